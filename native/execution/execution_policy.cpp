@@ -1,0 +1,72 @@
+#include "execution/execution_policy.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace velkarinth::execution {
+
+std::string ExecutionPolicyError::message() const {
+  switch (kind_) {
+    case Kind::InvalidThreads:
+      return "threads must be automatic or a positive integer";
+    case Kind::InvalidMinimumParallelTasks:
+      return "minimum_parallel_tasks must be a positive integer";
+    case Kind::ThreadPool:
+      return pool_message_;
+  }
+  return {};
+}
+
+std::size_t available_processors() {
+  // A dynamically sized set so that machines with more than CPU_SETSIZE
+  // processors are counted too.
+  for (std::size_t capacity = 1024; capacity <= (1u << 20); capacity *= 2) {
+    cpu_set_t* set = CPU_ALLOC(capacity);
+    if (set == nullptr) return 1;
+    const std::size_t bytes = CPU_ALLOC_SIZE(capacity);
+    CPU_ZERO_S(bytes, set);
+    const int rc = sched_getaffinity(0, bytes, set);
+    const int count = rc == 0 ? CPU_COUNT_S(bytes, set) : 0;
+    CPU_FREE(set);
+    if (rc == 0) return count > 0 ? static_cast<std::size_t>(count) : 1;
+    if (errno != EINVAL) return 1;
+  }
+  return 1;
+}
+
+std::expected<ExecutionContext, std::string> ExecutionContext::create(std::size_t requested_workers) {
+  ExecutionContext context;
+  if (requested_workers <= 1) return context;
+  auto pool = WorkerPool::create(requested_workers);
+  if (!pool) return std::unexpected(std::move(pool.error()));
+  context.workers_ = requested_workers;
+  context.pool_ = std::move(*pool);
+  return context;
+}
+
+std::expected<ExecutionPolicy, ExecutionPolicyError> ExecutionPolicy::create(std::optional<std::size_t> threads,
+                                                                             std::size_t minimum_parallel_tasks) {
+  if (threads && *threads == 0) return std::unexpected(ExecutionPolicyError::invalid_threads());
+  if (minimum_parallel_tasks == 0) return std::unexpected(ExecutionPolicyError::invalid_minimum_parallel_tasks());
+  const std::size_t available = available_processors();
+  const std::size_t resolved = std::max<std::size_t>(1, threads ? std::min(*threads, available) : available);
+  auto context = ExecutionContext::create(resolved);
+  if (!context) return std::unexpected(ExecutionPolicyError::thread_pool(std::move(context.error())));
+  return ExecutionPolicy(threads, minimum_parallel_tasks, std::move(*context));
+}
+
+std::expected<ExecutionPolicy, ExecutionPolicyError> ExecutionPolicy::bounded_default() {
+  const std::size_t workers = available_processors() > 1 ? 2 : 1;
+  auto context = ExecutionContext::create(workers);
+  if (!context) return std::unexpected(ExecutionPolicyError::thread_pool(std::move(context.error())));
+  return ExecutionPolicy(2, 2, std::move(*context));
+}
+
+std::size_t ExecutionPolicy::worker_count(std::size_t task_count) const {
+  if (task_count < minimum_parallel_tasks_) return 1;
+  return std::max<std::size_t>(1, std::min(task_count, context_.workers()));
+}
+
+}  // namespace velkarinth::execution

@@ -1,0 +1,130 @@
+// Execution policy and context: how many workers a computation may use, the
+// private worker pool, and the ordered parallel map whose results never
+// depend on the number of threads.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "execution/worker_pool.hpp"
+
+namespace velkarinth::execution {
+
+class ExecutionPolicyError {
+ public:
+  enum class Kind { InvalidThreads, InvalidMinimumParallelTasks, ThreadPool };
+
+  static ExecutionPolicyError invalid_threads() { return ExecutionPolicyError(Kind::InvalidThreads, {}); }
+  static ExecutionPolicyError invalid_minimum_parallel_tasks() {
+    return ExecutionPolicyError(Kind::InvalidMinimumParallelTasks, {});
+  }
+  static ExecutionPolicyError thread_pool(std::string pool_message) {
+    return ExecutionPolicyError(Kind::ThreadPool, std::move(pool_message));
+  }
+
+  Kind kind() const { return kind_; }
+  std::string message() const;
+  friend bool operator==(const ExecutionPolicyError&, const ExecutionPolicyError&) = default;
+
+ private:
+  ExecutionPolicyError(Kind kind, std::string pool_message) : kind_(kind), pool_message_(std::move(pool_message)) {}
+  Kind kind_;
+  std::string pool_message_;
+};
+
+// The number of processors this process may run on (its affinity mask), or 1
+// when the system cannot tell.
+std::size_t available_processors();
+
+class ExecutionContext {
+ public:
+  // One worker, no pool.
+  ExecutionContext() = default;
+
+  // A requested count of 0 or 1 gives one worker and no pool; 2 or more
+  // builds a pool of exactly that many threads. The error is the pool's own.
+  static std::expected<ExecutionContext, std::string> create(std::size_t requested_workers);
+
+  std::size_t workers() const { return workers_; }
+  const std::shared_ptr<WorkerPool>& pool() const { return pool_; }
+
+  // Result i is task(i), for i in [0, task_count). The tasks run on the pool
+  // when there is one and task_count >= minimum_task_count, otherwise one
+  // after another on the calling thread. Every task runs; results are never
+  // combined here, so what callers form from the list is the same for every
+  // worker count.
+  //
+  // A task reports failure through its result value. Should a task throw
+  // anyway (std::bad_alloc), the remaining tasks still run and the exception
+  // of the lowest such index is rethrown on the calling thread, never on a
+  // worker, so that the calling module turns it into its own error value.
+  template <class Task>
+  auto map_ordered(std::size_t task_count, std::size_t minimum_task_count, Task&& task) const
+      -> std::vector<std::invoke_result_t<Task&, std::size_t>>;
+
+ private:
+  std::size_t workers_ = 1;
+  std::shared_ptr<WorkerPool> pool_;
+};
+
+class ExecutionPolicy {
+ public:
+  // threads: absent means automatic. Checks threads, then the minimum.
+  static std::expected<ExecutionPolicy, ExecutionPolicyError> create(std::optional<std::size_t> threads,
+                                                                     std::size_t minimum_parallel_tasks);
+  // Two threads, minimum 2; one worker when the machine has one processor.
+  static std::expected<ExecutionPolicy, ExecutionPolicyError> bounded_default();
+
+  const std::optional<std::size_t>& threads() const { return threads_; }
+  std::size_t minimum_parallel_tasks() const { return minimum_parallel_tasks_; }
+  const ExecutionContext& context() const { return context_; }
+  std::size_t workers() const { return context_.workers(); }
+
+  // Workers that task_count independent tasks may use: 1 below the minimum,
+  // else min(task_count, workers), at least 1.
+  std::size_t worker_count(std::size_t task_count) const;
+
+ private:
+  ExecutionPolicy(std::optional<std::size_t> threads, std::size_t minimum, ExecutionContext context)
+      : threads_(threads), minimum_parallel_tasks_(minimum), context_(std::move(context)) {}
+  std::optional<std::size_t> threads_;
+  std::size_t minimum_parallel_tasks_ = 1;
+  ExecutionContext context_;
+};
+
+template <class Task>
+auto ExecutionContext::map_ordered(std::size_t task_count, std::size_t minimum_task_count, Task&& task) const
+    -> std::vector<std::invoke_result_t<Task&, std::size_t>> {
+  using Result = std::invoke_result_t<Task&, std::size_t>;
+  std::vector<Result> results;
+  if (!pool_ || task_count < minimum_task_count || task_count < 2) {
+    results.reserve(task_count);
+    for (std::size_t i = 0; i < task_count; ++i) results.push_back(task(i));
+    return results;
+  }
+  std::vector<std::optional<Result>> slots(task_count);
+  std::vector<std::exception_ptr> failures(task_count);
+  const std::function<void(std::size_t)> body = [&](std::size_t i) {
+    try {
+      slots[i].emplace(task(i));
+    } catch (...) {
+      failures[i] = std::current_exception();
+    }
+  };
+  pool_->run(task_count, body);
+  for (const auto& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  results.reserve(task_count);
+  for (auto& slot : slots) results.push_back(std::move(*slot));
+  return results;
+}
+
+}  // namespace velkarinth::execution
