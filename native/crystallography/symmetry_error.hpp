@@ -1,0 +1,27 @@
+// The one error of exact symmetry: rationals, operations, space groups,
+// metric constraints, site expansion, reflection families and absences.
+#pragma once
+
+#include <string_view>
+
+namespace velkarinth::crystallography {
+
+enum class SymmetryError {
+  ZeroDenominator,
+  Overflow,
+  InvalidDeterminant,
+  EmptyGroup,
+  DuplicateOperation,
+  MissingIdentity,
+  NotClosed,
+  NonFiniteCoordinate,
+  InvalidTolerance,
+  PhaseDenominatorTooLarge,
+  InvalidRotationOrder,
+  // Memory ran out while building a result list; nothing was returned.
+  AllocationFailed,
+};
+
+std::string_view message(SymmetryError error);
+
+}  // namespace velkarinth::crystallography
