@@ -1,0 +1,124 @@
+#include "crystallography/hall_symbol.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <tuple>
+
+#include "crystallography/space_group_database.hpp"
+
+namespace velkarinth::crystallography {
+namespace {
+
+// An operation with its translation in twelfths, reduced into [0, 12).
+using TwelfthsOperation = std::tuple<HallRotation, std::array<int, 3>>;
+
+std::array<int, 3> to_twelfths(const std::array<double, 3>& t) {
+  std::array<int, 3> out{};
+  for (int i = 0; i < 3; ++i) {
+    const double x = t[i] * 12.0;
+    const double n = std::round(x);
+    EXPECT_NEAR(x, n, 1e-8);
+    out[i] = ((static_cast<int>(n) % 12) + 12) % 12;
+  }
+  return out;
+}
+
+std::set<TwelfthsOperation> expanded(const HallSymbol& symbol) {
+  std::set<TwelfthsOperation> ops;
+  for (const auto& c : symbol.lattice_points)
+    for (const auto& op : symbol.operations)
+      ops.emplace(op.rotation, to_twelfths({op.translation[0] + c[0], op.translation[1] + c[1],
+                                           op.translation[2] + c[2]}));
+  return ops;
+}
+
+// Our parser against spglib's tables, for every listed Hall symbol: the same
+// operations, each produced exactly once.
+TEST(HallSymbol, EveryListedSettingGivesTheDatabaseOperations) {
+  for (int h = 1; h <= kHallSettingCount; ++h) {
+    const auto entry = find_hall_setting(h);
+    ASSERT_TRUE(entry) << h;
+    const auto parsed = parse_hall_symbol(entry->hall_symbol);
+    ASSERT_TRUE(parsed) << h << " " << entry->hall_symbol;
+    const auto database = find_hall_setting_operations(h);
+    ASSERT_TRUE(database) << h;
+    std::set<TwelfthsOperation> expected;
+    for (const auto& op : *database) expected.emplace(op.rotation, to_twelfths(op.translation));
+    const auto ours = expanded(*parsed);
+    EXPECT_EQ(ours, expected) << h << " " << entry->hall_symbol;
+    EXPECT_EQ(parsed->lattice_points.size() * parsed->operations.size(), database->size())
+        << h << " " << entry->hall_symbol;
+    ASSERT_FALSE(parsed->operations.empty());
+    EXPECT_EQ(parsed->operations.front().rotation, (HallRotation{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}}));
+    EXPECT_EQ(parsed->lattice_points.front(), (std::array<double, 3>{0, 0, 0}));
+  }
+}
+
+TEST(HallSymbol, WrittenFormsOfOneSymbol) {
+  // '=' for the double prime, lower-case lattice, extra blanks, an explicit
+  // default axis, a zero origin shift.
+  const auto reference = parse_hall_symbol("-R 3 2\"");
+  ASSERT_TRUE(reference);
+  for (const char* text : {"-R 3 2=", "-r 3 2\"", "  -R   3  2\"  ", "-R 3z 2\"", "-R 3 2\" (0 0 0)", "-R 3 2\" (0,0,12)"}) {
+    const auto parsed = parse_hall_symbol(text);
+    ASSERT_TRUE(parsed) << text;
+    EXPECT_EQ(expanded(*parsed), expanded(*reference)) << text;
+  }
+  // P 21/c written with a screw digit instead of the letter b.
+  const auto screw = parse_hall_symbol("-P 2y1c");
+  const auto letters = parse_hall_symbol("-P 2ybc");
+  ASSERT_TRUE(screw && letters);
+  EXPECT_EQ(expanded(*screw), expanded(*letters));
+}
+
+TEST(HallSymbol, HandDerivedOperations) {
+  // P 61 2 (0 0 -1), P 61 22: the six-fold screw gives (x - y, x, z + 1/6).
+  const auto p6122 = parse_hall_symbol("P 61 2 (0 0 -1)");
+  ASSERT_TRUE(p6122);
+  EXPECT_EQ(p6122->operations.size(), 12u);
+  EXPECT_TRUE(expanded(*p6122).contains({HallRotation{{{1, -1, 0}, {1, 0, 0}, {0, 0, 1}}}, {0, 0, 2}}));
+  // I centring: two lattice points; 4_1 about z in I 41: (-y, x + 1/2, z + 1/4).
+  const auto i41 = parse_hall_symbol("I 4bw");
+  ASSERT_TRUE(i41);
+  EXPECT_EQ(i41->lattice_points.size(), 2u);
+  EXPECT_TRUE(expanded(*i41).contains({HallRotation{{{0, -1, 0}, {1, 0, 0}, {0, 0, 1}}}, {0, 6, 3}}));
+  // R centring: (2/3, 1/3, 1/3) and (1/3, 2/3, 2/3).
+  const auto r3 = parse_hall_symbol("R 3");
+  ASSERT_TRUE(r3);
+  ASSERT_EQ(r3->lattice_points.size(), 3u);
+  EXPECT_EQ(to_twelfths(r3->lattice_points[1]), (std::array<int, 3>{8, 4, 4}));
+  EXPECT_EQ(to_twelfths(r3->lattice_points[2]), (std::array<int, 3>{4, 8, 8}));
+}
+
+TEST(HallSymbol, RefusedTexts) {
+  for (const char* text : {
+           "",             // nothing
+           "P",            // no matrix symbol
+           "Q 1",          // unknown lattice symbol
+           "PP 1",         // lattice symbol of two letters
+           "P 5",          // no five-fold rotation
+           "P 2q",         // unknown letter
+           "P 2xy",        // two axes
+           "P 2aa",        // a repeated translation
+           "P 33",         // screw digit not below the order
+           "P 4 4",        // a second four-fold has no default axis
+           "P 4*",         // '*' is three-fold only
+           "P 3'",         // face diagonals are two-fold only
+           "P 2 2 2 2 2",  // five matrix symbols
+           "P 1c",         // a pure translation outside the lattice
+           "P 2 2c 2",     // inconsistent translations: (0, 0, 1/2) as a pure translation
+           "A 4",          // the four-fold maps the A centring onto B
+           "P 6 4x",       // generates an infinite rotation group
+           "P 2 (0 0)",    // origin shift of two numbers
+           "P 2 (0 0 1",   // unclosed parenthesis
+           "P 2 (0 0 x)",  // not a number
+       }) {
+    EXPECT_FALSE(parse_hall_symbol(text)) << '"' << text << '"';
+  }
+}
+
+}  // namespace
+}  // namespace velkarinth::crystallography
