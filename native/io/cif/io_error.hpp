@@ -1,0 +1,64 @@
+// The one error of the CIF reader. Each kind renders one line; the payloads
+// are what a caller (the Python boundary) tells apart.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "crystallography/cell.hpp"
+
+namespace velkarinth::io {
+
+class CifIoError {
+ public:
+  enum class Kind {
+    InvalidLimits,        // a read limit is zero
+    InputTooLarge,        // text or file above max_bytes
+    Io,                   // the operating system's failure
+    Syntax,               // the text is not CIF the reader accepts
+    LimitExceeded,        // blocks, loop rows or atom sites above their limit
+    Invalid,              // a value or a combination of values is refused
+    UnsupportedFeatures,  // magnetic, modulated or macromolecular tags, strict mode
+    Cell,                 // the cell parameters do not form a cell
+  };
+
+  static CifIoError invalid_limits();
+  static CifIoError input_too_large(std::size_t actual, std::size_t limit);
+  static CifIoError io(std::error_code code, std::string message);
+  static CifIoError syntax(std::optional<std::size_t> line, std::string message);
+  static CifIoError limit_exceeded(std::string message);
+  static CifIoError invalid(std::string message);
+  static CifIoError unsupported_features(std::string feature_kind, std::string message);
+  static CifIoError cell(crystallography::CellError error);
+
+  Kind kind() const { return kind_; }
+  std::string message() const;
+
+  // Syntax: the 1-based line where the offending token begins, when known.
+  std::optional<std::size_t> line() const { return line_; }
+  // InputTooLarge: the sizes compared.
+  std::size_t actual_size() const { return actual_; }
+  std::size_t limit() const { return limit_; }
+  // Io: the operating system's error code.
+  std::error_code io_code() const { return io_code_; }
+  // UnsupportedFeatures: "magnetic", "modulated" or "macromolecular".
+  const std::string& feature_kind() const { return feature_kind_; }
+  // Cell: the cell error.
+  crystallography::CellError cell_error() const { return cell_error_; }
+
+ private:
+  explicit CifIoError(Kind kind) : kind_(kind) {}
+
+  Kind kind_;
+  std::string text_;
+  std::optional<std::size_t> line_;
+  std::size_t actual_ = 0;
+  std::size_t limit_ = 0;
+  std::error_code io_code_;
+  std::string feature_kind_;
+  crystallography::CellError cell_error_ = crystallography::CellError::NonFiniteParameter;
+};
+
+}  // namespace velkarinth::io
