@@ -1,0 +1,86 @@
+// The constant-wavelength instrument (Caglioti Gaussian widths, X/cosθ + Y·tanθ
+// Lorentzian widths) and the per-reflection peak parameters it gives at 2θ,
+// with their derivatives with respect to U, V, W, X, Y and to 2θ.
+#pragma once
+
+#include <array>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "profiles/tch_shape.hpp"
+
+namespace velkarinth::profiles {
+
+// dθ/d(2θ) in radians per degree: π/360.
+inline constexpr double kThetaRadiansPerTwoThetaDegree = 0.008726646259971648;
+// 2·√(2·ln 2): the FWHM of a Gaussian of unit standard deviation.
+inline constexpr double kGaussianFwhmPerSigma = 2.3548200450309493;
+inline constexpr std::size_t kCwProfileCoefficientCount = 5;  // U, V, W, X, Y
+
+class CwError {
+ public:
+  enum class Kind {
+    InvalidWavelength,
+    NonFiniteInstrumentParameter,  // coefficient name "U" … "Y"
+    InvalidTwoTheta,
+    InvalidGaussianVariance,
+    InvalidLorentzianFwhm,
+    TchTransformFailed,
+  };
+
+  static CwError invalid_wavelength() { return CwError(Kind::InvalidWavelength); }
+  static CwError non_finite_instrument_parameter(std::string_view name) {
+    return CwError(Kind::NonFiniteInstrumentParameter, name);
+  }
+  static CwError invalid_two_theta() { return CwError(Kind::InvalidTwoTheta); }
+  static CwError invalid_gaussian_variance() { return CwError(Kind::InvalidGaussianVariance); }
+  static CwError invalid_lorentzian_fwhm() { return CwError(Kind::InvalidLorentzianFwhm); }
+  static CwError tch_transform_failed() { return CwError(Kind::TchTransformFailed); }
+
+  Kind kind() const { return kind_; }
+  // "U", "V", "W", "X" or "Y" for NonFiniteInstrumentParameter, else empty.
+  std::string_view parameter_name() const { return parameter_name_; }
+  std::string message() const;
+
+  friend bool operator==(const CwError&, const CwError&) = default;
+
+ private:
+  explicit CwError(Kind kind, std::string_view name = {}) : kind_(kind), parameter_name_(name) {}
+  Kind kind_;
+  std::string_view parameter_name_;  // always one of the static names
+};
+
+struct ConstantWavelengthInstrument {
+  double wavelength_angstrom = 0.0;
+  double u_deg2 = 0.0;
+  double v_deg2 = 0.0;
+  double w_deg2 = 0.0;
+  double x_width_deg = 0.0;
+  double y_width_deg = 0.0;
+
+  // The wavelength (positive and finite), then U, V, W, X, Y finite in order.
+  std::expected<void, CwError> validate() const;
+};
+
+struct CwProfileParameters {
+  TchShape tch;
+  double gaussian_variance_deg2 = 0.0;  // σ² = U·tan²θ + V·tanθ + W
+  double gaussian_fwhm_deg = 0.0;       // H_G = 2√(2 ln 2)·σ
+  double lorentzian_fwhm_deg = 0.0;     // H_L = X/cosθ + Y·tanθ
+  std::array<double, kCwProfileCoefficientCount> d_gaussian_fwhm_d_parameters{};    // U, V, W, X, Y
+  std::array<double, kCwProfileCoefficientCount> d_lorentzian_fwhm_d_parameters{};  // U, V, W, X, Y
+  double d_gaussian_fwhm_d_position = 0.0;    // per degree of 2θ
+  double d_lorentzian_fwhm_d_position = 0.0;  // per degree of 2θ
+
+  static std::expected<CwProfileParameters, CwError> from_instrument(const ConstantWavelengthInstrument& instrument,
+                                                                     double two_theta_deg);
+  // The same for an instrument the caller has already validated.
+  static std::expected<CwProfileParameters, CwError> from_validated_instrument(
+      const ConstantWavelengthInstrument& instrument, double two_theta_deg);
+};
+
+// 0 < 2θ < 180 and finite.
+bool is_valid_two_theta(double two_theta_deg);
+
+}  // namespace velkarinth::profiles
