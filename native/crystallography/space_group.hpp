@@ -5,10 +5,13 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string_view>
 #include <vector>
 
 #include "crystallography/metric_constraints.hpp"
+#include "crystallography/reflection_family.hpp"
+#include "crystallography/site_expansion.hpp"
 #include "crystallography/symmetry_error.hpp"
 #include "crystallography/symmetry_operation.hpp"
 
@@ -33,6 +36,20 @@ class SpaceGroup {
   const std::vector<IntegerRotation>& rotations() const { return rotations_; }
   const MetricConstraints& metric_constraints() const { return metric_constraints_; }
   CrystalSystem crystal_system() const { return crystal_system_; }
+
+  // All images of each site in the unit cell. Images of one site closer than
+  // `coordinate_tolerance` on every axis (periodic distance) are merged, the
+  // first operation in sorted order keeping its image and rotation; each
+  // site's images are then sorted by x, y, z. InvalidTolerance unless
+  // 0 < tolerance < 0.5, NonFiniteCoordinate for any non-finite coordinate.
+  std::expected<ExpandedSites, SymmetryError> expand_sites(std::span<const FractionalPosition> sites,
+                                                           double coordinate_tolerance) const;
+
+  // The distinct images h·R (h as a row vector) over all operations, with
+  // their negatives when `merge_friedel` is set, ascending; Overflow when an
+  // index leaves 32 bits.
+  std::expected<std::vector<Hkl>, SymmetryError> reflection_orbit(const Hkl& hkl, bool merge_friedel) const;
+  std::expected<ReflectionFamily, SymmetryError> reflection_family(const Hkl& hkl, bool merge_friedel) const;
 
   friend bool operator==(const SpaceGroup&, const SpaceGroup&) = default;
 
