@@ -17,32 +17,32 @@ constexpr std::size_t kMaxRotations = 48;
 using Twelfths = std::array<int, 3>;
 
 struct ExactOperation {
-  HallRotation rotation;
+  IntegerRotation rotation;
   Twelfths translation;
 };
 
-constexpr HallRotation kIdentity{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+constexpr IntegerRotation kIdentity{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
 
 int reduce(int value) { return ((value % kTwelfths) + kTwelfths) % kTwelfths; }
 
 Twelfths reduce(const Twelfths& t) { return {reduce(t[0]), reduce(t[1]), reduce(t[2])}; }
 
-HallRotation multiply(const HallRotation& left, const HallRotation& right) {
-  HallRotation out{};
+IntegerRotation multiply(const IntegerRotation& left, const IntegerRotation& right) {
+  IntegerRotation out{};
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j)
       for (int k = 0; k < 3; ++k) out[i][j] += left[i][k] * right[k][j];
   return out;
 }
 
-Twelfths apply(const HallRotation& rotation, const Twelfths& t) {
+Twelfths apply(const IntegerRotation& rotation, const Twelfths& t) {
   Twelfths out{};
   for (int i = 0; i < 3; ++i)
     for (int k = 0; k < 3; ++k) out[i] += rotation[i][k] * t[k];
   return out;
 }
 
-HallRotation negate(HallRotation rotation) {
+IntegerRotation negate(IntegerRotation rotation) {
   for (auto& row : rotation)
     for (auto& entry : row) entry = -entry;
   return rotation;
@@ -83,30 +83,30 @@ std::optional<Twelfths> translation_of(char symbol) {
 // Rotation matrices (table A1.4.2.4). Axis 'x', 'y', 'z'; '\'' and '"' two-fold
 // about a face diagonal perpendicular to `reference` (x, y or z); '*' three-fold
 // about a+b+c.
-std::optional<HallRotation> rotation_of(int order, char axis, char reference) {
+std::optional<IntegerRotation> rotation_of(int order, char axis, char reference) {
   if (order == 1) return kIdentity;
   if (axis == '*') {
     if (order != 3) return std::nullopt;
-    return HallRotation{{{0, 0, 1}, {1, 0, 0}, {0, 1, 0}}};
+    return IntegerRotation{{{0, 0, 1}, {1, 0, 0}, {0, 1, 0}}};
   }
   if (axis == '\'' || axis == '"') {
     if (order != 2) return std::nullopt;
     const bool prime = axis == '\'';
     switch (reference) {
       case 'x':
-        return prime ? HallRotation{{{-1, 0, 0}, {0, 0, -1}, {0, -1, 0}}}
-                     : HallRotation{{{-1, 0, 0}, {0, 0, 1}, {0, 1, 0}}};
+        return prime ? IntegerRotation{{{-1, 0, 0}, {0, 0, -1}, {0, -1, 0}}}
+                     : IntegerRotation{{{-1, 0, 0}, {0, 0, 1}, {0, 1, 0}}};
       case 'y':
-        return prime ? HallRotation{{{0, 0, -1}, {0, -1, 0}, {-1, 0, 0}}}
-                     : HallRotation{{{0, 0, 1}, {0, -1, 0}, {1, 0, 0}}};
+        return prime ? IntegerRotation{{{0, 0, -1}, {0, -1, 0}, {-1, 0, 0}}}
+                     : IntegerRotation{{{0, 0, 1}, {0, -1, 0}, {1, 0, 0}}};
       default:
-        return prime ? HallRotation{{{0, -1, 0}, {-1, 0, 0}, {0, 0, -1}}}
-                     : HallRotation{{{0, 1, 0}, {1, 0, 0}, {0, 0, -1}}};
+        return prime ? IntegerRotation{{{0, -1, 0}, {-1, 0, 0}, {0, 0, -1}}}
+                     : IntegerRotation{{{0, 1, 0}, {1, 0, 0}, {0, 0, -1}}};
     }
   }
   // Proper rotations about z; those about x and y follow by the cyclic
   // relabelling of the axes z -> x -> y -> z.
-  HallRotation about_z{};
+  IntegerRotation about_z{};
   switch (order) {
     case 2: about_z = {{{-1, 0, 0}, {0, -1, 0}, {0, 0, 1}}}; break;
     case 3: about_z = {{{0, -1, 0}, {1, -1, 0}, {0, 0, 1}}}; break;
@@ -116,7 +116,7 @@ std::optional<HallRotation> rotation_of(int order, char axis, char reference) {
   }
   // shift: index of the rotation axis minus that of z (0 for z, 1 for x, 2 for y).
   const int shift = axis == 'x' ? 1 : axis == 'y' ? 2 : 0;
-  HallRotation out{};
+  IntegerRotation out{};
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j) out[(i + shift) % 3][(j + shift) % 3] = about_z[i][j];
   return out;

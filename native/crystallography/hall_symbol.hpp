@@ -9,13 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "crystallography/symmetry_operation.hpp"
+
 namespace velkarinth::crystallography {
 
-// Row by row; acts on column vectors of fractional coordinates.
-using HallRotation = std::array<std::array<std::int32_t, 3>, 3>;
-
 struct HallOperation {
-  HallRotation rotation;
+  IntegerRotation rotation;
   std::array<double, 3> translation;  // each component in [0, 1)
 };
 

@@ -63,9 +63,10 @@ constexpr std::array<int, 24> kTwoOriginChoices{48,  50,  59,  68,  70,  85,  86
 
 }  // namespace
 
-std::optional<HallSettingEntry> find_hall_setting(int hall_number) {
-  if (hall_number < 1 || hall_number > kHallSettingCount) return std::nullopt;
-  return entries()[static_cast<std::size_t>(hall_number - 1)];
+const HallSettingEntry* find_hall_setting(int hall_number) {
+  if (hall_number < 1 || hall_number > kHallSettingCount) return nullptr;
+  const auto& entry = entries()[static_cast<std::size_t>(hall_number - 1)];
+  return entry ? &*entry : nullptr;
 }
 
 std::optional<std::vector<DatabaseOperation>> find_hall_setting_operations(int hall_number) {

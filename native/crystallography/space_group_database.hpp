@@ -25,13 +25,13 @@ struct HallSettingEntry {
 };
 
 struct DatabaseOperation {
-  HallRotation rotation;
+  IntegerRotation rotation;
   std::array<double, 3> translation;
 };
 
-// The entry of Hall number 1..530; nothing outside that range or when the
-// library's table does not give a well-formed entry.
-std::optional<HallSettingEntry> find_hall_setting(int hall_number);
+// The entry of Hall number 1..530, read once and kept for the process; null
+// outside that range or when the library's table gives no well-formed entry.
+const HallSettingEntry* find_hall_setting(int hall_number);
 
 // The complete operation list of a setting, centring translations included;
 // nothing outside 1..530 or when the library gives none.

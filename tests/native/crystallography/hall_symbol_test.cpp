@@ -13,7 +13,7 @@ namespace velkarinth::crystallography {
 namespace {
 
 // An operation with its translation in twelfths, reduced into [0, 12).
-using TwelfthsOperation = std::tuple<HallRotation, std::array<int, 3>>;
+using TwelfthsOperation = std::tuple<IntegerRotation, std::array<int, 3>>;
 
 std::array<int, 3> to_twelfths(const std::array<double, 3>& t) {
   std::array<int, 3> out{};
@@ -52,7 +52,7 @@ TEST(HallSymbol, EveryListedSettingGivesTheDatabaseOperations) {
     EXPECT_EQ(parsed->lattice_points.size() * parsed->operations.size(), database->size())
         << h << " " << entry->hall_symbol;
     ASSERT_FALSE(parsed->operations.empty());
-    EXPECT_EQ(parsed->operations.front().rotation, (HallRotation{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}}));
+    EXPECT_EQ(parsed->operations.front().rotation, (IntegerRotation{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}}));
     EXPECT_EQ(parsed->lattice_points.front(), (std::array<double, 3>{0, 0, 0}));
   }
 }
@@ -79,12 +79,12 @@ TEST(HallSymbol, HandDerivedOperations) {
   const auto p6122 = parse_hall_symbol("P 61 2 (0 0 -1)");
   ASSERT_TRUE(p6122);
   EXPECT_EQ(p6122->operations.size(), 12u);
-  EXPECT_TRUE(expanded(*p6122).contains({HallRotation{{{1, -1, 0}, {1, 0, 0}, {0, 0, 1}}}, {0, 0, 2}}));
+  EXPECT_TRUE(expanded(*p6122).contains({IntegerRotation{{{1, -1, 0}, {1, 0, 0}, {0, 0, 1}}}, {0, 0, 2}}));
   // I centring: two lattice points; 4_1 about z in I 41: (-y, x + 1/2, z + 1/4).
   const auto i41 = parse_hall_symbol("I 4bw");
   ASSERT_TRUE(i41);
   EXPECT_EQ(i41->lattice_points.size(), 2u);
-  EXPECT_TRUE(expanded(*i41).contains({HallRotation{{{0, -1, 0}, {1, 0, 0}, {0, 0, 1}}}, {0, 6, 3}}));
+  EXPECT_TRUE(expanded(*i41).contains({IntegerRotation{{{0, -1, 0}, {1, 0, 0}, {0, 0, 1}}}, {0, 6, 3}}));
   // R centring: (2/3, 1/3, 1/3) and (1/3, 2/3, 2/3).
   const auto r3 = parse_hall_symbol("R 3");
   ASSERT_TRUE(r3);

@@ -1,0 +1,376 @@
+#include "crystallography/space_group_lookup.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <new>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "crystallography/hall_symbol.hpp"
+#include "crystallography/space_group_database.hpp"
+
+namespace velkarinth::crystallography {
+
+SpaceGroupLookupError SpaceGroupLookupError::unknown_symbol(std::string_view text) {
+  SpaceGroupLookupError error(Kind::UnknownSymbol);
+  error.symbol_ = std::string(text);
+  return error;
+}
+
+SpaceGroupLookupError SpaceGroupLookupError::symmetry(SymmetryError error) {
+  SpaceGroupLookupError out(Kind::Symmetry);
+  out.symmetry_error_ = error;
+  return out;
+}
+
+namespace {
+
+// One code point of UTF-8 text and the bytes it takes; a byte that starts no
+// well-formed sequence stands for itself (as a value above U+10FFFF).
+struct CodePoint {
+  char32_t value;
+  std::size_t length;
+};
+
+CodePoint decode(std::string_view text, std::size_t pos) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(pos);
+  const CodePoint invalid{0x110000u + lead, 1};
+  if (lead < 0x80) return {lead, 1};
+  std::size_t length = 0;
+  char32_t value = 0;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2;
+    value = lead & 0x1F;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3;
+    value = lead & 0x0F;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4;
+    value = lead & 0x07;
+  } else {
+    return invalid;
+  }
+  if (pos + length > text.size()) return invalid;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(pos + i) & 0xC0) != 0x80) return invalid;
+    value = (value << 6) | (byte(pos + i) & 0x3F);
+  }
+  constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (value < kSmallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return invalid;
+  return {value, length};
+}
+
+// Unicode White_Space.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const auto c = decode(text, begin);
+    if (!is_white_space(c.value)) break;
+    begin += c.length;
+  }
+  std::size_t end = begin;
+  for (std::size_t pos = begin; pos < text.size();) {
+    const auto c = decode(text, pos);
+    pos += c.length;
+    if (!is_white_space(c.value)) end = pos;
+  }
+  return text.substr(begin, end - begin);
+}
+
+// Words separated by white space.
+std::vector<std::string_view> split_words(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto c = decode(text, pos);
+    if (is_white_space(c.value)) {
+      if (start != std::string_view::npos) words.push_back(text.substr(start, pos - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = pos;
+    }
+    pos += c.length;
+  }
+  if (start != std::string_view::npos) words.push_back(text.substr(start));
+  return words;
+}
+
+// symbol_key's rules; with `keep_blanks`, each run of white space becomes one
+// blank instead of nothing (leading and trailing runs are dropped).
+std::string symbol_key_with(std::string_view text, bool keep_blanks) {
+  std::string key;
+  bool pending_blank = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto c = decode(text, pos);
+    const std::string_view bytes = text.substr(pos, c.length);
+    pos += c.length;
+    if (is_white_space(c.value)) {
+      pending_blank = keep_blanks && !key.empty();
+      continue;
+    }
+    if (c.value == '_') continue;
+    if (pending_blank) key.push_back(' ');
+    pending_blank = false;
+    if (c.value == '"') {
+      key.push_back('=');
+    } else if (c.value >= 'A' && c.value <= 'Z') {
+      key.push_back(static_cast<char>(c.value - 'A' + 'a'));
+    } else if (c.value == 0x212A) {  // KELVIN SIGN
+      key.push_back('k');
+    } else {
+      key.append(bytes);
+    }
+  }
+  return key;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// A translation of the database as an exact twelfth: f = v - trunc(v), plus 1
+// when negative; 12·f must lie within 1e-8 of an integer.
+std::expected<Rational, SpaceGroupLookupError> to_twelfths(double v) {
+  double f = v - std::trunc(v);
+  if (f < 0) f += 1.0;
+  const double x = 12.0 * f;
+  const double n = std::round(x);
+  if (!std::isfinite(n) || std::abs(x - n) > 1e-8) return std::unexpected(SpaceGroupLookupError::invalid_database_entry());
+  auto r = Rational::create(static_cast<std::int64_t>(n), 12);
+  if (!r) return std::unexpected(SpaceGroupLookupError::symmetry(r.error()));
+  return *r;
+}
+
+std::expected<SpaceGroup, SpaceGroupLookupError> build_group(const std::vector<DatabaseOperation>& database_operations) {
+  std::vector<SymmetryOperation> operations;
+  operations.reserve(database_operations.size());
+  for (const auto& op : database_operations) {
+    ExactTranslation translation;
+    for (int i = 0; i < 3; ++i) {
+      auto component = to_twelfths(op.translation[i]);
+      if (!component) return std::unexpected(component.error());
+      translation[i] = *component;
+    }
+    auto exact = SymmetryOperation::create(op.rotation, translation);
+    if (!exact) return std::unexpected(SpaceGroupLookupError::symmetry(exact.error()));
+    operations.push_back(*exact);
+  }
+  auto group = SpaceGroup::create(std::move(operations));
+  if (!group) return std::unexpected(SpaceGroupLookupError::symmetry(group.error()));
+  return std::move(*group);
+}
+
+std::expected<SpaceGroupInfo, SpaceGroupLookupError> info_of(int hall_number) {
+  const auto entry = find_hall_setting(hall_number);
+  if (!entry) return std::unexpected(SpaceGroupLookupError::invalid_database_entry());
+  const auto operations = find_hall_setting_operations(hall_number);
+  if (!operations) return std::unexpected(SpaceGroupLookupError::invalid_database_entry());
+  auto group = build_group(*operations);
+  if (!group) return std::unexpected(group.error());
+  std::string hm_symbol;
+  for (const char c : entry->short_symbol)
+    if (c != '_') hm_symbol.push_back(c);
+  std::string hall_symbol = entry->hall_symbol;
+  for (char& c : hall_symbol)
+    if (c == '=') c = '"';
+  return SpaceGroupInfo{entry->number, std::move(hm_symbol), std::move(hall_symbol), entry->setting,
+                        std::move(*group)};
+}
+
+// The Hall number whose Hall symbol matches the trimmed text, if any.
+std::optional<int> find_by_hall_symbol(std::string_view trimmed) {
+  const std::string spaced = symbol_key_with(trimmed, true);
+  for (int h = 1; h <= kHallSettingCount; ++h) {
+    const auto entry = find_hall_setting(h);
+    if (entry && symbol_key_with(entry->hall_symbol, true) == spaced) return h;
+  }
+  // '_' never occurs in a Hall symbol: "P 4_2" (no. 77) must not reach the key
+  // of "P 4 2" (no. 89) once blanks and '_' are gone.
+  if (trimmed.find('_') != std::string_view::npos) return std::nullopt;
+  const std::string key = symbol_key(trimmed);
+  for (int h = 1; h <= kHallSettingCount; ++h) {
+    const auto entry = find_hall_setting(h);
+    if (entry && symbol_key(entry->hall_symbol) == key) return h;
+  }
+  return std::nullopt;
+}
+
+// Splits an axes suffix ("h" or "r") off a Hermann-Mauguin symbol: after the
+// last ':', else as a separate last word.
+struct SymbolWithSuffix {
+  std::string_view symbol;
+  std::optional<std::string_view> suffix;
+};
+
+SymbolWithSuffix split_axes_suffix(std::string_view trimmed) {
+  const auto is_axes = [](std::string_view s) { return equal_ignoring_ascii_case(s, "h") || equal_ignoring_ascii_case(s, "r"); };
+  if (const auto colon = trimmed.rfind(':'); colon != std::string_view::npos) {
+    const std::string_view after = trim(trimmed.substr(colon + 1));
+    if (is_axes(after)) return {trim(trimmed.substr(0, colon)), after};
+  }
+  const auto words = split_words(trimmed);
+  if (words.size() > 1 && is_axes(words.back())) {
+    const std::size_t last = static_cast<std::size_t>(words.back().data() - trimmed.data());
+    return {trim(trimmed.substr(0, last)), words.back()};
+  }
+  return {trimmed, std::nullopt};
+}
+
+std::optional<int> find_by_hermann_mauguin(std::string_view trimmed) {
+  const auto [symbol, suffix] = split_axes_suffix(trimmed);
+  const std::string key = symbol_key(symbol);
+  const auto setting_matches = [&](const HallSettingEntry& entry) {
+    return !suffix || equal_ignoring_ascii_case(entry.setting, *suffix);
+  };
+  std::vector<int> full_matches;
+  std::set<int> numbers;
+  for (int h = 1; h <= kHallSettingCount; ++h) {
+    const auto entry = find_hall_setting(h);
+    if (!entry || !setting_matches(*entry)) continue;
+    if (symbol_key(entry->full_symbol) == key) full_matches.push_back(h);
+    if (symbol_key(entry->short_symbol) == key) numbers.insert(entry->number);
+  }
+  if (full_matches.size() == 1) return full_matches.front();
+  if (numbers.size() != 1) return std::nullopt;
+  const int number = *numbers.begin();
+  if (!suffix) return default_hall_number(number);
+  for (int h = 1; h <= kHallSettingCount; ++h) {
+    const auto entry = find_hall_setting(h);
+    if (entry && entry->number == number && setting_matches(*entry) && symbol_key(entry->short_symbol) == key) return h;
+  }
+  return std::nullopt;
+}
+
+std::expected<SpaceGroup, SpaceGroupLookupError> group_from_hall_symbol(std::string_view text) {
+  const std::string expression = normalize_hall_expression(trim(text));
+  if (expression.empty()) return std::unexpected(SpaceGroupLookupError::unknown_symbol(text));
+  const auto parsed = parse_hall_symbol(expression);
+  if (!parsed) return std::unexpected(SpaceGroupLookupError::unknown_symbol(text));
+  std::vector<DatabaseOperation> operations;
+  operations.reserve(parsed->lattice_points.size() * parsed->operations.size());
+  for (const auto& c : parsed->lattice_points) {
+    for (const auto& op : parsed->operations) {
+      DatabaseOperation expanded{op.rotation, {}};
+      for (int i = 0; i < 3; ++i) {
+        const double v = op.translation[i] + c[i];
+        double f = v - std::trunc(v);
+        if (f < 0) f += 1.0;
+        expanded.translation[i] = f;
+      }
+      operations.push_back(expanded);
+    }
+  }
+  return build_group(operations);
+}
+
+// Runs a lookup, turning an exhausted memory into an error value.
+template <typename Lookup>
+auto guarded(Lookup&& lookup) -> decltype(lookup()) {
+  try {
+    return lookup();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(SpaceGroupLookupError::symmetry(SymmetryError::AllocationFailed));
+  }
+}
+
+}  // namespace
+
+std::string SpaceGroupLookupError::message() const {
+  switch (kind_) {
+    case Kind::InvalidNumber:
+      return "space-group number must be an integer in [1, 230]";
+    case Kind::UnknownSymbol: {
+      // The text quoted, with '"', '\' and control characters escaped.
+      std::string quoted = "\"";
+      for (std::size_t pos = 0; pos < symbol_.size();) {
+        const auto c = decode(symbol_, pos);
+        switch (c.value) {
+          case '"': quoted += "\\\""; break;
+          case '\\': quoted += "\\\\"; break;
+          case '\n': quoted += "\\n"; break;
+          case '\r': quoted += "\\r"; break;
+          case '\t': quoted += "\\t"; break;
+          case '\0': quoted += "\\0"; break;
+          default:
+            if (c.value < 0x20 || (c.value >= 0x7F && c.value <= 0x9F)) {
+              quoted += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c.value));
+            } else {
+              quoted.append(symbol_, pos, c.length);
+            }
+        }
+        pos += c.length;
+      }
+      quoted += '"';
+      return fmt::format("unknown or ambiguous space-group symbol {}", quoted);
+    }
+    case Kind::InvalidDatabaseEntry:
+      return "native space-group database entry is invalid";
+    case Kind::Symmetry:
+      return std::string(crystallography::message(symmetry_error_));
+  }
+  return {};
+}
+
+std::string symbol_key(std::string_view text) { return symbol_key_with(text, false); }
+
+std::string normalize_hall_expression(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c == '"') c = '=';
+    else if (c == '_') c = ' ';
+  }
+  return out;
+}
+
+std::expected<SpaceGroupInfo, SpaceGroupLookupError> info_from_hall_number(int hall_number) {
+  if (hall_number < 1 || hall_number > kHallSettingCount)
+    return std::unexpected(SpaceGroupLookupError::invalid_database_entry());
+  return guarded([&] { return info_of(hall_number); });
+}
+
+std::expected<SpaceGroupInfo, SpaceGroupLookupError> space_group_by_number(std::int32_t number) {
+  if (number < 1 || number > 230) return std::unexpected(SpaceGroupLookupError::invalid_number());
+  return info_from_hall_number(default_hall_number(number));
+}
+
+std::expected<SpaceGroupInfo, SpaceGroupLookupError> space_group_by_hall_symbol(std::string_view text) {
+  return guarded([&]() -> std::expected<SpaceGroupInfo, SpaceGroupLookupError> {
+    const auto h = find_by_hall_symbol(trim(text));
+    if (!h) return std::unexpected(SpaceGroupLookupError::unknown_symbol(text));
+    return info_of(*h);
+  });
+}
+
+std::expected<SpaceGroupInfo, SpaceGroupLookupError> space_group_by_symbol(std::string_view text) {
+  return guarded([&]() -> std::expected<SpaceGroupInfo, SpaceGroupLookupError> {
+    const std::string_view trimmed = trim(text);
+    if (trimmed.empty()) return std::unexpected(SpaceGroupLookupError::unknown_symbol(text));
+    // Hall symbols first; a failure of this attempt is no answer.
+    if (const auto h = find_by_hall_symbol(trimmed)) {
+      if (auto info = info_of(*h)) return info;
+    }
+    const auto h = find_by_hermann_mauguin(trimmed);
+    if (!h) return std::unexpected(SpaceGroupLookupError::unknown_symbol(text));
+    return info_of(*h);
+  });
+}
+
+std::expected<SpaceGroup, SpaceGroupLookupError> space_group_from_hall_symbol(std::string_view text) {
+  return guarded([&] { return group_from_hall_symbol(text); });
+}
+
+}  // namespace velkarinth::crystallography

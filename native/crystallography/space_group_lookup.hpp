@@ -1,0 +1,80 @@
+// Space-group lookup: an International Tables number, a Hermann-Mauguin
+// symbol, a Hall symbol or a Hall-setting number turned into an exact
+// SpaceGroup with its number and symbols, over the database of the 530 Hall
+// settings; and any Hall expression, listed or not, into a SpaceGroup.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "crystallography/space_group.hpp"
+#include "crystallography/symmetry_error.hpp"
+
+namespace velkarinth::crystallography {
+
+struct SpaceGroupInfo {
+  std::int32_t number = 0;
+  std::string hm_symbol;    // short symbol without '_': "P 21/c"
+  std::string hall_symbol;  // double prime written '"': "-R 3 2\""
+  std::string setting;      // "" when the group has one setting
+  SpaceGroup space_group;
+};
+
+class SpaceGroupLookupError {
+ public:
+  enum class Kind { InvalidNumber, UnknownSymbol, InvalidDatabaseEntry, Symmetry };
+
+  static SpaceGroupLookupError invalid_number() { return SpaceGroupLookupError(Kind::InvalidNumber); }
+  // Keeps a copy of the text exactly as the caller gave it.
+  static SpaceGroupLookupError unknown_symbol(std::string_view text);
+  static SpaceGroupLookupError invalid_database_entry() { return SpaceGroupLookupError(Kind::InvalidDatabaseEntry); }
+  static SpaceGroupLookupError symmetry(SymmetryError error);
+
+  Kind kind() const { return kind_; }
+  // The text of UnknownSymbol; empty otherwise.
+  const std::string& symbol() const { return symbol_; }
+  // The wrapped error of Symmetry.
+  SymmetryError symmetry_error() const { return symmetry_error_; }
+  std::string message() const;
+
+  friend bool operator==(const SpaceGroupLookupError&, const SpaceGroupLookupError&) = default;
+
+ private:
+  explicit SpaceGroupLookupError(Kind kind) : kind_(kind) {}
+
+  Kind kind_;
+  std::string symbol_;
+  SymmetryError symmetry_error_ = SymmetryError::Overflow;
+};
+
+// The default setting of number 1..230; InvalidNumber outside.
+std::expected<SpaceGroupInfo, SpaceGroupLookupError> space_group_by_number(std::int32_t number);
+
+// The setting of Hall number 1..530; InvalidDatabaseEntry outside.
+std::expected<SpaceGroupInfo, SpaceGroupLookupError> info_from_hall_number(int hall_number);
+
+// The listed setting whose Hall symbol matches the text: first with its blanks
+// (each run of white space one blank), then with none. A text containing '_'
+// is no Hall symbol and takes part in the first pass only.
+std::expected<SpaceGroupInfo, SpaceGroupLookupError> space_group_by_hall_symbol(std::string_view text);
+
+// A Hall symbol of the list, else a full or short Hermann-Mauguin symbol with
+// an optional axes suffix ("R -3 m:R", "R 3 H").
+std::expected<SpaceGroupInfo, SpaceGroupLookupError> space_group_by_symbol(std::string_view text);
+
+// Any Hall expression, parsed by our Hall-symbol parser.
+std::expected<SpaceGroup, SpaceGroupLookupError> space_group_from_hall_symbol(std::string_view text);
+
+// The key under which symbols match: white space (Unicode White_Space) and '_'
+// dropped, '"' read as '=', letters lower-cased. Lower-casing maps ASCII and
+// the Kelvin sign (U+212A, to 'k'); no other character lower-cases into ASCII,
+// and every symbol of the database is ASCII, so matching is as under the full
+// Unicode mapping.
+std::string symbol_key(std::string_view text);
+
+// Each '"' becomes '=' and each '_' a blank; nothing else changes.
+std::string normalize_hall_expression(std::string_view text);
+
+}  // namespace velkarinth::crystallography

@@ -1,0 +1,186 @@
+#include "crystallography/space_group_lookup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "crystallography/space_group_database.hpp"
+
+namespace velkarinth::crystallography {
+namespace {
+
+struct Expected {
+  std::int32_t number;
+  const char* hall_symbol;
+  const char* setting;
+  const char* hm_symbol;
+};
+
+void expect_info(const std::expected<SpaceGroupInfo, SpaceGroupLookupError>& info, const Expected& expected,
+                 const std::string& context) {
+  ASSERT_TRUE(info) << context << ": " << info.error().message();
+  EXPECT_EQ(info->number, expected.number) << context;
+  EXPECT_EQ(info->hall_symbol, expected.hall_symbol) << context;
+  EXPECT_EQ(info->setting, expected.setting) << context;
+  if (expected.hm_symbol) {
+    EXPECT_EQ(info->hm_symbol, expected.hm_symbol) << context;
+  }
+}
+
+TEST(SpaceGroupLookup, ByNumber) {
+  for (const int n : {0, 231, -5}) {
+    const auto info = space_group_by_number(n);
+    ASSERT_FALSE(info) << n;
+    EXPECT_EQ(info.error().kind(), SpaceGroupLookupError::Kind::InvalidNumber);
+    EXPECT_EQ(info.error().message(), "space-group number must be an integer in [1, 230]");
+  }
+  expect_info(space_group_by_number(1), {1, "P 1", "", "P 1"}, "1");
+  expect_info(space_group_by_number(14), {14, "-P 2ybc", "b1", "P 21/c"}, "14");          // Hall number 81
+  expect_info(space_group_by_number(48), {48, "-P 2ab 2bc", "2", "P n n n"}, "48");        // Hall number 229
+  expect_info(space_group_by_number(146), {146, "R 3", "H", "R 3"}, "146");               // Hall number 433
+  expect_info(space_group_by_number(227), {227, "-F 4vw 2vw 3", "2", "F d -3 m"}, "227");  // Hall number 526
+  expect_info(space_group_by_number(230), {230, "-I 4bd 2c 3", "", "I a -3 d"}, "230");
+  const auto fd3m = space_group_by_number(227);
+  ASSERT_TRUE(fd3m);
+  EXPECT_EQ(fd3m->space_group.operations().size(), 192u);
+  EXPECT_EQ(fd3m->space_group.crystal_system(), CrystalSystem::Cubic);
+}
+
+TEST(SpaceGroupLookup, ByHallNumber) {
+  for (const int h : {0, 531}) {
+    const auto info = info_from_hall_number(h);
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error().message(), "native space-group database entry is invalid");
+  }
+  expect_info(info_from_hall_number(82), {14, "-P 2yn", "b2", "P 21/c"}, "82");
+  expect_info(info_from_hall_number(434), {146, "P 3*", "R", "R 3"}, "434");
+  // The double prime is reported as '"'.
+  expect_info(info_from_hall_number(458), {166, "-R 3 2\"", "H", "R -3 m"}, "458");
+  expect_info(info_from_hall_number(306), {64, "-A 2ac 2ac", "cab", "A e m a"}, "306");
+}
+
+TEST(SpaceGroupLookup, BySymbol) {
+  const struct {
+    const char* text;
+    Expected expected;
+  } cases[] = {
+      // Full symbol of one setting.
+      {"P 1 2_1/n 1", {14, "-P 2yn", "b2", nullptr}},
+      // Short symbol: the number's default setting.
+      {"P 2_1/c", {14, "-P 2ybc", "b1", nullptr}},
+      {"P21/c", {14, "-P 2ybc", "b1", nullptr}},
+      {"p 2 1 / c", {14, "-P 2ybc", "b1", nullptr}},
+      {"P m c n", {62, "-P 2ac 2n", "", nullptr}},  // Hall number 296 -> default 292
+      {"F d -3 m", {227, "-F 4vw 2vw 3", "2", nullptr}},
+      {"C m c e", {64, "-C 2bc 2", "", nullptr}},
+      // Hall symbols take precedence.
+      {"P 2", {3, "P 2", "c", nullptr}},
+      {"P2", {3, "P 2", "c", nullptr}},
+      {"-P 2ybc", {14, "-P 2ybc", "b1", nullptr}},
+      {"  -P 2ybc \t", {14, "-P 2ybc", "b1", nullptr}},
+      {"R 3", {146, "R 3", "H", nullptr}},
+      {"R3", {146, "R 3", "H", nullptr}},
+      {"-R 3 2\"", {166, "-R 3 2\"", "H", nullptr}},
+      {"-R 3 2=", {166, "-R 3 2\"", "H", nullptr}},
+      // Blanks tell apart Hall symbols of one key; without them the lower Hall number.
+      {"P 32", {145, "P 32", "", nullptr}},
+      {"P 3 2", {149, "P 3 2", "", nullptr}},
+      {"P32", {145, "P 32", "", nullptr}},
+      {"P 62", {171, "P 62", "", nullptr}},
+      {"P 6 2", {177, "P 6 2", "", nullptr}},
+      // Axes suffixes.
+      {"R 3:R", {146, "P 3*", "R", nullptr}},
+      {"R 3 r", {146, "P 3*", "R", nullptr}},
+      {"R 3 : r ", {146, "P 3*", "R", nullptr}},
+      {"R -3:R", {148, "-P 3*", "R", nullptr}},
+      {"R -3 R", {148, "-P 3*", "R", nullptr}},
+      {"R 3:H", {146, "R 3", "H", nullptr}},
+      {"R -3 h", {148, "-R 3", "H", nullptr}},
+      {"R -3 m:R", {166, "-P 3* 2", "R", nullptr}},
+      // "P 4_2" is the symbol of no. 77, not the Hall symbol "P 4 2" of no. 89.
+      {"P 4_2", {77, "P 4c", "", "P 42"}},
+      {"P 4 2", {89, "P 4 2", "", nullptr}},
+  };
+  for (const auto& c : cases) expect_info(space_group_by_symbol(c.text), c.expected, c.text);
+}
+
+TEST(SpaceGroupLookup, UnknownSymbols) {
+  for (const char* text : {
+           "F 4_1/d -3 2/m",  // full symbol of both origin choices, no short symbol
+           "F d -3 m:1",      // origin choices are no suffixes
+           "C m c a",         // the older spelling of C m c e
+           "",
+           "   ",
+           "  Q 9  ",
+           "R 3:X",
+       }) {
+    const auto info = space_group_by_symbol(text);
+    ASSERT_FALSE(info) << text;
+    EXPECT_EQ(info.error().kind(), SpaceGroupLookupError::Kind::UnknownSymbol) << text;
+    EXPECT_EQ(info.error().symbol(), text);
+  }
+  EXPECT_EQ(space_group_by_symbol("  Q 9  ").error().message(), "unknown or ambiguous space-group symbol \"  Q 9  \"");
+  EXPECT_EQ(SpaceGroupLookupError::unknown_symbol("a\"b\\c\n\x01").message(),
+            "unknown or ambiguous space-group symbol \"a\\\"b\\\\c\\n\\u{1}\"");
+  EXPECT_EQ(space_group_by_hall_symbol("P 21/c").error().message(),
+            "unknown or ambiguous space-group symbol \"P 21/c\"");
+}
+
+TEST(SpaceGroupLookup, SymbolKeys) {
+  EXPECT_EQ(symbol_key("P 2_1/c"), "p21/c");
+  EXPECT_EQ(symbol_key("\tP\u00a02_1/c\u3000"), "p21/c");
+  EXPECT_EQ(symbol_key("-R 3 2\""), "-r32=");
+  EXPECT_EQ(symbol_key("\u212a"), "k");
+  EXPECT_EQ(normalize_hall_expression(" P 6_1 2\" "), " P 6 1 2= ");
+  // Unicode blanks count as white space for trimming as well.
+  expect_info(space_group_by_symbol("\u2003P 2_1/c\u00a0"), {14, "-P 2ybc", "b1", nullptr}, "em space");
+}
+
+// Every listed setting: its Hall symbol finds it, its symbols find its number,
+// and the parsed Hall symbol gives the database's group.
+TEST(SpaceGroupLookup, EveryListedSetting) {
+  for (int h = 1; h <= kHallSettingCount; ++h) {
+    const auto* entry = find_hall_setting(h);
+    ASSERT_NE(entry, nullptr) << h;
+    const auto info = info_from_hall_number(h);
+    ASSERT_TRUE(info) << h << ": " << info.error().message();
+    const auto by_hall = space_group_by_hall_symbol(entry->hall_symbol);
+    ASSERT_TRUE(by_hall) << entry->hall_symbol;
+    EXPECT_EQ(by_hall->hall_symbol, info->hall_symbol) << h;
+    const auto parsed = space_group_from_hall_symbol(entry->hall_symbol);
+    ASSERT_TRUE(parsed) << entry->hall_symbol;
+    EXPECT_TRUE(*parsed == info->space_group) << entry->hall_symbol;
+    for (const auto& symbol : {entry->short_symbol, entry->full_symbol}) {
+      const auto found = space_group_by_symbol(symbol);
+      // A full symbol shared by two origin choices may be ambiguous.
+      if (!found) {
+        EXPECT_EQ(found.error().kind(), SpaceGroupLookupError::Kind::UnknownSymbol) << symbol;
+        EXPECT_NE(symbol, entry->short_symbol) << h;
+        continue;
+      }
+      EXPECT_EQ(found->number, entry->number) << h << " " << symbol;
+    }
+  }
+}
+
+TEST(SpaceGroupLookup, FromHallSymbol) {
+  for (const char* text : {"", "  ", "P 9", "P 6_1 2"}) {
+    const auto group = space_group_from_hall_symbol(text);
+    ASSERT_FALSE(group) << text;
+    EXPECT_EQ(group.error().kind(), SpaceGroupLookupError::Kind::UnknownSymbol);
+    EXPECT_EQ(group.error().symbol(), text);
+  }
+  // An unlisted setting: P 21 21 21 with its origin moved by (1/4, 0, 0).
+  const auto shifted = space_group_from_hall_symbol(" P 2ac 2ab (3 0 0) ");
+  ASSERT_TRUE(shifted);
+  EXPECT_EQ(shifted->operations().size(), 4u);
+  EXPECT_EQ(shifted->crystal_system(), CrystalSystem::Orthorhombic);
+  // '"' and '=' for the double prime.
+  const auto quoted = space_group_from_hall_symbol("-R 3 2\"");
+  const auto listed = info_from_hall_number(458);
+  ASSERT_TRUE(quoted && listed);
+  EXPECT_TRUE(*quoted == listed->space_group);
+}
+
+}  // namespace
+}  // namespace velkarinth::crystallography
