@@ -1,0 +1,218 @@
+#include "profiles/fcj.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "profiles/cw_instrument.hpp"
+#include "profiles/gauss_legendre.hpp"
+#include "profiles/pseudo_voigt.hpp"
+
+namespace velkarinth::profiles {
+
+namespace {
+
+constexpr double kRadiansPerDegree = 0.017453292519943295;
+constexpr double kDegreesPerRadian = 57.29577951308232;
+
+// Everything about the axial slope u that a node needs: 2φ(u), the density
+// g(u) = 1/((1 + u²)·sin 2φ) and their derivatives.
+struct SlopeTerms {
+  double angle_deg;
+  double d_angle_d_position;  // d(2φ)/d(2θ)
+  double d_angle_d_slope_deg;  // d(2φ)/du in degrees
+  double density;              // g
+  double d_density_d_position; // dg/d(2θ) per degree
+  double d_density_d_slope;    // dg/du
+};
+
+SlopeTerms slope_terms(double u, double cos_two_theta, double sin_two_theta) {
+  const double one_plus_u2 = 1.0 + u * u;
+  const double r = std::sqrt(one_plus_u2);
+  const double cos_phi = cos_two_theta * r;
+  const double phi = std::acos(cos_phi);
+  const double sin_phi = std::sin(phi);
+  SlopeTerms terms;
+  terms.angle_deg = phi * kDegreesPerRadian;
+  terms.density = 1.0 / (one_plus_u2 * sin_phi);
+  terms.d_angle_d_position = sin_two_theta * r / sin_phi;
+  const double d_angle_d_slope_rad = -cos_two_theta * u / (r * sin_phi);
+  terms.d_angle_d_slope_deg = d_angle_d_slope_rad * kDegreesPerRadian;
+  const double cot_phi = cos_phi / sin_phi;
+  terms.d_density_d_position = -terms.density * cot_phi * terms.d_angle_d_position * kRadiansPerDegree;
+  terms.d_density_d_slope = terms.density * (-2.0 * u / one_plus_u2 - cot_phi * d_angle_d_slope_rad);
+  return terms;
+}
+
+std::size_t base_node_count(bool fast, double relative_extent) {
+  if (fast && relative_extent <= 0.02) return 4;
+  if (relative_extent <= 0.2) return 8;
+  return 48;
+}
+
+template <std::size_t B, bool Ratios>
+std::array<FcjProfilePoint, B> evaluate_nodes(const FcjProfile& profile, const std::array<double, B>& x,
+                                              double radius) {
+  struct Sums {
+    double value = 0.0, position = 0.0, gaussian = 0.0, lorentzian = 0.0, larger = 0.0, smaller = 0.0;
+  };
+  std::array<Sums, B> sums{};
+  const TchShape& tch = profile.tch;
+  const double inverse_fwhm = 1.0 / tch.fwhm;
+  for (const PreparedNode& node : profile.nodes) {
+    for (std::size_t b = 0; b < B; ++b) {
+      const double d = x[b] - node.angle_deg;
+      if (!(std::abs(d) <= radius)) continue;
+      const auto terms = evaluate_pseudo_voigt(d, inverse_fwhm, tch.eta);
+      const double p = terms.value;
+      const double dp_dd = -terms.d_position;
+      const double a_gaussian = terms.d_eta * tch.d_eta_d_gaussian + terms.d_fwhm * tch.d_fwhm_d_gaussian;
+      const double a_lorentzian = terms.d_eta * tch.d_eta_d_lorentzian + terms.d_fwhm * tch.d_fwhm_d_lorentzian;
+      Sums& s = sums[b];
+      s.value += node.weight * p;
+      s.position += node.d_weight_d_position * p - node.weight * dp_dd * node.d_angle_d_position;
+      s.gaussian += node.weight * a_gaussian;
+      s.lorentzian += node.weight * a_lorentzian;
+      if constexpr (Ratios) {
+        s.larger += node.d_weight_d_larger_ratio * p - node.weight * dp_dd * node.d_angle_d_larger_ratio;
+        s.smaller += node.d_weight_d_smaller_ratio * p - node.weight * dp_dd * node.d_angle_d_smaller_ratio;
+      }
+    }
+  }
+  std::array<FcjProfilePoint, B> points{};
+  const double n = profile.normalization;
+  for (std::size_t b = 0; b < B; ++b) {
+    const Sums& s = sums[b];
+    FcjProfilePoint& point = points[b];
+    point.value = s.value / n;
+    point.d_position = (s.position - point.value * profile.d_normalization_d_position) / n;
+    point.d_gaussian_fwhm = s.gaussian / n;
+    point.d_lorentzian_fwhm = s.lorentzian / n;
+    if constexpr (Ratios) {
+      const double d_larger = (s.larger - point.value * profile.d_normalization_d_larger_ratio) / n;
+      const double d_smaller = (s.smaller - point.value * profile.d_normalization_d_smaller_ratio) / n;
+      if (profile.sample_over_radius > profile.detector_over_radius) {
+        point.d_sample_over_radius = d_larger;
+        point.d_detector_over_radius = d_smaller;
+      } else if (profile.sample_over_radius < profile.detector_over_radius) {
+        point.d_sample_over_radius = d_smaller;
+        point.d_detector_over_radius = d_larger;
+      } else {
+        point.d_sample_over_radius = (d_larger + d_smaller) / 2.0;
+        point.d_detector_over_radius = point.d_sample_over_radius;
+      }
+    }
+  }
+  return points;
+}
+
+}  // namespace
+
+std::string FcjError::message() const {
+  switch (kind_) {
+    case Kind::InvalidPosition: return "FCJ position must be finite and within (0, 180) degrees";
+    case Kind::InvalidAxialRatios: return "FCJ axial ratios must be non-negative and finite";
+    case Kind::AxialGeometryOutsideDomain: return "FCJ axial geometry extends outside the angular domain";
+    case Kind::InvalidTchWidths: return fmt::format("invalid TCH widths: {}", profiles::message(tch_));
+    case Kind::InvalidNormalization: return "FCJ normalization is not positive and finite";
+  }
+  return "unknown FCJ error";
+}
+
+std::expected<FcjProfile, FcjError> FcjProfile::new_with_accuracy(bool fast, double position_deg,
+                                                                  double gaussian_fwhm, double lorentzian_fwhm,
+                                                                  double sample_over_radius,
+                                                                  double detector_over_radius) {
+  if (!is_valid_two_theta(position_deg)) return std::unexpected(FcjError::invalid_position());
+  for (double ratio : {sample_over_radius, detector_over_radius}) {
+    if (!std::isfinite(ratio) || ratio < 0.0) return std::unexpected(FcjError::invalid_axial_ratios());
+  }
+  const auto tch = TchShape::from_component_fwhm(gaussian_fwhm, lorentzian_fwhm);
+  if (!tch) return std::unexpected(FcjError::invalid_tch_widths(tch.error()));
+
+  const double a = sample_over_radius + detector_over_radius;
+  const double two_theta_rad = position_deg * kRadiansPerDegree;
+  const double c = std::cos(two_theta_rad);
+  const double extreme = c * std::sqrt(a * a + 1.0);
+  if (!(std::abs(extreme) <= 1.0)) return std::unexpected(FcjError::axial_geometry_outside_domain());
+
+  FcjProfile profile;
+  profile.tch = *tch;
+  profile.sample_over_radius = sample_over_radius;
+  profile.detector_over_radius = detector_over_radius;
+  profile.position_deg = position_deg;
+  if (a == 0.0) {
+    profile.nodes.push_back({position_deg, 1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0});
+    profile.normalization = 1.0;
+    profile.minimum_angle_deg = position_deg;
+    return profile;
+  }
+
+  profile.minimum_angle_deg = std::acos(extreme) * kDegreesPerRadian;
+  const double smaller = std::min(sample_over_radius, detector_over_radius);
+  const double larger = std::max(sample_over_radius, detector_over_radius);
+  const double delta = larger - smaller;
+  const double relative_extent = std::abs(profile.minimum_angle_deg - position_deg) / tch->fwhm;
+  const auto rule = find_gauss_legendre_rule(base_node_count(fast, relative_extent));
+  const double q = std::sin(two_theta_rad);
+  profile.nodes.reserve(delta != 0.0 ? 2 * rule.size() : rule.size());
+
+  for (const GaussLegendreNode& gl : rule) {
+    const double t = (1.0 + gl.abscissa) / 2.0;
+    const double w = gl.weight / 2.0;
+    if (delta != 0.0) {
+      // Flat segment: u = Δ·t, density g(u).
+      const auto s = slope_terms(delta * t, c, q);
+      const double d_weight_d_larger = w * (delta * t * s.d_density_d_slope + s.density);
+      profile.nodes.push_back({s.angle_deg, w * delta * s.density, w * delta * s.d_density_d_position,
+                               d_weight_d_larger, -d_weight_d_larger, s.d_angle_d_position,
+                               s.d_angle_d_slope_deg * t, s.d_angle_d_slope_deg * -t});
+    }
+    // Sloped segment: u = Δ + 2m·t, density g(u) falling linearly to 0 at u = a.
+    const double two_m = 2.0 * smaller;
+    const auto s = slope_terms(delta + two_m * t, c, q);
+    const double one_minus_t = 1.0 - t;
+    const double du_d_smaller = 2.0 * t - 1.0;
+    profile.nodes.push_back({s.angle_deg, w * two_m * one_minus_t * s.density,
+                             w * two_m * one_minus_t * s.d_density_d_position,
+                             w * two_m * one_minus_t * s.d_density_d_slope,
+                             w * one_minus_t * (two_m * du_d_smaller * s.d_density_d_slope + 2.0 * s.density),
+                             s.d_angle_d_position, s.d_angle_d_slope_deg, s.d_angle_d_slope_deg * du_d_smaller});
+  }
+  for (const PreparedNode& node : profile.nodes) {
+    profile.normalization += node.weight;
+    profile.d_normalization_d_position += node.d_weight_d_position;
+    profile.d_normalization_d_larger_ratio += node.d_weight_d_larger_ratio;
+    profile.d_normalization_d_smaller_ratio += node.d_weight_d_smaller_ratio;
+  }
+  if (!(profile.normalization > 0.0) || !std::isfinite(profile.normalization)) {
+    return std::unexpected(FcjError::invalid_normalization());
+  }
+  return profile;
+}
+
+FcjProfilePoint FcjProfile::evaluate(double x) const {
+  return evaluate_nodes<1, true>(*this, {x}, std::numeric_limits<double>::infinity())[0];
+}
+
+FcjProfilePoint FcjProfile::evaluate_with_radius(double x, double radius) const {
+  return evaluate_nodes<1, true>(*this, {x}, radius)[0];
+}
+
+FcjProfilePoint FcjProfile::evaluate_with_radius_without_ratios(double x, double radius) const {
+  return evaluate_nodes<1, false>(*this, {x}, radius)[0];
+}
+
+std::array<FcjProfilePoint, 4> FcjProfile::evaluate_batch(const std::array<double, 4>& x, double radius) const {
+  return evaluate_nodes<4, true>(*this, x, radius);
+}
+
+std::array<FcjProfilePoint, 4> FcjProfile::evaluate_batch_without_ratios(const std::array<double, 4>& x,
+                                                                          double radius) const {
+  return evaluate_nodes<4, false>(*this, x, radius);
+}
+
+}  // namespace velkarinth::profiles
