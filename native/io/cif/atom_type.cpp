@@ -69,11 +69,12 @@ std::expected<AtomType, std::string> parse_atom_type(std::string_view type_text)
   if (pos >= type_text.size() || !is_upper(type_text[pos])) return invalid_symbol();
   std::size_t symbol_end = pos + 1;
   if (symbol_end < type_text.size() && is_lower(type_text[symbol_end])) ++symbol_end;
-  type.element_symbol = std::string(type_text.substr(pos, symbol_end - pos));
-  if (type.element_symbol == "D" || type.element_symbol == "T") {
-    type.isotope = type.element_symbol == "D" ? 2U : 3U;
-    type.element_symbol = "H";
+  std::string_view symbol = type_text.substr(pos, symbol_end - pos);
+  if (symbol == "D" || symbol == "T") {
+    type.isotope = symbol == "D" ? 2U : 3U;
+    symbol = "H";
   }
+  type.element_symbol = std::string(symbol);
   auto charge = parse_charge(type_text, type_text.substr(symbol_end));
   if (!charge) return std::unexpected(std::move(charge.error()));
   type.charge = *charge;

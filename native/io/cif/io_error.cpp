@@ -54,6 +54,12 @@ CifIoError CifIoError::cell(crystallography::CellError cell_error) {
   return error;
 }
 
+CifIoError CifIoError::symmetry(crystallography::SymmetryError symmetry_error) {
+  CifIoError error(Kind::Symmetry);
+  error.symmetry_error_ = symmetry_error;
+  return error;
+}
+
 std::string CifIoError::message() const {
   switch (kind_) {
     case Kind::InvalidLimits:
@@ -65,6 +71,8 @@ std::string CifIoError::message() const {
       return fmt::format("invalid CIF syntax: {}", text_);
     case Kind::Cell:
       return std::string(crystallography::message(cell_error_));
+    case Kind::Symmetry:
+      return std::string(crystallography::message(symmetry_error_));
     case Kind::Io:
     case Kind::LimitExceeded:
     case Kind::Invalid:

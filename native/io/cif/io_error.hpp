@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "crystallography/cell.hpp"
+#include "crystallography/symmetry_error.hpp"
 
 namespace velkarinth::io {
 
@@ -22,6 +23,7 @@ class CifIoError {
     Invalid,              // a value or a combination of values is refused
     UnsupportedFeatures,  // magnetic, modulated or macromolecular tags, strict mode
     Cell,                 // the cell parameters do not form a cell
+    Symmetry,             // operations that are no valid operation or group
   };
 
   static CifIoError invalid_limits();
@@ -32,6 +34,7 @@ class CifIoError {
   static CifIoError invalid(std::string message);
   static CifIoError unsupported_features(std::string feature_kind, std::string message);
   static CifIoError cell(crystallography::CellError error);
+  static CifIoError symmetry(crystallography::SymmetryError error);
 
   Kind kind() const { return kind_; }
   std::string message() const;
@@ -47,6 +50,8 @@ class CifIoError {
   const std::string& feature_kind() const { return feature_kind_; }
   // Cell: the cell error.
   crystallography::CellError cell_error() const { return cell_error_; }
+  // Symmetry: the symmetry error.
+  crystallography::SymmetryError symmetry_error() const { return symmetry_error_; }
 
  private:
   explicit CifIoError(Kind kind) : kind_(kind) {}
@@ -59,6 +64,7 @@ class CifIoError {
   std::error_code io_code_;
   std::string feature_kind_;
   crystallography::CellError cell_error_ = crystallography::CellError::NonFiniteParameter;
+  crystallography::SymmetryError symmetry_error_ = crystallography::SymmetryError::Overflow;
 };
 
 }  // namespace velkarinth::io
