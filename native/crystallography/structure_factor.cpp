@@ -1,0 +1,284 @@
+#include "crystallography/structure_factor.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <stdexcept>
+
+namespace velkarinth::crystallography {
+namespace {
+
+// Rotated indices are formed exactly: three products of 32-bit values.
+__extension__ typedef __int128 WideIndex;
+
+using Error = StructureFactorBatchError;
+using Kind = StructureFactorBatchError::Kind;
+
+bool all_finite(std::span<const double> values) {
+  return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+}
+
+// Positive semi-definite within a tolerance scaled by the largest component.
+bool is_positive_semidefinite(const std::array<double, 6>& u) {
+  const double u11 = u[0], u22 = u[1], u33 = u[2], u23 = u[3], u13 = u[4], u12 = u[5];
+  double largest = 1.0;
+  for (const double v : u) largest = std::max(largest, std::fabs(v));
+  const double t = -1e-12 * largest;
+  if (!(u33 >= t && u11 >= t && u22 >= t)) return false;
+  if (!(u22 * u33 - u23 * u23 >= t * largest)) return false;
+  if (!(u11 * u33 - u13 * u13 >= t * largest)) return false;
+  if (!(u11 * u22 - u12 * u12 >= t * largest)) return false;
+  const double det =
+      u11 * u22 * u33 + 2.0 * u23 * u13 * u12 - u11 * u23 * u23 - u22 * u13 * u13 - u33 * u12 * u12;
+  return det >= largest * (t * largest);
+}
+
+bool metric_compatible(const MetricConstraints& constraints, const Matrix3& g) {
+  const std::array<double, 6> metric = {g[0][0], g[1][1], g[2][2], g[1][2], g[0][2], g[0][1]};
+  double scale_g = 1.0;
+  for (const double v : metric) scale_g = std::max(scale_g, std::fabs(v));
+  for (const auto& equation : constraints.equations()) {
+    double sum = 0.0;
+    double scale_c = 0.0;
+    for (std::size_t i = 0; i < 6; ++i) {
+      sum += static_cast<double>(equation[i]) * metric[i];
+      scale_c += std::fabs(static_cast<double>(equation[i]));
+    }
+    scale_c = std::max(1.0, scale_c);
+    if (std::fabs(sum) > scale_c * (scale_g * 1e-10)) return false;
+  }
+  return true;
+}
+
+std::expected<void, Error> check_batch(const StructureFactorBatch& b) {
+  const std::size_t n = b.fractional_xyz.size();
+  if (b.occupancy.size() != n || b.u_iso_angstrom2.size() != n || b.anisotropic_mask.size() != n ||
+      b.u_aniso_cif_angstrom2.size() != n) {
+    return std::unexpected(Error::of(Kind::SiteLengthMismatch));
+  }
+  const std::size_t r = b.hkl.size();
+  if (b.multiplicity.size() != r || b.correction.size() != r || b.d_correction_d_q_squared.size() != r) {
+    return std::unexpected(Error::of(Kind::ReflectionLengthMismatch));
+  }
+  for (const Hkl& hkl : b.hkl) {
+    if (hkl[0] == 0 && hkl[1] == 0 && hkl[2] == 0) return std::unexpected(Error::of(Kind::ZeroReflection));
+  }
+  std::size_t rn = 0;
+  if (__builtin_mul_overflow(r, n, &rn) || b.scattering_real.size() != rn || b.scattering_imag.size() != rn ||
+      b.d_scattering_real_d_s.size() != rn || b.d_scattering_imag_d_s.size() != rn) {
+    return std::unexpected(Error::of(Kind::ScatteringLengthMismatch));
+  }
+  bool finite = std::isfinite(b.scale);
+  for (const auto& xyz : b.fractional_xyz) finite = finite && all_finite(xyz);
+  for (const auto& u : b.u_aniso_cif_angstrom2) finite = finite && all_finite(u);
+  finite = finite && all_finite(b.occupancy) && all_finite(b.u_iso_angstrom2) && all_finite(b.scattering_real) &&
+           all_finite(b.scattering_imag) && all_finite(b.d_scattering_real_d_s) &&
+           all_finite(b.d_scattering_imag_d_s) && all_finite(b.correction) && all_finite(b.d_correction_d_q_squared);
+  if (!finite) return std::unexpected(Error::of(Kind::NonFinite));
+  const auto not_physical = std::unexpected(Error::of(Kind::NotPhysical));
+  if (b.scale < 0.0) return not_physical;
+  for (const double o : b.occupancy) {
+    if (o < 0.0) return not_physical;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!b.anisotropic_mask[i] && b.u_iso_angstrom2[i] < 0.0) return not_physical;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (b.anisotropic_mask[i] && !is_positive_semidefinite(b.u_aniso_cif_angstrom2[i])) return not_physical;
+  }
+  for (const double c : b.correction) {
+    if (c < 0.0) return not_physical;
+  }
+  for (const std::size_t m : b.multiplicity) {
+    if (m == 0) return not_physical;
+  }
+  return {};
+}
+
+std::expected<ValidatedStructure, Error> validate_unguarded(const UnitCell& cell, const SpaceGroup& space_group,
+                                                            const StructureFactorBatch& batch) {
+  auto geometry = cell.geometry();
+  if (!geometry) return std::unexpected(Error::cell(geometry.error()));
+  if (!metric_compatible(space_group.metric_constraints(), geometry->direct_metric())) {
+    return std::unexpected(Error::of(Kind::IncompatibleMetric));
+  }
+  if (auto checked = check_batch(batch); !checked) return std::unexpected(checked.error());
+  auto expanded = space_group.expand_sites(batch.fractional_xyz, batch.coordinate_tolerance);
+  if (!expanded) return std::unexpected(Error::symmetry(expanded.error()));
+  const std::size_t n = batch.fractional_xyz.size();
+  std::vector<std::size_t> offsets(n + 1, 0);
+  for (const std::size_t site : expanded->site_indices) ++offsets[site + 1];
+  for (std::size_t i = 0; i < n; ++i) offsets[i + 1] += offsets[i];
+  const Matrix3& g = geometry->reciprocal_metric();
+  ValidatedStructure v{std::move(*expanded), std::move(offsets), batch, *geometry, g, geometry->volume(), n,
+                       {std::sqrt(g[0][0]), std::sqrt(g[1][1]), std::sqrt(g[2][2])}, {}};
+  if (std::any_of(batch.anisotropic_mask.begin(), batch.anisotropic_mask.end(), [](bool m) { return m; })) {
+    v.reciprocal_axis_length_derivatives = geometry->reciprocal_axis_lengths_and_derivatives().derivatives;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string StructureFactorBatchError::message() const {
+  switch (kind_) {
+    case Kind::Cell: return std::string(crystallography::message(*cell_error_));
+    case Kind::Symmetry: return std::string(crystallography::message(*symmetry_error_));
+    case Kind::IncompatibleMetric: return "unit-cell metric is incompatible with the space group";
+    case Kind::SiteLengthMismatch: return "structure-factor site arrays must have equal length";
+    case Kind::ReflectionLengthMismatch: return "structure-factor reflection arrays must have equal length";
+    case Kind::ScatteringLengthMismatch:
+      return "structure-factor scattering arrays must have reflection_count * site_count elements";
+    case Kind::NonFinite: return "structure-factor inputs must contain only finite values";
+    case Kind::NotPhysical: return "scale, occupancy, U_iso, correction, and multiplicity must be physically valid";
+    case Kind::ZeroReflection: return "hkl = (0, 0, 0) is not a reflection";
+    case Kind::AllocationOverflow: return "structure-factor output allocation overflow";
+    case Kind::TangentLengthMismatch: return "structure-factor tangent length must equal the parameter count";
+    case Kind::ReverseWeightLengthMismatch: return "structure-factor reverse weights must match the reflection count";
+  }
+  return {};
+}
+
+std::expected<ValidatedStructure, Error> validate(const UnitCell& cell, const SpaceGroup& space_group,
+                                                  const StructureFactorBatch& batch) {
+  try {
+    return validate_unguarded(cell, space_group, batch);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::of(Kind::AllocationOverflow));
+  }
+}
+
+StructureFactorValues empty_values(std::size_t count) {
+  return {std::vector<double>(count, 0.0), std::vector<double>(count, 0.0), std::vector<double>(count, 0.0),
+          std::vector<double>(count, 0.0), std::vector<double>(count, 0.0), std::vector<double>(count, 0.0)};
+}
+
+void copy_values_chunk(StructureFactorValues& target, const StructureFactorValues& chunk, std::size_t start,
+                       std::size_t end) {
+  const auto copy = [&](const std::vector<double>& from, std::vector<double>& to) {
+    std::copy(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(end - start),
+              to.begin() + static_cast<std::ptrdiff_t>(start));
+  };
+  copy(chunk.real, target.real);
+  copy(chunk.imag, target.imag);
+  copy(chunk.squared_modulus, target.squared_modulus);
+  copy(chunk.intensity, target.intensity);
+  copy(chunk.q_squared_inverse_angstrom2, target.q_squared_inverse_angstrom2);
+  copy(chunk.s_inverse_angstrom, target.s_inverse_angstrom);
+}
+
+void set_values(StructureFactorValues& values, const StructureFactorBatch& batch, std::size_t reflection,
+                std::size_t slot, double q_squared, double s, double real, double imag) {
+  const double squared = imag * imag + real * real;
+  values.real[slot] = real;
+  values.imag[slot] = imag;
+  values.squared_modulus[slot] = squared;
+  values.intensity[slot] =
+      squared * (static_cast<double>(batch.multiplicity[reflection]) * batch.scale * batch.correction[reflection]);
+  values.q_squared_inverse_angstrom2[slot] = q_squared;
+  values.s_inverse_angstrom[slot] = s;
+}
+
+ReflectionChunks reflection_chunks(std::size_t reflection_count) {
+  const std::size_t length = std::max<std::size_t>(16, (reflection_count + 63) / 64);
+  return {length, (reflection_count + length - 1) / length};
+}
+
+void evaluate_value_reflection(const ValidatedStructure& v, std::size_t reflection, std::size_t slot,
+                               StructureFactorValues& values) {
+  const StructureFactorBatch& b = v.batch;
+  const Hkl& hkl = b.hkl[reflection];
+  const double h = hkl[0], k = hkl[1], l = hkl[2];
+  const Matrix3& g = v.reciprocal_metric;
+  const double q2 = h * (g[0][0] * h + g[0][1] * k + g[0][2] * l) + k * (g[1][0] * h + g[1][1] * k + g[1][2] * l) +
+                    l * (g[2][0] * h + g[2][1] * k + g[2][2] * l);
+  const std::size_t n = v.site_count;
+  double re = 0.0;
+  double im = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    double c = 0.0;
+    double s = 0.0;
+    if (!b.anisotropic_mask[i]) {
+      for (std::size_t j = v.site_offsets[i]; j < v.site_offsets[i + 1]; ++j) {
+        const auto& x = v.expanded.positions[j];
+        const double phi = (h * x[0] + k * x[1] + l * x[2]) * kTwoPi;
+        c += std::cos(phi);
+        s += std::sin(phi);
+      }
+      const double t = std::exp(kMinusTwoPiSquared * b.u_iso_angstrom2[i] * q2);
+      c *= t;
+      s *= t;
+    } else {
+      const auto& u = b.u_aniso_cif_angstrom2[i];
+      const Matrix3 tensor = {{{u[0], u[5], u[4]}, {u[5], u[1], u[3]}, {u[4], u[3], u[2]}}};
+      for (std::size_t j = v.site_offsets[i]; j < v.site_offsets[i + 1]; ++j) {
+        const auto& x = v.expanded.positions[j];
+        const double phi = (h * x[0] + k * x[1] + l * x[2]) * kTwoPi;
+        const auto rotated = rotate_indices(v.expanded.rotations[j], hkl);
+        const std::array<double, 3> a = {rotated[0] * v.reciprocal_axis_lengths[0],
+                                         rotated[1] * v.reciprocal_axis_lengths[1],
+                                         rotated[2] * v.reciprocal_axis_lengths[2]};
+        const auto ua = matrix_times_vector(tensor, a);
+        const double t = std::exp(kMinusTwoPiSquared * (a[0] * ua[0] + a[1] * ua[1] + a[2] * ua[2]));
+        c += t * std::cos(phi);
+        s += t * std::sin(phi);
+      }
+    }
+    const double f1 = b.scattering_real[reflection * n + i];
+    const double f2 = b.scattering_imag[reflection * n + i];
+    const double o = b.occupancy[i];
+    re += o * (f1 * c - f2 * s);
+    im += o * (f1 * s + f2 * c);
+  }
+  set_values(values, b, reflection, slot, q2, std::sqrt(q2) * 0.5, re, im);
+}
+
+std::array<double, 3> rotate_indices(const IntegerRotation& r, const Hkl& hkl) {
+  std::array<double, 3> out{};
+  for (std::size_t c = 0; c < 3; ++c) {
+    const WideIndex value = static_cast<WideIndex>(r[0][c]) * hkl[0] + static_cast<WideIndex>(r[1][c]) * hkl[1] +
+                            static_cast<WideIndex>(r[2][c]) * hkl[2];
+    out[c] = static_cast<double>(value);
+  }
+  return out;
+}
+
+std::array<double, 3> matrix_times_vector(const Matrix3& m, const std::array<double, 3>& v) {
+  return {m[0][0] * v[0] + m[0][1] * v[1] + m[0][2] * v[2], m[1][0] * v[0] + m[1][1] * v[1] + m[1][2] * v[2],
+          m[2][0] * v[0] + m[2][1] * v[1] + m[2][2] * v[2]};
+}
+
+std::expected<StructureFactorValues, Error> calculate_structure_factor_values_with_context(
+    const UnitCell& cell, const SpaceGroup& space_group, const StructureFactorBatch& batch,
+    const execution::ExecutionContext& context) {
+  auto validated = validate(cell, space_group, batch);
+  if (!validated) return std::unexpected(validated.error());
+  const ValidatedStructure& v = *validated;
+  try {
+    const std::size_t count = batch.hkl.size();
+    StructureFactorValues result = empty_values(count);
+    const ReflectionChunks chunks = reflection_chunks(count);
+    if (context.workers() == 1 || chunks.count < 2) {
+      for (std::size_t r = 0; r < count; ++r) evaluate_value_reflection(v, r, r, result);
+      return result;
+    }
+    auto parts = context.map_ordered(chunks.count, 2, [&](std::size_t m) {
+      const std::size_t start = m * chunks.length;
+      const std::size_t end = std::min(count, start + chunks.length);
+      StructureFactorValues part = empty_values(end - start);
+      for (std::size_t r = start; r < end; ++r) evaluate_value_reflection(v, r, r - start, part);
+      return part;
+    });
+    for (std::size_t m = 0; m < chunks.count; ++m) {
+      const std::size_t start = m * chunks.length;
+      copy_values_chunk(result, parts[m], start, std::min(count, start + chunks.length));
+    }
+    return result;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::of(Kind::AllocationOverflow));
+  } catch (const std::length_error&) {
+    return std::unexpected(Error::of(Kind::AllocationOverflow));
+  }
+}
+
+}  // namespace velkarinth::crystallography

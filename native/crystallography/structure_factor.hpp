@@ -1,0 +1,137 @@
+// Structure factors of a crystal structure in a space group: the batch of
+// per-call inputs, its validation, and F, |F|² and the powder intensity of
+// every reflection, computed in chunks of reflections on the execution
+// context's pool. Every site is expanded to its full orbit (no centring or
+// inversion shortcut), so special positions contribute each image once.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "crystallography/cell.hpp"
+#include "crystallography/space_group.hpp"
+#include "crystallography/symmetry_error.hpp"
+#include "execution/execution_policy.hpp"
+
+namespace velkarinth::crystallography {
+
+class StructureFactorBatchError {
+ public:
+  enum class Kind {
+    Cell,
+    Symmetry,
+    IncompatibleMetric,
+    SiteLengthMismatch,
+    ReflectionLengthMismatch,
+    ScatteringLengthMismatch,
+    NonFinite,
+    NotPhysical,
+    ZeroReflection,
+    AllocationOverflow,
+    TangentLengthMismatch,
+    ReverseWeightLengthMismatch,
+  };
+
+  static StructureFactorBatchError cell(CellError error) { return {Kind::Cell, error, {}}; }
+  static StructureFactorBatchError symmetry(SymmetryError error) { return {Kind::Symmetry, {}, error}; }
+  static StructureFactorBatchError of(Kind kind) { return {kind, {}, {}}; }
+
+  Kind kind() const { return kind_; }
+  const std::optional<CellError>& cell_error() const { return cell_error_; }
+  const std::optional<SymmetryError>& symmetry_error() const { return symmetry_error_; }
+  std::string message() const;
+  friend bool operator==(const StructureFactorBatchError&, const StructureFactorBatchError&) = default;
+
+ private:
+  StructureFactorBatchError(Kind kind, std::optional<CellError> cell, std::optional<SymmetryError> symmetry)
+      : kind_(kind), cell_error_(cell), symmetry_error_(symmetry) {}
+  Kind kind_;
+  std::optional<CellError> cell_error_;
+  std::optional<SymmetryError> symmetry_error_;
+};
+
+// A read-only view of the caller's lists for one call. R reflections, N
+// asymmetric sites; scattering lists are reflection-major (site i of
+// reflection r at r·N + i).
+struct StructureFactorBatch {
+  std::span<const Hkl> hkl;
+  std::span<const std::size_t> multiplicity;
+  std::span<const std::array<double, 3>> fractional_xyz;
+  std::span<const double> occupancy;
+  std::span<const double> u_iso_angstrom2;
+  // True: the site uses its tensor and its U_iso is ignored (but must be finite).
+  std::span<const bool> anisotropic_mask;
+  // (U11, U22, U33, U23, U13, U12) in Å², CIF convention.
+  std::span<const std::array<double, 6>> u_aniso_cif_angstrom2;
+  std::span<const double> scattering_real;
+  std::span<const double> scattering_imag;
+  std::span<const double> d_scattering_real_d_s;  // s = sin θ/λ in Å⁻¹
+  std::span<const double> d_scattering_imag_d_s;
+  std::span<const double> correction;
+  std::span<const double> d_correction_d_q_squared;  // q² in Å⁻²
+  double scale = 1.0;
+  double coordinate_tolerance = 1e-4;
+};
+
+struct ValidatedStructure {
+  ExpandedSites expanded;
+  // Images of site i are those from site_offsets[i] up to site_offsets[i + 1].
+  std::vector<std::size_t> site_offsets;
+  StructureFactorBatch batch;
+  CellGeometry geometry;
+  Matrix3 reciprocal_metric;
+  double volume;
+  std::size_t site_count;
+  std::array<double, 3> reciprocal_axis_lengths;
+  // Row m: the six cell derivatives of |a*_m|; zeros without anisotropic sites.
+  std::array<CellVector, 3> reciprocal_axis_length_derivatives;
+};
+
+// Six lists of R doubles; entry r belongs to reflection r.
+struct StructureFactorValues {
+  std::vector<double> real;
+  std::vector<double> imag;
+  std::vector<double> squared_modulus;
+  std::vector<double> intensity;  // |F|²·(multiplicity·scale·correction)
+  std::vector<double> q_squared_inverse_angstrom2;
+  std::vector<double> s_inverse_angstrom;
+};
+
+std::expected<ValidatedStructure, StructureFactorBatchError> validate(const UnitCell& cell,
+                                                                      const SpaceGroup& space_group,
+                                                                      const StructureFactorBatch& batch);
+
+std::expected<StructureFactorValues, StructureFactorBatchError> calculate_structure_factor_values_with_context(
+    const UnitCell& cell, const SpaceGroup& space_group, const StructureFactorBatch& batch,
+    const execution::ExecutionContext& context);
+
+void evaluate_value_reflection(const ValidatedStructure& validated, std::size_t reflection, std::size_t slot,
+                               StructureFactorValues& values);
+void set_values(StructureFactorValues& values, const StructureFactorBatch& batch, std::size_t reflection,
+                std::size_t slot, double q_squared, double s, double real, double imag);
+StructureFactorValues empty_values(std::size_t count);
+void copy_values_chunk(StructureFactorValues& target, const StructureFactorValues& chunk, std::size_t start,
+                       std::size_t end);
+
+// Reflection chunks shared by the value, selected and forward calculators:
+// max(16, ⌈R/64⌉) reflections each, never more than 64 chunks.
+struct ReflectionChunks {
+  std::size_t length;
+  std::size_t count;
+};
+ReflectionChunks reflection_chunks(std::size_t reflection_count);
+
+// h′ = Rᵀ·h, exactly, as doubles: the indices that meet an image's tensor.
+std::array<double, 3> rotate_indices(const IntegerRotation& rotation, const Hkl& hkl);
+std::array<double, 3> matrix_times_vector(const Matrix3& m, const std::array<double, 3>& v);
+
+// 2π and −2π² as the doubles every structure-factor formula uses.
+inline constexpr double kTwoPi = 6.283185307179586;
+inline constexpr double kMinusTwoPiSquared = -19.739208802178716;
+
+}  // namespace velkarinth::crystallography

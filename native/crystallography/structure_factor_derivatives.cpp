@@ -1,0 +1,431 @@
+#include "crystallography/structure_factor_derivatives.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <stdexcept>
+
+namespace velkarinth::crystallography {
+namespace {
+
+using Error = StructureFactorBatchError;
+using Kind = StructureFactorBatchError::Kind;
+
+bool all_finite(std::span<const double> values) {
+  return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+}
+
+bool is_selected(const std::optional<std::span<const bool>>& selection, std::size_t p) {
+  return !selection || (*selection)[p];
+}
+
+// One site's share of F and of its derivatives at one reflection.
+struct SiteShare {
+  double f_real, f_imag, g_real, g_imag, re, im;
+};
+
+SiteShare site_share(const ValidatedStructure& v, std::size_t reflection, std::size_t i, const SymmetryTerms& t) {
+  const std::size_t at = reflection * v.site_count + i;
+  const StructureFactorBatch& b = v.batch;
+  const double f1 = b.scattering_real[at];
+  const double f2 = b.scattering_imag[at];
+  return {f1, f2, b.d_scattering_real_d_s[at], b.d_scattering_imag_d_s[at], f1 * t.c - f2 * t.s, f1 * t.s + f2 * t.c};
+}
+
+// ∂Re_i/∂p and ∂Im_i/∂p for cell parameter p.
+std::array<double, 2> cell_share(const SiteShare& x, const SymmetryTerms& t, std::size_t p, double ds) {
+  return {x.f_real * t.d_c_d_cell[p] - x.f_imag * t.d_s_d_cell[p] + (t.c * x.g_real - t.s * x.g_imag) * ds,
+          x.f_real * t.d_s_d_cell[p] + x.f_imag * t.d_c_d_cell[p] + (t.s * x.g_real + t.c * x.g_imag) * ds};
+}
+
+std::array<double, 2> coordinate_share(const SiteShare& x, const SymmetryTerms& t, std::size_t c) {
+  return {x.f_real * t.d_c_d_xyz[c] - x.f_imag * t.d_s_d_xyz[c],
+          x.f_real * t.d_s_d_xyz[c] + x.f_imag * t.d_c_d_xyz[c]};
+}
+
+StructureFactorDenseResult empty_dense(std::size_t count, std::size_t total, std::size_t sites) {
+  return {empty_values(count), std::vector<double>(total, 0.0), std::vector<double>(total, 0.0),
+          std::vector<double>(total, 0.0), sites};
+}
+
+StructureFactorJvpResult empty_jvp(std::size_t count) {
+  return {empty_values(count), std::vector<double>(count, 0.0), std::vector<double>(count, 0.0),
+          std::vector<double>(count, 0.0)};
+}
+
+template <class Result, class Make, class Evaluate, class Merge>
+Result run_chunked(const execution::ExecutionContext& context, std::size_t count, Result result, Make make,
+                   Evaluate evaluate, Merge merge) {
+  const ReflectionChunks chunks = reflection_chunks(count);
+  if (context.workers() == 1 || chunks.count < 2) {
+    for (std::size_t r = 0; r < count; ++r) evaluate(r, r, count, result);
+    return result;
+  }
+  auto parts = context.map_ordered(chunks.count, 2, [&](std::size_t m) {
+    const std::size_t start = m * chunks.length;
+    const std::size_t end = std::min(count, start + chunks.length);
+    Result part = make(end - start);
+    for (std::size_t r = start; r < end; ++r) evaluate(r, r - start, end - start, part);
+    return part;
+  });
+  for (std::size_t m = 0; m < chunks.count; ++m) {
+    const std::size_t start = m * chunks.length;
+    merge(result, parts[m], start, std::min(count, start + chunks.length));
+  }
+  return result;
+}
+
+}  // namespace
+
+std::size_t structure_parameter_count(std::size_t site_count) { return 5 * site_count + 7; }
+
+SymmetryTerms symmetry_terms(const ValidatedStructure& v, std::size_t site, const Hkl& hkl,
+                             const CellTerms& cell_terms, double q_squared) {
+  const StructureFactorBatch& b = v.batch;
+  const double h = hkl[0], k = hkl[1], l = hkl[2];
+  SymmetryTerms out;
+  std::array<double, 3> sin_sum{};  // Σ T_j·sin φ_j·w_j (T left out for isotropic sites)
+  std::array<double, 3> cos_sum{};
+  if (!b.anisotropic_mask[site]) {
+    for (std::size_t j = v.site_offsets[site]; j < v.site_offsets[site + 1]; ++j) {
+      const auto& x = v.expanded.positions[j];
+      const double phi = (h * x[0] + k * x[1] + l * x[2]) * kTwoPi;
+      const double cos_phi = std::cos(phi);
+      const double sin_phi = std::sin(phi);
+      const auto rotated = rotate_indices(v.expanded.rotations[j], hkl);
+      out.c += cos_phi;
+      out.s += sin_phi;
+      for (std::size_t c = 0; c < 3; ++c) {
+        const double w = kTwoPi * rotated[c];
+        sin_sum[c] += sin_phi * w;
+        cos_sum[c] += cos_phi * w;
+      }
+    }
+    const double u = b.u_iso_angstrom2[site];
+    const double t = std::exp(kMinusTwoPiSquared * u * q_squared);
+    out.c *= t;
+    out.s *= t;
+    for (std::size_t c = 0; c < 3; ++c) {
+      out.d_c_d_xyz[c] = -(sin_sum[c] * t);
+      out.d_s_d_xyz[c] = cos_sum[c] * t;
+    }
+    if (cell_terms.with_cell_derivatives) {
+      for (std::size_t p = 0; p < 6; ++p) {
+        const double factor = kMinusTwoPiSquared * u * cell_terms.d_q_squared[p];
+        out.d_c_d_cell[p] = factor * out.c;
+        out.d_s_d_cell[p] = factor * out.s;
+      }
+    }
+    return out;
+  }
+  const auto& u = b.u_aniso_cif_angstrom2[site];
+  const Matrix3 tensor = {{{u[0], u[5], u[4]}, {u[5], u[1], u[3]}, {u[4], u[3], u[2]}}};
+  const auto& axis_derivatives = v.reciprocal_axis_length_derivatives;
+  for (std::size_t j = v.site_offsets[site]; j < v.site_offsets[site + 1]; ++j) {
+    const auto& x = v.expanded.positions[j];
+    const double phi = (h * x[0] + k * x[1] + l * x[2]) * kTwoPi;
+    const auto rotated = rotate_indices(v.expanded.rotations[j], hkl);
+    const std::array<double, 3> a = {rotated[0] * v.reciprocal_axis_lengths[0],
+                                     rotated[1] * v.reciprocal_axis_lengths[1],
+                                     rotated[2] * v.reciprocal_axis_lengths[2]};
+    const auto ua = matrix_times_vector(tensor, a);
+    const double t = std::exp(kMinusTwoPiSquared * (a[0] * ua[0] + a[1] * ua[1] + a[2] * ua[2]));
+    const double cos_phi = std::cos(phi);
+    const double sin_phi = std::sin(phi);
+    out.c += t * cos_phi;
+    out.s += t * sin_phi;
+    for (std::size_t c = 0; c < 3; ++c) {
+      const double w = kTwoPi * rotated[c];
+      sin_sum[c] += t * sin_phi * w;
+      cos_sum[c] += t * cos_phi * w;
+    }
+    if (cell_terms.with_cell_derivatives) {
+      for (std::size_t p = 0; p < 6; ++p) {
+        const double inner = rotated[0] * axis_derivatives[0][p] * ua[0] +
+                             rotated[1] * axis_derivatives[1][p] * ua[1] +
+                             rotated[2] * axis_derivatives[2][p] * ua[2];
+        const double dt = kMinusTwoPiSquared * 2.0 * inner * t;
+        out.d_c_d_cell[p] += dt * cos_phi;
+        out.d_s_d_cell[p] += dt * sin_phi;
+      }
+    }
+  }
+  for (std::size_t c = 0; c < 3; ++c) {
+    out.d_c_d_xyz[c] = -sin_sum[c];
+    out.d_s_d_xyz[c] = cos_sum[c];
+  }
+  return out;
+}
+
+void evaluate_dense_reflection(const ValidatedStructure& v, std::size_t reflection, std::size_t slot,
+                               std::size_t stride, StructureFactorDenseResult& result,
+                               std::optional<std::span<const bool>> selection) {
+  const StructureFactorBatch& b = v.batch;
+  const Hkl& hkl = b.hkl[reflection];
+  const std::size_t n = v.site_count;
+  const std::size_t params = structure_parameter_count(n);
+  const auto q2 = v.geometry.q_squared_and_derivatives(hkl);
+  const double root = std::sqrt(q2.value);
+  CellVector ds{};
+  for (std::size_t p = 0; p < 6; ++p) ds[p] = q2.derivatives[p] / (4.0 * root);
+  bool any_cell = !selection;
+  for (std::size_t p = 0; p < 6 && !any_cell; ++p) any_cell = (*selection)[p];
+  const CellTerms cell_terms{any_cell, q2.derivatives};
+  auto at = [stride, slot](std::size_t p) { return p * stride + slot; };
+  double re = 0.0;
+  double im = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const SymmetryTerms t = symmetry_terms(v, i, hkl, cell_terms, q2.value);
+    const SiteShare x = site_share(v, reflection, i, t);
+    const double o = b.occupancy[i];
+    if (any_cell) {
+      for (std::size_t p = 0; p < 6; ++p) {
+        if (!is_selected(selection, p)) continue;
+        const auto d = cell_share(x, t, p, ds[p]);
+        result.d_real[at(p)] += o * d[0];
+        result.d_imag[at(p)] += o * d[1];
+      }
+    }
+    for (std::size_t c = 0; c < 3; ++c) {
+      const std::size_t p = 6 + 3 * i + c;
+      if (!is_selected(selection, p)) continue;
+      const auto d = coordinate_share(x, t, c);
+      result.d_real[at(p)] += o * d[0];
+      result.d_imag[at(p)] += o * d[1];
+    }
+    if (is_selected(selection, 6 + 3 * n + i)) {
+      result.d_real[at(6 + 3 * n + i)] += x.re;
+      result.d_imag[at(6 + 3 * n + i)] += x.im;
+    }
+    if (!b.anisotropic_mask[i] && is_selected(selection, 6 + 4 * n + i)) {
+      const double factor = kMinusTwoPiSquared * q2.value * o;
+      result.d_real[at(6 + 4 * n + i)] += factor * x.re;
+      result.d_imag[at(6 + 4 * n + i)] += factor * x.im;
+    }
+    re += o * x.re;
+    im += o * x.im;
+  }
+  set_values(result.values, b, reflection, slot, q2.value, root * 0.5, re, im);
+  const double m = static_cast<double>(b.multiplicity[reflection]);
+  const double k = b.scale;
+  const double c = b.correction[reflection];
+  const double c_prime = b.d_correction_d_q_squared[reflection];
+  const double squared = im * im + re * re;
+  for (std::size_t p = 0; p + 1 < params; ++p) {
+    if (!is_selected(selection, p)) continue;
+    const double product = re * result.d_real[at(p)] + im * result.d_imag[at(p)];
+    result.d_intensity[at(p)] = p < 6 ? k * m * (q2.derivatives[p] * c_prime * squared + 2.0 * c * product)
+                                      : k * m * 2.0 * c * product;
+  }
+  if (is_selected(selection, params - 1)) result.d_intensity[at(params - 1)] = squared * c * m;
+}
+
+void evaluate_jvp_reflection(const ValidatedStructure& v, std::size_t reflection, std::size_t slot,
+                             std::span<const double> tangent, StructureFactorJvpResult& result) {
+  const StructureFactorBatch& b = v.batch;
+  const Hkl& hkl = b.hkl[reflection];
+  const std::size_t n = v.site_count;
+  const auto q2 = v.geometry.q_squared_and_derivatives(hkl);
+  const double root = std::sqrt(q2.value);
+  double dq2 = 0.0;
+  for (std::size_t p = 0; p < 6; ++p) dq2 += q2.derivatives[p] * tangent[p];
+  const double ds = dq2 / (4.0 * root);
+  const CellTerms cell_terms{true, q2.derivatives};
+  double re = 0.0;
+  double im = 0.0;
+  double d_re = 0.0;
+  double d_im = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const SymmetryTerms t = symmetry_terms(v, i, hkl, cell_terms, q2.value);
+    const SiteShare x = site_share(v, reflection, i, t);
+    const double o = b.occupancy[i];
+    double dc = 0.0;
+    double dsn = 0.0;
+    for (std::size_t p = 0; p < 6; ++p) {
+      dc += tangent[p] * t.d_c_d_cell[p];
+      dsn += tangent[p] * t.d_s_d_cell[p];
+    }
+    double dcx = 0.0;
+    double dsx = 0.0;
+    for (std::size_t c = 0; c < 3; ++c) {
+      dcx += tangent[6 + 3 * i + c] * t.d_c_d_xyz[c];
+      dsx += tangent[6 + 3 * i + c] * t.d_s_d_xyz[c];
+    }
+    const double cell_re = x.f_real * dc - x.f_imag * dsn + (t.c * x.g_real - t.s * x.g_imag) * ds;
+    const double cell_im = x.f_real * dsn + x.f_imag * dc + (t.s * x.g_real + t.c * x.g_imag) * ds;
+    const double xyz_re = x.f_real * dcx - x.f_imag * dsx;
+    const double xyz_im = x.f_real * dsx + x.f_imag * dcx;
+    const double t_o = tangent[6 + 3 * n + i];
+    double share_re = o * (cell_re + xyz_re) + t_o * x.re;
+    double share_im = o * (cell_im + xyz_im) + t_o * x.im;
+    if (!b.anisotropic_mask[i]) {
+      const double factor = kMinusTwoPiSquared * q2.value * tangent[6 + 4 * n + i] * o;
+      share_re += factor * x.re;
+      share_im += factor * x.im;
+    }
+    d_re += share_re;
+    d_im += share_im;
+    re += o * x.re;
+    im += o * x.im;
+  }
+  set_values(result.values, b, reflection, slot, q2.value, root * 0.5, re, im);
+  const double m = static_cast<double>(b.multiplicity[reflection]);
+  const double c = b.correction[reflection];
+  const double squared = im * im + re * re;
+  result.d_real[slot] = d_re;
+  result.d_imag[slot] = d_im;
+  result.d_intensity[slot] =
+      m * (b.scale * (2.0 * c * (re * d_re + im * d_im) + dq2 * b.d_correction_d_q_squared[reflection] * squared) +
+           tangent.back() * c * squared);
+}
+
+std::expected<StructureFactorDenseResult, Error> calculate_structure_factor_selected_with_context(
+    const UnitCell& cell, const SpaceGroup& space_group, const StructureFactorBatch& batch,
+    const execution::ExecutionContext& context, std::optional<std::span<const bool>> selection) {
+  auto validated = validate(cell, space_group, batch);
+  if (!validated) return std::unexpected(validated.error());
+  const ValidatedStructure& v = *validated;
+  const std::size_t n = v.site_count;
+  const std::size_t params = structure_parameter_count(n);
+  if (selection && selection->size() != params) return std::unexpected(Error::of(Kind::TangentLengthMismatch));
+  const std::size_t count = batch.hkl.size();
+  std::size_t total = 0;
+  if (__builtin_mul_overflow(count, params, &total)) return std::unexpected(Error::of(Kind::AllocationOverflow));
+  try {
+    return run_chunked(
+        context, count, empty_dense(count, total, n),
+        [&](std::size_t length) { return empty_dense(length, length * params, n); },
+        [&](std::size_t r, std::size_t slot, std::size_t stride, StructureFactorDenseResult& out) {
+          evaluate_dense_reflection(v, r, slot, stride, out, selection);
+        },
+        [&](StructureFactorDenseResult& target, const StructureFactorDenseResult& part, std::size_t start,
+            std::size_t end) {
+          copy_values_chunk(target.values, part.values, start, end);
+          const std::size_t length = end - start;
+          for (std::size_t p = 0; p < params; ++p) {
+            const auto from = static_cast<std::ptrdiff_t>(p * length);
+            const auto to = static_cast<std::ptrdiff_t>(p * count + start);
+            const auto span = static_cast<std::ptrdiff_t>(length);
+            std::copy(part.d_real.begin() + from, part.d_real.begin() + from + span, target.d_real.begin() + to);
+            std::copy(part.d_imag.begin() + from, part.d_imag.begin() + from + span, target.d_imag.begin() + to);
+            std::copy(part.d_intensity.begin() + from, part.d_intensity.begin() + from + span,
+                      target.d_intensity.begin() + to);
+          }
+        });
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::of(Kind::AllocationOverflow));
+  } catch (const std::length_error&) {
+    return std::unexpected(Error::of(Kind::AllocationOverflow));
+  }
+}
+
+std::expected<StructureFactorDenseResult, Error> calculate_structure_factor_dense(const UnitCell& cell,
+                                                                                  const SpaceGroup& space_group,
+                                                                                  const StructureFactorBatch& batch) {
+  return calculate_structure_factor_selected_with_context(cell, space_group, batch, execution::ExecutionContext{},
+                                                          std::nullopt);
+}
+
+std::expected<StructureFactorJvpResult, Error> calculate_structure_factor_jvp_with_context(
+    const UnitCell& cell, const SpaceGroup& space_group, const StructureFactorBatch& batch,
+    std::span<const double> tangent, const execution::ExecutionContext& context) {
+  auto validated = validate(cell, space_group, batch);
+  if (!validated) return std::unexpected(validated.error());
+  const ValidatedStructure& v = *validated;
+  if (tangent.size() != structure_parameter_count(v.site_count)) {
+    return std::unexpected(Error::of(Kind::TangentLengthMismatch));
+  }
+  if (!all_finite(tangent)) return std::unexpected(Error::of(Kind::NonFinite));
+  const std::size_t count = batch.hkl.size();
+  try {
+    return run_chunked(
+        context, count, empty_jvp(count), [](std::size_t length) { return empty_jvp(length); },
+        [&](std::size_t r, std::size_t slot, std::size_t, StructureFactorJvpResult& out) {
+          evaluate_jvp_reflection(v, r, slot, tangent, out);
+        },
+        [](StructureFactorJvpResult& target, const StructureFactorJvpResult& part, std::size_t start,
+           std::size_t end) {
+          copy_values_chunk(target.values, part.values, start, end);
+          const auto to = static_cast<std::ptrdiff_t>(start);
+          std::copy(part.d_real.begin(), part.d_real.end(), target.d_real.begin() + to);
+          std::copy(part.d_imag.begin(), part.d_imag.end(), target.d_imag.begin() + to);
+          std::copy(part.d_intensity.begin(), part.d_intensity.end(), target.d_intensity.begin() + to);
+        });
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::of(Kind::AllocationOverflow));
+  }
+}
+
+std::expected<StructureFactorVjpResult, Error> calculate_structure_factor_intensity_vjp_with_context(
+    const UnitCell& cell, const SpaceGroup& space_group, const StructureFactorBatch& batch,
+    std::span<const double> weights, const execution::ExecutionContext&) {
+  auto validated = validate(cell, space_group, batch);
+  if (!validated) return std::unexpected(validated.error());
+  const ValidatedStructure& v = *validated;
+  const std::size_t count = batch.hkl.size();
+  if (weights.size() != count) return std::unexpected(Error::of(Kind::ReverseWeightLengthMismatch));
+  if (!all_finite(weights)) return std::unexpected(Error::of(Kind::NonFinite));
+  const std::size_t n = v.site_count;
+  const std::size_t params = structure_parameter_count(n);
+  try {
+    StructureFactorVjpResult result{empty_values(count), std::vector<double>(params, 0.0), n};
+    std::vector<SiteVjpEvaluation> scratch;
+    try {
+      scratch.reserve(n);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(Error::of(Kind::AllocationOverflow));
+    }
+    auto& g = result.gradient;
+    for (std::size_t r = 0; r < count; ++r) {
+      const Hkl& hkl = batch.hkl[r];
+      const auto q2 = v.geometry.q_squared_and_derivatives(hkl);
+      const double root = std::sqrt(q2.value);
+      CellVector ds{};
+      for (std::size_t p = 0; p < 6; ++p) ds[p] = q2.derivatives[p] / (4.0 * root);
+      const CellTerms cell_terms{true, q2.derivatives};
+      scratch.clear();
+      double re = 0.0;
+      double im = 0.0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const SymmetryTerms t = symmetry_terms(v, i, hkl, cell_terms, q2.value);
+        const SiteShare x = site_share(v, r, i, t);
+        const double o = batch.occupancy[i];
+        scratch.push_back({t, x.f_real, x.f_imag, x.g_real, x.g_imag, x.re, x.im, o * x.re, o * x.im});
+        re += o * x.re;
+        im += o * x.im;
+      }
+      set_values(result.values, batch, r, r, q2.value, root * 0.5, re, im);
+      const double w = weights[r];
+      const double m = static_cast<double>(batch.multiplicity[r]);
+      const double k = batch.scale;
+      const double c = batch.correction[r];
+      const double big_d = w * 2.0 * m * k * c;
+      for (std::size_t i = 0; i < n; ++i) {
+        const SiteVjpEvaluation& e = scratch[i];
+        const SiteShare x{e.f_real, e.f_imag, e.g_real, e.g_imag, e.re, e.im};
+        const double o = batch.occupancy[i];
+        for (std::size_t p = 0; p < 6; ++p) {
+          const auto d = cell_share(x, e.terms, p, ds[p]);
+          g[p] += big_d * o * (re * d[0] + im * d[1]);
+        }
+        for (std::size_t cc = 0; cc < 3; ++cc) {
+          const auto d = coordinate_share(x, e.terms, cc);
+          g[6 + 3 * i + cc] += big_d * o * (re * d[0] + im * d[1]);
+        }
+        const double overlap = re * e.re + im * e.im;
+        g[6 + 3 * n + i] += big_d * overlap;
+        if (!batch.anisotropic_mask[i]) g[6 + 4 * n + i] -= big_d * 19.739208802178716 * q2.value * o * overlap;
+      }
+      const double squared = im * im + re * re;
+      for (std::size_t p = 0; p < 6; ++p) {
+        g[p] += q2.derivatives[p] * (k * w * m * batch.d_correction_d_q_squared[r] * squared);
+      }
+      g[params - 1] += squared * w * m * c;
+    }
+    return result;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::of(Kind::AllocationOverflow));
+  }
+}
+
+}  // namespace velkarinth::crystallography
