@@ -13,3 +13,16 @@ set_target_properties(velkarinth::spglib PROPERTIES
   IMPORTED_LOCATION "${VELKARINTH_SPGLIB_LIBRARY}"
   INTERFACE_INCLUDE_DIRECTORIES "${VELKARINTH_SPGLIB_INCLUDE_DIR}"
   INTERFACE_LINK_LIBRARIES "gomp;m")
+# The Python module: CPython's stable ABI, NumPy's C headers (the array API
+# itself is taken from NumPy at run time), and the embeddable interpreter for
+# the native tests of the binding layer.
+if(VELKARINTH_BUILD_PYTHON)
+  find_package(Python 3.11 REQUIRED COMPONENTS Interpreter Development.SABIModule
+               OPTIONAL_COMPONENTS Development.Embed)
+  execute_process(COMMAND "${Python_EXECUTABLE}" -c "import numpy; print(numpy.get_include())"
+                  OUTPUT_VARIABLE VELKARINTH_NUMPY_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE _velkarinth_numpy_status)
+  if(NOT _velkarinth_numpy_status EQUAL 0)
+    message(FATAL_ERROR "NumPy's C headers are needed to build the Python module (pip install numpy)")
+  endif()
+endif()

@@ -1,21 +1,27 @@
 """Quick start: the geometry of a real cell.
 
 LaB6 (NIST SRM 660c), cubic Pm-3m with a = 4.156826 Å: its volume and the
-d-spacings of its first reflections.
+d-spacings of its first reflections, computed by the native core.
 """
 
-import velkarinth._core  # noqa: F401  (the native core must import)
+import numpy as np
+
+from velkarinth._core import unit_cell_d_spacings, unit_cell_geometry
 
 A = 4.156826  # Å
+CELL = (A, A, A, 90.0, 90.0, 90.0)
+REFLECTIONS = [(1, 0, 0), (1, 1, 0), (1, 1, 1), (2, 0, 0), (2, 1, 0), (2, 1, 1)]
 
 
 def main() -> None:
+    volume = unit_cell_geometry(*CELL)[4]
+    hkl = np.array(REFLECTIONS, dtype=np.int64).ravel()
+    d, d_derivatives = unit_cell_d_spacings(hkl, *CELL)
     print(f"LaB6, a = {A} Å")
-    print(f"  volume: {A ** 3:.4f} Å^3")
+    print(f"  volume: {volume:.4f} Å^3")
     print("  first reflections:")
-    for hkl in [(1, 0, 0), (1, 1, 0), (1, 1, 1), (2, 0, 0), (2, 1, 0), (2, 1, 1)]:
-        d = A / sum(i * i for i in hkl) ** 0.5
-        print(f"    {hkl}: d = {d:.5f} Å")
+    for reflection, spacing, derivative in zip(REFLECTIONS, d, d_derivatives):
+        print(f"    {reflection}: d = {spacing:.5f} Å  (dd/da = {derivative[0]:.5f})")
 
 
 if __name__ == "__main__":

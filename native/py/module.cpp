@@ -1,24 +1,81 @@
-// The extension module velkarinth._core: its initialiser is the only symbol
-// the shared object exports.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// The extension module velkarinth._core. PyInit__core is the only symbol
+// the shared object exports; it builds the module once per process and adds
+// the classes, the module-level functions and the constants in a fixed
+// order, which is also the order of __all__.
+#include <cstdint>
+#include <optional>
+
+#include "py/execution_policy_class.hpp"
+#include "py/functions.hpp"
+#include "py/registry.hpp"
+
+namespace velkarinth::py {
 
 namespace {
 
+// The module is built by the first interpreter that imports it and kept for
+// the process; other (sub-)interpreters are refused, since the module's
+// types and functions belong to that one interpreter.
+std::optional<std::int64_t> owning_interpreter;
+PyObject* kept_module = nullptr;
+
+// No per-module state. A non-negative size (rather than -1) makes the
+// interpreter call PyInit__core for every import from another interpreter,
+// so that the check above runs.
 PyModuleDef core_module = {
-    PyModuleDef_HEAD_INIT,
-    "_core",
-    "Native computational core of velkarinth.",
-    -1,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "_core", "Native Python module.", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
+
+PyObject* (*const kClasses[])(PyObject*) = {
+    create_execution_policy_type,
+};
+
+const FunctionRow* const kFunctions[] = {
+    &unit_cell_geometry_row,
+    &unit_cell_d_spacings_row,
+    &profile_row,
+};
+
+bool add_constants(PyObject* module) {
+  return add_string_tuple(module, "PARAMETER_ORDER", {"intensity", "position", "fwhm", "eta"}) &&
+         add_string_tuple(module, "TCH_PARAMETER_ORDER",
+                          {"intensity", "position", "gaussian_fwhm", "lorentzian_fwhm"}) &&
+         add_string_tuple(module, "CW_LOCAL_PARAMETER_ORDER", {"intensity", "position"}) &&
+         add_string_tuple(module, "TOF_LOCAL_PARAMETER_ORDER", {"intensity", "d_spacing"}) &&
+         add_string_tuple(module, "TOF_GLOBAL_PARAMETER_ORDER",
+                          {"zero", "difc", "difa", "difb", "alpha", "beta0", "beta1", "betaq", "sigma0", "sigma1",
+                           "sigma2", "sigmaq", "x", "y", "z"}) &&
+         add_string_tuple(module, "CW_GLOBAL_PARAMETER_ORDER", {"u", "v", "w", "x", "y"}) &&
+         add_string_tuple(module, "CW_FCJ_GLOBAL_PARAMETER_ORDER",
+                          {"u", "v", "w", "x", "y", "sample_over_radius", "detector_over_radius"}) &&
+         add_string(module, "BUILD_MODE", "release") &&
+         add_string(module, "NATIVE_CIF_BACKEND", "velkarinth-native") &&
+         add_string(module, "NATIVE_CIF_BACKEND_VERSION", "0.7.0");
+}
+
+bool initialise(PyObject* module) {
+  for (const auto create : kClasses) {
+    if (!add_class(module, create)) return false;
+  }
+  return add_functions(module, kFunctions) && add_constants(module);
+}
 
 }  // namespace
 
+}  // namespace velkarinth::py
+
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__core() {
-  return PyModule_Create(&core_module);
+  using namespace velkarinth::py;
+  const std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (interpreter < 0) return nullptr;
+  if (owning_interpreter && *owning_interpreter != interpreter) {
+    PyErr_SetString(PyExc_ImportError, "velkarinth._core does not support sub-interpreters");
+    return nullptr;
+  }
+  owning_interpreter = interpreter;
+  if (kept_module != nullptr) return Py_NewRef(kept_module);
+  Ref module(PyModule_Create(&core_module));
+  if (!module || !initialise(module.get())) return nullptr;
+  kept_module = Py_NewRef(module.get());
+  return module.release();
 }

@@ -1,10 +1,31 @@
-"""The extension module as built and installed: import, symbols, ABI."""
+"""The extension module as built and installed: import, symbols, ABI,
+registration order and constants."""
 
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
+
+import velkarinth._core as core
+
+CLASSES = ["_ExecutionPolicy"]
+FUNCTIONS = ["unit_cell_geometry", "unit_cell_d_spacings", "profile"]
+CONSTANTS = {
+    "PARAMETER_ORDER": ("intensity", "position", "fwhm", "eta"),
+    "TCH_PARAMETER_ORDER": ("intensity", "position", "gaussian_fwhm", "lorentzian_fwhm"),
+    "CW_LOCAL_PARAMETER_ORDER": ("intensity", "position"),
+    "TOF_LOCAL_PARAMETER_ORDER": ("intensity", "d_spacing"),
+    "TOF_GLOBAL_PARAMETER_ORDER": (
+        "zero", "difc", "difa", "difb", "alpha", "beta0", "beta1", "betaq",
+        "sigma0", "sigma1", "sigma2", "sigmaq", "x", "y", "z",
+    ),
+    "CW_GLOBAL_PARAMETER_ORDER": ("u", "v", "w", "x", "y"),
+    "CW_FCJ_GLOBAL_PARAMETER_ORDER": ("u", "v", "w", "x", "y", "sample_over_radius", "detector_over_radius"),
+    "BUILD_MODE": "release",
+    "NATIVE_CIF_BACKEND": "velkarinth-native",
+    "NATIVE_CIF_BACKEND_VERSION": "0.7.0",
+}
 
 
 def test_import_does_not_import_numpy():
@@ -16,14 +37,15 @@ def test_import_does_not_import_numpy():
 def test_second_import_returns_the_same_module():
     import importlib
 
-    import velkarinth._core as first
-
-    assert importlib.import_module("velkarinth._core") is first
+    assert importlib.import_module("velkarinth._core") is core
+    saved = sys.modules.pop("velkarinth._core")
+    try:
+        assert importlib.import_module("velkarinth._core") is saved
+    finally:
+        sys.modules["velkarinth._core"] = saved
 
 
 def test_stable_abi_and_single_exported_symbol():
-    import velkarinth._core as core
-
     path = Path(core.__file__)
     assert path.name.endswith(".abi3.so")
     nm = subprocess.run(["nm", "-D", "--defined-only", str(path)], capture_output=True, text=True)
@@ -31,3 +53,43 @@ def test_stable_abi_and_single_exported_symbol():
         pytest.skip("nm is not available")
     symbols = [line.split()[-1] for line in nm.stdout.splitlines() if line.strip()]
     assert symbols == ["PyInit__core"]
+
+
+def test_sub_interpreter_import_is_refused():
+    interpreters = pytest.importorskip("_xxsubinterpreters")
+    code = (
+        "import _xxsubinterpreters as interpreters, velkarinth._core\n"
+        "interpreter = interpreters.create()\n"
+        "try:\n"
+        "    interpreters.run_string(interpreter, 'import velkarinth._core')\n"
+        "except interpreters.RunFailedError as error:\n"
+        "    print(error)\n"
+    )
+    del interpreters
+    out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True)
+    assert "ImportError" in out.stdout
+
+
+def test_module_identity_and_registration_order():
+    assert core.__name__ == "velkarinth._core"
+    assert core.__doc__ == "Native Python module."
+    assert core.__all__ == CLASSES + FUNCTIONS + list(CONSTANTS)
+
+
+@pytest.mark.parametrize("name, value", CONSTANTS.items())
+def test_constants_are_exact(name, value):
+    constant = getattr(core, name)
+    assert type(constant) is type(value)
+    assert constant == value
+    if isinstance(value, tuple):
+        assert all(type(item) is str for item in constant)
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_functions_are_builtins_of_the_module(name):
+    import types
+
+    function = getattr(core, name)
+    assert isinstance(function, types.BuiltinFunctionType)
+    assert function.__module__ == "velkarinth._core"
+    assert function.__self__ is core

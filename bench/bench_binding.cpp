@@ -1,0 +1,96 @@
+// Call overhead of the binding layer, measured from Python inside an
+// embedded interpreter: a trivial function with three array arguments and an
+// array result (a + b + c, bound like every function of the module) against
+// NumPy's own np.add on the same small sizes, and the module's `profile`.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "py/arrays.hpp"
+#include "py/binding.hpp"
+#include "py/registry.hpp"
+
+extern "C" PyObject* PyInit__core();
+
+namespace {
+
+using namespace velkarinth::py;
+
+PyObject* sum3(const Float64Array& a, const Float64Array& b, const Float64Array& c) {
+  const auto x = bool_slice(a, "a");
+  const auto y = bool_slice(b, "b");
+  const auto z = bool_slice(c, "c");
+  if (!x || !y || !z) return nullptr;
+  if (x->size() != y->size() || x->size() != z->size()) return raise_value_error("lengths differ");
+  std::vector<double> out(x->size());
+  without_interpreter_lock([&] {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = (*x)[i] + (*y)[i] + (*z)[i];
+  });
+  return adopt_array(std::move(out));
+}
+constexpr Parameter kSumParameters[] = {{"a"}, {"b"}, {"c"}};
+constexpr Signature kSum{"sum3", kSumParameters};
+const FunctionRow sum_row = function_row<kSum, sum3>("a + b + c.");
+
+struct Python {
+  Python() {
+    PyImport_AppendInittab("_core", PyInit__core);
+    Py_Initialize();
+    Ref site(PyUnicode_FromString(VELKARINTH_BENCH_SITE_PACKAGES));
+    PyList_Insert(PySys_GetObject("path"), 0, site.get());
+    globals = Ref(PyDict_New());
+    PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
+    Ref module(PyModule_New("bench"));
+    add_function(module.get(), sum_row);
+    PyDict_SetItemString(globals.get(), "bench", module.get());
+    Ref core(PyImport_ImportModule("_core"));
+    PyDict_SetItemString(globals.get(), "core", core.get());
+    Ref numpy(PyImport_ImportModule("numpy"));
+    PyDict_SetItemString(globals.get(), "np", numpy.get());
+  }
+  // Evaluates an expression in the benchmark namespace (new reference).
+  PyObject* eval(const char* expression) {
+    Ref code(Py_CompileString(expression, "<bench>", Py_eval_input));
+    return code ? PyEval_EvalCode(code.get(), globals.get(), globals.get()) : nullptr;
+  }
+  Ref globals;
+};
+
+Python& python() {
+  static Python instance;
+  return instance;
+}
+
+// Times `callable(*arguments)` where both are expressions over n.
+void time_call(benchmark::State& state, const char* callable, const char* arguments) {
+  Python& py = python();
+  Ref n(PyLong_FromLong(static_cast<long>(state.range(0))));
+  PyDict_SetItemString(py.globals.get(), "n", n.get());
+  Ref function(py.eval(callable));
+  Ref args(py.eval(arguments));
+  if (!function || !args) {
+    PyErr_Print();
+    state.SkipWithError("setup failed (is NumPy installed?)");
+    return;
+  }
+  for (auto _ : state) {
+    Ref result(PyObject_Call(function.get(), args.get(), nullptr));
+    if (!result) {
+      PyErr_Print();
+      state.SkipWithError("call failed");
+      break;
+    }
+  }
+}
+
+void binding_three_arrays(benchmark::State& state) {
+  time_call(state, "bench.sum3", "(np.ones(n), np.ones(n), np.ones(n))");
+}
+void numpy_add(benchmark::State& state) { time_call(state, "np.add", "(np.ones(n), np.ones(n))"); }
+void module_profile(benchmark::State& state) { time_call(state, "core.profile", "(np.linspace(-1, 1, n), 0.5, 0.3)"); }
+
+BENCHMARK(binding_three_arrays)->Arg(1)->Arg(16)->Arg(256)->Arg(4096);
+BENCHMARK(numpy_add)->Arg(1)->Arg(16)->Arg(256)->Arg(4096);
+BENCHMARK(module_profile)->Arg(1)->Arg(16)->Arg(256)->Arg(4096);
+
+}  // namespace

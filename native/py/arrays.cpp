@@ -1,0 +1,154 @@
+#include "py/arrays.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <limits>
+
+#include "py/errors.hpp"
+#include "py/numpy_api.hpp"
+
+namespace velkarinth::py {
+
+namespace {
+
+std::atomic<std::size_t> live_buffers{0};
+
+constexpr const char* kBufferCapsule = "velkarinth._core.buffer";
+
+int type_number(ElementType type) {
+  switch (type) {
+    case ElementType::Float64: return NPY_FLOAT64;
+    case ElementType::Int64: return NPY_INT64;
+    case ElementType::Bool: return NPY_BOOL;
+  }
+  return NPY_NOTYPE;
+}
+
+// NumPy's dtype equivalence (which includes the byte order): the exact type
+// number in native order is the fast path; PyArray_EquivTypes settles the
+// rest (for int64: long and long long of the same size).
+bool has_element_type(PyArrayObject* array, ElementType type) {
+  PyArray_Descr* descr = PyArray_DESCR(array);
+  const int wanted = type_number(type);
+  if (descr->type_num == wanted && PyArray_ISNBO(descr->byteorder)) return true;
+  static PyArray_Descr* reference[3] = {nullptr, nullptr, nullptr};
+  PyArray_Descr*& target = reference[static_cast<int>(type)];
+  if (target == nullptr) target = PyArray_DescrFromType(wanted);  // kept for the process
+  return target != nullptr && PyArray_EquivTypes(descr, target);
+}
+
+template <class T>
+void free_buffer(PyObject* capsule) {
+  delete static_cast<std::vector<T>*>(PyCapsule_GetPointer(capsule, kBufferCapsule));
+  live_buffers.fetch_sub(1, std::memory_order_relaxed);
+}
+
+template <class T>
+PyObject* adopt(std::vector<T>&& values, int dimensions, npy_intp* shape, int type) {
+  if (!ensure_numpy()) return nullptr;
+  if (values.empty()) return PyArray_ZEROS(dimensions, shape, type, 0);
+  auto* buffer = new std::vector<T>(std::move(values));
+  Ref owner(PyCapsule_New(buffer, kBufferCapsule, free_buffer<T>));
+  if (!owner) {
+    delete buffer;
+    return nullptr;
+  }
+  live_buffers.fetch_add(1, std::memory_order_relaxed);
+  Ref array(PyArray_New(&PyArray_Type, dimensions, shape, type, nullptr, buffer->data(), 0, NPY_ARRAY_CARRAY,
+                        nullptr));
+  if (!array) return nullptr;
+  // Steals the owner, also on failure.
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner.release()) < 0) return nullptr;
+  return array.release();
+}
+
+template <class T>
+std::optional<std::span<const T>> contiguous_view(const ArrayArgument<T>& array, std::string_view label) {
+  if (!array.is_contiguous()) {
+    raise_value_error(fmt::format("{} must be a contiguous one-dimensional array", label));
+    return std::nullopt;
+  }
+  return std::span<const T>(array.data(), array.size());
+}
+
+}  // namespace
+
+bool convert_array(PyObject* object, const char* parameter, ElementType type, int dimensions, ArrayHeader& out) {
+  if (!ensure_numpy()) return false;
+  if (!PyArray_Check(object)) {
+    raise_cannot_cast(parameter, object, "ndarray");
+    return false;
+  }
+  auto* array = reinterpret_cast<PyArrayObject*>(object);
+  if (PyArray_NDIM(array) != dimensions || !has_element_type(array, type)) {
+    raise_cannot_cast(parameter, object, "ndarray");
+    return false;
+  }
+  out.object = object;
+  out.data = PyArray_DATA(array);
+  out.size = 1;
+  for (int axis = 0; axis < dimensions; ++axis) {
+    out.shape[std::size_t(axis)] = static_cast<std::size_t>(PyArray_DIM(array, axis));
+    out.size *= out.shape[std::size_t(axis)];
+  }
+  out.contiguous = PyArray_CHKFLAGS(array, NPY_ARRAY_C_CONTIGUOUS) || PyArray_CHKFLAGS(array, NPY_ARRAY_F_CONTIGUOUS);
+  return true;
+}
+
+std::optional<std::span<const double>> bool_slice(const Float64Array& array, std::string_view label) {
+  return contiguous_view(array, label);
+}
+std::optional<std::span<const std::int64_t>> bool_slice(const Int64Array& array, std::string_view label) {
+  return contiguous_view(array, label);
+}
+std::optional<std::span<const BoolByte>> bool_slice(const BoolArray& array, std::string_view label) {
+  return contiguous_view(array, label);
+}
+
+PyObject* adopt_array(std::vector<double>&& values) {
+  npy_intp shape[1] = {static_cast<npy_intp>(values.size())};
+  return adopt(std::move(values), 1, shape, NPY_FLOAT64);
+}
+
+PyObject* adopt_array(std::vector<std::int64_t>&& values) {
+  npy_intp shape[1] = {static_cast<npy_intp>(values.size())};
+  return adopt(std::move(values), 1, shape, NPY_INT64);
+}
+
+PyObject* adopt_matrix(std::size_t rows, std::size_t columns, std::vector<double>&& values) {
+  npy_intp shape[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(columns)};
+  return adopt(std::move(values), 2, shape, NPY_FLOAT64);
+}
+
+PyObject* derivative_matrix(std::size_t rows, std::size_t columns, std::vector<double>&& values) {
+  if (columns != 0 && rows > std::numeric_limits<std::size_t>::max() / columns) {
+    return raise_value_error("ShapeError/Overflow: arithmetic overflow");
+  }
+  if (rows * columns != values.size()) return raise_value_error("ShapeError/IncompatibleShape: incompatible shapes");
+  return adopt_matrix(rows, columns, std::move(values));
+}
+
+PyObject* matrix3_to_numpy(const std::array<std::array<double, 3>, 3>& matrix) {
+  std::vector<double> values;
+  values.reserve(9);
+  for (const auto& row : matrix) values.insert(values.end(), row.begin(), row.end());
+  return adopt_matrix(3, 3, std::move(values));
+}
+
+std::optional<std::vector<std::int64_t>> indices_to_i64(std::span<const std::size_t> values, std::string_view label) {
+  std::vector<std::int64_t> out;
+  out.reserve(values.size());
+  for (const std::size_t value : values) {
+    if (value > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())) {
+      raise_value_error(fmt::format("{} exceed NumPy int64 range", label));
+      return std::nullopt;
+    }
+    out.push_back(static_cast<std::int64_t>(value));
+  }
+  return out;
+}
+
+std::size_t live_adopted_buffers() { return live_buffers.load(std::memory_order_relaxed); }
+
+}  // namespace velkarinth::py

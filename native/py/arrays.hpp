@@ -1,0 +1,105 @@
+// NumPy arrays at the boundary: array arguments read in place, and native
+// buffers handed to NumPy without copying.
+//
+// An array argument is a view of the caller's array, valid for the call
+// (the caller holds the object). Native code may read its float values with
+// the interpreter lock released; anything used as an index or a count is
+// copied into owned rows first (see rows.hpp), so that a caller writing to
+// the array meanwhile can at worst get a wrong result, never a crash.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "py/reference.hpp"
+
+namespace velkarinth::py {
+
+// One byte of a NumPy bool array; any non-zero byte is true.
+struct BoolByte {
+  std::uint8_t value;
+};
+
+enum class ElementType { Float64, Int64, Bool };
+
+template <class T>
+constexpr ElementType element_type_of() {
+  if constexpr (std::is_same_v<T, double>) return ElementType::Float64;
+  else if constexpr (std::is_same_v<T, std::int64_t>) return ElementType::Int64;
+  else {
+    static_assert(std::is_same_v<T, BoolByte>);
+    return ElementType::Bool;
+  }
+}
+
+// What the conversion learns of an array argument.
+struct ArrayHeader {
+  PyObject* object = nullptr;  // borrowed from the call
+  const void* data = nullptr;
+  std::array<std::size_t, 2> shape{};
+  std::size_t size = 0;        // product of the dimensions
+  bool contiguous = false;     // NumPy's C_CONTIGUOUS or F_CONTIGUOUS flag
+};
+
+// Checks that object is a NumPy array (or a subclass) with exactly
+// `dimensions` dimensions and a dtype equivalent to `type` in native byte
+// order; otherwise raises "argument '{parameter}': '{type}' object cannot be
+// cast as 'ndarray'". Imports NumPy on first use.
+bool convert_array(PyObject* object, const char* parameter, ElementType type, int dimensions, ArrayHeader& out);
+
+template <class T, int Dimensions = 1>
+class ArrayArgument {
+ public:
+  using element_type = T;
+  static constexpr int dimensions = Dimensions;
+
+  ArrayHeader& header() { return header_; }
+  PyObject* object() const { return header_.object; }
+  const T* data() const { return static_cast<const T*>(header_.data); }
+  std::size_t size() const { return header_.size; }
+  std::size_t extent(int axis) const { return header_.shape[std::size_t(axis)]; }
+  bool is_contiguous() const { return header_.contiguous; }
+
+ private:
+  ArrayHeader header_;
+};
+
+using Float64Array = ArrayArgument<double>;
+using Int64Array = ArrayArgument<std::int64_t>;
+using BoolArray = ArrayArgument<BoolByte>;
+using Int64Matrix = ArrayArgument<std::int64_t, 2>;
+
+// The contiguous element view of an array argument, in memory order; raises
+// ValueError "{label} must be a contiguous one-dimensional array" otherwise.
+std::optional<std::span<const double>> bool_slice(const Float64Array& array, std::string_view label);
+std::optional<std::span<const std::int64_t>> bool_slice(const Int64Array& array, std::string_view label);
+std::optional<std::span<const BoolByte>> bool_slice(const BoolArray& array, std::string_view label);
+
+// Result arrays. Each takes over the buffer (no copy): a base object owns it
+// and frees it exactly once, when the last array using it goes. The arrays
+// are C-contiguous and writeable. Null with the exception set on failure.
+PyObject* adopt_array(std::vector<double>&& values);
+PyObject* adopt_array(std::vector<std::int64_t>&& values);
+// Row-major (rows, columns); the caller guarantees rows * columns == size.
+PyObject* adopt_matrix(std::size_t rows, std::size_t columns, std::vector<double>&& values);
+// As adopt_matrix, but checks the size: a mismatch raises ValueError
+// "ShapeError/IncompatibleShape: incompatible shapes", an overflowing
+// product "ShapeError/Overflow: arithmetic overflow".
+PyObject* derivative_matrix(std::size_t rows, std::size_t columns, std::vector<double>&& values);
+// A new (3, 3) float64 array; element [i, j] is row i, column j.
+PyObject* matrix3_to_numpy(const std::array<std::array<double, 3>, 3>& matrix);
+
+// Unsigned indices as int64 values; the first above 2^63 - 1 raises
+// ValueError "{label} exceed NumPy int64 range".
+std::optional<std::vector<std::int64_t>> indices_to_i64(std::span<const std::size_t> values, std::string_view label);
+
+// Adopted buffers not yet freed (for leak tests).
+std::size_t live_adopted_buffers();
+
+}  // namespace velkarinth::py

@@ -1,0 +1,104 @@
+#include "py/converters.hpp"
+
+#include <cstring>
+#include <limits>
+
+#include "py/errors.hpp"
+
+namespace velkarinth::py {
+
+namespace {
+
+// True for NumPy's boolean scalar type: named "bool_" or "bool" in the
+// module "numpy".
+bool is_numpy_bool(PyObject* argument) {
+  PyTypeObject* type = Py_TYPE(argument);
+  Ref name(PyType_GetName(type));
+  if (!name) return false;
+  if (PyUnicode_CompareWithASCIIString(name.get(), "bool_") != 0 &&
+      PyUnicode_CompareWithASCIIString(name.get(), "bool") != 0) {
+    return false;
+  }
+  Ref module(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
+  if (!module) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyUnicode_Check(module.get()) && PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0;
+}
+
+// The int value of argument: itself, or its __index__ (a new reference).
+Ref as_integer(PyObject* argument, const char* parameter) {
+  if (PyLong_Check(argument)) return Ref::borrow(argument);
+  Ref index(PyNumber_Index(argument));
+  if (!index) prefix_argument_type_error(parameter);
+  return index;
+}
+
+}  // namespace
+
+bool convert(PyObject* argument, const char* parameter, double& out) {
+  out = PyFloat_AsDouble(argument);
+  if (out == -1.0 && PyErr_Occurred()) {
+    prefix_argument_type_error(parameter);
+    return false;
+  }
+  return true;
+}
+
+bool convert(PyObject* argument, const char* parameter, std::uint64_t& out) {
+  const Ref integer = as_integer(argument, parameter);
+  if (!integer) return false;
+  const unsigned long long value = PyLong_AsUnsignedLongLong(integer.get());
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  out = value;
+  return true;
+}
+
+bool convert(PyObject* argument, const char* parameter, std::int32_t& out) {
+  const Ref integer = as_integer(argument, parameter);
+  if (!integer) return false;
+  const long value = PyLong_AsLong(integer.get());
+  if (value == -1 && PyErr_Occurred()) return false;
+  if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    return false;
+  }
+  out = static_cast<std::int32_t>(value);
+  return true;
+}
+
+bool convert(PyObject* argument, const char* parameter, Flag& out) {
+  if (argument == Py_True || argument == Py_False) {
+    out.value = argument == Py_True;
+    return true;
+  }
+  if (is_numpy_bool(argument)) {
+    const int truth = PyObject_IsTrue(argument);
+    if (truth < 0) return false;
+    out.value = truth == 1;
+    return true;
+  }
+  if (PyErr_Occurred()) return false;
+  raise_cannot_cast(parameter, argument, "bool");
+  return false;
+}
+
+bool convert(PyObject* argument, const char* parameter, Text& out) {
+  if (!PyUnicode_Check(argument)) {
+    raise_cannot_cast(parameter, argument, "str");
+    return false;
+  }
+  Py_ssize_t length = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(argument, &length);
+  if (utf8 == nullptr) return false;  // the interpreter's UnicodeEncodeError
+  out.value = std::string_view(utf8, static_cast<std::size_t>(length));
+  return true;
+}
+
+bool convert(PyObject* argument, const char*, Object& out) {
+  out.value = argument;
+  return true;
+}
+
+}  // namespace velkarinth::py

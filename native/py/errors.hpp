@@ -1,0 +1,63 @@
+// The one place where native failures become Python exceptions. Every
+// function returns null after one of these has set the exception.
+#pragma once
+
+#include <concepts>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "py/reference.hpp"
+
+namespace velkarinth::py {
+
+// An error value of the system: a failed check, validation, computation,
+// parse or lookup. Its message reaches Python unchanged as ValueError.
+PyObject* raise_value_error(std::string_view message);
+
+template <class E>
+concept HasMessageMember = requires(const E& e) {
+  { e.message() } -> std::convertible_to<std::string_view>;
+};
+template <class E>
+concept HasMessageFunction = requires(const E& e) {
+  { message(e) } -> std::convertible_to<std::string_view>;
+};
+
+template <class E>
+  requires HasMessageMember<E> || HasMessageFunction<E>
+PyObject* raise_error(const E& error) {
+  if constexpr (HasMessageMember<E>) {
+    return raise_value_error(error.message());
+  } else {
+    return raise_value_error(message(error));
+  }
+}
+
+// A file-system failure inside a reader: the OSError subclass of its kind,
+// created with the message as its only argument (errno, strerror and
+// filename stay None). A failure the operating system reported reads
+// "{description} (os error {number})".
+PyObject* raise_os_error(std::error_code failure);
+// A failure of the OSError family without an operating-system number, such
+// as content that is not valid UTF-8.
+PyObject* raise_os_error(std::errc kind, std::string_view message);
+
+// A CIF construct of an unsupported kind met in strict mode.
+PyObject* raise_not_implemented(std::string_view message);
+// A conflicting use of one native object.
+PyObject* raise_runtime_error(std::string_view message);
+
+// The TypeError of an argument that has the wrong kind:
+// "argument '{name}': '{type}' object cannot be cast as '{target}'".
+PyObject* raise_cannot_cast(const char* parameter, PyObject* received, std::string_view target);
+
+// Replaces a TypeError set by the interpreter's own conversion protocols with
+// "argument '{name}': {text}" (keeping its cause); other exceptions stay.
+void prefix_argument_type_error(const char* parameter);
+
+// The exception for std::bad_alloc and other native exceptions that reach
+// the binding boundary.
+PyObject* raise_from_native_exception();
+
+}  // namespace velkarinth::py
