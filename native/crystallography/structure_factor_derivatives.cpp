@@ -11,6 +11,8 @@ namespace {
 using Error = StructureFactorBatchError;
 using Kind = StructureFactorBatchError::Kind;
 
+constexpr double kTwoPiSquared = 19.739208802178716;
+
 bool all_finite(std::span<const double> values) {
   return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
 }
@@ -414,7 +416,7 @@ std::expected<StructureFactorVjpResult, Error> calculate_structure_factor_intens
         }
         const double overlap = re * e.re + im * e.im;
         g[6 + 3 * n + i] += big_d * overlap;
-        if (!batch.anisotropic_mask[i]) g[6 + 4 * n + i] -= big_d * 19.739208802178716 * q2.value * o * overlap;
+        if (!batch.anisotropic_mask[i]) g[6 + 4 * n + i] -= big_d * kTwoPiSquared * q2.value * o * overlap;
       }
       const double squared = im * im + re * re;
       for (std::size_t p = 0; p < 6; ++p) {

@@ -398,6 +398,36 @@ TEST(StructureFactorDerivatives, SelectionAndLengthErrors) {
   EXPECT_EQ(gradient->gradient, std::vector<double>(pc, 0.0));
 }
 
+TEST(StructureFactorDerivatives, AnisotropicTensorIsNotAParameter) {
+  const SpaceGroup p1bar = group(2);
+  Structure s;
+  s.cell = {5, 6, 7, 85, 95, 100};
+  s.hkl = {{1, 0, 0}, {1, 2, 3}, {2, -1, 1}};
+  s.scale = 3.0;
+  s.add_site({0.1, 0.2, 0.3}, 1.0, 0.02, {6.0, 3.0, 2.0});
+  s.add_site({0.3, 0.6, 0.1}, 0.5, 0.0, {6.0, 3.0, 2.0});
+  s.mask[1] = true;
+  s.u_aniso[1] = {0.01, 0.02, 0.015, 0.001, 0.002, 0.003};
+  const auto dense = calculate_structure_factor_dense(s.cell, p1bar, s.batch());
+  ASSERT_TRUE(dense);
+  const std::size_t rc = 3;
+  const std::size_t u_aniso_column = 6 + 4 * 2 + 1;
+  for (std::size_t r = 0; r < rc; ++r) {
+    EXPECT_EQ(dense->d_real[u_aniso_column * rc + r], 0.0);
+    EXPECT_EQ(dense->d_imag[u_aniso_column * rc + r], 0.0);
+    EXPECT_EQ(dense->d_intensity[u_aniso_column * rc + r], 0.0);
+    // ∂I/∂k = I/k for a positive scale.
+    EXPECT_NEAR(dense->d_intensity[16 * rc + r], dense->values.intensity[r] / 3.0,
+                1e-14 * dense->values.intensity[r]);
+  }
+  std::vector<double> tangent(17, 0.1);
+  const auto with = calculate_structure_factor_jvp_with_context(s.cell, p1bar, s.batch(), tangent, ExecutionContext{});
+  tangent[u_aniso_column] = 0.0;
+  const auto without =
+      calculate_structure_factor_jvp_with_context(s.cell, p1bar, s.batch(), tangent, ExecutionContext{});
+  EXPECT_EQ(with->d_intensity, without->d_intensity);
+}
+
 // Identical bits for 1 and 8 workers: R = 17 (chunks of 16 and 1) and
 // R = 1000 (63 chunks).
 TEST(StructureFactors, IdenticalForEveryWorkerCount) {
