@@ -1,0 +1,90 @@
+#include "io/bounded_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include <fmt/format.h>
+
+#include "io/text_scan.hpp"
+
+namespace velkarinth::io {
+namespace {
+
+// Closes the descriptor on every path out of the read.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+constexpr std::size_t kChunk = std::size_t{1} << 16;
+
+}  // namespace
+
+OsError OsError::from_errno(int code) {
+  char buffer[256];
+  // The GNU strerror_r returns the text, which may or may not be in buffer.
+  const char* text = ::strerror_r(code, buffer, sizeof buffer);
+  return OsError(code, text);
+}
+
+OsError OsError::invalid_utf8() { return OsError(std::nullopt, "stream did not contain valid UTF-8"); }
+
+std::string OsError::message() const {
+  if (code_) return fmt::format("{} (os error {})", description_, *code_);
+  return description_;
+}
+
+std::expected<std::string, BoundedReadError> read_bounded_text_file(const std::filesystem::path& path,
+                                                                    std::uint64_t max_bytes) {
+  try {
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) return std::unexpected(OsError::from_errno(errno));
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) return std::unexpected(OsError::from_errno(errno));
+    const auto reported = static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0));
+    if (reported > max_bytes) return std::unexpected(InputTooLarge{reported});
+
+    // At most max_bytes + 1 bytes: one more than allowed proves the input too
+    // large without reading the rest.
+    const std::uint64_t cap = max_bytes == UINT64_MAX ? max_bytes : max_bytes + 1;
+    std::string text;
+    text.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(reported + 1, cap)));
+    while (text.size() < cap) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, cap - text.size()));
+      const std::size_t old_size = text.size();
+      text.resize(old_size + want);
+      const ssize_t got = ::read(file.get(), text.data() + old_size, want);
+      if (got < 0) {
+        if (errno == EINTR) {
+          text.resize(old_size);
+          continue;
+        }
+        return std::unexpected(OsError::from_errno(errno));
+      }
+      text.resize(old_size + static_cast<std::size_t>(got));
+      if (got == 0) break;
+    }
+    if (text.size() > max_bytes) return std::unexpected(InputTooLarge{text.size()});
+    if (!is_valid_utf8(text)) return std::unexpected(OsError::invalid_utf8());
+    return text;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(OsError::from_errno(ENOMEM));
+  }
+}
+
+}  // namespace velkarinth::io

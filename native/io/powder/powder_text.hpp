@@ -1,0 +1,73 @@
+// What the CW and TOF powder readers share: the request checks and the
+// bounded file read, numeric rows, the GSAS bank splitter and bank
+// selection, header numbers and the packed 8-byte records of GSAS STD banks.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "io/powder/powder_error.hpp"
+
+namespace velkarinth::io {
+
+// Limits nonzero, bank nonzero, in that order.
+std::expected<void, PowderIoError> check_powder_request(std::uint32_t bank, std::uint64_t max_bytes,
+                                                        std::uint64_t max_rows);
+
+// The request checks, the byte length against max_bytes (a byte-order mark
+// counts), then the text without its byte-order mark.
+std::expected<std::string_view, PowderIoError> bounded_powder_text(std::string_view text, std::uint32_t bank,
+                                                                   std::uint64_t max_bytes,
+                                                                   std::uint64_t max_rows);
+
+// The request checks, then the file read under max_bytes as UTF-8.
+std::expected<std::string, PowderIoError> read_powder_source(const std::filesystem::path& path, std::uint32_t bank,
+                                                             std::uint64_t max_bytes, std::uint64_t max_rows);
+
+// Numeric rows as columns; `third` is empty for two-column rows.
+struct NumericColumns {
+  std::size_t column_count = 0;
+  std::vector<double> first;
+  std::vector<double> second;
+  std::vector<double> third;
+  std::size_t row_count() const { return first.size(); }
+};
+
+// Rows of two or three numbers (exactly three with `three_columns`) from
+// `lines`, numbered from 1; comments after ';', '!' or '#' and blank lines
+// are skipped, commas separate like blanks.
+std::expected<NumericColumns, PowderIoError> numeric_rows(const std::vector<std::string_view>& lines,
+                                                          bool three_columns, std::uint64_t max_rows);
+std::expected<NumericColumns, PowderIoError> numeric_rows(std::string_view text, bool three_columns,
+                                                          std::uint64_t max_rows);
+
+// One bank of a GSAS text: the words of its "BANK n ..." header line (case
+// kept) and the lines after it up to the next header, as written.
+struct GsasBank {
+  std::vector<std::string_view> header_words;
+  std::vector<std::string_view> data_lines;
+};
+using GsasBanks = std::map<std::uint32_t, GsasBank>;
+
+// Views into `text`, which must outlive the result.
+std::expected<GsasBanks, PowderIoError> gsas_banks(std::string_view text);
+std::expected<const GsasBank*, PowderIoError> selected_bank(const GsasBanks& banks, std::uint32_t bank);
+
+// A number of a packed STD bank header.
+std::expected<double, PowderIoError> parse_header_f64(std::string_view word);
+
+// Intensities I = max(value, 0) and σ = √(I / counters) (1 when I = 0) of
+// the first `channel_count` records of 8-byte fields.
+struct PackedValues {
+  std::vector<double> intensity;
+  std::vector<double> sigma;
+};
+std::expected<PackedValues, PowderIoError> packed_std_values(const std::vector<std::string_view>& data_lines,
+                                                             std::uint64_t channel_count);
+
+}  // namespace velkarinth::io

@@ -1,0 +1,114 @@
+// The file forms of the powder readers: request checks before the file is
+// touched, the byte limit on regular files and FIFOs, and the system errors.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "io/powder/powder_reader.hpp"
+#include "io/powder/tof_powder_reader.hpp"
+
+namespace velkarinth::io {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PowderFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("velkarinth-powder-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path write(const std::string& name, const std::string& content) const {
+    const fs::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(PowderFile, SourcePathIsThePathAsGiven) {
+  const fs::path path = write("scan.xy", "5 1\n6 2\n");
+  const auto data = read_powder_file(path, PowderFormat::Auto, 1, 100, 10);
+  ASSERT_TRUE(data) << data.error().message();
+  EXPECT_EQ(data->source_path, path);
+  EXPECT_EQ(data->format, PowderFormat::Columns);
+  const auto tof = read_tof_powder_file_as(path.string(), TofPowderFormat::Auto, 1, 100, 10);
+  ASSERT_TRUE(tof);
+  EXPECT_EQ(tof->source_path, path);
+}
+
+TEST_F(PowderFile, FxyeExtensionWithoutBankLines) {
+  const auto data = read_powder_file(write("scan.FXYE", "5 1 1\n"), PowderFormat::Auto, 1, 100, 10);
+  ASSERT_FALSE(data);
+  EXPECT_EQ(data.error().message(), "GSAS bank 1 not found; available banks: none");
+}
+
+TEST_F(PowderFile, RequestIsCheckedBeforeTheFileIsTouched) {
+  const fs::path missing = dir_ / "missing.xy";
+  EXPECT_EQ(read_powder_file(missing, PowderFormat::Auto, 1, 0, 10).error().message(),
+            "powder read limits must be positive");
+  EXPECT_EQ(read_powder_file(missing, PowderFormat::Columns, 0, 10, 10).error().message(),
+            "bank must be a positive integer");
+  EXPECT_EQ(read_tof_powder_file_as(missing, TofPowderFormat::Columns, 0, 10, 10).error().message(),
+            "bank must be a positive integer");
+}
+
+TEST_F(PowderFile, SystemErrors) {
+  const auto missing = read_powder_file(dir_ / "missing.xy", PowderFormat::Auto, 1, 100, 10);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), PowderIoError::Kind::Io);
+  EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().os_error()->code(), 2);
+
+  const auto directory = read_tof_powder_file_as(dir_, TofPowderFormat::Auto, 1, 1 << 20, 10);
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().message(), "Is a directory (os error 21)");
+
+  const auto not_utf8 = read_powder_file(write("latin1.xy", "5 1 ! caf\xE9\n"), PowderFormat::Auto, 1, 100, 10);
+  ASSERT_FALSE(not_utf8);
+  EXPECT_EQ(not_utf8.error().kind(), PowderIoError::Kind::Io);
+  EXPECT_EQ(not_utf8.error().message(), "stream did not contain valid UTF-8");
+  EXPECT_FALSE(not_utf8.error().os_error()->code());
+}
+
+TEST_F(PowderFile, ExactlyMaxBytesAcceptedOneMoreRefused) {
+  const std::string text = "\xEF\xBB\xBF" "5 1\n6 2\n";  // the byte-order mark counts
+  const fs::path path = write("bom.xy", text);
+  EXPECT_TRUE(read_powder_file(path, PowderFormat::Auto, 1, text.size(), 10));
+  const auto refused = read_powder_file(path, PowderFormat::Auto, 1, text.size() - 1, 10);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "powder input exceeds max_bytes: 11 > 10");
+  EXPECT_EQ(read_tof_powder_file_as(path, TofPowderFormat::Auto, 1, text.size() - 1, 10).error().message(),
+            "powder input exceeds max_bytes: 11 > 10");
+}
+
+// A FIFO reports size 0: the reader stops after max_bytes + 1 bytes and
+// refuses, however much the writer would send.
+TEST_F(PowderFile, FifoIsBoundedByMaxBytes) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const fs::path fifo = dir_ / "pipe.xy";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    std::ofstream out(fifo, std::ios::binary);
+    const std::string row = "5 1\n";
+    for (int i = 0; i < 100000 && out; ++i) out << row;
+  });
+  const auto refused = read_powder_file(fifo, PowderFormat::Columns, 1, 1000, 10);
+  writer.join();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "powder input exceeds max_bytes: 1001 > 1000");
+}
+
+}  // namespace
+}  // namespace velkarinth::io
