@@ -8,6 +8,16 @@ namespace velkarinth::py {
 
 extern const FunctionRow unit_cell_geometry_row;
 extern const FunctionRow unit_cell_d_spacings_row;
+extern const FunctionRow p1_structure_factors_dense_row;
+extern const FunctionRow p1_structure_factors_jvp_row;
+extern const FunctionRow p1_structure_factors_vjp_row;
+extern const FunctionRow scattering_table_provenance_row;
+extern const FunctionRow integrated_intensity_correction_row;
+extern const FunctionRow xray_scattering_species_metadata_row;
+extern const FunctionRow neutron_scattering_species_metadata_row;
+extern const FunctionRow space_group_by_number_row;
+extern const FunctionRow space_group_by_symbol_row;
+extern const FunctionRow space_group_from_hall_symbol_row;
 extern const FunctionRow profile_row;
 
 }  // namespace velkarinth::py

@@ -33,6 +33,16 @@ PyObject* (*const kClasses[])(PyObject*) = {
 const FunctionRow* const kFunctions[] = {
     &unit_cell_geometry_row,
     &unit_cell_d_spacings_row,
+    &p1_structure_factors_dense_row,
+    &p1_structure_factors_jvp_row,
+    &p1_structure_factors_vjp_row,
+    &scattering_table_provenance_row,
+    &integrated_intensity_correction_row,
+    &xray_scattering_species_metadata_row,
+    &neutron_scattering_species_metadata_row,
+    &space_group_by_number_row,
+    &space_group_by_symbol_row,
+    &space_group_from_hall_symbol_row,
     &profile_row,
 };
 

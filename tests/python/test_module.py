@@ -10,7 +10,12 @@ import pytest
 import velkarinth._core as core
 
 CLASSES = ["_ExecutionPolicy"]
-FUNCTIONS = ["unit_cell_geometry", "unit_cell_d_spacings", "profile"]
+FUNCTIONS = [
+    "unit_cell_geometry", "unit_cell_d_spacings", "p1_structure_factors_dense", "p1_structure_factors_jvp",
+    "p1_structure_factors_vjp", "scattering_table_provenance", "integrated_intensity_correction",
+    "xray_scattering_species_metadata", "neutron_scattering_species_metadata", "_space_group_by_number",
+    "_space_group_by_symbol", "_space_group_from_hall_symbol", "profile",
+]
 CONSTANTS = {
     "PARAMETER_ORDER": ("intensity", "position", "fwhm", "eta"),
     "TCH_PARAMETER_ORDER": ("intensity", "position", "gaussian_fwhm", "lorentzian_fwhm"),
