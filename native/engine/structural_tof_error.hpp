@@ -1,0 +1,66 @@
+// StructuralTofError: the one error of the structural TOF pattern. Wrapped
+// errors (cell, scattering, intensity correction, structure factor, TOF)
+// show their own message unchanged.
+#pragma once
+
+#include <string>
+#include <variant>
+
+#include "crystallography/cell.hpp"
+#include "crystallography/intensity_correction.hpp"
+#include "crystallography/scattering.hpp"
+#include "crystallography/structure_factor.hpp"
+#include "profiles/tof_error.hpp"
+
+namespace velkarinth::engine {
+
+class StructuralTofError {
+ public:
+  enum class Kind {
+    Cell,
+    SpeciesCountMismatch,
+    Scattering,
+    IntensityCorrection,
+    InvalidCorrection,
+    StructureFactor,
+    Tof,
+    AllocationOverflow,
+    ReverseWeightsLength,
+    NonFiniteReverseWeights,
+  };
+
+  static StructuralTofError cell(crystallography::CellError error) { return {Kind::Cell, error}; }
+  static StructuralTofError species_count_mismatch() { return {Kind::SpeciesCountMismatch, {}}; }
+  static StructuralTofError scattering(crystallography::ScatteringError error) {
+    return {Kind::Scattering, std::move(error)};
+  }
+  static StructuralTofError intensity_correction(crystallography::IntegratedIntensityCorrectionError error) {
+    return {Kind::IntensityCorrection, error};
+  }
+  static StructuralTofError invalid_correction() { return {Kind::InvalidCorrection, {}}; }
+  static StructuralTofError structure_factor(crystallography::StructureFactorBatchError error) {
+    return {Kind::StructureFactor, std::move(error)};
+  }
+  static StructuralTofError tof(profiles::TofError error) { return {Kind::Tof, std::move(error)}; }
+  static StructuralTofError allocation_overflow() { return {Kind::AllocationOverflow, {}}; }
+  static StructuralTofError reverse_weights_length() { return {Kind::ReverseWeightsLength, {}}; }
+  static StructuralTofError non_finite_reverse_weights() { return {Kind::NonFiniteReverseWeights, {}}; }
+
+  Kind kind() const { return kind_; }
+  std::string message() const;
+
+  using Inner = std::variant<std::monostate, crystallography::CellError, crystallography::ScatteringError,
+                             crystallography::IntegratedIntensityCorrectionError,
+                             crystallography::StructureFactorBatchError, profiles::TofError>;
+  // The wrapped error, or std::monostate for the kinds of this module.
+  const Inner& inner() const { return inner_; }
+
+  friend bool operator==(const StructuralTofError&, const StructuralTofError&) = default;
+
+ private:
+  StructuralTofError(Kind kind, Inner inner) : kind_(kind), inner_(std::move(inner)) {}
+  Kind kind_;
+  Inner inner_;
+};
+
+}  // namespace velkarinth::engine
