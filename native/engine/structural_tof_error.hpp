@@ -30,21 +30,23 @@ class StructuralTofError {
   };
 
   static StructuralTofError cell(crystallography::CellError error) { return {Kind::Cell, error}; }
-  static StructuralTofError species_count_mismatch() { return {Kind::SpeciesCountMismatch, {}}; }
+  static StructuralTofError species_count_mismatch() { return StructuralTofError(Kind::SpeciesCountMismatch); }
   static StructuralTofError scattering(crystallography::ScatteringError error) {
     return {Kind::Scattering, std::move(error)};
   }
   static StructuralTofError intensity_correction(crystallography::IntegratedIntensityCorrectionError error) {
     return {Kind::IntensityCorrection, error};
   }
-  static StructuralTofError invalid_correction() { return {Kind::InvalidCorrection, {}}; }
+  static StructuralTofError invalid_correction() { return StructuralTofError(Kind::InvalidCorrection); }
   static StructuralTofError structure_factor(crystallography::StructureFactorBatchError error) {
     return {Kind::StructureFactor, std::move(error)};
   }
   static StructuralTofError tof(profiles::TofError error) { return {Kind::Tof, std::move(error)}; }
-  static StructuralTofError allocation_overflow() { return {Kind::AllocationOverflow, {}}; }
-  static StructuralTofError reverse_weights_length() { return {Kind::ReverseWeightsLength, {}}; }
-  static StructuralTofError non_finite_reverse_weights() { return {Kind::NonFiniteReverseWeights, {}}; }
+  static StructuralTofError allocation_overflow() { return StructuralTofError(Kind::AllocationOverflow); }
+  static StructuralTofError reverse_weights_length() { return StructuralTofError(Kind::ReverseWeightsLength); }
+  static StructuralTofError non_finite_reverse_weights() {
+    return StructuralTofError(Kind::NonFiniteReverseWeights);
+  }
 
   Kind kind() const { return kind_; }
   std::string message() const;
@@ -58,7 +60,11 @@ class StructuralTofError {
   friend bool operator==(const StructuralTofError&, const StructuralTofError&) = default;
 
  private:
-  StructuralTofError(Kind kind, Inner inner) : kind_(kind), inner_(std::move(inner)) {}
+  explicit StructuralTofError(Kind kind) : kind_(kind) {}
+  // The wrapped error is built in place: moving a whole variant trips a
+  // false maybe-uninitialized warning of GCC 12 in sanitized builds.
+  template <class Error>
+  StructuralTofError(Kind kind, Error&& inner) : kind_(kind), inner_(std::forward<Error>(inner)) {}
   Kind kind_;
   Inner inner_;
 };
