@@ -201,13 +201,14 @@ auto guard_allocation(Work&& work) -> decltype(work()) {
 
 namespace cw_components {
 
-std::expected<PreparedBatch, CwComponentsBatchError> prepare_batch(const GridView& grid,
-                                                                   std::span<const double> two_theta_deg,
-                                                                   const ConstantWavelengthInstrument& instrument,
-                                                                   const WavelengthComponentsView& components,
-                                                                   double sample_over_radius,
-                                                                   double detector_over_radius,
-                                                                   double support_fwhm) {
+namespace {
+
+std::expected<PreparedBatch, CwComponentsBatchError> prepare(const GridView& grid,
+                                                             std::span<const double> two_theta_deg,
+                                                             const ConstantWavelengthInstrument& instrument,
+                                                             const WavelengthComponentsView& components,
+                                                             double sample_over_radius, double detector_over_radius,
+                                                             double support_fwhm) {
   const std::size_t reflection_count = two_theta_deg.size();
   const std::size_t m = components.size();
   const auto component_count = checked_element_count(reflection_count, m);
@@ -269,6 +270,21 @@ std::expected<PreparedBatch, CwComponentsBatchError> prepare_batch(const GridVie
   batch.weights.reserve(m);
   for (double r : relative) batch.weights.push_back((r / largest) / sum);
   return batch;
+}
+
+}  // namespace
+
+std::expected<PreparedBatch, CwComponentsBatchError> prepare_batch(const GridView& grid,
+                                                                   std::span<const double> two_theta_deg,
+                                                                   const ConstantWavelengthInstrument& instrument,
+                                                                   const WavelengthComponentsView& components,
+                                                                   double sample_over_radius,
+                                                                   double detector_over_radius,
+                                                                   double support_fwhm) {
+  return guard_allocation([&] {
+    return prepare(grid, two_theta_deg, instrument, components, sample_over_radius, detector_over_radius,
+                   support_fwhm);
+  });
 }
 
 }  // namespace cw_components

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "profiles/cw_instrument.hpp"
 #include "profiles/gauss_legendre.hpp"
 #include "profiles/pseudo_voigt.hpp"
 
@@ -126,7 +125,9 @@ std::expected<FcjProfile, FcjError> FcjProfile::new_with_accuracy(bool fast, dou
                                                                   double gaussian_fwhm, double lorentzian_fwhm,
                                                                   double sample_over_radius,
                                                                   double detector_over_radius) {
-  if (!is_valid_two_theta(position_deg)) return std::unexpected(FcjError::invalid_position());
+  if (!(position_deg > 0.0) || !std::isfinite(position_deg) || !(position_deg < 180.0)) {
+    return std::unexpected(FcjError::invalid_position());
+  }
   for (double ratio : {sample_over_radius, detector_over_radius}) {
     if (!std::isfinite(ratio) || ratio < 0.0) return std::unexpected(FcjError::invalid_axial_ratios());
   }
