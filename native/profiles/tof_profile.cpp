@@ -13,25 +13,23 @@ constexpr double kFourLn2 = 2.772588722239781;
 constexpr double kEightLn2 = 5.545177444479562;
 constexpr double kPi = 3.141592653589793;
 
+// The unit-area TCH pseudo-Voigt of the profile at argument u, with its
+// derivatives with respect to u, Γ and η.
 struct KernelValue {
   double value;
   double d_argument;
-  double d_gaussian_fwhm;
-  double d_lorentzian_fwhm;
+  double d_fwhm;
+  double d_eta;
 };
 
-// The unit-area TCH pseudo-Voigt of the profile at argument u, with its
-// derivatives with respect to u and the two component widths.
 class PseudoVoigtKernel {
  public:
   explicit PseudoVoigtKernel(const TchShape& tch)
-      : fwhm_(tch.fwhm),
-        eta_(tch.eta),
+      : eta_(tch.eta),
         inverse_fwhm_(1.0 / tch.fwhm),
         inverse_fwhm2_(1.0 / (tch.fwhm * tch.fwhm)),
         gaussian_height_(kGaussianNorm / tch.fwhm),
-        lorentzian_height_(2.0 / (kPi * tch.fwhm)),
-        tch_(tch) {}
+        lorentzian_height_(2.0 / (kPi * tch.fwhm)) {}
 
   double value(double u) const {
     const double r = (u * inverse_fwhm_) * (u * inverse_fwhm_);
@@ -43,30 +41,52 @@ class PseudoVoigtKernel {
   KernelValue evaluate(double u) const {
     const double r = (u * inverse_fwhm_) * (u * inverse_fwhm_);
     const double g = gaussian_height_ * std::exp(-kFourLn2 * r);
-    const double denominator = 1.0 + 4.0 * r;
-    const double l = lorentzian_height_ / denominator;
-    const double value = (1.0 - eta_) * g + eta_ * l;
-    const double d_argument =
-        (1.0 - eta_) * (-kEightLn2 * u * inverse_fwhm2_) * g - eta_ * (8.0 * u * inverse_fwhm2_ / denominator) * l;
-    const double d_fwhm =
-        (1.0 - eta_) * (g / fwhm_) * (kEightLn2 * r - 1.0) + eta_ * (l / fwhm_) * (8.0 * r / denominator - 1.0);
-    const double d_eta = l - g;
-    return {value, d_argument, d_fwhm * tch_.d_fwhm_d_gaussian + d_eta * tch_.d_eta_d_gaussian,
-            d_fwhm * tch_.d_fwhm_d_lorentzian + d_eta * tch_.d_eta_d_lorentzian};
+    const double inverse_denominator = 1.0 / (1.0 + 4.0 * r);
+    const double l = lorentzian_height_ * inverse_denominator;
+    const double gaussian_part = (1.0 - eta_) * g;
+    const double lorentzian_part = eta_ * l;
+    return {
+        .value = gaussian_part + lorentzian_part,
+        .d_argument = -(u * inverse_fwhm2_) * (kEightLn2 * gaussian_part + 8.0 * inverse_denominator * lorentzian_part),
+        .d_fwhm = inverse_fwhm_ * (gaussian_part * (kEightLn2 * r - 1.0) +
+                                   lorentzian_part * (8.0 * r * inverse_denominator - 1.0)),
+        .d_eta = l - g,
+    };
   }
 
  private:
-  double fwhm_;
   double eta_;
   double inverse_fwhm_;
   double inverse_fwhm2_;
   double gaussian_height_;
   double lorentzian_height_;
-  TchShape tch_;
 };
 
+// Weighted sums over the nodes of one side: of pV, ∂pV/∂u, y·∂pV/∂u, ∂pV/∂Γ
+// and ∂pV/∂η. The chain rule to the rates and widths is applied once per
+// side, not per node.
+struct NodeSums {
+  double value = 0.0;
+  double slope = 0.0;
+  double slope_y = 0.0;
+  double d_fwhm = 0.0;
+  double d_eta = 0.0;
+};
+
+// The argument at y is Δ + sign·y/rate, sign +1 rising and −1 decaying.
+inline void add_node(NodeSums& sums, const PseudoVoigtKernel& kernel, double offset, double sign,
+                     double inverse_rate, double y, double weight) {
+  const KernelValue k = kernel.evaluate(offset + sign * (y * inverse_rate));
+  const double weighted_slope = weight * k.d_argument;
+  sums.value += weight * k.value;
+  sums.slope += weighted_slope;
+  sums.slope_y += weighted_slope * y;
+  sums.d_fwhm += weight * k.d_fwhm;
+  sums.d_eta += weight * k.d_eta;
+}
+
 // One side's integral S and its derivatives with respect to Δ, the side's
-// own rate (α or β) and the two widths.
+// own rate (α or β) and the two component widths.
 struct SideSums {
   double value = 0.0;
   double d_offset = 0.0;
@@ -75,18 +95,15 @@ struct SideSums {
   double d_lorentzian_fwhm = 0.0;
 };
 
-// The argument at y is Δ + sign·y/rate, sign +1 rising and −1 decaying; its
-// derivative with respect to the rate is −sign·y/rate².
-inline void add_node(SideSums& sums, const PseudoVoigtKernel& kernel, double offset, double sign, double rate,
-                     double y, double weight) {
-  const double argument = offset + sign * (y / rate);
-  const KernelValue k = kernel.evaluate(argument);
-  const double weighted_slope = weight * k.d_argument;
-  sums.value += weight * k.value;
-  sums.d_offset += weighted_slope;
-  sums.d_rate += weighted_slope * (-sign * y / (rate * rate));
-  sums.d_gaussian_fwhm += weight * k.d_gaussian_fwhm;
-  sums.d_lorentzian_fwhm += weight * k.d_lorentzian_fwhm;
+// ∂(argument)/∂rate = −sign·y/rate².
+SideSums side_sums(const NodeSums& nodes, const TchShape& tch, double sign, double inverse_rate) {
+  return {
+      .value = nodes.value,
+      .d_offset = nodes.slope,
+      .d_rate = -sign * inverse_rate * inverse_rate * nodes.slope_y,
+      .d_gaussian_fwhm = nodes.d_fwhm * tch.d_fwhm_d_gaussian + nodes.d_eta * tch.d_eta_d_gaussian,
+      .d_lorentzian_fwhm = nodes.d_fwhm * tch.d_fwhm_d_lorentzian + nodes.d_eta * tch.d_eta_d_lorentzian,
+  };
 }
 
 TofProfileEvaluation combine(const SideSums& rise, const SideSums& decay, double alpha, double beta) {
@@ -144,18 +161,20 @@ TofProfileEvaluation TofProfile::evaluate_full(double offset_us, double radius_u
   const PseudoVoigtKernel kernel(tch_);
   const auto& nodes = quadrature_->nodes();
   const auto& weights = quadrature_->weights();
-  SideSums rise, decay;
+  const double inverse_alpha = 1.0 / alpha_, inverse_beta = 1.0 / beta_;
+  NodeSums rise, decay;
   for (std::size_t k = 0; k < kTofQuadratureNodes; ++k) {
-    if (radius_us >= std::abs(offset_us + nodes[k] / alpha_)) {
-      add_node(rise, kernel, offset_us, 1.0, alpha_, nodes[k], weights[k]);
+    if (radius_us >= std::abs(offset_us + nodes[k] * inverse_alpha)) {
+      add_node(rise, kernel, offset_us, 1.0, inverse_alpha, nodes[k], weights[k]);
     }
   }
   for (std::size_t k = 0; k < kTofQuadratureNodes; ++k) {
-    if (radius_us >= std::abs(offset_us - nodes[k] / beta_)) {
-      add_node(decay, kernel, offset_us, -1.0, beta_, nodes[k], weights[k]);
+    if (radius_us >= std::abs(offset_us - nodes[k] * inverse_beta)) {
+      add_node(decay, kernel, offset_us, -1.0, inverse_beta, nodes[k], weights[k]);
     }
   }
-  return combine(rise, decay, alpha_, beta_);
+  return combine(side_sums(rise, tch_, 1.0, inverse_alpha), side_sums(decay, tch_, -1.0, inverse_beta), alpha_,
+                 beta_);
 }
 
 TofSupportedBounds TofProfile::supported_bounds(TofSide side, double offset_us, double radius_us,
@@ -192,23 +211,27 @@ TofProfileEvaluation TofProfile::evaluate_windowed(double offset_us, double radi
   auto integrate = [&](TofSide side) {
     const bool rising = side == TofSide::Rising;
     const double sign = rising ? 1.0 : -1.0;
-    const double rate = rising ? alpha_ : beta_;
+    const double inverse_rate = 1.0 / (rising ? alpha_ : beta_);
     const auto bounds = supported_bounds(side, offset_us, radius_us, d_radius_d_gaussian, d_radius_d_lorentzian);
-    SideSums sums;
+    NodeSums nodes;
     const double low = bounds.low.value, high = bounds.high.value;
     if (low < high) {
       const double h = (high - low) / 4.0;
+      const double panel_mass = h / mass;
       for (int p = 0; p < 4; ++p) {
+        const double panel_start = low + static_cast<double>(p) * h;
         for (const auto& node : rule) {
-          const double y = low + static_cast<double>(p) * h + node.abscissa * h;
-          add_node(sums, kernel, offset_us, sign, rate, y, node.weight * h * std::exp(-y) / mass);
+          const double y = panel_start + node.abscissa * h;
+          add_node(nodes, kernel, offset_us, sign, inverse_rate, y, node.weight * panel_mass * std::exp(-y));
         }
       }
     }
+    SideSums sums = side_sums(nodes, tch_, sign, inverse_rate);
     // Leibniz terms of the moving ends: + f(high)·∂high − f(low)·∂low.
     auto add_end = [&](const TofBound& end, double end_sign) {
       if (!is_interior(end.value, tail_log)) return;
-      const double f = end_sign * std::exp(-end.value) / mass * kernel.value(offset_us + sign * (end.value / rate));
+      const double f =
+          end_sign * std::exp(-end.value) / mass * kernel.value(offset_us + sign * (end.value * inverse_rate));
       sums.d_offset += f * end.d_offset;
       sums.d_rate += f * (rising ? end.d_alpha : end.d_beta);
       sums.d_gaussian_fwhm += f * end.d_gaussian_fwhm;
