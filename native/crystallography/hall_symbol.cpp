@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
+#include <numeric>
 #include <string>
+
+#include "crystallography/hall_change_of_basis.hpp"
 
 namespace velkarinth::crystallography {
 namespace {
@@ -165,30 +167,6 @@ std::optional<MatrixSymbol> parse_matrix_symbol(std::string_view token) {
   return symbol;
 }
 
-// The origin shift "(a b c)" in twelfths, blanks or commas between the numbers.
-std::optional<Twelfths> parse_origin_shift(std::string_view text) {
-  Twelfths shift{};
-  int count = 0;
-  std::size_t pos = 0;
-  while (true) {
-    while (pos < text.size() && (std::isspace(static_cast<unsigned char>(text[pos])) || text[pos] == ','))
-      ++pos;
-    if (pos == text.size()) break;
-    if (count == 3) return std::nullopt;
-    std::size_t start = pos;
-    if (text[pos] == '+') ++start;
-    int value = 0;
-    const auto [end, error] = std::from_chars(text.data() + start, text.data() + text.size(), value);
-    if (error != std::errc{} || end == text.data() + start) return std::nullopt;
-    pos = static_cast<std::size_t>(end - text.data());
-    if (pos < text.size() && !std::isspace(static_cast<unsigned char>(text[pos])) && text[pos] != ',')
-      return std::nullopt;
-    shift[count++] = reduce(value);
-  }
-  if (count != 3) return std::nullopt;
-  return shift;
-}
-
 std::vector<std::string_view> split_blanks(std::string_view text) {
   std::vector<std::string_view> words;
   std::size_t pos = 0;
@@ -246,13 +224,23 @@ class GroupBuilder {
     return true;
   }
 
-  // Moves the origin by `shift`: (R, t) becomes (R, t + shift - R·shift).
-  void shift_origin(const Twelfths& shift) {
-    for (auto& op : operations_) {
-      const Twelfths moved = apply(op.rotation, shift);
-      op.translation = canonical({op.translation[0] + shift[0] - moved[0], op.translation[1] + shift[1] - moved[1],
-                                  op.translation[2] + shift[2] - moved[2]});
+  // The group with exact fractions, for a change of basis.
+  hall::ExactGroup exact() const {
+    const auto to_fractions = [](const Twelfths& t) {
+      hall::FractionVector v{};
+      for (int i = 0; i < 3; ++i) {
+        const int g = std::gcd(t[i], kTwelfths);
+        v[i] = {t[i] / g, kTwelfths / g};
+      }
+      return v;
+    };
+    hall::ExactGroup group;
+    for (const auto& c : lattice_points_) group.lattice_points.push_back(to_fractions(c));
+    for (const auto& op : operations_) {
+      group.rotations.push_back(op.rotation);
+      group.translations.push_back(to_fractions(op.translation));
     }
+    return group;
   }
 
   HallSymbol result() const {
@@ -273,13 +261,13 @@ class GroupBuilder {
 }  // namespace
 
 std::optional<HallSymbol> parse_hall_symbol(std::string_view text) {
-  std::optional<Twelfths> origin_shift;
+  std::optional<hall::ChangeOfBasis> change_of_basis;
   if (const auto open = text.find('('); open != std::string_view::npos) {
     std::size_t close = text.size();
     while (close > open && std::isspace(static_cast<unsigned char>(text[close - 1]))) --close;
     if (close == open + 1 || text[close - 1] != ')') return std::nullopt;
-    origin_shift = parse_origin_shift(text.substr(open + 1, close - 1 - (open + 1)));
-    if (!origin_shift) return std::nullopt;
+    change_of_basis = hall::parse_change_of_basis(text.substr(open + 1, close - 1 - (open + 1)));
+    if (!change_of_basis) return std::nullopt;
     text = text.substr(0, open);
   }
   const auto words = split_blanks(text);
@@ -332,7 +320,7 @@ std::optional<HallSymbol> parse_hall_symbol(std::string_view text) {
 
   GroupBuilder builder(std::move(*lattice_points));
   if (!builder.close(generators)) return std::nullopt;
-  if (origin_shift) builder.shift_origin(*origin_shift);
+  if (change_of_basis) return hall::change_basis(builder.exact(), *change_of_basis);
   return builder.result();
 }
 

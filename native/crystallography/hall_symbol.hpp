@@ -32,15 +32,18 @@ struct HallSymbol {
 //   M   [-]N[A][T...]: N in 1 2 3 4 6; axis A in x y z ' " * ('=' is read as
 //       '"'); translations a b c n u v w d and one screw digit r < N, giving
 //       r/N along x, y or z;
-//   V   origin shift in twelfths, three integers: "(0 0 1)".
+//   V   change of basis: Hall's origin shift in twelfths "(0 0 1)", or an
+//       operator in x, y, z such as "(x,y,z+1/12)" or "(x-y,x+y,z)"
+//       (see hall_change_of_basis.hpp).
 // Axes left out follow Hall's defaults: the first symbol is along z; a
 // two-fold second symbol is along x after a 2 or 4 and along ' after a 3 or
 // 6; a three-fold third symbol is along *. ' and " are the face diagonals
 // a-b and a+b perpendicular to the preceding x, y or z axis (z otherwise).
-// Translations are kept in twelfths, so every result is exact in doubles to
-// the nearest twelfth. Nothing when the text is no Hall symbol, or when its
-// generators do not form a crystallographic space group (a pure translation
-// outside the centring, or more than 48 rotations).
+// Translations are exact fractions (twelfths unless a change of basis brings
+// others), given as the nearest doubles. Nothing when the text is no Hall
+// symbol, or when its generators do not form a crystallographic space group
+// (a pure translation outside the centring, more than 48 rotations, a change
+// of basis giving fractional rotations or losing lattice translations).
 std::optional<HallSymbol> parse_hall_symbol(std::string_view text);
 
 }  // namespace velkarinth::crystallography

@@ -93,6 +93,52 @@ TEST(HallSymbol, HandDerivedOperations) {
   EXPECT_EQ(to_twelfths(r3->lattice_points[2]), (std::array<int, 3>{4, 8, 8}));
 }
 
+// The change of basis in x, y, z: V·x = P·x + p for every point.
+TEST(HallSymbol, ChangeOfBasisOperators) {
+  const struct {
+    const char* transformed;
+    const char* listed;
+  } same[] = {
+      {"P 31 2c (x,y,z+1/12)", "P 31 2c (0 0 1)"},
+      {"P 31 2c (x, y, 1/12 + z)", "P 31 2c (0 0 1)"},
+      {"P 2 2 (z,x,y)", "P 2 2"},
+      {"P 2 2 (x,y,z)", "P 2 2"},
+      // Monoclinic cell choices: C-centred (b1) to body-centred (b3).
+      {"C 2y (x,y,x+z)", "I 2y"},
+      // Obverse hexagonal axes to rhombohedral axes.
+      {"R 3 (x+z,-x+y+z,-y+z)", "P 3*"},
+      {"-R 3 2\" (x+z,-x+y+z,-y+z)", "-P 3* 2"},
+      {"-R 3 2=c (X+Z,-X+Y+Z,-Y+Z)", "-P 3* 2n"},
+  };
+  for (const auto& c : same) {
+    const auto transformed = parse_hall_symbol(c.transformed);
+    const auto listed = parse_hall_symbol(c.listed);
+    ASSERT_TRUE(transformed) << c.transformed;
+    ASSERT_TRUE(listed) << c.listed;
+    EXPECT_EQ(expanded(*transformed), expanded(*listed)) << c.transformed;
+  }
+  // Halving a: (1/2, 0, 0) becomes a centring translation.
+  const auto halved = parse_hall_symbol("P 2y (x/2,y,z)");
+  EXPECT_FALSE(halved);  // "x/2" is no term: coefficients come first
+  const auto half_a = parse_hall_symbol("P 2y (1/2x,y,z)");
+  ASSERT_TRUE(half_a);
+  ASSERT_EQ(half_a->lattice_points.size(), 2u);
+  EXPECT_EQ(to_twelfths(half_a->lattice_points[1]), (std::array<int, 3>{6, 0, 0}));
+  for (const char* text : {
+           "P 1 (2x,y,z)",      // (1/2, 0, 0) would have to be a translation of P 1
+           "P 4 (x,2y,z)",      // the four-fold would not stay an integer matrix
+           "P 1 (x,y,x)",       // singular
+           "P 1 (x,y)",         // two rows
+           "P 1 (x,y,z,x)",     // four rows
+           "P 1 (x,y,z w)",     // an unknown symbol
+           "P 1 (x,y,z+)",      // a sign without a term
+           "P 1 (x,y,z 1/4)",   // terms without a sign between
+           "P 1 (x,y,z+1/0)",   // zero denominator
+       }) {
+    EXPECT_FALSE(parse_hall_symbol(text)) << text;
+  }
+}
+
 TEST(HallSymbol, RefusedTexts) {
   for (const char* text : {
            "",             // nothing
