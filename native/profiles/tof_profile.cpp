@@ -237,8 +237,13 @@ TofProfileEvaluation TofProfile::evaluate_windowed(double offset_us, double radi
       sums.d_gaussian_fwhm += f * end.d_gaussian_fwhm;
       sums.d_lorentzian_fwhm += f * end.d_lorentzian_fwhm;
     };
-    add_end(bounds.high, 1.0);
-    add_end(bounds.low, -1.0);
+    // An empty side (R ≤ 0, or both ends clamped together) has no moving
+    // ends: with R = 0 the terms would cancel, and a negative radius
+    // supports nothing at all.
+    if (low < high) {
+      add_end(bounds.high, 1.0);
+      add_end(bounds.low, -1.0);
+    }
     return sums;
   };
 

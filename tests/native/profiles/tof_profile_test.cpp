@@ -255,6 +255,21 @@ TEST(TofProfile, FarFromThePeakTheWindowIsEmpty) {
   EXPECT_EQ(e.d_gaussian_fwhm, 0.0);
 }
 
+TEST(TofProfile, NoRadiusSupportsNothing) {
+  const auto profile = profile_of(0.5, 0.1, 6.0, 1.0, 10.0);
+  for (const double radius : {0.0, -0.0, -3.0, -kInf, kNaN}) {
+    for (const double delta : {-4.0, 0.0, 2.5, 30.0}) {
+      const auto e = profile.evaluate_with_radius(delta, radius);
+      EXPECT_EQ(e.value, 0.0) << radius;
+      EXPECT_EQ(e.d_position, 0.0) << radius;
+      EXPECT_EQ(e.d_alpha, 0.0) << radius;
+      EXPECT_EQ(e.d_beta, 0.0) << radius;
+      EXPECT_EQ(e.d_gaussian_fwhm, 0.0) << radius;
+      EXPECT_EQ(e.d_lorentzian_fwhm, 0.0) << radius;
+    }
+  }
+}
+
 TEST(TofProfile, ProfilesShareOneQuadrature) {
   const auto q = TofQuadrature::create(20.0);
   ASSERT_TRUE(q);
