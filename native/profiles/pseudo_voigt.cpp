@@ -5,27 +5,6 @@
 
 namespace velkarinth::profiles {
 
-PseudoVoigtTerms evaluate_pseudo_voigt(double offset, double inverse_fwhm, double eta) {
-  const double d = offset;
-  const double u = inverse_fwhm;
-  const double du = d * u;
-  const double c = du * du;
-  const double u2 = u * u;
-  const double denominator = 1.0 + 4.0 * c;
-  const double gaussian = kGaussianPeakFactor * u * std::exp(-kFourLn2 * c);
-  const double lorentzian = 2.0 * u / (std::numbers::pi * denominator);
-  const double gaussian_share = 1.0 - eta;
-  PseudoVoigtTerms terms;
-  terms.gaussian = gaussian;
-  terms.lorentzian = lorentzian;
-  terms.value = gaussian_share * gaussian + eta * lorentzian;
-  terms.d_position = gaussian_share * kEightLn2 * d * u2 * gaussian + eta * 8.0 * d * u2 * lorentzian / denominator;
-  terms.d_fwhm = gaussian_share * u * gaussian * (kEightLn2 * c - 1.0) +
-                 eta * u * lorentzian * (8.0 * c / denominator - 1.0);
-  terms.d_eta = lorentzian - gaussian;
-  return terms;
-}
-
 double evaluate_pseudo_voigt_value(double offset, double inverse_fwhm, double eta) {
   const double du = offset * inverse_fwhm;
   const double c = du * du;
