@@ -106,6 +106,46 @@ std::optional<std::span<const BoolByte>> bool_slice(const BoolArray& array, std:
   return contiguous_view(array, label);
 }
 
+bool bool_slice(const Float64Array& array, std::string_view label, std::span<const double>& out) {
+  const auto view = contiguous_view(array, label);
+  if (!view) return false;
+  out = *view;
+  return true;
+}
+
+ResultTuple& ResultTuple::add(PyObject* item) {
+  Ref owned(item);
+  if (failed_) return *this;
+  if (!owned) {
+    failed_ = true;
+  } else {
+    items_.push_back(std::move(owned));
+  }
+  return *this;
+}
+
+ResultTuple& ResultTuple::add_array(std::vector<double>&& values) {
+  return failed_ ? *this : add(adopt_array(std::move(values)));
+}
+
+ResultTuple& ResultTuple::add_array(std::vector<std::int64_t>&& values) {
+  return failed_ ? *this : add(adopt_array(std::move(values)));
+}
+
+ResultTuple& ResultTuple::add_matrix(std::size_t rows, std::size_t columns, std::vector<double>&& values) {
+  return failed_ ? *this : add(derivative_matrix(rows, columns, std::move(values)));
+}
+
+ResultTuple& ResultTuple::add_float(double value) { return failed_ ? *this : add(PyFloat_FromDouble(value)); }
+
+PyObject* ResultTuple::build() {
+  if (failed_) return nullptr;
+  Ref tuple(PyTuple_New(Py_ssize_t(items_.size())));
+  if (!tuple) return nullptr;
+  for (std::size_t i = 0; i < items_.size(); ++i) PyTuple_SetItem(tuple.get(), Py_ssize_t(i), items_[i].release());
+  return tuple.release();
+}
+
 PyObject* adopt_array(std::vector<double>&& values) {
   npy_intp shape[1] = {static_cast<npy_intp>(values.size())};
   return adopt(std::move(values), 1, shape, NPY_FLOAT64);

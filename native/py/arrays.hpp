@@ -81,6 +81,9 @@ std::optional<std::span<const double>> bool_slice(const Float64Array& array, std
 std::optional<std::span<const std::int64_t>> bool_slice(const Int64Array& array, std::string_view label);
 std::optional<std::span<const BoolByte>> bool_slice(const BoolArray& array, std::string_view label);
 
+// The same as a bool: false with the exception set.
+bool bool_slice(const Float64Array& array, std::string_view label, std::span<const double>& out);
+
 // Result arrays. Each takes over the buffer (no copy): a base object owns it
 // and frees it exactly once, when the last array using it goes. The arrays
 // are C-contiguous and writeable. Null with the exception set on failure.
@@ -98,6 +101,22 @@ PyObject* matrix3_to_numpy(const std::array<std::array<double, 3>, 3>& matrix);
 // Unsigned indices as int64 values; the first above 2^63 - 1 raises
 // ValueError "{label} exceed NumPy int64 range".
 std::optional<std::vector<std::int64_t>> indices_to_i64(std::span<const std::size_t> values, std::string_view label);
+
+// A result tuple built item by item; after the first failure the remaining
+// items are dropped and build() returns null with the exception set.
+class ResultTuple {
+ public:
+  ResultTuple& add(PyObject* item);  // takes over item
+  ResultTuple& add_array(std::vector<double>&& values);
+  ResultTuple& add_array(std::vector<std::int64_t>&& values);
+  ResultTuple& add_matrix(std::size_t rows, std::size_t columns, std::vector<double>&& values);
+  ResultTuple& add_float(double value);
+  PyObject* build();
+
+ private:
+  std::vector<Ref> items_;
+  bool failed_ = false;
+};
 
 // Adopted buffers not yet freed (for leak tests).
 std::size_t live_adopted_buffers();

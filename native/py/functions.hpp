@@ -19,5 +19,19 @@ extern const FunctionRow space_group_by_number_row;
 extern const FunctionRow space_group_by_symbol_row;
 extern const FunctionRow space_group_from_hall_symbol_row;
 extern const FunctionRow profile_row;
+extern const FunctionRow tch_shape_from_fwhm_row;
+extern const FunctionRow profile_tch_row;
+extern const FunctionRow profile_fcj_row;
+extern const FunctionRow profile_tof_row;
+extern const FunctionRow smooth_bruckner_row;
+extern const FunctionRow accumulate_row;
+extern const FunctionRow accumulate_tch_row;
+extern const FunctionRow accumulate_values_row;
+extern const FunctionRow cw_profile_parameters_row;
+extern const FunctionRow tof_profile_parameters_row;
+extern const FunctionRow accumulate_tof_row;
+extern const FunctionRow accumulate_cw_row;
+extern const FunctionRow accumulate_cw_fcj_row;
+extern const FunctionRow accumulate_cw_components_row;
 
 }  // namespace velkarinth::py

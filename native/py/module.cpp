@@ -44,6 +44,20 @@ const FunctionRow* const kFunctions[] = {
     &space_group_by_symbol_row,
     &space_group_from_hall_symbol_row,
     &profile_row,
+    &tch_shape_from_fwhm_row,
+    &profile_tch_row,
+    &profile_fcj_row,
+    &profile_tof_row,
+    &smooth_bruckner_row,
+    &accumulate_row,
+    &accumulate_tch_row,
+    &accumulate_values_row,
+    &cw_profile_parameters_row,
+    &tof_profile_parameters_row,
+    &accumulate_tof_row,
+    &accumulate_cw_row,
+    &accumulate_cw_fcj_row,
+    &accumulate_cw_components_row,
 };
 
 bool add_constants(PyObject* module) {

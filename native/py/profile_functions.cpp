@@ -1,7 +1,11 @@
 // Peak-profile functions evaluated point by point on a coordinate array.
 #include <cmath>
+#include <span>
 #include <vector>
 
+#include "profiles/fcj.hpp"
+#include "profiles/tch_shape.hpp"
+#include "profiles/tof_profile.hpp"
 #include "py/arrays.hpp"
 #include "py/functions.hpp"
 
@@ -51,6 +55,132 @@ PyObject* profile(const Float64Array& delta, double fwhm, double eta) {
   return PyTuple_Pack(4, a.get(), b.get(), c.get(), d.get());
 }
 
+bool all_finite(std::span<const double> values) {
+  for (const double value : values) {
+    if (!std::isfinite(value)) return false;
+  }
+  return true;
+}
+
+PyObject* tch_shape_from_fwhm(double gaussian_fwhm, double lorentzian_fwhm) {
+  const auto shape = profiles::TchShape::from_component_fwhm(gaussian_fwhm, lorentzian_fwhm);
+  if (!shape) return raise_error(shape.error());
+  return ResultTuple()
+      .add_float(shape->fwhm)
+      .add_float(shape->eta)
+      .add_float(shape->d_fwhm_d_gaussian)
+      .add_float(shape->d_fwhm_d_lorentzian)
+      .add_float(shape->d_eta_d_gaussian)
+      .add_float(shape->d_eta_d_lorentzian)
+      .build();
+}
+
+PyObject* profile_tch(const Float64Array& delta, double gaussian_fwhm, double lorentzian_fwhm) {
+  std::span<const double> x;
+  if (!bool_slice(delta, "delta", x)) return nullptr;
+  if (!all_finite(x)) return raise_value_error("delta must contain only finite values");
+  const auto shape = profiles::TchShape::from_component_fwhm(gaussian_fwhm, lorentzian_fwhm);
+  if (!shape) return raise_error(shape.error());
+  std::vector<double> value(x.size()), d_delta(x.size()), d_gaussian(x.size()), d_lorentzian(x.size());
+  without_interpreter_lock([&] {
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      const auto point = shape->evaluate(x[i]);
+      value[i] = point.value;
+      d_delta[i] = point.d_offset;
+      d_gaussian[i] = point.d_gaussian_fwhm;
+      d_lorentzian[i] = point.d_lorentzian_fwhm;
+    }
+  });
+  return ResultTuple()
+      .add_array(std::move(value))
+      .add_array(std::move(d_delta))
+      .add_array(std::move(d_gaussian))
+      .add_array(std::move(d_lorentzian))
+      .build();
+}
+
+PyObject* profile_fcj(const Float64Array& x_deg, double position_deg, double gaussian_fwhm_deg,
+                      double lorentzian_fwhm_deg, double sample_over_radius, double detector_over_radius, Flag fast_fcj) {
+  std::span<const double> x;
+  if (!bool_slice(x_deg, "x_deg", x)) return nullptr;
+  if (!all_finite(x)) return raise_value_error("x_deg must contain only finite values");
+  const auto fcj = profiles::FcjProfile::new_with_accuracy(fast_fcj.value, position_deg, gaussian_fwhm_deg,
+                                                           lorentzian_fwhm_deg, sample_over_radius,
+                                                           detector_over_radius);
+  if (!fcj) return raise_error(fcj.error());
+  const std::size_t n = x.size();
+  std::vector<double> value(n), d_position(n), d_gaussian(n), d_lorentzian(n), d_sample(n), d_detector(n);
+  without_interpreter_lock([&] {
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto point = fcj->evaluate(x[i]);
+      value[i] = point.value;
+      d_position[i] = point.d_position;
+      d_gaussian[i] = point.d_gaussian_fwhm;
+      d_lorentzian[i] = point.d_lorentzian_fwhm;
+      d_sample[i] = point.d_sample_over_radius;
+      d_detector[i] = point.d_detector_over_radius;
+    }
+  });
+  return ResultTuple()
+      .add_array(std::move(value))
+      .add_array(std::move(d_position))
+      .add_array(std::move(d_gaussian))
+      .add_array(std::move(d_lorentzian))
+      .add_array(std::move(d_sample))
+      .add_array(std::move(d_detector))
+      .build();
+}
+
+PyObject* profile_tof(const Float64Array& x_us, double position_us, double alpha_per_us, double beta_per_us,
+                      double gaussian_fwhm_us, double lorentzian_fwhm_us, double tail_log) {
+  std::span<const double> x;
+  if (!bool_slice(x_us, "x_us", x)) return nullptr;
+  if (!all_finite(x) || !std::isfinite(position_us)) {
+    return raise_value_error("TOF coordinates and position must be finite");
+  }
+  const auto tof = profiles::TofProfile::create(alpha_per_us, beta_per_us, gaussian_fwhm_us, lorentzian_fwhm_us,
+                                                tail_log);
+  if (!tof) return raise_error(tof.error());
+  const std::size_t n = x.size();
+  std::vector<double> value(n), d_position(n), d_alpha(n), d_beta(n), d_gaussian(n), d_lorentzian(n);
+  without_interpreter_lock([&] {
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto point = tof->evaluate(x[i] - position_us);
+      value[i] = point.value;
+      d_position[i] = point.d_position;
+      d_alpha[i] = point.d_alpha;
+      d_beta[i] = point.d_beta;
+      d_gaussian[i] = point.d_gaussian_fwhm;
+      d_lorentzian[i] = point.d_lorentzian_fwhm;
+    }
+  });
+  return ResultTuple()
+      .add_array(std::move(value))
+      .add_array(std::move(d_position))
+      .add_array(std::move(d_alpha))
+      .add_array(std::move(d_beta))
+      .add_array(std::move(d_gaussian))
+      .add_array(std::move(d_lorentzian))
+      .build();
+}
+
+constexpr Parameter kTchShapeParameters[] = {{"gaussian_fwhm"}, {"lorentzian_fwhm"}};
+constexpr Signature kTchShape{"tch_shape_from_fwhm", kTchShapeParameters};
+constexpr Parameter kProfileTchParameters[] = {{"delta"}, {"gaussian_fwhm"}, {"lorentzian_fwhm"}};
+constexpr Signature kProfileTch{"profile_tch", kProfileTchParameters};
+constexpr Parameter kProfileFcjParameters[] = {{"x_deg"},
+                                               {"position_deg"},
+                                               {"gaussian_fwhm_deg"},
+                                               {"lorentzian_fwhm_deg"},
+                                               {"sample_over_radius"},
+                                               {"detector_over_radius"},
+                                               {"fast_fcj"}};
+constexpr Signature kProfileFcj{"profile_fcj", kProfileFcjParameters};
+constexpr Parameter kProfileTofParameters[] = {{"x_us"},        {"position_us"},      {"alpha_per_us"},
+                                               {"beta_per_us"}, {"gaussian_fwhm_us"}, {"lorentzian_fwhm_us"},
+                                               {"tail_log"}};
+constexpr Signature kProfileTof{"profile_tof", kProfileTofParameters};
+
 constexpr Parameter kProfileParameters[] = {{"delta"}, {"fwhm"}, {"eta"}};
 constexpr Signature kProfile{"profile", kProfileParameters};
 
@@ -58,5 +188,13 @@ constexpr Signature kProfile{"profile", kProfileParameters};
 
 const FunctionRow profile_row =
     function_row<kProfile, profile>("Vectorized scalar profile evaluation used by the public Python wrapper.");
+const FunctionRow tch_shape_from_fwhm_row = function_row<kTchShape, tch_shape_from_fwhm>(
+    "Transform component FWHMs into TCH total width, eta, and derivatives.");
+const FunctionRow profile_tch_row =
+    function_row<kProfileTch, profile_tch>("Vectorized TCH profile evaluation with component-width derivatives.");
+const FunctionRow profile_fcj_row =
+    function_row<kProfileFcj, profile_fcj>("Vectorized FCJ-convolved TCH evaluation with direct-input derivatives.");
+const FunctionRow profile_tof_row =
+    function_row<kProfileTof, profile_tof>("Vectorized truncated double-exponential TCH profile and derivatives.");
 
 }  // namespace velkarinth::py

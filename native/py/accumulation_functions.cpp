@@ -1,0 +1,291 @@
+// Accumulation of peaks and reflections onto a sample grid, and the
+// background smoother. Every accumulator follows the same steps: contiguous
+// views in parameter order, the grid, the batch view, then the accumulation
+// with the interpreter lock released, returned as the accumulation tuple.
+#include <span>
+
+#include "profiles/background.hpp"
+#include "profiles/cw_accumulation.hpp"
+#include "profiles/cw_components.hpp"
+#include "profiles/pseudo_voigt.hpp"
+#include "profiles/radiation.hpp"
+#include "profiles/tch_accumulation.hpp"
+#include "profiles/tof_accumulation.hpp"
+#include "py/accumulation_result.hpp"
+#include "py/arrays.hpp"
+#include "py/execution_policy_class.hpp"
+#include "py/functions.hpp"
+
+namespace velkarinth::py {
+
+namespace {
+
+using namespace velkarinth::profiles;
+
+PyObject* smooth_bruckner(const Float64Array& y, std::uint64_t smooth_points, std::uint64_t iterations) {
+  std::span<const double> values;
+  if (!bool_slice(y, "y", values)) return nullptr;
+  auto smoothed =
+      without_interpreter_lock([&] { return background::smooth_bruckner(values, smooth_points, iterations); });
+  if (!smoothed) return raise_error(smoothed.error());
+  return adopt_array(std::move(*smoothed));
+}
+
+// The result of an accumulator as the accumulation tuple, or its error.
+template <class Result>
+PyObject* accumulation_result(Result&& result) {
+  if (!result) return raise_error(result.error());
+  return accumulation_to_numpy(std::move(*result));
+}
+
+// accumulate and accumulate_values share their views.
+template <class Accumulate>
+PyObject* accumulate_peaks(const Float64Array& x_array, const Float64Array& positions_array,
+                           const Float64Array& intensities_array, const Float64Array& fwhms_array,
+                           const Float64Array& etas_array, Accumulate&& accumulate) {
+  std::span<const double> x, positions, intensities, fwhms, etas;
+  if (!bool_slice(x_array, "x", x) || !bool_slice(positions_array, "positions", positions) ||
+      !bool_slice(intensities_array, "intensities", intensities) || !bool_slice(fwhms_array, "fwhms", fwhms) ||
+      !bool_slice(etas_array, "etas", etas)) {
+    return nullptr;
+  }
+  const auto grid = GridView::create(x);
+  if (!grid) return raise_error(grid.error());
+  const auto peaks = PeakBatchView::create(positions, intensities, fwhms, etas);
+  if (!peaks) return raise_error(peaks.error());
+  return accumulate(*grid, *peaks);
+}
+
+PyObject* accumulate(const Float64Array& x, const Float64Array& positions, const Float64Array& intensities,
+                     const Float64Array& fwhms, const Float64Array& etas, double support_fwhm) {
+  return accumulate_peaks(x, positions, intensities, fwhms, etas, [&](const GridView& grid, const PeakBatchView& peaks) {
+    return accumulation_result(without_interpreter_lock([&] { return accumulate_batch(grid, peaks, support_fwhm); }));
+  });
+}
+
+PyObject* accumulate_values(const Float64Array& x, const Float64Array& positions, const Float64Array& intensities,
+                            const Float64Array& fwhms, const Float64Array& etas, double support_fwhm) {
+  return accumulate_peaks(x, positions, intensities, fwhms, etas, [&](const GridView& grid, const PeakBatchView& peaks) {
+    auto values =
+        without_interpreter_lock([&] { return accumulate_values_batch(grid, peaks, support_fwhm); });
+    if (!values) return raise_error(values.error());
+    return adopt_array(std::move(*values));
+  });
+}
+
+PyObject* accumulate_tch(const Float64Array& x_array, const Float64Array& positions_array,
+                         const Float64Array& intensities_array, const Float64Array& gaussian_array,
+                         const Float64Array& lorentzian_array, double support_fwhm) {
+  std::span<const double> x, positions, intensities, gaussian, lorentzian;
+  if (!bool_slice(x_array, "x", x) || !bool_slice(positions_array, "positions", positions) ||
+      !bool_slice(intensities_array, "intensities", intensities) ||
+      !bool_slice(gaussian_array, "gaussian_fwhms", gaussian) ||
+      !bool_slice(lorentzian_array, "lorentzian_fwhms", lorentzian)) {
+    return nullptr;
+  }
+  const auto grid = GridView::create(x);
+  if (!grid) return raise_error(grid.error());
+  const auto peaks = TchPeakBatchView::create(positions, intensities, gaussian, lorentzian);
+  if (!peaks) return raise_error(peaks.error());
+  return accumulation_result(
+      without_interpreter_lock([&] { return accumulate_tch_batch(*grid, *peaks, support_fwhm); }));
+}
+
+PyObject* accumulate_tof(const Float64Array& x_array, const Float64Array& d_array, const Float64Array& intensity_array,
+                         double zero, double difc, double difa, double difb, double alpha, double beta0, double beta1,
+                         double betaq, double sigma0, double sigma1, double sigma2, double sigmaq, double x_coefficient,
+                         double y_coefficient, double z_coefficient, double support_fwhm, double tail_log,
+                         ExecutionPolicyArgument execution) {
+  std::span<const double> x, d, intensities;
+  if (!bool_slice(x_array, "x_us", x) || !bool_slice(d_array, "d_spacing_angstrom", d) ||
+      !bool_slice(intensity_array, "integrated_intensities", intensities)) {
+    return nullptr;
+  }
+  const auto grid = GridView::create(x);
+  if (!grid) return raise_error(grid.error());
+  const auto instrument = TofInstrument::from_values({zero, difc, difa, difb, alpha, beta0, beta1, betaq, sigma0,
+                                                      sigma1, sigma2, sigmaq, x_coefficient, y_coefficient,
+                                                      z_coefficient});
+  if (!instrument) {
+    // The accumulator checks the lengths and the support before the
+    // coefficients; an instrument record exists only once they are valid.
+    if (d.size() != intensities.size()) return raise_error(TofError::length_mismatch());
+    if (!(std::isfinite(support_fwhm) && support_fwhm > 0.0)) {
+      return raise_error(TofError::profile(ProfileError::invalid_support()));
+    }
+    return raise_error(instrument.error());
+  }
+  // A copy of the context shares the policy's worker pool for the call.
+  const execution::ExecutionContext context = execution.policy->context();
+  return accumulation_result(without_interpreter_lock([&] {
+    return accumulate_tof_batch_with_context(*grid, d, intensities, support_fwhm, tail_log, *instrument, context);
+  }));
+}
+
+// The grid and CW reflection views of the CW accumulators.
+struct CwInputs {
+  GridView grid;
+  CwReflectionBatchView reflections;
+};
+
+std::optional<CwInputs> cw_inputs(std::span<const double> x, std::span<const double> two_theta,
+                                  std::span<const double> intensities) {
+  auto grid = GridView::create(x);
+  if (!grid) {
+    raise_error(grid.error());
+    return std::nullopt;
+  }
+  auto reflections = CwReflectionBatchView::create(two_theta, intensities);
+  if (!reflections) {
+    raise_error(reflections.error());
+    return std::nullopt;
+  }
+  return CwInputs{*grid, *reflections};
+}
+
+bool cw_views(const Float64Array& x_array, const Float64Array& two_theta_array, const Float64Array& intensity_array,
+              std::span<const double>& x, std::span<const double>& two_theta, std::span<const double>& intensities) {
+  return bool_slice(x_array, "x", x) && bool_slice(two_theta_array, "two_theta_deg", two_theta) &&
+         bool_slice(intensity_array, "intensities", intensities);
+}
+
+PyObject* accumulate_cw(const Float64Array& x_array, const Float64Array& two_theta_array,
+                        const Float64Array& intensity_array, double wavelength, double u, double v, double w, double x_deg,
+                        double y_deg, double support_fwhm) {
+  std::span<const double> x, two_theta, intensities;
+  if (!cw_views(x_array, two_theta_array, intensity_array, x, two_theta, intensities)) return nullptr;
+  const auto inputs = cw_inputs(x, two_theta, intensities);
+  if (!inputs) return nullptr;
+  const ConstantWavelengthInstrument instrument{wavelength, u, v, w, x_deg, y_deg};
+  return accumulation_result(without_interpreter_lock(
+      [&] { return accumulate_cw_batch(inputs->grid, inputs->reflections, instrument, support_fwhm); }));
+}
+
+PyObject* accumulate_cw_fcj(const Float64Array& x_array, const Float64Array& two_theta_array,
+                            const Float64Array& intensity_array, double wavelength, double u, double v, double w,
+                            double x_deg, double y_deg, double sample_over_radius, double detector_over_radius,
+                            double support_fwhm) {
+  std::span<const double> x, two_theta, intensities;
+  if (!cw_views(x_array, two_theta_array, intensity_array, x, two_theta, intensities)) return nullptr;
+  const auto inputs = cw_inputs(x, two_theta, intensities);
+  if (!inputs) return nullptr;
+  const ConstantWavelengthInstrument instrument{wavelength, u, v, w, x_deg, y_deg};
+  return accumulation_result(without_interpreter_lock([&] {
+    return accumulate_cw_fcj_batch(inputs->grid, inputs->reflections, instrument, sample_over_radius,
+                                   detector_over_radius, support_fwhm);
+  }));
+}
+
+PyObject* accumulate_cw_components(const Float64Array& x_array, const Float64Array& two_theta_array,
+                                   const Float64Array& intensity_array, const Float64Array& wavelengths_array,
+                                   const Float64Array& relative_array, double reference_wavelength, double u, double v,
+                                   double w, double x_deg, double y_deg, Flag use_fcj, double sample_over_radius,
+                                   double detector_over_radius, double support_fwhm) {
+  std::span<const double> x, two_theta, intensities, wavelengths, relative;
+  if (!cw_views(x_array, two_theta_array, intensity_array, x, two_theta, intensities) ||
+      !bool_slice(wavelengths_array, "wavelengths_angstrom", wavelengths) ||
+      !bool_slice(relative_array, "relative_component_intensities", relative)) {
+    return nullptr;
+  }
+  const auto inputs = cw_inputs(x, two_theta, intensities);
+  if (!inputs) return nullptr;
+  const auto components = WavelengthComponentsView::create(wavelengths, relative);
+  if (!components) return raise_error(components.error());
+  const ConstantWavelengthInstrument instrument{reference_wavelength, u, v, w, x_deg, y_deg};
+  return accumulation_result(without_interpreter_lock([&] {
+    if (use_fcj.value) {
+      return accumulate_cw_fcj_components_batch(inputs->grid, inputs->reflections, instrument, *components,
+                                                sample_over_radius, detector_over_radius, support_fwhm);
+    }
+    return accumulate_cw_components_batch(inputs->grid, inputs->reflections, instrument, *components,
+                                          support_fwhm);
+  }));
+}
+
+constexpr Parameter kSmoothParameters[] = {{"y"}, {"smooth_points"}, {"iterations"}};
+constexpr Signature kSmooth{"smooth_bruckner", kSmoothParameters};
+constexpr Parameter kPeakParameters[] = {{"x"},    {"positions"}, {"intensities"},
+                                         {"fwhms"}, {"etas"},      {"support_fwhm"}};
+constexpr Signature kAccumulate{"accumulate", kPeakParameters};
+constexpr Signature kAccumulateValues{"accumulate_values", kPeakParameters};
+constexpr Parameter kTchParameters[] = {{"x"},          {"positions"},        {"intensities"},
+                                        {"gaussian_fwhms"}, {"lorentzian_fwhms"}, {"support_fwhm"}};
+constexpr Signature kAccumulateTch{"accumulate_tch", kTchParameters};
+constexpr Parameter kTofParameters[] = {
+    {"x_us"},
+    {"d_spacing_angstrom"},
+    {"integrated_intensities"},
+    {"zero_us"},
+    {"difc_us_per_angstrom"},
+    {"difa_us_per_angstrom2"},
+    {"difb_us_angstrom"},
+    {"alpha_coefficient"},
+    {"beta0_per_us"},
+    {"beta1_angstrom4_per_us"},
+    {"betaq_angstrom2_per_us"},
+    {"sigma0_us2"},
+    {"sigma1_us2_per_angstrom2"},
+    {"sigma2_us2_per_angstrom4"},
+    {"sigmaq_us2_per_angstrom"},
+    {"x_us_per_angstrom"},
+    {"y_us_per_angstrom2"},
+    {"z_us"},
+    {"support_fwhm"},
+    {"tail_log"},
+    {"execution"},
+};
+constexpr Signature kAccumulateTof{"accumulate_tof", kTofParameters};
+constexpr Parameter kCwParameters[] = {{"x"},      {"two_theta_deg"}, {"intensities"}, {"wavelength_angstrom"},
+                                       {"u_deg2"}, {"v_deg2"},        {"w_deg2"},      {"x_deg"},
+                                       {"y_deg"},  {"support_fwhm"}};
+constexpr Signature kAccumulateCw{"accumulate_cw", kCwParameters};
+constexpr Parameter kCwFcjParameters[] = {{"x"},
+                                          {"two_theta_deg"},
+                                          {"intensities"},
+                                          {"wavelength_angstrom"},
+                                          {"u_deg2"},
+                                          {"v_deg2"},
+                                          {"w_deg2"},
+                                          {"x_deg"},
+                                          {"y_deg"},
+                                          {"sample_over_radius"},
+                                          {"detector_over_radius"},
+                                          {"support_fwhm"}};
+constexpr Signature kAccumulateCwFcj{"accumulate_cw_fcj", kCwFcjParameters};
+constexpr Parameter kComponentParameters[] = {{"x"},
+                                              {"two_theta_deg"},
+                                              {"intensities"},
+                                              {"wavelengths_angstrom"},
+                                              {"relative_component_intensities"},
+                                              {"reference_wavelength_angstrom"},
+                                              {"u_deg2"},
+                                              {"v_deg2"},
+                                              {"w_deg2"},
+                                              {"x_deg"},
+                                              {"y_deg"},
+                                              {"use_fcj"},
+                                              {"sample_over_radius"},
+                                              {"detector_over_radius"},
+                                              {"support_fwhm"}};
+constexpr Signature kAccumulateCwComponents{"accumulate_cw_components", kComponentParameters};
+
+}  // namespace
+
+const FunctionRow smooth_bruckner_row = function_row<kSmooth, smooth_bruckner>(
+    "Pinned xypattern-compatible Smooth Bruckner background estimator.");
+const FunctionRow accumulate_row = function_row<kAccumulate, accumulate>(
+    "Fused peak accumulation returning dense values and support-sparse derivatives.");
+const FunctionRow accumulate_tch_row = function_row<kAccumulateTch, accumulate_tch>(
+    "Fused TCH peak accumulation with support-sparse direct-input derivatives.");
+const FunctionRow accumulate_values_row = function_row<kAccumulateValues, accumulate_values>(
+    "Fused peak accumulation returning calculated values without derivatives.");
+const FunctionRow accumulate_tof_row = function_row<kAccumulateTof, accumulate_tof>(
+    "Fused TOF reflection accumulation with local and global derivatives.");
+const FunctionRow accumulate_cw_row = function_row<kAccumulateCw, accumulate_cw>(
+    "Accumulate a CW reflection batch with local and global derivatives.");
+const FunctionRow accumulate_cw_fcj_row = function_row<kAccumulateCwFcj, accumulate_cw_fcj>(
+    "Accumulate an FCJ-asymmetric CW reflection batch with derivatives.");
+const FunctionRow accumulate_cw_components_row = function_row<kAccumulateCwComponents, accumulate_cw_components>(
+    "Accumulate an optional-FCJ CW wavelength-component reflection batch.");
+
+}  // namespace velkarinth::py
