@@ -1,0 +1,436 @@
+#include "profiles/cw_contributions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numbers>
+#include <vector>
+
+#include "profiles/cw_accumulation.hpp"
+#include "profiles/cw_contribution_accumulation.hpp"
+
+namespace velkarinth::profiles {
+namespace {
+
+using cw_contributions::accumulate_cw_contributions_with_accuracy;
+using execution::ExecutionContext;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr ConstantWavelengthInstrument kInstrument{1.5405929, 0.004, -0.002, 0.0012, 0.018, 0.011};
+
+std::vector<double> grid_values(double from, double to, double step) {
+  std::vector<double> values;
+  for (std::size_t i = 0;; ++i) {
+    const double x = from + step * static_cast<double>(i);
+    if (x > to) break;
+    values.push_back(x);
+  }
+  return values;
+}
+
+OwnedCwContributionArrays arrays_for(std::size_t n, std::size_t p) {
+  OwnedCwContributionArrays arrays;
+  arrays.gaussian_variance_deg2.assign(n, 0.0);
+  arrays.lorentzian_fwhm_deg.assign(n, 0.0);
+  arrays.intensity_multiplier.assign(n, 1.0);
+  arrays.d_gaussian_variance_d_position.assign(n, 0.0);
+  arrays.d_lorentzian_fwhm_d_position.assign(n, 0.0);
+  arrays.d_intensity_multiplier_d_position.assign(n, 0.0);
+  arrays.d_gaussian_variance_d_parameters.assign(n * p, 0.0);
+  arrays.d_lorentzian_fwhm_d_parameters.assign(n * p, 0.0);
+  arrays.d_intensity_multiplier_d_parameters.assign(n * p, 0.0);
+  return arrays;
+}
+
+std::string failure(std::size_t n, std::size_t p, const OwnedCwContributionArrays& arrays) {
+  const auto owned = OwnedCwContributions::create(n, p, arrays);
+  return owned ? std::string("accepted") : owned.error().message();
+}
+
+TEST(CwContributions, ValidationOrderAndMessages) {
+  const double smallest_negative = -std::numeric_limits<double>::denorm_min();
+  EXPECT_EQ(failure(3, 2, arrays_for(3, 2)), "accepted");
+  EXPECT_EQ(failure(0, 4, arrays_for(0, 4)), "accepted");
+  for (double bad : {-1.0, smallest_negative, kNaN, kInf}) {
+    auto arrays = arrays_for(3, 0);
+    arrays.gaussian_variance_deg2[1] = bad;
+    EXPECT_EQ(failure(3, 0, arrays), "reflection 1 has an invalid gaussian_variance_deg2 contribution");
+  }
+  auto negative_zero = arrays_for(3, 0);
+  negative_zero.gaussian_variance_deg2[0] = -0.0;
+  negative_zero.d_gaussian_variance_d_position[0] = -5.0;
+  EXPECT_EQ(failure(3, 0, negative_zero), "accepted");
+
+  auto nan_derivative = arrays_for(3, 2);
+  nan_derivative.d_lorentzian_fwhm_d_parameters[4] = kNaN;
+  EXPECT_EQ(failure(3, 2, nan_derivative),
+            "provider parameter 1, reflection 1 has an invalid d_lorentzian_fwhm_d_parameters derivative");
+  const auto owned = OwnedCwContributions::create(3, 2, nan_derivative);
+  EXPECT_EQ(owned.error().parameter_index(), 1u);
+  EXPECT_EQ(owned.error().reflection_index(), 1u);
+
+  auto length_first = arrays_for(3, 0);
+  length_first.intensity_multiplier.pop_back();
+  length_first.gaussian_variance_deg2[0] = kNaN;
+  EXPECT_EQ(failure(3, 0, length_first), "intensity_multiplier has an inconsistent length");
+
+  // Reflection 0's bad position derivative comes before reflection 1's bad width.
+  auto reflection_major = arrays_for(3, 0);
+  reflection_major.d_intensity_multiplier_d_position[0] = kInf;
+  reflection_major.gaussian_variance_deg2[1] = -1.0;
+  EXPECT_EQ(failure(3, 0, reflection_major),
+            "reflection 0 has an invalid d_intensity_multiplier_d_position contribution");
+
+  auto extra_derivatives = arrays_for(3, 0);
+  extra_derivatives.d_lorentzian_fwhm_d_parameters = {1.0};
+  EXPECT_EQ(failure(3, 0, extra_derivatives), "d_lorentzian_fwhm_d_parameters has an inconsistent length");
+  auto empty_with_parameters = arrays_for(0, 4);
+  empty_with_parameters.d_intensity_multiplier_d_parameters = {1.0};
+  EXPECT_EQ(failure(0, 4, empty_with_parameters), "d_intensity_multiplier_d_parameters has an inconsistent length");
+
+  // The length of array 8 is looked at only after every value of array 7.
+  auto array_seven_first = arrays_for(2, 1);
+  array_seven_first.d_gaussian_variance_d_parameters[1] = kNaN;
+  array_seven_first.d_lorentzian_fwhm_d_parameters.clear();
+  EXPECT_EQ(failure(2, 1, array_seven_first),
+            "provider parameter 0, reflection 1 has an invalid d_gaussian_variance_d_parameters derivative");
+
+  const std::vector<double> empty;
+  const auto view = CwContributionsView::create(0, 4, empty, empty, empty, empty, empty, empty, empty, empty, empty);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->reflection_count(), 0u);
+  EXPECT_EQ(view->parameter_count(), 4u);
+  const auto huge = std::numeric_limits<std::size_t>::max();
+  const auto overflow =
+      CwContributionsView::create(0, huge, empty, empty, empty, empty, empty, empty, empty, empty, empty);
+  EXPECT_TRUE(overflow);  // p·0 does not overflow
+}
+
+TEST(CwContributions, NeutralAndEquality) {
+  const auto neutral = OwnedCwContributions::neutral(5);
+  OwnedCwContributionArrays expected;
+  expected.gaussian_variance_deg2.assign(5, 0.0);
+  expected.lorentzian_fwhm_deg.assign(5, 0.0);
+  expected.intensity_multiplier.assign(5, 1.0);
+  expected.d_gaussian_variance_d_position.assign(5, 0.0);
+  expected.d_lorentzian_fwhm_d_position.assign(5, 0.0);
+  expected.d_intensity_multiplier_d_position.assign(5, 0.0);
+  EXPECT_EQ(neutral.arrays(), expected);
+  EXPECT_EQ(neutral.parameter_count(), 0u);
+  const auto owned = OwnedCwContributions::create(5, 0, expected);
+  ASSERT_TRUE(owned);
+  EXPECT_EQ(owned->as_view().reflection_count(), 5u);
+
+  auto negative_zero = expected;
+  negative_zero.lorentzian_fwhm_deg[2] = -0.0;
+  EXPECT_EQ(negative_zero, expected);
+  auto with_nan = expected;
+  with_nan.d_lorentzian_fwhm_d_position[1] = kNaN;
+  auto with_nan_copy = with_nan;
+  EXPECT_FALSE(with_nan == with_nan_copy);
+}
+
+// Provider with two parameters: gaussian_variance = g0·(1 + 0.01·2θ) + 0.3·g1,
+// lorentzian = l0 + g1·0.02, multiplier = m0·(1 + 0.001·2θ).
+struct Provider {
+  std::vector<double> g = {0.0009, 0.4};
+  double l0 = 0.01;
+  double m0 = 1.3;
+
+  OwnedCwContributions contributions(const std::vector<double>& two_theta) const {
+    const std::size_t n = two_theta.size();
+    auto arrays = arrays_for(n, 2);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double t = two_theta[i];
+      arrays.gaussian_variance_deg2[i] = g[0] * (1.0 + 0.01 * t) * (1.0 + 0.3 * g[1]);
+      arrays.lorentzian_fwhm_deg[i] = l0 + g[1] * 0.02;
+      arrays.intensity_multiplier[i] = m0 * (1.0 + 0.001 * t);
+      arrays.d_gaussian_variance_d_position[i] = g[0] * 0.01 * (1.0 + 0.3 * g[1]);
+      arrays.d_intensity_multiplier_d_position[i] = m0 * 0.001;
+      arrays.d_gaussian_variance_d_parameters[i] = (1.0 + 0.01 * t) * (1.0 + 0.3 * g[1]);
+      arrays.d_gaussian_variance_d_parameters[n + i] = g[0] * (1.0 + 0.01 * t) * 0.3;
+      arrays.d_lorentzian_fwhm_d_parameters[n + i] = 0.02;
+    }
+    return *OwnedCwContributions::create(n, 2, arrays);
+  }
+};
+
+struct Scenario {
+  std::vector<double> grid = grid_values(20.0, 60.0, 0.01);
+  std::vector<double> two_theta = {28.44, 33.1, 47.3, 56.12};
+  std::vector<double> intensities = {100.0, -20.0, 55.0, 30.0};
+  ConstantWavelengthInstrument instrument = kInstrument;
+  std::optional<AxialGeometry> axial = AxialGeometry{0.02, 0.03};
+  Provider provider;
+  double support_fwhm = 12.0;
+
+  Accumulation run(const ExecutionContext& context = {}, bool axial_derivatives = true) const {
+    const auto view = GridView::create(grid);
+    const auto owned = provider.contributions(two_theta);
+    auto result = accumulate_cw_contributions_with_accuracy(*view, two_theta, intensities, support_fwhm, instrument,
+                                                            owned.as_view(), axial, {}, axial_derivatives, context);
+    EXPECT_TRUE(result) << (result ? "" : result.error().message());
+    return std::move(*result);
+  }
+};
+
+// Every global row and local column against central differences.
+TEST(CwContributionAccumulation, DerivativesMatchCentralDifferences) {
+  for (bool with_fcj : {false, true}) {
+    Scenario setup;
+    if (!with_fcj) setup.axial.reset();
+    // FCJ nodes farther than the window half-width from a sample are skipped,
+    // so a width change makes tail nodes jump in and out; a half-width beyond
+    // the grid's span keeps every node in and the values smooth.
+    if (with_fcj) {
+      setup.grid = grid_values(20.0, 60.0, 0.02);
+      setup.support_fwhm = 1000.0;
+    }
+    const auto base = setup.run();
+    const std::size_t samples = base.sample_count;
+    const auto& global = base.global_jacobian->values;
+    const std::size_t rows = with_fcj ? 9 : 7;
+    ASSERT_EQ(base.global_jacobian->parameter_count, rows);
+
+    const auto check_row = [&](std::size_t row, auto perturb, double h, double tolerance) {
+      Scenario plus = setup, minus = setup;
+      perturb(plus, h);
+      perturb(minus, -h);
+      const auto a = plus.run();
+      const auto b = minus.run();
+      double largest = 0.0, worst = 0.0;
+      for (std::size_t j = 0; j < samples; ++j) {
+        const double numeric = (a.values[j] - b.values[j]) / (2.0 * h);
+        largest = std::max(largest, std::abs(numeric));
+        worst = std::max(worst, std::abs(numeric - global[row * samples + j]));
+      }
+      EXPECT_LT(worst, tolerance * largest) << "row " << row << (with_fcj ? " with FCJ" : "");
+    };
+    check_row(0, [](Scenario& s, double h) { s.instrument.u_deg2 += h; }, 1e-6, 1e-5);
+    check_row(1, [](Scenario& s, double h) { s.instrument.v_deg2 += h; }, 1e-6, 1e-5);
+    check_row(2, [](Scenario& s, double h) { s.instrument.w_deg2 += h; }, 1e-7, 1e-5);
+    check_row(3, [](Scenario& s, double h) { s.instrument.x_width_deg += h; }, 1e-6, 1e-5);
+    check_row(4, [](Scenario& s, double h) { s.instrument.y_width_deg += h; }, 1e-6, 1e-5);
+    const std::size_t b = with_fcj ? 7 : 5;
+    if (with_fcj) {
+      check_row(5, [](Scenario& s, double h) { s.axial->sample_over_radius += h; }, 1e-6, 1e-4);
+      check_row(6, [](Scenario& s, double h) { s.axial->detector_over_radius += h; }, 1e-6, 1e-4);
+    }
+    check_row(b, [](Scenario& s, double h) { s.provider.g[0] += h; }, 1e-7, 1e-5);
+    check_row(b + 1, [](Scenario& s, double h) { s.provider.g[1] += h; }, 1e-5, 1e-5);
+
+    // Local columns: base intensity and position of reflection 2 on its window.
+    const std::size_t r = 2;
+    const std::size_t start = base.support_starts[r];
+    const std::size_t width = base.support_offsets[r + 1] - base.support_offsets[r];
+    for (std::size_t column = 0; column < 2; ++column) {
+      const double h = column == 0 ? 1e-3 : 1e-6;
+      Scenario plus = setup, minus = setup;
+      (column == 0 ? plus.intensities[r] : plus.two_theta[r]) += h;
+      (column == 0 ? minus.intensities[r] : minus.two_theta[r]) -= h;
+      const auto a = plus.run();
+      const auto m = minus.run();
+      double largest = 0.0, worst = 0.0;
+      for (std::size_t k = 0; k < width; ++k) {
+        const std::size_t j = start + k;
+        const double numeric = (a.values[j] - m.values[j]) / (2.0 * h);
+        largest = std::max(largest, std::abs(numeric));
+        worst = std::max(worst, std::abs(numeric - base.local_jacobian[2 * (base.support_offsets[r] + k) + column]));
+      }
+      EXPECT_LT(worst, 1e-5 * largest) << "local column " << column;
+    }
+  }
+}
+
+bool identical(const Accumulation& a, const Accumulation& b) {
+  const auto same = [](const std::vector<double>& x, const std::vector<double>& y) {
+    return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0;
+  };
+  return same(a.values, b.values) && same(a.local_jacobian, b.local_jacobian) &&
+         same(a.global_jacobian->values, b.global_jacobian->values) && a.support_starts == b.support_starts &&
+         a.support_offsets == b.support_offsets;
+}
+
+TEST(CwContributionAccumulation, SerialAndParallelPathsAgreeBitForBit) {
+  const auto four = *ExecutionContext::create(4);
+  for (std::size_t count : {15u, 16u, 40u}) {
+    Scenario setup;
+    setup.two_theta.clear();
+    setup.intensities.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+      setup.two_theta.push_back(21.0 + 0.97 * static_cast<double>(i));
+      setup.intensities.push_back(10.0 + static_cast<double>(i % 7));
+    }
+    for (bool axial_derivatives : {true, false}) {
+      const auto serial = setup.run({}, axial_derivatives);
+      const auto parallel = setup.run(four, axial_derivatives);
+      EXPECT_TRUE(identical(serial, parallel)) << count << " reflections";
+    }
+  }
+}
+
+TEST(CwContributionAccumulation, NeutralContributionsReproduceThePlainBatch) {
+  Scenario setup;
+  const auto grid = *GridView::create(setup.grid);
+  const auto neutral = OwnedCwContributions::neutral(setup.two_theta.size());
+  const auto with = cw_contributions::accumulate_cw_contributions_batch_with_context(
+      grid, setup.two_theta, setup.intensities, 12.0, kInstrument, neutral.as_view(), {});
+  ASSERT_TRUE(with);
+  const auto plain = accumulate_cw_batch(grid, *CwReflectionBatchView::create(setup.two_theta, setup.intensities),
+                                         kInstrument, 12.0);
+  ASSERT_TRUE(plain);
+  ASSERT_EQ(with->global_jacobian->parameter_count, 5u);
+  EXPECT_EQ(with->support_starts, plain->support_starts);
+  EXPECT_EQ(with->support_offsets, plain->support_offsets);
+  const auto close = [](const std::vector<double>& a, const std::vector<double>& b) {
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 1e-12 * (1.0 + std::abs(b[i])));
+  };
+  close(with->values, plain->values);
+  close(with->local_jacobian, plain->local_jacobian);
+  close(with->global_jacobian->values, plain->global_jacobian->values);
+}
+
+TEST(CwContributionAccumulation, TailAreaToleranceBoundsTheAreaOutsideEachWindow) {
+  for (double tolerance : {1e-2, 1e-3, 1e-4}) {
+    for (double eta : {0.0, 0.3, 1.0}) {
+      const double m = cw_contributions::tail_area_support_multiple(eta, tolerance);
+      // Exact two-sided tails of the unit-area Lorentzian and Gaussian of FWHM 1.
+      const double lorentzian = 1.0 - 2.0 / std::numbers::pi * std::atan(2.0 * m);
+      const double gaussian = std::erfc(m * std::sqrt(4.0 * std::log(2.0)));
+      EXPECT_LE(eta * lorentzian + (1.0 - eta) * gaussian, tolerance * (1.0 + 1e-12));
+    }
+  }
+  // On a dense grid the summed window area of each peak lacks at most t.
+  Scenario setup;
+  setup.axial.reset();
+  setup.grid = grid_values(5.0, 90.0, 0.0005);
+  setup.two_theta = {30.0, 70.0};
+  setup.intensities = {1.0, 1.0};
+  const auto grid = *GridView::create(setup.grid);
+  const auto neutral = OwnedCwContributions::neutral(2);
+  ProfileAccuracy accuracy;
+  accuracy.tail_area_tolerance = 1e-3;
+  const auto result = accumulate_cw_contributions_with_accuracy(grid, setup.two_theta, setup.intensities, 1.0,
+                                                                kInstrument, neutral.as_view(), std::nullopt,
+                                                                accuracy, true, {});
+  ASSERT_TRUE(result);
+  for (std::size_t r = 0; r < 2; ++r) {
+    double area = 0.0;
+    for (std::size_t k = result->support_offsets[r]; k < result->support_offsets[r + 1]; ++k) {
+      area += result->local_jacobian[2 * k] * 0.0005;
+    }
+    EXPECT_GE(area, 1.0 - 1e-3 - 1e-6);
+  }
+  EXPECT_NE(result->support_offsets[1] - result->support_offsets[0],
+            result->support_offsets[2] - result->support_offsets[1]);
+}
+
+TEST(CwContributionAccumulation, EdgeCases) {
+  const auto grid_list = grid_values(20.0, 40.0, 0.02);
+  const auto grid = *GridView::create(grid_list);
+  const std::vector<double> none;
+  const auto empty = OwnedCwContributions::neutral(0);
+  const auto no_peaks = accumulate_cw_contributions_with_accuracy(grid, none, none, 10.0, kInstrument,
+                                                                  empty.as_view(), AxialGeometry{0.01, 0.01}, {},
+                                                                  true, {});
+  ASSERT_TRUE(no_peaks);
+  EXPECT_EQ(no_peaks->support_offsets, std::vector<std::size_t>{0});
+  EXPECT_EQ(no_peaks->global_jacobian->values, std::vector<double>(7 * grid.size(), 0.0));
+
+  const auto empty_grid = *GridView::create(none);
+  const std::vector<double> two_theta = {30.0, 35.0};
+  const std::vector<double> intensities = {1.0, 2.0};
+  const auto neutral = OwnedCwContributions::neutral(2);
+  const auto on_empty = accumulate_cw_contributions_with_accuracy(empty_grid, two_theta, intensities, 10.0,
+                                                                  kInstrument, neutral.as_view(), std::nullopt, {},
+                                                                  true, {});
+  ASSERT_TRUE(on_empty);
+  EXPECT_EQ(on_empty->support_offsets, (std::vector<std::size_t>{0, 0, 0}));
+  EXPECT_TRUE(on_empty->values.empty());
+
+  // A multiplier of 0: no values, position column I·∂M/∂pos·P.
+  auto arrays = arrays_for(2, 0);
+  arrays.intensity_multiplier = {0.0, 0.0};
+  arrays.d_intensity_multiplier_d_position = {0.5, 0.5};
+  const auto zero = *OwnedCwContributions::create(2, 0, arrays);
+  const auto silent = accumulate_cw_contributions_with_accuracy(grid, two_theta, intensities, 10.0, kInstrument,
+                                                                zero.as_view(), std::nullopt, {}, true, {});
+  ASSERT_TRUE(silent);
+  for (double v : silent->values) EXPECT_EQ(v, 0.0);
+  const auto plain = accumulate_cw_contributions_with_accuracy(grid, two_theta, intensities, 10.0, kInstrument,
+                                                               neutral.as_view(), std::nullopt, {}, true, {});
+  for (std::size_t k = 0; k < silent->support_offsets[1]; ++k) {
+    EXPECT_EQ(silent->local_jacobian[2 * k], 0.0);
+    EXPECT_DOUBLE_EQ(silent->local_jacobian[2 * k + 1], 1.0 * 0.5 * plain->local_jacobian[2 * k]);
+  }
+
+  // Axial derivatives off: nine rows with rows 5 and 6 zero.
+  Scenario setup;
+  const auto off = setup.run({}, false);
+  const std::size_t n = off.sample_count;
+  ASSERT_EQ(off.global_jacobian->parameter_count, 9u);
+  for (std::size_t j = 0; j < 2 * n; ++j) EXPECT_EQ(off.global_jacobian->values[5 * n + j], 0.0);
+}
+
+TEST(CwContributionAccumulation, FailuresInValidationOrder) {
+  const auto grid_list = grid_values(20.0, 40.0, 0.02);
+  const auto grid = *GridView::create(grid_list);
+  const auto neutral = OwnedCwContributions::neutral(2);
+  struct Case {
+    std::vector<double> two_theta, intensities;
+    double support;
+    ConstantWavelengthInstrument instrument;
+    std::optional<double> tolerance;
+    std::optional<AxialGeometry> axial;
+    const char* message;
+  };
+  const double huge = std::numeric_limits<double>::max();
+  auto zero_widths = kInstrument;
+  zero_widths.u_deg2 = zero_widths.v_deg2 = zero_widths.w_deg2 = 0.0;
+  auto nan_w = kInstrument;
+  nan_w.w_deg2 = kNaN;
+  const Case cases[] = {
+      {{30.0, 35.0}, {1.0, 1.0}, 0.0, kInstrument, 0.2, {}, "support_fwhm must be positive and finite"},
+      {{30.0, 35.0}, {1.0, 1.0}, 5.0, kInstrument, 0.2, {},
+       "tail_area_tolerance must be finite and within [1e-8, 0.1]"},
+      {{30.0}, {1.0, 1.0}, 5.0, kInstrument, {}, {},
+       "two_theta positions and integrated intensities must have equal length"},
+      {{30.0, 180.0}, {1.0, kNaN}, 5.0, kInstrument, {}, {},
+       "constant-wavelength reflection 1 is invalid: two_theta must be finite and within (0, 180) degrees"},
+      {{30.0, 35.0}, {1.0, kInf}, 5.0, kInstrument, {}, {}, "reflection 1 intensity must be finite"},
+      {{30.0, 35.0}, {1.0, 1.0}, 5.0, nan_w, {}, {},
+       "invalid constant-wavelength instrument: instrument parameter W must be finite"},
+      {{30.0, 35.0}, {1.0, 1.0}, 5.0, zero_widths, {}, {},
+       "constant-wavelength reflection 0 is invalid: derived Gaussian variance must be positive and finite"},
+      {{30.0, 35.0}, {1.0, 1.0}, 5.0, kInstrument, {}, AxialGeometry{-0.1, 0.01},
+       "reflection 0 has invalid FCJ geometry: "},
+      {{30.0, 35.0}, {1.0, huge}, 5.0, kInstrument, {}, {},
+       "reflection 1 has an invalid effective_intensity contribution"},
+  };
+  auto big = OwnedCwContributions::neutral(2).arrays();
+  big.intensity_multiplier = {1.0, 10.0};
+  big.gaussian_variance_deg2 = {0.01, 0.01};
+  const auto scaled = *OwnedCwContributions::create(2, 0, big);
+  for (const auto& c : cases) {
+    ProfileAccuracy accuracy;
+    accuracy.tail_area_tolerance = c.tolerance;
+    const auto& contributions = c.intensities[1] == huge ? scaled : neutral;
+    const auto result = accumulate_cw_contributions_with_accuracy(
+        grid, c.two_theta, c.intensities, c.support, c.instrument, contributions.as_view(), c.axial, accuracy, true,
+        {});
+    ASSERT_FALSE(result) << c.message;
+    EXPECT_EQ(result.error().message().rfind(c.message, 0), 0u) << result.error().message();
+  }
+  const auto three = OwnedCwContributions::neutral(3);
+  const std::vector<double> two_theta = {30.0, 35.0}, intensities = {1.0, 1.0};
+  const auto mismatch = accumulate_cw_contributions_with_accuracy(grid, two_theta, intensities, 5.0, kInstrument,
+                                                                  three.as_view(), std::nullopt, {}, true, {});
+  EXPECT_EQ(mismatch.error().message(), "contribution reflection count has an inconsistent length");
+}
+
+}  // namespace
+}  // namespace velkarinth::profiles
