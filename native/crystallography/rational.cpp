@@ -16,6 +16,7 @@ std::uint64_t magnitude(std::int64_t value) {
 
 std::expected<Rational, SymmetryError> Rational::create(std::int64_t numerator, std::int64_t denominator) {
   if (denominator == 0) return std::unexpected(SymmetryError::ZeroDenominator);
+  if (denominator == 1) return Rational(numerator, 1);
   if (denominator < 0) {
     if (__builtin_mul_overflow(numerator, -1, &numerator) || __builtin_mul_overflow(denominator, -1, &denominator))
       return std::unexpected(SymmetryError::Overflow);
@@ -32,7 +33,12 @@ std::expected<Rational, SymmetryError> Rational::create(std::int64_t numerator, 
   return Rational(numerator, denominator);
 }
 
-std::expected<Rational, SymmetryError> Rational::checked_add(const Rational& other) const {
+std::expected<Rational, SymmetryError> Rational::add_nonzero(const Rational& other) const {
+  if (denominator_ == other.denominator_) {
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(numerator_, other.numerator_, &sum)) return std::unexpected(SymmetryError::Overflow);
+    return create(sum, denominator_);
+  }
   const std::int64_t g = std::gcd(denominator_, other.denominator_);
   std::int64_t common = 0;
   if (__builtin_mul_overflow(other.denominator_, denominator_ / g, &common))
@@ -47,13 +53,13 @@ std::expected<Rational, SymmetryError> Rational::checked_add(const Rational& oth
   return create(sum, common);
 }
 
-Rational Rational::reduced_to_unit_interval() const {
+Rational Rational::wrapped_to_unit_interval() const {
   std::int64_t remainder = numerator_ % denominator_;
   if (remainder < 0) remainder += denominator_;
-  // A remainder shares every factor of the numerator with the denominator, so
-  // only a zero remainder changes the denominator.
-  const std::int64_t g = std::gcd(remainder, denominator_);
-  return Rational(remainder / g, denominator_ / g);
+  // The remainder shares no factor with the denominator (the numerator does
+  // not), so only a zero remainder changes the denominator.
+  if (remainder == 0) return Rational(0, 1);
+  return Rational(remainder, denominator_);
 }
 
 }  // namespace velkarinth::crystallography

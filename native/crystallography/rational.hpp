@@ -23,10 +23,17 @@ class Rational {
   static std::expected<Rational, SymmetryError> create(std::int64_t numerator, std::int64_t denominator);
 
   // The exact sum, or Overflow.
-  std::expected<Rational, SymmetryError> checked_add(const Rational& other) const;
+  std::expected<Rational, SymmetryError> checked_add(const Rational& other) const {
+    if (other.numerator_ == 0) return *this;
+    if (numerator_ == 0) return other;
+    return add_nonzero(other);
+  }
 
   // The same value reduced into [0, 1) (Euclidean remainder of the numerator).
-  Rational reduced_to_unit_interval() const;
+  Rational reduced_to_unit_interval() const {
+    if (numerator_ >= 0 && numerator_ < denominator_) return *this;
+    return wrapped_to_unit_interval();
+  }
 
   std::int64_t numerator() const { return numerator_; }
   std::int64_t denominator() const { return denominator_; }
@@ -38,6 +45,9 @@ class Rational {
  private:
   constexpr Rational(std::int64_t numerator, std::int64_t denominator)
       : numerator_(numerator), denominator_(denominator) {}
+
+  std::expected<Rational, SymmetryError> add_nonzero(const Rational& other) const;
+  Rational wrapped_to_unit_interval() const;
 
   std::int64_t numerator_ = 0;
   std::int64_t denominator_ = 1;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <numeric>
 #include <utility>
 
 namespace velkarinth::crystallography {
@@ -72,6 +73,78 @@ bool has_rhombohedral_metric(const MetricConstraints& constraints) {
   return off_diagonal;
 }
 
+// Membership of the products in the closure test: an open-addressing hash
+// index over the sorted operations. It answers exactly what a binary search of
+// the sorted list answers, in constant time, which matters for the n²
+// products of a large group.
+class OperationIndex {
+ public:
+  explicit OperationIndex(const std::vector<SymmetryOperation>& operations) : operations_(operations) {
+    std::size_t capacity = 16;
+    while (capacity < 2 * operations.size()) capacity *= 2;
+    slots_.assign(capacity, kEmpty);
+    for (std::size_t i = 0; i < operations.size(); ++i) {
+      std::size_t slot = hash(operations[i]) & (capacity - 1);
+      while (slots_[slot] != kEmpty) slot = (slot + 1) & (capacity - 1);
+      slots_[slot] = static_cast<std::uint32_t>(i);
+    }
+  }
+
+  bool contains(const SymmetryOperation& op) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t slot = hash(op) & mask; slots_[slot] != kEmpty; slot = (slot + 1) & mask)
+      if (operations_[slots_[slot]] == op) return true;
+    return false;
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = 0xffffffffu;
+
+  static std::size_t hash(const SymmetryOperation& op) {
+    std::uint64_t h = 0x9e3779b97f4a7c15ULL;
+    const auto mix = [&h](std::uint64_t v) {
+      h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    };
+    for (const auto& row : op.rotation())
+      for (std::int32_t entry : row) mix(static_cast<std::uint32_t>(entry));
+    for (const Rational& t : op.translation()) {
+      mix(static_cast<std::uint64_t>(t.numerator()));
+      mix(static_cast<std::uint64_t>(t.denominator()));
+    }
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    return static_cast<std::size_t>(h);
+  }
+
+  const std::vector<SymmetryOperation>& operations_;
+  std::vector<std::uint32_t> slots_;
+};
+
+// L = lcm of every translation denominator and each translation as integer
+// numerators over L; L = 0 and no numerators when L leaves 64 bits.
+void scale_translations(const std::vector<SymmetryOperation>& ops, std::int64_t& denominator,
+                        std::vector<std::array<std::int64_t, 3>>& numerators) {
+  std::int64_t lcm = 1;
+  for (const SymmetryOperation& op : ops) {
+    for (const Rational& t : op.translation()) {
+      if (__builtin_mul_overflow(lcm / std::gcd(lcm, t.denominator()), t.denominator(), &lcm)) {
+        denominator = 0;
+        numerators.clear();
+        return;
+      }
+    }
+  }
+  // n/d < 1, so n·(L/d) < L fits.
+  numerators.reserve(ops.size());
+  for (const SymmetryOperation& op : ops) {
+    std::array<std::int64_t, 3> scaled{};
+    for (int i = 0; i < 3; ++i) scaled[i] = op.translation()[i].numerator() * (lcm / op.translation()[i].denominator());
+    numerators.push_back(scaled);
+  }
+  denominator = lcm;
+}
+
 struct RotationSummary {
   bool proper_order_3 = false;
   bool proper_order_6 = false;
@@ -113,11 +186,13 @@ std::expected<SpaceGroup, SymmetryError> SpaceGroup::create(std::vector<Symmetry
   if (std::adjacent_find(ops.begin(), ops.end()) != ops.end())
     return std::unexpected(SymmetryError::DuplicateOperation);
   if (!contains_operation(ops, SymmetryOperation::identity())) return std::unexpected(SymmetryError::MissingIdentity);
+  // The full n² closure test, A after B for every pair in sorted order.
+  const OperationIndex index(ops);
   for (const SymmetryOperation& a : ops) {
     for (const SymmetryOperation& b : ops) {
       auto product = a.compose(b);
       if (!product) return std::unexpected(product.error());
-      if (!contains_operation(ops, *product)) return std::unexpected(SymmetryError::NotClosed);
+      if (!index.contains(*product)) return std::unexpected(SymmetryError::NotClosed);
     }
   }
 
@@ -152,6 +227,7 @@ std::expected<SpaceGroup, SymmetryError> SpaceGroup::create(std::vector<Symmetry
   group.operations_ = std::move(ops);
   group.rotations_ = std::move(rotations);
   group.metric_constraints_ = std::move(*constraints);
+  scale_translations(group.operations_, group.translation_denominator_, group.scaled_translations_);
   return group;
 } catch (const std::bad_alloc&) {
   return std::unexpected(SymmetryError::AllocationFailed);

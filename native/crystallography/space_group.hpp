@@ -51,6 +51,12 @@ class SpaceGroup {
   std::expected<std::vector<Hkl>, SymmetryError> reflection_orbit(const Hkl& hkl, bool merge_friedel) const;
   std::expected<ReflectionFamily, SymmetryError> reflection_family(const Hkl& hkl, bool merge_friedel) const;
 
+  // Exactly whether the translations make F(hkl) vanish for every structure
+  // (no tolerance). (0, 0, 0) is never absent. Overflow, or
+  // PhaseDenominatorTooLarge when an image's phases need roots of unity of
+  // order above 4096.
+  std::expected<bool, SymmetryError> is_systematically_absent(const Hkl& hkl) const;
+
   friend bool operator==(const SpaceGroup&, const SpaceGroup&) = default;
 
  private:
@@ -60,6 +66,11 @@ class SpaceGroup {
   std::vector<IntegerRotation> rotations_;
   MetricConstraints metric_constraints_;
   CrystalSystem crystal_system_ = CrystalSystem::Triclinic;
+  // Derived from `operations_` for the absence test: the lcm L of all
+  // translation denominators and, per operation, the translation as integer
+  // numerators over L; both empty (L = 0) when L does not fit in 64 bits.
+  std::int64_t translation_denominator_ = 0;
+  std::vector<std::array<std::int64_t, 3>> scaled_translations_;
 };
 
 }  // namespace velkarinth::crystallography

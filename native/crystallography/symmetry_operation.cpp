@@ -45,18 +45,25 @@ std::expected<SymmetryOperation, SymmetryError> SymmetryOperation::compose(const
     for (int j = 0; j < 3; ++j) {
       const Rational& t = other.translation_[j];
       if (rotation_[i][j] == 0 || t.numerator() == 0) continue;
-      std::int64_t numerator = 0;
-      if (__builtin_mul_overflow(t.numerator(), static_cast<std::int64_t>(rotation_[i][j]), &numerator))
-        return std::unexpected(SymmetryError::Overflow);
-      auto term = Rational::create(numerator, t.denominator());
-      if (!term) return std::unexpected(term.error());
-      auto next = sum.checked_add(*term);
+      // Unit entries keep the term in lowest terms; others reduce it.
+      Rational term = t;
+      if (rotation_[i][j] != 1) {
+        std::int64_t numerator = 0;
+        if (__builtin_mul_overflow(t.numerator(), static_cast<std::int64_t>(rotation_[i][j]), &numerator))
+          return std::unexpected(SymmetryError::Overflow);
+        auto reduced = Rational::create(numerator, t.denominator());
+        if (!reduced) return std::unexpected(reduced.error());
+        term = *reduced;
+      }
+      auto next = sum.checked_add(term);
       if (!next) return std::unexpected(next.error());
       sum = *next;
     }
-    translation[i] = sum;
+    translation[i] = sum.reduced_to_unit_interval();
   }
-  return create(*rotation, translation);
+  // The product of two rotations of determinant ±1 has determinant ±1, so
+  // the check of `create` cannot fail here.
+  return SymmetryOperation(*rotation, translation);
 }
 
 std::strong_ordering operator<=>(const SymmetryOperation& left, const SymmetryOperation& right) {
