@@ -2,7 +2,14 @@
 // background smoother. Every accumulator follows the same steps: contiguous
 // views in parameter order, the grid, the batch view, then the accumulation
 // with the interpreter lock released, returned as the accumulation tuple.
+//
+// The accumulators turn grid values and peak parameters into sample indices
+// (the windows), so they work on owned copies of their inputs: a caller that
+// writes to an array during the call cannot break the sorted grid or the
+// window bounds that were checked. The copies cost a small fraction of the
+// accumulation itself.
 #include <span>
+#include <vector>
 
 #include "profiles/background.hpp"
 #include "profiles/cw_accumulation.hpp"
@@ -21,6 +28,17 @@ namespace velkarinth::py {
 namespace {
 
 using namespace velkarinth::profiles;
+
+// Copies the contiguous elements of an array argument into storage and views
+// the copy; false with the exception set.
+bool owned_slice(const Float64Array& array, const char* label, std::vector<double>& storage,
+                 std::span<const double>& out) {
+  std::span<const double> view;
+  if (!bool_slice(array, label, view)) return false;
+  storage.assign(view.begin(), view.end());
+  out = storage;
+  return true;
+}
 
 PyObject* smooth_bruckner(const Float64Array& y, std::uint64_t smooth_points, std::uint64_t iterations) {
   std::span<const double> values;
@@ -44,9 +62,10 @@ PyObject* accumulate_peaks(const Float64Array& x_array, const Float64Array& posi
                            const Float64Array& intensities_array, const Float64Array& fwhms_array,
                            const Float64Array& etas_array, Accumulate&& accumulate) {
   std::span<const double> x, positions, intensities, fwhms, etas;
-  if (!bool_slice(x_array, "x", x) || !bool_slice(positions_array, "positions", positions) ||
-      !bool_slice(intensities_array, "intensities", intensities) || !bool_slice(fwhms_array, "fwhms", fwhms) ||
-      !bool_slice(etas_array, "etas", etas)) {
+  std::vector<double> owned[5];
+  if (!owned_slice(x_array, "x", owned[0], x) || !owned_slice(positions_array, "positions", owned[1], positions) ||
+      !owned_slice(intensities_array, "intensities", owned[2], intensities) ||
+      !owned_slice(fwhms_array, "fwhms", owned[3], fwhms) || !owned_slice(etas_array, "etas", owned[4], etas)) {
     return nullptr;
   }
   const auto grid = GridView::create(x);
@@ -77,10 +96,11 @@ PyObject* accumulate_tch(const Float64Array& x_array, const Float64Array& positi
                          const Float64Array& intensities_array, const Float64Array& gaussian_array,
                          const Float64Array& lorentzian_array, double support_fwhm) {
   std::span<const double> x, positions, intensities, gaussian, lorentzian;
-  if (!bool_slice(x_array, "x", x) || !bool_slice(positions_array, "positions", positions) ||
-      !bool_slice(intensities_array, "intensities", intensities) ||
-      !bool_slice(gaussian_array, "gaussian_fwhms", gaussian) ||
-      !bool_slice(lorentzian_array, "lorentzian_fwhms", lorentzian)) {
+  std::vector<double> owned[5];
+  if (!owned_slice(x_array, "x", owned[0], x) || !owned_slice(positions_array, "positions", owned[1], positions) ||
+      !owned_slice(intensities_array, "intensities", owned[2], intensities) ||
+      !owned_slice(gaussian_array, "gaussian_fwhms", owned[3], gaussian) ||
+      !owned_slice(lorentzian_array, "lorentzian_fwhms", owned[4], lorentzian)) {
     return nullptr;
   }
   const auto grid = GridView::create(x);
@@ -97,8 +117,9 @@ PyObject* accumulate_tof(const Float64Array& x_array, const Float64Array& d_arra
                          double y_coefficient, double z_coefficient, double support_fwhm, double tail_log,
                          ExecutionPolicyArgument execution) {
   std::span<const double> x, d, intensities;
-  if (!bool_slice(x_array, "x_us", x) || !bool_slice(d_array, "d_spacing_angstrom", d) ||
-      !bool_slice(intensity_array, "integrated_intensities", intensities)) {
+  std::vector<double> owned[3];
+  if (!owned_slice(x_array, "x_us", owned[0], x) || !owned_slice(d_array, "d_spacing_angstrom", owned[1], d) ||
+      !owned_slice(intensity_array, "integrated_intensities", owned[2], intensities)) {
     return nullptr;
   }
   const auto grid = GridView::create(x);
@@ -144,16 +165,18 @@ std::optional<CwInputs> cw_inputs(std::span<const double> x, std::span<const dou
 }
 
 bool cw_views(const Float64Array& x_array, const Float64Array& two_theta_array, const Float64Array& intensity_array,
-              std::span<const double>& x, std::span<const double>& two_theta, std::span<const double>& intensities) {
-  return bool_slice(x_array, "x", x) && bool_slice(two_theta_array, "two_theta_deg", two_theta) &&
-         bool_slice(intensity_array, "intensities", intensities);
+              std::vector<double> (&owned)[3], std::span<const double>& x, std::span<const double>& two_theta,
+              std::span<const double>& intensities) {
+  return owned_slice(x_array, "x", owned[0], x) && owned_slice(two_theta_array, "two_theta_deg", owned[1], two_theta) &&
+         owned_slice(intensity_array, "intensities", owned[2], intensities);
 }
 
 PyObject* accumulate_cw(const Float64Array& x_array, const Float64Array& two_theta_array,
                         const Float64Array& intensity_array, double wavelength, double u, double v, double w, double x_deg,
                         double y_deg, double support_fwhm) {
   std::span<const double> x, two_theta, intensities;
-  if (!cw_views(x_array, two_theta_array, intensity_array, x, two_theta, intensities)) return nullptr;
+  std::vector<double> owned[3];
+  if (!cw_views(x_array, two_theta_array, intensity_array, owned, x, two_theta, intensities)) return nullptr;
   const auto inputs = cw_inputs(x, two_theta, intensities);
   if (!inputs) return nullptr;
   const ConstantWavelengthInstrument instrument{wavelength, u, v, w, x_deg, y_deg};
@@ -166,7 +189,8 @@ PyObject* accumulate_cw_fcj(const Float64Array& x_array, const Float64Array& two
                             double x_deg, double y_deg, double sample_over_radius, double detector_over_radius,
                             double support_fwhm) {
   std::span<const double> x, two_theta, intensities;
-  if (!cw_views(x_array, two_theta_array, intensity_array, x, two_theta, intensities)) return nullptr;
+  std::vector<double> owned[3];
+  if (!cw_views(x_array, two_theta_array, intensity_array, owned, x, two_theta, intensities)) return nullptr;
   const auto inputs = cw_inputs(x, two_theta, intensities);
   if (!inputs) return nullptr;
   const ConstantWavelengthInstrument instrument{wavelength, u, v, w, x_deg, y_deg};
@@ -182,9 +206,10 @@ PyObject* accumulate_cw_components(const Float64Array& x_array, const Float64Arr
                                    double w, double x_deg, double y_deg, Flag use_fcj, double sample_over_radius,
                                    double detector_over_radius, double support_fwhm) {
   std::span<const double> x, two_theta, intensities, wavelengths, relative;
-  if (!cw_views(x_array, two_theta_array, intensity_array, x, two_theta, intensities) ||
-      !bool_slice(wavelengths_array, "wavelengths_angstrom", wavelengths) ||
-      !bool_slice(relative_array, "relative_component_intensities", relative)) {
+  std::vector<double> owned[3], owned_components[2];
+  if (!cw_views(x_array, two_theta_array, intensity_array, owned, x, two_theta, intensities) ||
+      !owned_slice(wavelengths_array, "wavelengths_angstrom", owned_components[0], wavelengths) ||
+      !owned_slice(relative_array, "relative_component_intensities", owned_components[1], relative)) {
     return nullptr;
   }
   const auto inputs = cw_inputs(x, two_theta, intensities);
