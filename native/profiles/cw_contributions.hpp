@@ -99,6 +99,8 @@ struct OwnedCwContributionArrays {
 // OwnedCwContributions::as_view.
 class CwContributionsView {
  public:
+  // No reflections and no provider parameters.
+  CwContributionsView() = default;
   static std::expected<CwContributionsView, CwContributionsError> create(
       std::size_t reflection_count, std::size_t parameter_count, std::span<const double> gaussian_variance_deg2,
       std::span<const double> lorentzian_fwhm_deg, std::span<const double> intensity_multiplier,
@@ -122,7 +124,6 @@ class CwContributionsView {
 
  private:
   friend class OwnedCwContributions;
-  CwContributionsView() = default;
   std::array<std::span<const double>, 9> arrays_{};
   std::size_t parameter_count_ = 0;
   std::size_t reflection_count_ = 0;

@@ -1,0 +1,70 @@
+// The reflection tables of a structural phase that do not change while its
+// structure is refined (q² with its cell derivatives, scattering values per
+// reflection and site, intensity corrections), and the shared cache that
+// keeps up to 32 of them, first in first out.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "crystallography/cell.hpp"
+#include "crystallography/intensity_correction.hpp"
+#include "crystallography/scattering.hpp"
+#include "engine/structural_pattern_error.hpp"
+#include "engine/structural_pattern_request.hpp"
+
+namespace velkarinth::engine {
+
+// Everything the tables depend on. Doubles compare by value (NaN never
+// matches, −0 equals +0).
+struct PreparationKey {
+  crystallography::UnitCell cell;
+  std::vector<crystallography::Hkl> hkl;
+  std::vector<std::string> scattering_species;
+  std::vector<double> scattering_real_offset;
+  std::vector<double> scattering_imag_offset;
+  ScatteringModel scattering_model = ScatteringModel::xray_non_resonant;
+  crystallography::IntegratedIntensityCorrectionModel correction_model;
+
+  static PreparationKey from(const crystallography::UnitCell& cell, const StructuralPatternRequest& request);
+  friend bool operator==(const PreparationKey& a, const PreparationKey& b);
+};
+
+struct PreparedTables {
+  std::vector<double> q_squared;          // per reflection
+  std::vector<double> d_q_squared_d_cell;  // six per reflection: a, b, c, α, β, γ
+  crystallography::ScatteringBatch scattering;  // reflection-major, offsets added
+  crystallography::IntegratedIntensityCorrection correction;
+};
+
+class StructuralPreparationCache {
+ public:
+  static constexpr std::size_t kCapacity = 32;
+
+  // The oldest entry with an equal key; a hit does not reorder the entries.
+  std::shared_ptr<const PreparedTables> find(const PreparationKey& key) const;
+  // Appends at the end, first dropping the oldest entry of a full cache.
+  void insert(PreparationKey key, std::shared_ptr<const PreparedTables> tables);
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<std::pair<PreparationKey, std::shared_ptr<const PreparedTables>>> entries_;
+};
+
+// Builds the tables (without any lock).
+std::expected<PreparedTables, StructuralPatternError> build_prepared_tables(
+    const crystallography::UnitCell& cell, const StructuralPatternRequest& request);
+
+// From the cache when it holds the key, else built and (with a cache) stored.
+std::expected<std::shared_ptr<const PreparedTables>, StructuralPatternError> prepared_tables(
+    const crystallography::UnitCell& cell, const StructuralPatternRequest& request,
+    StructuralPreparationCache* cache);
+
+}  // namespace velkarinth::engine

@@ -1,0 +1,271 @@
+#include "engine/structural_pattern.hpp"
+
+#include <cmath>
+#include <new>
+#include <stdexcept>
+#include <variant>
+
+#include "crystallography/powder_structure_factor.hpp"
+#include "profiles/cw_contribution_accumulation.hpp"
+#include "profiles/grid.hpp"
+
+namespace velkarinth::engine {
+
+using crystallography::IntegratedIntensityCorrectionModel;
+using Kind = StructuralPatternError::Kind;
+
+namespace {
+
+std::unexpected<StructuralPatternError> failure(Kind kind) {
+  return std::unexpected(StructuralPatternError::of(kind));
+}
+
+std::expected<void, StructuralPatternError> check_request(const StructuralPatternRequest& request) {
+  if (std::holds_alternative<IntegratedIntensityCorrectionModel::TimeOfFlightNeutronLorentz>(
+          request.correction_model.model())) {
+    return failure(Kind::TofCorrection);
+  }
+  const std::size_t sites = request.fractional_xyz.size();
+  if (request.scattering_species.size() != sites) return failure(Kind::SpeciesCountMismatch);
+  const auto& real = request.scattering_real_offset;
+  const auto& imag = request.scattering_imag_offset;
+  if (!real.empty() || !imag.empty()) {
+    const std::size_t keys = request.scattering_species.size();
+    if (real.size() != keys || imag.size() != keys) return failure(Kind::OffsetCountMismatch);
+    for (double value : real) {
+      if (!std::isfinite(value)) return failure(Kind::NonFiniteOffset);
+    }
+    for (double value : imag) {
+      if (!std::isfinite(value)) return failure(Kind::NonFiniteOffset);
+    }
+    if (request.scattering_model == ScatteringModel::neutron_nuclear) {
+      for (double value : real) {
+        if (value != 0.0) return failure(Kind::NeutronOffset);
+      }
+      for (double value : imag) {
+        if (value != 0.0) return failure(Kind::NeutronOffset);
+      }
+    }
+  }
+  if (auto valid = request.instrument.validate(); !valid) {
+    return std::unexpected(StructuralPatternError::cw(valid.error()));
+  }
+  return request.position_correction.validate();
+}
+
+template <class Work>
+auto guard_allocation(Work&& work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(StructuralPatternError::allocation_overflow());
+  } catch (const std::length_error&) {
+    return std::unexpected(StructuralPatternError::allocation_overflow());
+  }
+}
+
+}  // namespace
+
+std::expected<std::vector<double>, StructuralPatternError> zeroed_values(std::size_t count) {
+  if (count >= profiles::kMaximumElementCount) return std::unexpected(StructuralPatternError::allocation_overflow());
+  try {
+    return std::vector<double>(count, 0.0);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(StructuralPatternError::allocation_overflow());
+  } catch (const std::length_error&) {
+    return std::unexpected(StructuralPatternError::allocation_overflow());
+  }
+}
+
+std::expected<PreparedNumerics, StructuralPatternError> prepare_cached(const crystallography::UnitCell& cell,
+                                                                       const StructuralPatternRequest& request,
+                                                                       StructuralPreparationCache* cache) {
+  if (auto valid = check_request(request); !valid) return std::unexpected(valid.error());
+  auto tables = prepared_tables(cell, request, cache);
+  if (!tables) return std::unexpected(tables.error());
+
+  const std::size_t count = request.hkl.size();
+  const double wavelength = request.instrument.wavelength_angstrom;
+  const PositionCorrection& correction = request.position_correction;
+  PreparedNumerics numerics;
+  numerics.tables = std::move(*tables);
+  numerics.d_spacing_angstrom.resize(count);
+  numerics.two_theta_deg.resize(count);
+  numerics.d_two_theta_d_cell.resize(6 * count);
+  numerics.d_two_theta_d_wavelength.resize(count);
+  if (correction.bragg_brentano) numerics.d_two_theta_d_sample_displacement.resize(count);
+  if (correction.debye_scherrer) {
+    numerics.d_two_theta_d_displace_x.resize(count);
+    numerics.d_two_theta_d_displace_y.resize(count);
+  }
+  const PreparedTables& prepared = *numerics.tables;
+  for (std::size_t r = 0; r < count; ++r) {
+    const double q_squared = prepared.q_squared[r];
+    const auto position = reflection_position(q_squared, wavelength, correction);
+    if (!position) return std::unexpected(position.error());
+    const double q = std::sqrt(q_squared);
+    const double d = position->d_observed_d_bragg;
+    numerics.two_theta_deg[r] = position->two_theta_deg;
+    numerics.d_spacing_angstrom[r] = 1.0 / q;
+    for (std::size_t k = 0; k < 6; ++k) {
+      numerics.d_two_theta_d_cell[6 * r + k] =
+          prepared.d_q_squared_d_cell[6 * r + k] * wavelength * d * kDegreesPerRadian / (2.0 * q * position->cos_theta);
+    }
+    numerics.d_two_theta_d_wavelength[r] = q * d * kDegreesPerRadian / position->cos_theta;
+    if (correction.bragg_brentano) {
+      numerics.d_two_theta_d_sample_displacement[r] = position->d_two_theta_d_sample_displacement;
+    }
+    if (correction.debye_scherrer) {
+      numerics.d_two_theta_d_displace_x[r] = position->d_two_theta_d_displace_x;
+      numerics.d_two_theta_d_displace_y[r] = position->d_two_theta_d_displace_y;
+    }
+  }
+  return numerics;
+}
+
+crystallography::StructureFactorBatch structure_factor_batch(const StructuralPatternRequest& request,
+                                                             const PreparedNumerics& numerics) {
+  const PreparedTables& tables = *numerics.tables;
+  crystallography::StructureFactorBatch batch;
+  batch.hkl = request.hkl;
+  batch.multiplicity = request.multiplicity;
+  batch.fractional_xyz = request.fractional_xyz;
+  batch.occupancy = request.occupancy;
+  batch.u_iso_angstrom2 = request.u_iso_angstrom2;
+  batch.anisotropic_mask = request.anisotropic_mask;
+  batch.u_aniso_cif_angstrom2 = request.u_aniso_cif_angstrom2;
+  batch.scattering_real = tables.scattering.scattering_real;
+  batch.scattering_imag = tables.scattering.scattering_imag;
+  batch.d_scattering_real_d_s = tables.scattering.d_scattering_real_d_s;
+  batch.d_scattering_imag_d_s = tables.scattering.d_scattering_imag_d_s;
+  batch.correction = tables.correction.correction;
+  batch.d_correction_d_q_squared = tables.correction.d_correction_d_q_squared;
+  batch.scale = request.scale;
+  batch.coordinate_tolerance = request.coordinate_tolerance;
+  return batch;
+}
+
+std::expected<void, StructuralPatternError> append_instrument_derivatives(profiles::Accumulation& accumulation,
+                                                                          std::span<const double> squared_modulus,
+                                                                          const StructuralPatternRequest& request,
+                                                                          const PreparedNumerics& numerics) {
+  return guard_allocation([&]() -> std::expected<void, StructuralPatternError> {
+    auto& global = *accumulation.global_jacobian;
+    const std::size_t n = accumulation.sample_count;
+    const PositionCorrection& correction = request.position_correction;
+    const std::size_t added = 2 + correction.displacement_row_count();
+    std::size_t rows = 0;
+    std::size_t total = 0;
+    if (__builtin_add_overflow(global.parameter_count, added, &rows) || __builtin_mul_overflow(rows, n, &total)) {
+      return std::unexpected(StructuralPatternError::allocation_overflow());
+    }
+    auto values = zeroed_values(total);
+    if (!values) return std::unexpected(values.error());
+    const std::size_t head = profiles::kCwProfileCoefficientCount * n;
+    std::copy(global.values.begin(), global.values.begin() + static_cast<std::ptrdiff_t>(head), values->begin());
+    std::copy(global.values.begin() + static_cast<std::ptrdiff_t>(head), global.values.end(),
+              values->begin() + static_cast<std::ptrdiff_t>(head + added * n));
+
+    double* wavelength_row = values->data() + head;
+    double* zero_row = wavelength_row + n;
+    double* first_displacement_row = zero_row + n;
+    double* second_displacement_row = first_displacement_row + n;
+    const auto& correction_lists = numerics.tables->correction;
+    const auto& starts = accumulation.support_starts;
+    const auto& offsets = accumulation.support_offsets;
+    const double* local = accumulation.local_jacobian.data();
+    for (std::size_t i = 0; i + 1 < offsets.size(); ++i) {
+      const double d_wavelength = numerics.d_two_theta_d_wavelength[i];
+      const double intensity_factor = static_cast<double>(request.multiplicity[i]) * request.scale *
+                                      squared_modulus[i] * correction_lists.d_correction_d_wavelength[i];
+      const std::size_t start = starts[i];
+      const std::size_t width = offsets[i + 1] - offsets[i];
+      const double* pairs = local + 2 * offsets[i];
+      for (std::size_t j = 0; j < width; ++j) {
+        const double d_intensity = pairs[2 * j];
+        const double d_position = pairs[2 * j + 1];
+        wavelength_row[start + j] += d_wavelength * d_position + intensity_factor * d_intensity;
+        zero_row[start + j] += d_position;
+      }
+      if (correction.bragg_brentano) {
+        const double d_displacement = numerics.d_two_theta_d_sample_displacement[i];
+        for (std::size_t j = 0; j < width; ++j) first_displacement_row[start + j] += d_displacement * pairs[2 * j + 1];
+      }
+      if (correction.debye_scherrer) {
+        const double d_x = numerics.d_two_theta_d_displace_x[i];
+        const double d_y = numerics.d_two_theta_d_displace_y[i];
+        for (std::size_t j = 0; j < width; ++j) {
+          first_displacement_row[start + j] += d_x * pairs[2 * j + 1];
+          second_displacement_row[start + j] += d_y * pairs[2 * j + 1];
+        }
+      }
+    }
+    global.values = std::move(*values);
+    global.parameter_count = rows;
+    return {};
+  });
+}
+
+std::expected<StructuralPatternResult, StructuralPatternError> accumulate_pattern(
+    const StructuralPatternRequest& request, const PreparedNumerics& numerics,
+    crystallography::StructureFactorValues structure_factors, const execution::ExecutionContext& context) {
+  const auto grid = profiles::GridView::create(request.x_deg);
+  if (!grid) return std::unexpected(StructuralPatternError::profile(grid.error()));
+  auto accumulation = profiles::cw_contributions::accumulate_cw_contributions_with_accuracy(
+      *grid, numerics.two_theta_deg, structure_factors.intensity, request.support_fwhm, request.instrument,
+      request.contributions, request.axial_geometry, request.accuracy, request.axial_derivatives, context);
+  if (!accumulation) return std::unexpected(StructuralPatternError::cw_contributions(accumulation.error()));
+  if (auto appended =
+          append_instrument_derivatives(*accumulation, structure_factors.squared_modulus, request, numerics);
+      !appended) {
+    return std::unexpected(appended.error());
+  }
+  return guard_allocation([&]() -> std::expected<StructuralPatternResult, StructuralPatternError> {
+    StructuralPatternResult result;
+    result.structure_factors = std::move(structure_factors);
+    result.d_spacing_angstrom = numerics.d_spacing_angstrom;
+    result.two_theta_deg = numerics.two_theta_deg;
+    result.accumulation = std::move(*accumulation);
+    return result;
+  });
+}
+
+std::expected<StructuralPatternResult, StructuralPatternError> calculate_structural_pattern_with_context(
+    const crystallography::UnitCell& cell, const crystallography::SpaceGroup& space_group,
+    const StructuralPatternRequest& request, const execution::ExecutionContext& context) {
+  return guard_allocation([&]() -> std::expected<StructuralPatternResult, StructuralPatternError> {
+    auto numerics = prepare_cached(cell, request, nullptr);
+    if (!numerics) return std::unexpected(numerics.error());
+    auto values = crystallography::calculate_powder_structure_factor_values_with_context(
+        cell, space_group, structure_factor_batch(request, *numerics), context);
+    if (!values) return std::unexpected(StructuralPatternError::structure_factor(values.error()));
+    return accumulate_pattern(request, *numerics, std::move(*values), context);
+  });
+}
+
+std::expected<MonochromaticReflectionGeometry, StructuralPatternError> calculate_monochromatic_reflection_geometry(
+    const crystallography::UnitCell& cell, std::span<const crystallography::Hkl> hkl,
+    const profiles::ConstantWavelengthInstrument& instrument, const PositionCorrection& position_correction) {
+  return guard_allocation([&]() -> std::expected<MonochromaticReflectionGeometry, StructuralPatternError> {
+    if (auto valid = instrument.validate(); !valid) return std::unexpected(StructuralPatternError::cw(valid.error()));
+    if (auto valid = position_correction.validate(); !valid) return std::unexpected(valid.error());
+    const auto geometry = cell.geometry();
+    if (!geometry) {
+      return std::unexpected(
+          StructuralPatternError::structure_factor(crystallography::StructureFactorBatchError::cell(geometry.error())));
+    }
+    MonochromaticReflectionGeometry result;
+    result.d_spacing_angstrom.reserve(hkl.size());
+    result.two_theta_deg.reserve(hkl.size());
+    for (const auto& h : hkl) {
+      const double q_squared = geometry->q_squared(h);
+      const auto position = reflection_position(q_squared, instrument.wavelength_angstrom, position_correction);
+      if (!position) return std::unexpected(position.error());
+      result.d_spacing_angstrom.push_back(1.0 / std::sqrt(q_squared));
+      result.two_theta_deg.push_back(position->two_theta_deg);
+    }
+    return result;
+  });
+}
+
+}  // namespace velkarinth::engine

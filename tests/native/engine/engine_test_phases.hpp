@@ -1,0 +1,151 @@
+// Phases the engine tests share: silicon and lead sulfate with owned lists
+// and a request over them.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "crystallography/space_group_lookup.hpp"
+#include "engine/structural_pattern_request.hpp"
+#include "profiles/cw_contributions.hpp"
+
+namespace velkarinth::engine::testing {
+
+inline constexpr double kCuKalpha1 = 1.5405929;
+
+struct TestPhase {
+  crystallography::UnitCell cell;
+  crystallography::SpaceGroup space_group = crystallography::space_group_by_number(1)->space_group;
+  std::vector<crystallography::Hkl> hkl;
+  std::vector<std::size_t> multiplicity;
+  std::vector<std::array<double, 3>> xyz;
+  std::vector<double> occupancy;
+  std::vector<double> u_iso;
+  std::array<bool, 16> mask{};  // isotropic sites
+  std::vector<std::array<double, 6>> u_aniso;
+  std::vector<std::string> species;
+  std::vector<double> real_offset;
+  std::vector<double> imag_offset;
+  ScatteringModel model = ScatteringModel::xray_non_resonant;
+  crystallography::IntegratedIntensityCorrectionModel correction;
+  double scale = 1.0;
+  std::vector<double> grid;
+  profiles::ConstantWavelengthInstrument instrument{kCuKalpha1, 0.004, -0.002, 0.0012, 0.018, 0.011};
+  PositionCorrection position;
+  std::optional<profiles::AxialGeometry> axial;
+  profiles::OwnedCwContributions contributions = profiles::OwnedCwContributions::neutral(0);
+  double support_fwhm = 12.0;
+
+  void finish() {
+    contributions = profiles::OwnedCwContributions::neutral(hkl.size());
+  }
+
+  StructuralPatternRequest request() const {
+    StructuralPatternRequest r;
+    r.hkl = hkl;
+    r.multiplicity = multiplicity;
+    r.fractional_xyz = xyz;
+    r.occupancy = occupancy;
+    r.u_iso_angstrom2 = u_iso;
+    r.anisotropic_mask = std::span<const bool>(mask.data(), xyz.size());
+    r.u_aniso_cif_angstrom2 = u_aniso;
+    r.scattering_species = species;
+    r.scattering_real_offset = real_offset;
+    r.scattering_imag_offset = imag_offset;
+    r.scattering_model = model;
+    r.correction_model = correction;
+    r.scale = scale;
+    r.x_deg = grid;
+    r.instrument = instrument;
+    r.position_correction = position;
+    r.axial_geometry = axial;
+    r.contributions = contributions.as_view();
+    r.support_fwhm = support_fwhm;
+    return r;
+  }
+};
+
+inline std::vector<double> grid_values(double from, double to, double step) {
+  std::vector<double> values;
+  for (std::size_t i = 0;; ++i) {
+    const double x = from + step * static_cast<double>(i);
+    if (x > to) break;
+    values.push_back(x);
+  }
+  return values;
+}
+
+// Silicon, Fd-3m origin choice 2 (NIST SRM 640c cell), Si at 8a.
+inline TestPhase silicon() {
+  TestPhase phase;
+  phase.cell = {5.431020511, 5.431020511, 5.431020511, 90.0, 90.0, 90.0};
+  phase.space_group = crystallography::space_group_by_number(227)->space_group;
+  phase.hkl = {{1, 1, 1}, {2, 2, 0}, {3, 1, 1}, {4, 0, 0}, {3, 3, 1}, {4, 2, 2}};
+  phase.multiplicity = {8, 12, 24, 6, 24, 24};
+  phase.xyz = {{0.125, 0.125, 0.125}};
+  phase.occupancy = {1.0};
+  phase.u_iso = {0.0059};
+  phase.u_aniso = {{0.0, 0.0, 0.0, 0.0, 0.0, 0.0}};
+  phase.species = {"Si"};
+  phase.correction = crystallography::IntegratedIntensityCorrectionModel::bragg_brentano_polarized_lp(kCuKalpha1, 0.5);
+  phase.scale = 0.01;
+  phase.grid = grid_values(20.0, 100.0, 0.01);
+  phase.finish();
+  return phase;
+}
+
+// Lead sulfate, Pnma (the published PbSO4 structure), with every reflection
+// of 2θ ≤ `max_two_theta` listed once per Friedel-merged orbit.
+inline TestPhase lead_sulfate(double max_two_theta = 160.0) {
+  TestPhase phase;
+  phase.cell = {8.48, 5.398, 6.958, 90.0, 90.0, 90.0};
+  phase.space_group = crystallography::space_group_by_number(62)->space_group;
+  phase.xyz = {{0.1882, 0.25, 0.167}, {0.063, 0.25, 0.686}, {-0.095, 0.25, 0.6}, {0.181, 0.25, 0.543},
+               {0.085, 0.026, 0.806}};
+  phase.occupancy.assign(5, 1.0);
+  phase.u_iso.assign(5, 0.01);
+  phase.u_aniso.assign(5, {0.0, 0.0, 0.0, 0.0, 0.0, 0.0});
+  phase.species = {"Pb", "S", "O", "O", "O"};
+  phase.correction = crystallography::IntegratedIntensityCorrectionModel::bragg_brentano_polarized_lp(kCuKalpha1, 0.5);
+  phase.scale = 1e-3;
+  const auto geometry = phase.cell.geometry();
+  const double max_q = 2.0 * std::sin(max_two_theta * 3.141592653589793 / 360.0) / kCuKalpha1;
+  std::vector<std::string> keys;
+  std::vector<std::pair<double, crystallography::Hkl>> found;
+  for (int h = -12; h <= 12; ++h) {
+    for (int k = -8; k <= 8; ++k) {
+      for (int l = -10; l <= 10; ++l) {
+        if (h == 0 && k == 0 && l == 0) continue;
+        const crystallography::Hkl hkl{h, k, l};
+        const double q_squared = geometry->q_squared(hkl);
+        if (q_squared > max_q * max_q) continue;
+        const auto family = phase.space_group.reflection_family(hkl, true);
+        if (std::find(keys.begin(), keys.end(), family->key) != keys.end()) continue;
+        keys.push_back(family->key);
+        found.emplace_back(q_squared, family->representative);
+        phase.multiplicity.push_back(family->multiplicity);
+      }
+    }
+  }
+  std::vector<std::size_t> order(found.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return found[a].first < found[b].first; });
+  std::vector<std::size_t> multiplicity;
+  for (std::size_t i : order) {
+    phase.hkl.push_back(found[i].second);
+    multiplicity.push_back(phase.multiplicity[i]);
+  }
+  phase.multiplicity = std::move(multiplicity);
+  phase.grid = grid_values(10.0, 160.0, 0.025);
+  phase.finish();
+  return phase;
+}
+
+}  // namespace velkarinth::engine::testing

@@ -1,0 +1,291 @@
+#include "engine/structural_pattern.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numbers>
+
+#include "engine_test_phases.hpp"
+
+namespace velkarinth::engine {
+namespace {
+
+using crystallography::IntegratedIntensityCorrectionModel;
+using execution::ExecutionContext;
+using testing::kCuKalpha1;
+using testing::TestPhase;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+StructuralPatternResult calculate(const TestPhase& phase, const ExecutionContext& context = {}) {
+  auto result = calculate_structural_pattern_with_context(phase.cell, phase.space_group, phase.request(), context);
+  EXPECT_TRUE(result) << (result ? "" : result.error().message());
+  return std::move(*result);
+}
+
+std::string failure(const TestPhase& phase) {
+  const auto result = calculate_structural_pattern_with_context(phase.cell, phase.space_group, phase.request(), {});
+  return result ? std::string("accepted") : result.error().message();
+}
+
+TEST(StructuralPattern, SiliconPeaksSitAtTheirBraggAngles) {
+  const auto phase = testing::silicon();
+  const auto result = calculate(phase);
+  const std::size_t n = phase.grid.size();
+  for (std::size_t r = 0; r < phase.hkl.size(); ++r) {
+    const auto& h = phase.hkl[r];
+    const double d = phase.cell.a_angstrom / std::sqrt(double(h[0] * h[0] + h[1] * h[1] + h[2] * h[2]));
+    const double expected = 2.0 * std::asin(kCuKalpha1 / (2.0 * d)) * 180.0 / std::numbers::pi;
+    EXPECT_NEAR(result.two_theta_deg[r], expected, 1e-10);
+    EXPECT_NEAR(result.d_spacing_angstrom[r], d, 1e-12);
+    // The largest sample of the peak's window lies within one step of it.
+    const std::size_t start = result.accumulation.support_starts[r];
+    const std::size_t width = result.accumulation.support_offsets[r + 1] - result.accumulation.support_offsets[r];
+    std::size_t best = start;
+    for (std::size_t j = start; j < start + width; ++j) {
+      if (result.accumulation.values[j] > result.accumulation.values[best]) best = j;
+    }
+    EXPECT_NEAR(phase.grid[best], expected, 0.01) << r;
+  }
+  // Si (200) is forbidden, (111) is the strongest line of the list.
+  EXPECT_GT(result.structure_factors.intensity[0], result.structure_factors.intensity[1]);
+  EXPECT_EQ(result.accumulation.global_jacobian->parameter_count, 7u);
+  EXPECT_EQ(result.accumulation.global_jacobian->values.size(), 7 * n);
+
+  const auto geometry =
+      calculate_monochromatic_reflection_geometry(phase.cell, phase.hkl, phase.instrument, phase.position);
+  ASSERT_TRUE(geometry);
+  EXPECT_EQ(geometry->two_theta_deg, result.two_theta_deg);
+  EXPECT_EQ(geometry->d_spacing_angstrom, result.d_spacing_angstrom);
+}
+
+TEST(StructuralPattern, PositionCorrectionsMoveThePeaks) {
+  auto phase = testing::silicon();
+  const auto plain = calculate(phase);
+  phase.position.zero_shift_deg = 0.0375;
+  const auto shifted = calculate(phase);
+  const std::size_t n = phase.grid.size();
+  for (std::size_t r = 0; r < phase.hkl.size(); ++r) {
+    EXPECT_NEAR(shifted.two_theta_deg[r] - plain.two_theta_deg[r], 0.0375, 1e-13);
+  }
+  // The zero-shift row (the seventh) is the sum of the position columns.
+  std::vector<double> expected(n, 0.0);
+  const auto& acc = shifted.accumulation;
+  for (std::size_t r = 0; r < phase.hkl.size(); ++r) {
+    for (std::size_t k = acc.support_offsets[r]; k < acc.support_offsets[r + 1]; ++k) {
+      expected[acc.support_starts[r] + k - acc.support_offsets[r]] += acc.local_jacobian[2 * k + 1];
+    }
+  }
+  for (std::size_t j = 0; j < n; ++j) EXPECT_EQ(acc.global_jacobian->values[6 * n + j], expected[j]);
+
+  phase.position = {};
+  phase.position.bragg_brentano = BraggBrentanoDisplacement{0.15, 240.0};
+  const auto displaced = calculate(phase);
+  EXPECT_EQ(displaced.accumulation.global_jacobian->parameter_count, 8u);
+  for (std::size_t r = 0; r < phase.hkl.size(); ++r) {
+    const double theta = plain.two_theta_deg[r] * std::numbers::pi / 360.0;
+    EXPECT_NEAR(displaced.two_theta_deg[r] - plain.two_theta_deg[r],
+                -(2.0 * 0.15 / 240.0) * std::cos(theta) * 180.0 / std::numbers::pi, 1e-12);
+  }
+  phase.position = {};
+  phase.position.debye_scherrer = DebyeScherrerDisplacement{12.0, -7.0, 180.0};
+  phase.axial = profiles::AxialGeometry{0.01, 0.012};
+  EXPECT_EQ(calculate(phase).accumulation.global_jacobian->parameter_count, 11u);
+}
+
+// Wavelength, zero-shift and displacement rows against central differences.
+TEST(StructuralPattern, InstrumentRowsMatchCentralDifferences) {
+  struct Case {
+    const char* name;
+    std::size_t row;
+    void (*perturb)(TestPhase&, double);
+    double h;
+  };
+  const Case cases[] = {
+      // The correction follows the call's wavelength, as a prepared phase does it.
+      {"wavelength", 5,
+       [](TestPhase& p, double h) {
+         p.instrument.wavelength_angstrom += h;
+         p.correction =
+             IntegratedIntensityCorrectionModel::bragg_brentano_polarized_lp(p.instrument.wavelength_angstrom, 0.5);
+       },
+       1e-7},
+      {"zero shift", 6, [](TestPhase& p, double h) { p.position.zero_shift_deg += h; }, 1e-6},
+      {"sample displacement", 7,
+       [](TestPhase& p, double h) { p.position.bragg_brentano->sample_displacement_mm += h; }, 1e-5},
+  };
+  for (bool debye_scherrer : {false, true}) {
+    auto phase = testing::silicon();
+    phase.position.zero_shift_deg = 0.01;
+    if (debye_scherrer) {
+      phase.position.debye_scherrer = DebyeScherrerDisplacement{12.0, -7.0, 180.0};
+    } else {
+      phase.position.bragg_brentano = BraggBrentanoDisplacement{0.15, 240.0};
+    }
+    const auto base = calculate(phase);
+    const std::size_t n = phase.grid.size();
+    const auto check = [&](const char* name, std::size_t row, auto perturb, double h) {
+      auto plus = testing::silicon();
+      auto minus = testing::silicon();
+      plus.position = minus.position = phase.position;
+      perturb(plus, h);
+      perturb(minus, -h);
+      const auto a = calculate(plus);
+      const auto b = calculate(minus);
+      double largest = 0.0, worst = 0.0;
+      for (std::size_t j = 0; j < n; ++j) {
+        const double numeric = (a.accumulation.values[j] - b.accumulation.values[j]) / (2.0 * h);
+        largest = std::max(largest, std::abs(numeric));
+        worst = std::max(worst, std::abs(numeric - base.accumulation.global_jacobian->values[row * n + j]));
+      }
+      EXPECT_LT(worst, 1e-5 * largest) << name;
+    };
+    for (const auto& c : cases) {
+      if (debye_scherrer && c.row == 7) continue;
+      check(c.name, c.row, c.perturb, c.h);
+    }
+    if (debye_scherrer) {
+      check("x displacement", 7, [](TestPhase& p, double h) { p.position.debye_scherrer->displace_x_micrometre += h; },
+            1e-3);
+      check("y displacement", 8, [](TestPhase& p, double h) { p.position.debye_scherrer->displace_y_micrometre += h; },
+            1e-3);
+    }
+  }
+}
+
+bool identical(const StructuralPatternResult& a, const StructuralPatternResult& b) {
+  const auto same = [](const std::vector<double>& x, const std::vector<double>& y) {
+    return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0;
+  };
+  return same(a.accumulation.values, b.accumulation.values) &&
+         same(a.accumulation.local_jacobian, b.accumulation.local_jacobian) &&
+         same(a.accumulation.global_jacobian->values, b.accumulation.global_jacobian->values) &&
+         same(a.structure_factors.intensity, b.structure_factors.intensity);
+}
+
+TEST(StructuralPattern, IdenticalForEveryWorkerCount) {
+  auto phase = testing::lead_sulfate(60.0);
+  phase.axial = profiles::AxialGeometry{0.01, 0.012};
+  const auto serial = calculate(phase);
+  for (std::size_t workers : {2u, 8u}) {
+    EXPECT_TRUE(identical(serial, calculate(phase, *ExecutionContext::create(workers)))) << workers;
+  }
+  for (std::size_t count : {15u, 16u}) {
+    auto few = testing::lead_sulfate(60.0);
+    few.hkl.resize(count);
+    few.multiplicity.resize(count);
+    few.finish();
+    EXPECT_TRUE(identical(calculate(few), calculate(few, *ExecutionContext::create(4)))) << count;
+  }
+}
+
+TEST(StructuralPattern, RequestChecksInOrder) {
+  const auto check = [](auto change, const char* message) {
+    auto phase = testing::silicon();
+    change(phase);
+    EXPECT_EQ(failure(phase), message);
+  };
+  check(
+      [](TestPhase& p) {
+        p.correction = IntegratedIntensityCorrectionModel::time_of_flight_neutron_lorentz(90.0);
+        p.species.clear();
+        p.instrument.wavelength_angstrom = kNaN;
+      },
+      "TOF neutron Lorentz correction is not valid for a constant-wavelength pattern");
+  check(
+      [](TestPhase& p) {
+        p.species.clear();
+        p.real_offset = {kNaN, 1.0};
+      },
+      "scattering species must contain one key per asymmetric site");
+  check([](TestPhase& p) { p.real_offset = {0.1}; },
+        "scattering offset vectors must both be empty or match the site count");
+  check(
+      [](TestPhase& p) {
+        p.real_offset = {0.1};
+        p.imag_offset = {kInf};
+      },
+      "scattering offsets must be finite");
+  check(
+      [](TestPhase& p) {
+        p.model = ScatteringModel::neutron_nuclear;
+        p.real_offset = {0.0};
+        p.imag_offset = {0.5};
+      },
+      "fixed scattering offsets are supported only for X-ray scattering");
+  check([](TestPhase& p) { p.instrument.wavelength_angstrom = 0.0; }, "wavelength must be positive and finite");
+  check([](TestPhase& p) { p.position.zero_shift_deg = kInf; },
+        "position corrections must be finite and goniometer radius must be positive");
+  check(
+      [](TestPhase& p) {
+        p.position.bragg_brentano = BraggBrentanoDisplacement{0.1, 200.0};
+        p.position.debye_scherrer = DebyeScherrerDisplacement{1.0, 1.0, 200.0};
+      },
+      "position corrections must be finite and goniometer radius must be positive");
+  check([](TestPhase& p) { p.position.bragg_brentano = BraggBrentanoDisplacement{0.1, 0.0}; },
+        "position corrections must be finite and goniometer radius must be positive");
+  check(
+      [](TestPhase& p) {
+        p.hkl[2] = {0, 0, 0};
+        p.correction = IntegratedIntensityCorrectionModel::neutral();
+      },
+      "structural CW reflections must lie strictly within 0 < 2theta < 180 degrees");
+  check(
+      [](TestPhase& p) {
+        p.instrument.wavelength_angstrom = 5.0;
+        p.correction = IntegratedIntensityCorrectionModel::neutral();
+      },
+      "structural CW reflections must lie strictly within 0 < 2theta < 180 degrees");
+  check([](TestPhase& p) { p.species = {"Qq"}; }, "unknown X-ray scattering species \"Qq\"");
+
+  // All-zero neutron offsets are accepted, and so are two empty lists.
+  auto neutron = testing::silicon();
+  neutron.model = ScatteringModel::neutron_nuclear;
+  neutron.real_offset = {0.0};
+  neutron.imag_offset = {-0.0};
+  neutron.correction = IntegratedIntensityCorrectionModel::constant_wavelength_neutron_lorentz(kCuKalpha1);
+  EXPECT_EQ(failure(neutron), "accepted");
+}
+
+TEST(StructuralPreparationCache, FirstInFirstOutWithSharedEntries) {
+  StructuralPreparationCache cache;
+  auto phase = testing::silicon();
+  const auto first = prepared_tables(phase.cell, phase.request(), &cache);
+  ASSERT_TRUE(first);
+  const auto again = prepared_tables(phase.cell, phase.request(), &cache);
+  EXPECT_EQ(first->get(), again->get());
+  EXPECT_EQ(cache.size(), 1u);
+  for (int k = 1; k <= 32; ++k) {
+    auto other = phase;
+    other.cell.a_angstrom += 0.001 * k;
+    ASSERT_TRUE(prepared_tables(other.cell, other.request(), &cache));
+  }
+  EXPECT_EQ(cache.size(), 32u);
+  // The 33rd key pushed the first out.
+  EXPECT_EQ(cache.find(PreparationKey::from(phase.cell, phase.request())), nullptr);
+  auto second = phase;
+  second.cell.a_angstrom += 0.001;
+  EXPECT_NE(cache.find(PreparationKey::from(second.cell, second.request())), nullptr);
+
+  // Only the wavelength changes: the neutral correction keeps its key, the LP one does not.
+  auto neutral = testing::silicon();
+  neutral.correction = IntegratedIntensityCorrectionModel::neutral();
+  auto neutral_other = neutral;
+  neutral_other.instrument.wavelength_angstrom = 1.2;
+  EXPECT_EQ(PreparationKey::from(neutral.cell, neutral.request()),
+            PreparationKey::from(neutral_other.cell, neutral_other.request()));
+  auto lp_other = phase;
+  lp_other.correction = IntegratedIntensityCorrectionModel::bragg_brentano_polarized_lp(1.2, 0.5);
+  EXPECT_FALSE(PreparationKey::from(phase.cell, phase.request()) ==
+               PreparationKey::from(lp_other.cell, lp_other.request()));
+  auto nan_cell = phase;
+  nan_cell.cell.b_angstrom = kNaN;
+  EXPECT_FALSE(PreparationKey::from(nan_cell.cell, nan_cell.request()) ==
+               PreparationKey::from(nan_cell.cell, nan_cell.request()));
+}
+
+}  // namespace
+}  // namespace velkarinth::engine
