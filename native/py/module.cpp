@@ -8,6 +8,7 @@
 #include "py/execution_policy_class.hpp"
 #include "py/functions.hpp"
 #include "py/registry.hpp"
+#include "py/scattering_classes.hpp"
 
 namespace velkarinth::py {
 
@@ -28,6 +29,8 @@ PyModuleDef core_module = {
 
 PyObject* (*const kClasses[])(PyObject*) = {
     create_execution_policy_type,
+    create_xray_scattering_type,
+    create_neutron_scattering_type,
 };
 
 const FunctionRow* const kFunctions[] = {

@@ -1,0 +1,47 @@
+// What the native model classes share: building their heap types, checking
+// that an argument is an instance of one of them, and result tuples.
+#pragma once
+
+#include <vector>
+
+#include "py/reference.hpp"
+
+namespace velkarinth::py {
+
+struct ClassDefinition {
+  const char* qualified_name;  // "velkarinth._core.{name}"
+  int basic_size;
+  // tp_new; null for a class that Python cannot instantiate directly.
+  newfunc constructor;
+  destructor deallocate;
+  const char* doc;
+  PyMethodDef* methods;      // null-terminated, or null
+  PyGetSetDef* properties;   // null-terminated, or null
+};
+
+// The type object of definition; on success `kept` holds a further
+// reference to it for argument checks.
+PyObject* create_class(const ClassDefinition& definition, PyTypeObject*& kept);
+
+// The instance argument of one of these classes; raises the argument
+// TypeError "... cannot be cast as '{type_name}'" otherwise.
+bool is_instance_argument(PyObject* argument, const char* parameter, PyTypeObject* type, const char* type_name);
+
+// A tuple taking over items; null when any item is null (its exception set).
+PyObject* tuple_of(std::vector<Ref>& items);
+
+// A list of str, one per text.
+template <class Texts>
+PyObject* string_list(const Texts& texts) {
+  Ref list(PyList_New(Py_ssize_t(texts.size())));
+  if (!list) return nullptr;
+  Py_ssize_t index = 0;
+  for (const auto& text : texts) {
+    PyObject* item = PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size()));
+    if (item == nullptr) return nullptr;
+    PyList_SetItem(list.get(), index++, item);
+  }
+  return list.release();
+}
+
+}  // namespace velkarinth::py
