@@ -1,0 +1,271 @@
+#include "crystallography/reflection_generation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "crystallography/space_group_lookup.hpp"
+
+namespace velkarinth::crystallography {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr std::uint64_t kManyCandidates = 100'000'000;
+
+SpaceGroup group_of(const char* symbol) {
+  auto info = space_group_by_symbol(symbol);
+  EXPECT_TRUE(info) << symbol;
+  return std::move(info->space_group);
+}
+
+PreparedReflectionGenerator generator_of(const char* symbol, bool merge_friedel = false,
+                                         std::uint64_t max_candidates = kManyCandidates) {
+  auto generator = PreparedReflectionGenerator::create(group_of(symbol), merge_friedel, max_candidates);
+  EXPECT_TRUE(generator);
+  return std::move(*generator);
+}
+
+std::vector<GeneratedReflection> generate_ok(const PreparedReflectionGenerator& generator, const UnitCell& cell,
+                                             const ReflectionRange& range) {
+  auto list = generator.generate(cell, range);
+  EXPECT_TRUE(list) << (list ? "" : std::string(list.error().message()));
+  return list ? std::move(*list) : std::vector<GeneratedReflection>{};
+}
+
+ReflectionGenerationError::Kind error_kind(const PreparedReflectionGenerator& generator, const UnitCell& cell,
+                                           const ReflectionRange& range) {
+  const auto list = generator.generate(cell, range);
+  EXPECT_FALSE(list);
+  return list ? ReflectionGenerationError::Kind::Cell : list.error().kind();
+}
+
+// |h|, |k|, |l| in descending order: the cubic family name "hkl".
+std::string cubic_name(const Hkl& hkl) {
+  std::array<int, 3> a{std::abs(hkl[0]), std::abs(hkl[1]), std::abs(hkl[2])};
+  std::sort(a.begin(), a.end(), std::greater<>());
+  return std::to_string(a[0]) + std::to_string(a[1]) + std::to_string(a[2]);
+}
+
+std::string key_of(const Hkl& hkl) {
+  return "hkl:" + std::to_string(hkl[0]) + "," + std::to_string(hkl[1]) + "," + std::to_string(hkl[2]);
+}
+
+constexpr UnitCell kCubic4{4, 4, 4, 90, 90, 90};
+
+// The lattice points of a cube of edge 4 Å with d ≥ 1 Å are those of a ball of
+// radius 4 in index space: 257 with the origin, in 15 families of m-3m.
+TEST(ReflectionGeneration, CubicBallOfRadiusFour) {
+  const auto list = generate_ok(generator_of("P m -3 m"), kCubic4, DSpacingRange{1, 100});
+  ASSERT_EQ(list.size(), 15u);
+  std::uint64_t total = 0;
+  for (const auto& r : list) total += r.multiplicity;
+  EXPECT_EQ(total, 256u);
+  const std::vector<std::string> names{"100", "110", "111", "200", "210", "211", "220", "300",
+                                       "221", "310", "311", "222", "320", "321", "400"};
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(cubic_name(list[i].hkl), names[i]) << i;
+    EXPECT_EQ(list[i].id, key_of(list[i].hkl));
+  }
+  // Without Friedel merging the representative is the smallest member.
+  EXPECT_EQ(list[0].hkl, (Hkl{-1, 0, 0}));
+  EXPECT_EQ(list[0].largest_member, (Hkl{1, 0, 0}));
+  EXPECT_EQ(list[0].multiplicity, 6u);
+  EXPECT_EQ(list[7].hkl, (Hkl{-3, 0, 0}));   // {300} before {221}: equal d, smaller hkl
+  EXPECT_EQ(list[8].hkl, (Hkl{-2, -2, -1}));
+  EXPECT_EQ(list[7].d_star_inverse_angstrom, list[8].d_star_inverse_angstrom);
+  EXPECT_NEAR(list[14].d_spacing_angstrom, 1.0, 1e-15);
+}
+
+// NIST SRM 640 silicon with Cu Kα1: the certified lines and their 2θ, plus
+// (222) and (442), allowed by Fd-3m but extinct for atoms on 8a; (200) and
+// (600) are absent.
+TEST(ReflectionGeneration, SiliconStandardWithCopperKAlphaOne) {
+  const UnitCell si{5.431020511, 5.431020511, 5.431020511, 90, 90, 90};
+  const auto list = generate_ok(generator_of("F d -3 m"), si, ConstantWavelengthRange{20, 140, 1.5405929});
+  const struct {
+    const char* name;
+    double two_theta;  // certificate value where checked, else 0
+  } expected[] = {
+      {"111", 28.442}, {"220", 47.302}, {"311", 56.121}, {"222", 0}, {"400", 69.129},
+      {"331", 0},      {"422", 0},      {"511", 0},      {"333", 0}, {"440", 0},
+      {"531", 0},      {"442", 0},      {"620", 0},      {"533", 136.888},
+  };
+  ASSERT_EQ(list.size(), std::size(expected));
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(cubic_name(list[i].hkl), expected[i].name) << i;
+    if (expected[i].two_theta == 0) continue;
+    const double two_theta =
+        2.0 * std::asin(1.5405929 * list[i].d_star_inverse_angstrom / 2.0) * 57.29577951308232;
+    EXPECT_NEAR(two_theta, expected[i].two_theta, 0.0006) << expected[i].name;
+  }
+  EXPECT_EQ(list[0].multiplicity, 8u);
+  EXPECT_EQ(list[1].multiplicity, 12u);
+  // (511) and (333) share their d exactly and sort by hkl.
+  EXPECT_EQ(list[7].d_star_inverse_angstrom, list[8].d_star_inverse_angstrom);
+}
+
+TEST(ReflectionGeneration, FamiliesAtTheirRepresentative) {
+  const UnitCell triclinic{4, 5, 6, 80, 85, 95};
+  // (1, 0, 0) alone: d = 1/|a*| lies between 3.9 and 4.1 Å, nothing else does.
+  const DSpacingRange near_a{3.9, 4.1};
+  const auto plain = generate_ok(generator_of("P -1"), triclinic, near_a);
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(plain[0].hkl, (Hkl{-1, 0, 0}));
+  EXPECT_EQ(plain[0].id, "hkl:-1,0,0");
+  EXPECT_EQ(plain[0].largest_member, (Hkl{1, 0, 0}));
+  EXPECT_EQ(plain[0].multiplicity, 2u);
+  const auto merged = generate_ok(generator_of("P -1", true), triclinic, near_a);
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(merged[0].hkl, (Hkl{1, 0, 0}));
+  EXPECT_EQ(merged[0].largest_member, (Hkl{1, 0, 0}));
+  // P1 without merging: every index is its own family, (0, 0, 0) never listed.
+  const auto p1 = generate_ok(generator_of("P 1"), kCubic4, DSpacingRange{1.9, 100});
+  EXPECT_EQ(p1.size(), 32u);  // 6 + 12 + 8 + 6 lattice points with 1 <= |n|^2 <= 4
+  for (const auto& r : p1) {
+    EXPECT_NE(r.hkl, (Hkl{0, 0, 0}));
+    EXPECT_EQ(r.multiplicity, 1u);
+  }
+}
+
+TEST(ReflectionGeneration, SystematicAbsences) {
+  // P 1 21 1: (0, k, 0) with k odd is absent, with its equivalents.
+  const UnitCell monoclinic{4, 5, 6, 90, 100, 90};
+  const auto list = generate_ok(generator_of("P 1 21 1"), monoclinic, DSpacingRange{2.4, 100});
+  bool has_010 = false;
+  bool has_020 = false;
+  for (const auto& r : list) {
+    has_010 |= r.hkl[0] == 0 && std::abs(r.hkl[1]) == 1 && r.hkl[2] == 0;
+    has_020 |= r.hkl[0] == 0 && std::abs(r.hkl[1]) == 2 && r.hkl[2] == 0;
+  }
+  EXPECT_FALSE(has_010);
+  EXPECT_TRUE(has_020);
+  // Body centring: h + k + l even only.
+  for (const auto& r : generate_ok(generator_of("I m -3 m"), kCubic4, DSpacingRange{1, 100}))
+    EXPECT_EQ((r.hkl[0] + r.hkl[1] + r.hkl[2]) % 2, 0) << r.id;
+}
+
+TEST(ReflectionGeneration, DerivativesAndPositionsOfEveryKind) {
+  const auto generator = generator_of("P m -3 m");
+  const auto geometry = kCubic4.geometry();
+  ASSERT_TRUE(geometry);
+  const auto list = generate_ok(generator, kCubic4, DSpacingRange{1, 100});
+  for (const auto& r : list) {
+    const auto d = geometry->d_spacing_and_derivatives(r.hkl);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(r.d_spacing_angstrom, d->value);
+    EXPECT_EQ(r.d_spacing_derivatives, d->derivatives);
+    EXPECT_NEAR(r.d_star_inverse_angstrom, std::sqrt(geometry->q_squared(r.hkl)), 1e-15);
+  }
+  // {100} at d = 4 Å exactly on each bound of each kind.
+  const double two_pi = 6.283185307179586;
+  const double lambda = 1.5405929;
+  const double two_theta = 2.0 * std::asin(lambda * 0.25 / 2.0) * 57.29577951308232;
+  const double tof = ((1000.0 * 4 + 5.0) + 0.5 * 4 * 4) + 0.1 / 4;
+  const ReflectionRange on_bounds[] = {
+      DSpacingRange{4, 4},
+      DSpacingRange{3.5, 4},
+      QRange{two_pi * 0.25, two_pi * 0.25},
+      ConstantWavelengthRange{two_theta, two_theta, lambda},
+      ConstantWavelengthRange{0, two_theta, lambda},
+      TofRange{tof, tof, 1, 100, 5, 1000, 0.5, 0.1},
+      TofRange{0, tof, 3, 4, 5, 1000, 0.5, 0.1},
+  };
+  for (const auto& range : on_bounds) {
+    const auto found = generate_ok(generator, kCubic4, range);
+    ASSERT_EQ(found.size(), 1u) << range.index();
+    EXPECT_EQ(cubic_name(found[0].hkl), "100");
+  }
+  // The TOF d bounds limit the search: {100} (d = 4 Å) is outside [1, 3.9].
+  EXPECT_FALSE(generate_ok(generator, kCubic4, TofRange{0, 1e9, 3.9, 100, 5, 1000, 0.5, 0.1}).empty());
+  EXPECT_TRUE(generate_ok(generator, kCubic4, TofRange{tof, tof, 1, 3.9, 5, 1000, 0.5, 0.1}).empty());
+}
+
+TEST(ReflectionGeneration, EmptyResults) {
+  const auto generator = generator_of("P m -3 m");
+  // No d above the cell edge; 2θ that would need sin θ > 1 is left out.
+  EXPECT_TRUE(generate_ok(generator, kCubic4, DSpacingRange{4.5, 100}).empty());
+  EXPECT_TRUE(generate_ok(generator, kCubic4, ConstantWavelengthRange{0, 179, 10}).empty());
+  EXPECT_TRUE(generate_ok(generator, kCubic4, QRange{0, 1}).empty());
+}
+
+TEST(ReflectionGeneration, InvalidRanges) {
+  const auto generator = generator_of("P m -3 m");
+  const ReflectionRange invalid[] = {
+      DSpacingRange{0, 10},   DSpacingRange{-1, 10},  DSpacingRange{2, 1},      DSpacingRange{kNaN, 10},
+      DSpacingRange{1, kNaN}, QRange{-0.1, 1},        QRange{0, 0},             QRange{2, 1},
+      QRange{0, kNaN},        ConstantWavelengthRange{10, 180, 1.5},          ConstantWavelengthRange{-1, 100, 1.5},
+      ConstantWavelengthRange{10, 100, 0},            ConstantWavelengthRange{100, 10, 1.5},
+      ConstantWavelengthRange{10, 100, kNaN},         TofRange{2, 1, 1, 10, 0, 1000, 0, 0},
+      TofRange{0, 1, 0, 10, 0, 1000, 0, 0},           TofRange{0, 1, 2, 1, 0, 1000, 0, 0},
+      TofRange{0, 1, 1, 10, kNaN, 1000, 0, 0},
+  };
+  for (const auto& range : invalid) {
+    const auto list = generator.generate(kCubic4, range);
+    ASSERT_FALSE(list) << range.index();
+    EXPECT_EQ(list.error().kind(), ReflectionGenerationError::Kind::InvalidRange);
+    EXPECT_EQ(list.error().message(), "reflection range is invalid");
+  }
+  // Zero lower bounds are valid.
+  EXPECT_FALSE(generate_ok(generator, kCubic4, ConstantWavelengthRange{0, 60, 1.5}).empty());
+  EXPECT_FALSE(generate_ok(generator, kCubic4, QRange{0, 3}).empty());
+}
+
+TEST(ReflectionGeneration, CellAndMetricErrors) {
+  const auto tetragonal = generator_of("P 4");
+  // a != b breaks the four-fold before the (invalid) range is looked at.
+  const auto broken = tetragonal.generate({4, 4.1, 6, 90, 90, 90}, DSpacingRange{0, 1});
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind(), ReflectionGenerationError::Kind::IncompatibleMetric);
+  EXPECT_EQ(broken.error().message(), "unit-cell metric is incompatible with the symmetry rotations");
+  // Within the tolerance of 1e-10 relative to the largest metric component.
+  EXPECT_TRUE(tetragonal.generate({4, 4 * (1 + 1e-12), 6, 90, 90, 90}, DSpacingRange{1, 10}));
+  // The cell comes first.
+  const auto bad_cell = tetragonal.generate({-4, -4, 6, 90, 90, 90}, DSpacingRange{0, 1});
+  ASSERT_FALSE(bad_cell);
+  EXPECT_EQ(bad_cell.error().kind(), ReflectionGenerationError::Kind::Cell);
+  EXPECT_EQ(bad_cell.error().message(), "unit-cell lengths must be positive");
+  // A metric trace that overflows.
+  EXPECT_EQ(error_kind(generator_of("P 1"), {1e154, 1e154, 1.3e-154, 90, 90, 90}, DSpacingRange{1, 10}),
+            ReflectionGenerationError::Kind::InvalidReciprocalMetric);
+}
+
+TEST(ReflectionGeneration, CandidateLimit) {
+  const auto zero = PreparedReflectionGenerator::create(group_of("P 1"), false, 0);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().message(), "reflection candidate limit must be positive");
+  // Every axis bound is at least 1: 27 candidates at the least.
+  for (const std::uint64_t limit : {1u, 26u}) {
+    const auto small = PreparedReflectionGenerator::create(group_of("P 1"), false, limit);
+    ASSERT_TRUE(small);
+    const auto list = small->generate(kCubic4, DSpacingRange{100, 200});
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error().message(), "safe reflection candidate box exceeds the configured limit");
+  }
+  // d >= 1 Å on a 4 Å cube: bound ceil(4·1·(1 + 2^-46)) + 1 = 6 per axis, 13³ candidates.
+  EXPECT_TRUE(generator_of("P 1", false, 13 * 13 * 13).generate(kCubic4, DSpacingRange{1, 100}));
+  EXPECT_EQ(error_kind(generator_of("P 1", false, 13 * 13 * 13 - 1), kCubic4, DSpacingRange{1, 100}),
+            ReflectionGenerationError::Kind::CandidateBoxTooLarge);
+  // A bound beyond 32 bits is refused before anything is counted.
+  EXPECT_EQ(error_kind(generator_of("P 1", false, std::numeric_limits<std::uint64_t>::max()), kCubic4,
+                       DSpacingRange{1e-12, 1}),
+            ReflectionGenerationError::Kind::CandidateBoxTooLarge);
+}
+
+TEST(ReflectionGeneration, OneGeneratorForManyCells) {
+  const auto generator = generator_of("F d -3 m");
+  const auto small = generate_ok(generator, {5.4, 5.4, 5.4, 90, 90, 90}, DSpacingRange{1, 100});
+  const auto large = generate_ok(generator, {5.5, 5.5, 5.5, 90, 90, 90}, DSpacingRange{1, 100});
+  const auto again = generate_ok(generator, {5.4, 5.4, 5.4, 90, 90, 90}, DSpacingRange{1, 100});
+  ASSERT_EQ(small.size(), again.size());
+  for (std::size_t i = 0; i < small.size(); ++i) {
+    EXPECT_EQ(small[i].hkl, again[i].hkl);
+    EXPECT_EQ(small[i].d_spacing_angstrom, again[i].d_spacing_angstrom);
+  }
+  EXPECT_GE(large.size(), small.size());
+}
+
+}  // namespace
+}  // namespace velkarinth::crystallography
