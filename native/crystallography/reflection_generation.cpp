@@ -169,22 +169,20 @@ Hkl friedel_mapped(const Hkl& h) {
 // Distinct rotations give the same images as all operations, and with Friedel
 // merging -h·R maps to the same triple as h·R.
 std::optional<bool> is_smallest_image(const Hkl& h, const std::vector<IntegerRotation>& rotations, bool merge_friedel) {
-  const Hkl self = merge_friedel ? friedel_mapped(h) : h;
-  if (self != h) return false;
+  bool smallest = !merge_friedel || friedel_mapped(h) == h;
   for (const auto& r : rotations) {
-    std::array<std::int64_t, 3> image{};
-    for (int j = 0; j < 3; ++j)
-      image[j] = std::int64_t{h[0]} * r[0][j] + std::int64_t{h[1]} * r[1][j] + std::int64_t{h[2]} * r[2][j];
-    Hkl narrow{};
+    Hkl image{};
     for (int j = 0; j < 3; ++j) {
-      // Leave the smallest value out too: its Friedel mate does not fit.
-      if (image[j] <= std::numeric_limits<std::int32_t>::min() || image[j] > std::numeric_limits<std::int32_t>::max())
+      const std::int64_t v =
+          std::int64_t{h[0]} * r[0][j] + std::int64_t{h[1]} * r[1][j] + std::int64_t{h[2]} * r[2][j];
+      // The smallest value is left out too: its Friedel mate does not fit.
+      if (v <= std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
         return std::nullopt;
-      narrow[j] = static_cast<std::int32_t>(image[j]);
+      image[j] = static_cast<std::int32_t>(v);
     }
-    if ((merge_friedel ? friedel_mapped(narrow) : narrow) < h) return false;
+    if ((merge_friedel ? friedel_mapped(image) : image) < h) smallest = false;
   }
-  return true;
+  return smallest;
 }
 
 }  // namespace

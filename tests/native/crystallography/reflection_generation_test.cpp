@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <string>
 
 #include "crystallography/space_group_lookup.hpp"
@@ -127,6 +128,49 @@ TEST(ReflectionGeneration, FamiliesAtTheirRepresentative) {
   for (const auto& r : p1) {
     EXPECT_NE(r.hkl, (Hkl{0, 0, 0}));
     EXPECT_EQ(r.multiplicity, 1u);
+  }
+}
+
+// Against the plain definition: every index in the ball, its family computed,
+// kept at its representative when not absent.
+TEST(ReflectionGeneration, EveryFamilyOnceAtItsRepresentative) {
+  const struct {
+    const char* symbol;
+    UnitCell cell;
+  } cases[] = {
+      {"P 1", {5, 6, 7, 80, 95, 100}},        {"P 1 21 1", {5, 6, 7, 90, 95, 90}},
+      {"P 31 2 1", {5, 5, 7, 90, 90, 120}},   {"R -3 m:R", {6, 6, 6, 70, 70, 70}},
+      {"P 63/m m c", {4, 4, 6, 90, 90, 120}}, {"I 41/a m d", {5, 5, 9, 90, 90, 90}},
+      {"F d -3 m", {8, 8, 8, 90, 90, 90}},
+  };
+  const double d_min = 1.2;
+  for (const auto& c : cases) {
+    const auto group = group_of(c.symbol);
+    const auto geometry = c.cell.geometry();
+    ASSERT_TRUE(geometry);
+    for (const bool merge : {false, true}) {
+      std::map<std::string, std::uint64_t> expected;
+      for (int h = -10; h <= 10; ++h)
+        for (int k = -10; k <= 10; ++k)
+          for (int l = -10; l <= 10; ++l) {
+            const Hkl hkl{h, k, l};
+            if (hkl == Hkl{0, 0, 0} || geometry->q_squared(hkl) > 1 / (d_min * d_min)) continue;
+            const auto family = group.reflection_family(hkl, merge);
+            ASSERT_TRUE(family);
+            if (family->representative != hkl || *group.is_systematically_absent(hkl)) continue;
+            expected[family->key] = family->multiplicity;
+          }
+      const auto list = generate_ok(*PreparedReflectionGenerator::create(group, merge, kManyCandidates), c.cell,
+                                    DSpacingRange{d_min, 100});
+      std::map<std::string, std::uint64_t> found;
+      for (const auto& r : list) {
+        EXPECT_TRUE(found.emplace(r.id, r.multiplicity).second) << c.symbol << " " << r.id;
+        EXPECT_EQ(r.id, key_of(r.hkl));
+      }
+      EXPECT_EQ(found, expected) << c.symbol << " merge " << merge;
+      for (std::size_t i = 1; i < list.size(); ++i)
+        EXPECT_LE(list[i - 1].d_star_inverse_angstrom, list[i].d_star_inverse_angstrom);
+    }
   }
 }
 
