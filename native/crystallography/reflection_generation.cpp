@@ -163,26 +163,33 @@ Hkl friedel_mapped(const Hkl& h) {
   return {-h[0], -h[1], -h[2]};
 }
 
+// The largest |h'_j| / (|h| + |k| + |l|) over the images h' = h·R: the
+// largest entry magnitude of the rotations.
+std::int64_t largest_entry(const std::vector<IntegerRotation>& rotations) {
+  std::int64_t largest = 0;
+  for (const auto& r : rotations)
+    for (const auto& row : r)
+      for (const std::int32_t v : row) largest = std::max(largest, std::abs(std::int64_t{v}));
+  return largest;
+}
+
 // Whether no image h·R of the group's rotations (after the Friedel mapping
 // when merged) sorts before h, i.e. h represents its family; nothing when an
-// image leaves 32 bits (the family computation then reports the overflow).
-// Distinct rotations give the same images as all operations, and with Friedel
-// merging -h·R maps to the same triple as h·R.
-std::optional<bool> is_smallest_image(const Hkl& h, const std::vector<IntegerRotation>& rotations, bool merge_friedel) {
-  bool smallest = !merge_friedel || friedel_mapped(h) == h;
+// image might leave 32 bits (the family computation then decides, and reports
+// the overflow). Distinct rotations give the same images as all operations,
+// and with Friedel merging -h·R maps to the same triple as h·R.
+std::optional<bool> is_smallest_image(const Hkl& h, const std::vector<IntegerRotation>& rotations,
+                                      std::int64_t largest_rotation_entry, bool merge_friedel) {
+  const std::int64_t norm = std::abs(std::int64_t{h[0]}) + std::abs(std::int64_t{h[1]}) + std::abs(std::int64_t{h[2]});
+  // Images and their negatives stay strictly inside the 32-bit range.
+  if (norm * largest_rotation_entry >= std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+  if (merge_friedel && friedel_mapped(h) != h) return false;
   for (const auto& r : rotations) {
     Hkl image{};
-    for (int j = 0; j < 3; ++j) {
-      const std::int64_t v =
-          std::int64_t{h[0]} * r[0][j] + std::int64_t{h[1]} * r[1][j] + std::int64_t{h[2]} * r[2][j];
-      // The smallest value is left out too: its Friedel mate does not fit.
-      if (v <= std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
-        return std::nullopt;
-      image[j] = static_cast<std::int32_t>(v);
-    }
-    if ((merge_friedel ? friedel_mapped(image) : image) < h) smallest = false;
+    for (int j = 0; j < 3; ++j) image[j] = h[0] * r[0][j] + h[1] * r[1][j] + h[2] * r[2][j];
+    if ((merge_friedel ? friedel_mapped(image) : image) < h) return false;
   }
-  return smallest;
+  return true;
 }
 
 }  // namespace
@@ -233,6 +240,7 @@ std::expected<std::vector<GeneratedReflection>, ReflectionGenerationError> Prepa
   const double r_min_squared = r_min * r_min;
   const double r_max_squared = r_max * r_max;
   const auto& rotations = space_group_.rotations();
+  const std::int64_t largest_rotation_entry = largest_entry(rotations);
   const Matrix3& reciprocal_metric = geometry->reciprocal_metric();
 
   std::vector<GeneratedReflection> reflections;
@@ -247,7 +255,7 @@ std::expected<std::vector<GeneratedReflection>, ReflectionGenerationError> Prepa
 
         // Each family once, at its representative: a cheap test on the images
         // first, the family itself only for representatives.
-        const auto smallest = is_smallest_image(hkl, rotations, merge_friedel_);
+        const auto smallest = is_smallest_image(hkl, rotations, largest_rotation_entry, merge_friedel_);
         if (smallest && !*smallest) continue;
         auto family = space_group_.reflection_family(hkl, merge_friedel_);
         if (!family) return std::unexpected(ReflectionGenerationError::symmetry(family.error()));
@@ -272,13 +280,26 @@ std::expected<std::vector<GeneratedReflection>, ReflectionGenerationError> Prepa
     }
   }
 
-  std::stable_sort(reflections.begin(), reflections.end(),
-                   [](const GeneratedReflection& a, const GeneratedReflection& b) {
-                     const auto order = std::strong_order(a.d_star_inverse_angstrom, b.d_star_inverse_angstrom);
-                     if (order != 0) return order < 0;
-                     return a.hkl < b.hkl;
-                   });
-  return reflections;
+  // Ascending d* in the IEEE total order, ties by hkl. Each hkl occurs once,
+  // so the order is total; small keys are sorted and the records moved once.
+  struct SortKey {
+    double d_star;
+    Hkl hkl;
+    std::size_t index;
+  };
+  std::vector<SortKey> keys;
+  keys.reserve(reflections.size());
+  for (std::size_t i = 0; i < reflections.size(); ++i)
+    keys.push_back({reflections[i].d_star_inverse_angstrom, reflections[i].hkl, i});
+  std::sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
+    const auto order = std::strong_order(a.d_star, b.d_star);
+    if (order != 0) return order < 0;
+    return a.hkl < b.hkl;
+  });
+  std::vector<GeneratedReflection> sorted;
+  sorted.reserve(reflections.size());
+  for (const auto& key : keys) sorted.push_back(std::move(reflections[key.index]));
+  return sorted;
 }
 
 }  // namespace velkarinth::crystallography
