@@ -8,11 +8,14 @@
 // writes to an array during the call cannot break the sorted grid or the
 // window bounds that were checked. The copies cost a small fraction of the
 // accumulation itself.
+#include <iterator>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "profiles/background.hpp"
 #include "profiles/cw_accumulation.hpp"
+#include "profiles/cw_contribution_accumulation.hpp"
 #include "profiles/cw_components.hpp"
 #include "profiles/pseudo_voigt.hpp"
 #include "profiles/radiation.hpp"
@@ -22,6 +25,7 @@
 #include "py/arrays.hpp"
 #include "py/execution_policy_class.hpp"
 #include "py/functions.hpp"
+#include "py/rows.hpp"
 
 namespace velkarinth::py {
 
@@ -227,6 +231,53 @@ PyObject* accumulate_cw_components(const Float64Array& x_array, const Float64Arr
   }));
 }
 
+PyObject* accumulate_cw_contributions(
+    const Float64Array& x_array, const Float64Array& two_theta_array, const Float64Array& base_array,
+    double wavelength, double u, double v, double w, double x_deg, double y_deg, const Float64Array& gaussian_variance,
+    const Float64Array& lorentzian_fwhm, const Float64Array& intensity_multiplier,
+    const Float64Array& d_gaussian_variance_d_position, const Float64Array& d_lorentzian_fwhm_d_position,
+    const Float64Array& d_intensity_multiplier_d_position, const Float64Array& d_gaussian_variance_d_parameters,
+    const Float64Array& d_lorentzian_fwhm_d_parameters, const Float64Array& d_intensity_multiplier_d_parameters,
+    std::uint64_t parameter_count, double support_fwhm, std::optional<double> fcj_sample_over_radius,
+    std::optional<double> fcj_detector_over_radius, Flag fast_fcj, std::optional<double> tail_area_tolerance) {
+  const std::pair<const Float64Array*, const char*> arrays[] = {
+      {&x_array, "x"},
+      {&two_theta_array, "two_theta_deg"},
+      {&base_array, "base_intensities"},
+      {&gaussian_variance, "gaussian_variance_deg2"},
+      {&lorentzian_fwhm, "lorentzian_fwhm_deg"},
+      {&intensity_multiplier, "intensity_multiplier"},
+      {&d_gaussian_variance_d_position, "d_gaussian_variance_d_position"},
+      {&d_lorentzian_fwhm_d_position, "d_lorentzian_fwhm_d_position"},
+      {&d_intensity_multiplier_d_position, "d_intensity_multiplier_d_position"},
+      {&d_gaussian_variance_d_parameters, "d_gaussian_variance_d_parameters"},
+      {&d_lorentzian_fwhm_d_parameters, "d_lorentzian_fwhm_d_parameters"},
+      {&d_intensity_multiplier_d_parameters, "d_intensity_multiplier_d_parameters"},
+  };
+  std::vector<double> owned[std::size(arrays)];
+  std::span<const double> views[std::size(arrays)];
+  for (std::size_t i = 0; i < std::size(arrays); ++i) {
+    if (!owned_slice(*arrays[i].first, arrays[i].second, owned[i], views[i])) return nullptr;
+  }
+  const auto grid = GridView::create(views[0]);
+  if (!grid) return raise_error(grid.error());
+  const auto contributions = CwContributionsView::create(views[1].size(), parameter_count, views[3], views[4],
+                                                         views[5], views[6], views[7], views[8], views[9], views[10],
+                                                         views[11]);
+  if (!contributions) return raise_error(contributions.error());
+  const auto axial = axial_geometry(fcj_sample_over_radius, fcj_detector_over_radius);
+  if (!axial) return nullptr;
+  std::optional<profiles::AxialGeometry> geometry;
+  if (*axial) geometry = profiles::AxialGeometry{(*axial)->sample_over_radius, (*axial)->detector_over_radius};
+  const ConstantWavelengthInstrument instrument{wavelength, u, v, w, x_deg, y_deg};
+  const ProfileAccuracy accuracy{fast_fcj.value, tail_area_tolerance};
+  return accumulation_result(without_interpreter_lock([&] {
+    return cw_contributions::accumulate_cw_contributions_with_accuracy(
+        *grid, views[1], views[2], support_fwhm, instrument, *contributions, geometry, accuracy, true,
+        execution::ExecutionContext{});
+  }));
+}
+
 constexpr Parameter kSmoothParameters[] = {{"y"}, {"smooth_points"}, {"iterations"}};
 constexpr Signature kSmooth{"smooth_bruckner", kSmoothParameters};
 constexpr Parameter kPeakParameters[] = {{"x"},    {"positions"}, {"intensities"},
@@ -276,6 +327,31 @@ constexpr Parameter kCwFcjParameters[] = {{"x"},
                                           {"sample_over_radius"},
                                           {"detector_over_radius"},
                                           {"support_fwhm"}};
+constexpr Parameter kContributionParameters[] = {{"x"},
+                                                 {"two_theta_deg"},
+                                                 {"base_intensities"},
+                                                 {"wavelength_angstrom"},
+                                                 {"u_deg2"},
+                                                 {"v_deg2"},
+                                                 {"w_deg2"},
+                                                 {"x_deg"},
+                                                 {"y_deg"},
+                                                 {"gaussian_variance_deg2"},
+                                                 {"lorentzian_fwhm_deg"},
+                                                 {"intensity_multiplier"},
+                                                 {"d_gaussian_variance_d_position"},
+                                                 {"d_lorentzian_fwhm_d_position"},
+                                                 {"d_intensity_multiplier_d_position"},
+                                                 {"d_gaussian_variance_d_parameters"},
+                                                 {"d_lorentzian_fwhm_d_parameters"},
+                                                 {"d_intensity_multiplier_d_parameters"},
+                                                 {"parameter_count"},
+                                                 {"support_fwhm"},
+                                                 {"fcj_sample_over_radius"},
+                                                 {"fcj_detector_over_radius"},
+                                                 {"fast_fcj"},
+                                                 {"tail_area_tolerance"}};
+constexpr Signature kAccumulateCwContributions{"accumulate_cw_contributions", kContributionParameters};
 constexpr Signature kAccumulateCwFcj{"accumulate_cw_fcj", kCwFcjParameters};
 constexpr Parameter kComponentParameters[] = {{"x"},
                                               {"two_theta_deg"},
@@ -308,6 +384,9 @@ const FunctionRow accumulate_tof_row = function_row<kAccumulateTof, accumulate_t
     "Fused TOF reflection accumulation with local and global derivatives.");
 const FunctionRow accumulate_cw_row = function_row<kAccumulateCw, accumulate_cw>(
     "Accumulate a CW reflection batch with local and global derivatives.");
+const FunctionRow accumulate_cw_contributions_row =
+    function_row<kAccumulateCwContributions, accumulate_cw_contributions>(
+        "Accumulate a CW batch with vectorized sample-physics contributions.");
 const FunctionRow accumulate_cw_fcj_row = function_row<kAccumulateCwFcj, accumulate_cw_fcj>(
     "Accumulate an FCJ-asymmetric CW reflection batch with derivatives.");
 const FunctionRow accumulate_cw_components_row = function_row<kAccumulateCwComponents, accumulate_cw_components>(

@@ -31,6 +31,7 @@ extern const FunctionRow cw_profile_parameters_row;
 extern const FunctionRow tof_profile_parameters_row;
 extern const FunctionRow accumulate_tof_row;
 extern const FunctionRow accumulate_cw_row;
+extern const FunctionRow accumulate_cw_contributions_row;
 extern const FunctionRow accumulate_cw_fcj_row;
 extern const FunctionRow accumulate_cw_components_row;
 

@@ -59,6 +59,7 @@ const FunctionRow* const kFunctions[] = {
     &tof_profile_parameters_row,
     &accumulate_tof_row,
     &accumulate_cw_row,
+    &accumulate_cw_contributions_row,
     &accumulate_cw_fcj_row,
     &accumulate_cw_components_row,
 };

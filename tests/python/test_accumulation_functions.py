@@ -177,3 +177,64 @@ def test_smooth_bruckner_copies_short_inputs_and_lowers_peaks():
     assert smoothed[20] < 20 and spiky[20] == 100.0
     with pytest.raises(OverflowError):
         core.smooth_bruckner(y, -1, 1)
+
+
+def contributions(n, parameters=0, **changes):
+    arrays = dict(
+        gaussian_variance_deg2=np.zeros(n), lorentzian_fwhm_deg=np.zeros(n), intensity_multiplier=np.ones(n),
+        d_gaussian_variance_d_position=np.zeros(n), d_lorentzian_fwhm_d_position=np.zeros(n),
+        d_intensity_multiplier_d_position=np.zeros(n), d_gaussian_variance_d_parameters=np.zeros(parameters * n),
+        d_lorentzian_fwhm_d_parameters=np.zeros(parameters * n), d_intensity_multiplier_d_parameters=np.zeros(parameters * n),
+    )
+    arrays.update(changes)
+    return arrays
+
+
+def accumulate_contributions(two_theta, intensities, parameters=0, fcj=(None, None), tolerance=None, **changes):
+    return core.accumulate_cw_contributions(
+        X, two_theta, intensities, *CW, *contributions(len(two_theta), parameters, **changes).values(),
+        parameters, 20.0, *fcj, False, tolerance,
+    )
+
+
+def test_contributions_neutral_rows_and_provider_derivatives():
+    two_theta = np.array([18.0, 27.0])
+    intensities = np.array([50.0, 20.0])
+    neutral = accumulate_contributions(two_theta, intensities)
+    assert neutral[4].shape == (5, len(X))
+    plain = core.accumulate_cw(X, two_theta, intensities, *CW, 20.0)
+    np.testing.assert_allclose(neutral[0], plain[0], rtol=1e-12, atol=1e-12)
+    assert accumulate_contributions(two_theta, intensities, fcj=(0.01, 0.02))[4].shape == (7, len(X))
+    # One provider parameter that adds to every Gaussian variance.
+    added = 0.002
+    result = accumulate_contributions(two_theta, intensities, 1, gaussian_variance_deg2=np.full(2, added),
+                                      d_gaussian_variance_d_parameters=np.ones(2))
+    assert result[4].shape == (6, len(X))
+    step = 1e-7
+    up = accumulate_contributions(two_theta, intensities, gaussian_variance_deg2=np.full(2, added + step))[0]
+    down = accumulate_contributions(two_theta, intensities, gaussian_variance_deg2=np.full(2, added - step))[0]
+    numeric = (up - down) / (2 * step)
+    np.testing.assert_allclose(result[4][5], numeric, rtol=1e-4, atol=1e-4 * np.abs(numeric).max())
+
+
+def test_contribution_errors():
+    two_theta = np.array([18.0, 27.0])
+    intensities = np.array([50.0, 20.0])
+    nan_at_5 = np.zeros(6)
+    nan_at_5[5] = math.nan
+    cases = [
+        (dict(parameters=3, d_lorentzian_fwhm_d_parameters=nan_at_5),
+         "provider parameter 2, reflection 1 has an invalid d_lorentzian_fwhm_d_parameters derivative"),
+        (dict(intensity_multiplier=np.array([-1.0, 1.0])), "reflection 0 has an invalid intensity_multiplier contribution"),
+        (dict(lorentzian_fwhm_deg=np.zeros(3)), "lorentzian_fwhm_deg has an inconsistent length"),
+        (dict(fcj=(0.01, None)), "FCJ sample and detector ratios must be provided together"),
+        (dict(tolerance=0.5), "tail_area_tolerance must be finite and within [1e-8, 0.1]"),
+        (dict(intensity_multiplier=np.array([1e200, 1.0]), big=True), "reflection 0 has an invalid effective_intensity contribution"),
+    ]
+    for changes, message in cases:
+        big = changes.pop("big", False)
+        with pytest.raises(ValueError) as error:
+            accumulate_contributions(two_theta, np.array([1e200, 1.0]) if big else intensities, **changes)
+        assert str(error.value) == message
+    with pytest.raises(ValueError, match="^d_intensity_multiplier_d_position must be a contiguous one-dimensional array$"):
+        accumulate_contributions(two_theta, intensities, d_intensity_multiplier_d_position=np.zeros(4)[::2])

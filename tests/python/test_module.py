@@ -16,7 +16,8 @@ FUNCTIONS = [
     "xray_scattering_species_metadata", "neutron_scattering_species_metadata", "_space_group_by_number",
     "_space_group_by_symbol", "_space_group_from_hall_symbol", "profile", "tch_shape_from_fwhm", "profile_tch",
     "profile_fcj", "profile_tof", "smooth_bruckner", "accumulate", "accumulate_tch", "accumulate_values",
-    "cw_profile_parameters", "tof_profile_parameters", "accumulate_tof", "accumulate_cw", "accumulate_cw_fcj",
+    "cw_profile_parameters", "tof_profile_parameters", "accumulate_tof", "accumulate_cw", "accumulate_cw_contributions",
+    "accumulate_cw_fcj",
     "accumulate_cw_components",
 ]
 CONSTANTS = {
