@@ -92,7 +92,10 @@ bool convert_array(PyObject* object, const char* parameter, ElementType type, in
     out.shape[std::size_t(axis)] = static_cast<std::size_t>(PyArray_DIM(array, axis));
     out.size *= out.shape[std::size_t(axis)];
   }
-  out.contiguous = PyArray_CHKFLAGS(array, NPY_ARRAY_C_CONTIGUOUS) || PyArray_CHKFLAGS(array, NPY_ARRAY_F_CONTIGUOUS);
+  // An unaligned array (a view at an odd byte offset of a buffer) has no
+  // element view: native loops may assume aligned doubles.
+  out.contiguous = (PyArray_CHKFLAGS(array, NPY_ARRAY_C_CONTIGUOUS) || PyArray_CHKFLAGS(array, NPY_ARRAY_F_CONTIGUOUS)) &&
+                   PyArray_CHKFLAGS(array, NPY_ARRAY_ALIGNED);
   return true;
 }
 

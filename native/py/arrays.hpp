@@ -44,7 +44,7 @@ struct ArrayHeader {
   const void* data = nullptr;
   std::array<std::size_t, 2> shape{};
   std::size_t size = 0;        // product of the dimensions
-  bool contiguous = false;     // NumPy's C_CONTIGUOUS or F_CONTIGUOUS flag
+  bool contiguous = false;     // NumPy's C_CONTIGUOUS or F_CONTIGUOUS flag, and aligned
 };
 
 // Checks that object is a NumPy array (or a subclass) with exactly

@@ -96,6 +96,15 @@ def test_conversion_errors(call, exception, message):
         assert not str(error.value).startswith("argument")
 
 
+def test_unaligned_arrays_have_no_element_view():
+    unaligned = np.frombuffer(bytes(25), dtype=np.float64, count=3, offset=1)
+    assert not unaligned.flags.aligned
+    with pytest.raises(ValueError, match="^delta must be a contiguous one-dimensional array$"):
+        core.profile(unaligned, 1.0, 0.5)
+    with pytest.raises(ValueError, match="^hkl must be a contiguous flattened array$"):
+        d_spacings(np.frombuffer(bytes(25), dtype=np.int64, count=3, offset=1), *CELL)
+
+
 def test_accepted_conversions():
     assert d_spacings(read_only, *CELL)[0][0] == 5.0
     assert d_spacings(np.array([9, 1, 0, 0, 9], dtype=np.int64)[1:4], *CELL)[0][0] == 5.0
