@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "crystallography/space_group_database.hpp"
 
@@ -175,11 +177,34 @@ TEST(SpaceGroupLookup, FromHallSymbol) {
   ASSERT_TRUE(shifted);
   EXPECT_EQ(shifted->operations().size(), 4u);
   EXPECT_EQ(shifted->crystal_system(), CrystalSystem::Orthorhombic);
+  // Translations are taken in twelfths: a change of basis that brings eighths
+  // is refused like a database entry that does.
+  EXPECT_TRUE(space_group_from_hall_symbol("P 2 (x+1/8,y,z)"));  // (1/4, 0, 0) on the two-fold
+  const auto eighths = space_group_from_hall_symbol("P 2 (x+1/16,y,z)");
+  ASSERT_FALSE(eighths);
+  EXPECT_EQ(eighths.error().kind(), SpaceGroupLookupError::Kind::InvalidDatabaseEntry);
   // '"' and '=' for the double prime.
   const auto quoted = space_group_from_hall_symbol("-R 3 2\"");
   const auto listed = info_from_hall_number(458);
   ASSERT_TRUE(quoted && listed);
   EXPECT_TRUE(*quoted == listed->space_group);
+}
+
+// The database is read once by whichever thread comes first; lookups may run
+// on any number of threads at once.
+TEST(SpaceGroupLookup, ConcurrentLookups) {
+  std::vector<std::thread> threads;
+  std::vector<int> numbers(8, 0);
+  for (std::size_t t = 0; t < numbers.size(); ++t)
+    threads.emplace_back([&numbers, t] {
+      for (int n = 1; n <= 230; n += 7) {
+        const auto info = space_group_by_number(n);
+        if (info && info->number == n) ++numbers[t];
+      }
+      if (space_group_by_symbol("P 4_2")) ++numbers[t];
+    });
+  for (auto& thread : threads) thread.join();
+  for (const int count : numbers) EXPECT_EQ(count, 34);
 }
 
 }  // namespace
