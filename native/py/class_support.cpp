@@ -1,5 +1,6 @@
 #include "py/class_support.hpp"
 
+#include "py/arrays.hpp"
 #include "py/errors.hpp"
 
 namespace velkarinth::py {
@@ -59,6 +60,16 @@ PyObject* tuple_of(std::vector<Ref>& items) {
   if (!tuple) return nullptr;
   for (std::size_t i = 0; i < items.size(); ++i) PyTuple_SetItem(tuple.get(), Py_ssize_t(i), items[i].release());
   return tuple.release();
+}
+
+}  // namespace velkarinth::py
+
+namespace velkarinth::py {
+
+PyObject* int64_matrix(std::size_t rows, std::size_t columns, std::vector<std::int64_t>&& values) {
+  Ref flat(adopt_array(std::move(values)));
+  if (!flat) return nullptr;
+  return PyObject_CallMethod(flat.get(), "reshape", "nn", Py_ssize_t(rows), Py_ssize_t(columns));
 }
 
 }  // namespace velkarinth::py

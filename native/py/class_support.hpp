@@ -2,6 +2,8 @@
 // that an argument is an instance of one of them, and result tuples.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "py/reference.hpp"
@@ -43,5 +45,13 @@ PyObject* string_list(const Texts& texts) {
   }
   return list.release();
 }
+
+}  // namespace velkarinth::py
+
+namespace velkarinth::py {
+
+// Row-major (rows, columns) int64 array taking over values (reshaped view of
+// the adopted buffer, no copy).
+PyObject* int64_matrix(std::size_t rows, std::size_t columns, std::vector<std::int64_t>&& values);
 
 }  // namespace velkarinth::py

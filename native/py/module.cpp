@@ -7,6 +7,7 @@
 
 #include "py/execution_policy_class.hpp"
 #include "py/functions.hpp"
+#include "py/reflection_generator_class.hpp"
 #include "py/registry.hpp"
 #include "py/scattering_classes.hpp"
 
@@ -31,6 +32,7 @@ PyObject* (*const kClasses[])(PyObject*) = {
     create_execution_policy_type,
     create_xray_scattering_type,
     create_neutron_scattering_type,
+    create_reflection_generator_type,
 };
 
 const FunctionRow* const kFunctions[] = {
