@@ -1,0 +1,95 @@
+// A structural phase prepared once and calculated many times: the immutable
+// definition (structure, fixed reflections, scattering, scale, correction
+// model) validated and bound to an execution context, and its five
+// operations over a per-call input (grid, instrument, position corrections,
+// axial geometry, accuracy, sample-physics contributions).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "crystallography/cell.hpp"
+#include "crystallography/intensity_correction.hpp"
+#include "crystallography/space_group.hpp"
+#include "engine/structural_pattern.hpp"
+#include "engine/structural_pattern_derivatives.hpp"
+#include "execution/execution_policy.hpp"
+
+namespace velkarinth::engine {
+
+struct StructuralPhaseDefinition {
+  crystallography::UnitCell cell;
+  crystallography::SpaceGroup space_group;
+  std::vector<crystallography::Hkl> hkl;
+  std::vector<std::size_t> multiplicity;
+  std::vector<std::array<double, 3>> fractional_xyz;
+  std::vector<double> occupancy;
+  std::vector<double> u_iso_angstrom2;
+  std::vector<bool> anisotropic_mask;
+  std::vector<std::array<double, 6>> u_aniso_cif_angstrom2;
+  std::vector<std::string> scattering_species;
+  std::vector<double> scattering_real_offset;
+  std::vector<double> scattering_imag_offset;
+  double scale = 1.0;
+  double coordinate_tolerance = 1e-4;
+  ScatteringModel scattering_model = ScatteringModel::xray_non_resonant;
+  crystallography::IntegratedIntensityCorrectionModel correction_model;
+
+  // Cell, reflection count, site counts, finite offsets, known species.
+  std::expected<void, StructuralPatternError> validate() const;
+
+  // Every field equal; doubles by value (NaN never equal, −0 equals +0).
+  friend bool operator==(const StructuralPhaseDefinition& a, const StructuralPhaseDefinition& b);
+};
+
+struct StructuralPhaseInput {
+  std::span<const double> x_deg;
+  profiles::ConstantWavelengthInstrument instrument;
+  PositionCorrection position_correction;
+  std::optional<profiles::AxialGeometry> axial_geometry;
+  profiles::CwContributionsView contributions;
+  double support_fwhm = 0.0;
+  profiles::ProfileAccuracy accuracy;
+  bool axial_derivatives = true;
+};
+
+class PreparedStructuralPhase {
+ public:
+  static std::expected<PreparedStructuralPhase, StructuralPatternError> create(
+      StructuralPhaseDefinition definition, execution::ExecutionContext context);
+
+  const StructuralPhaseDefinition& definition() const { return *definition_; }
+  const execution::ExecutionContext& context() const { return context_; }
+  std::size_t structural_parameter_count() const { return 5 * definition_->fractional_xyz.size() + 7; }
+  std::size_t reflection_count() const { return definition_->hkl.size(); }
+
+  std::expected<StructuralPatternResult, StructuralPatternError> calculate(const StructuralPhaseInput& input) const;
+  std::expected<StructuralPatternDenseResult, StructuralPatternError> linearize(
+      const StructuralPhaseInput& input) const;
+  std::expected<StructuralPatternDenseResult, StructuralPatternError> linearize_selected(
+      const StructuralPhaseInput& input, std::optional<std::span<const bool>> selection,
+      StructuralPreparationCache* cache) const;
+  std::expected<StructuralPatternJvpResult, StructuralPatternError> jvp(const StructuralPhaseInput& input,
+                                                                        std::span<const double> tangent) const;
+  std::expected<StructuralPatternVjpResult, StructuralPatternError> vjp(
+      const StructuralPhaseInput& input, std::span<const double> sample_weights) const;
+
+  // The request of one call: the definition's lists borrowed, the correction
+  // wavelength replaced by the call's for the three models that carry one.
+  StructuralPatternRequest request(const StructuralPhaseInput& input) const;
+
+ private:
+  PreparedStructuralPhase(StructuralPhaseDefinition definition, execution::ExecutionContext context);
+  // Shared so that the borrowed spans stay valid when the phase is moved.
+  std::shared_ptr<const StructuralPhaseDefinition> definition_;
+  std::shared_ptr<const bool[]> anisotropic_mask_;
+  execution::ExecutionContext context_;
+};
+
+}  // namespace velkarinth::engine
