@@ -52,6 +52,29 @@ bool is_instance_argument(PyObject* argument, const char* parameter, PyTypeObjec
   return true;
 }
 
+bool convert(PyObject* argument, const char* parameter, SpeciesKeys& out) {
+  if (PyUnicode_Check(argument) || !PySequence_Check(argument)) {
+    raise_cannot_cast(parameter, argument, "Sequence");
+    return false;
+  }
+  const Py_ssize_t count = PySequence_Size(argument);
+  if (count < 0) return false;
+  out.keys.reserve(std::size_t(count));
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    Ref item(PySequence_GetItem(argument, i));
+    if (!item) return false;
+    if (!PyUnicode_Check(item.get())) {
+      raise_cannot_cast(parameter, item.get(), "str");
+      return false;
+    }
+    Py_ssize_t length = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(item.get(), &length);
+    if (text == nullptr) return false;
+    out.keys.emplace_back(text, std::size_t(length));
+  }
+  return true;
+}
+
 PyObject* tuple_of(std::vector<Ref>& items) {
   for (const Ref& item : items) {
     if (!item) return nullptr;

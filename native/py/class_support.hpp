@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "py/reference.hpp"
@@ -28,6 +29,14 @@ PyObject* create_class(const ClassDefinition& definition, PyTypeObject*& kept);
 // The instance argument of one of these classes; raises the argument
 // TypeError "... cannot be cast as '{type_name}'" otherwise.
 bool is_instance_argument(PyObject* argument, const char* parameter, PyTypeObject* type, const char* type_name);
+
+// A sequence of str, one species key per site. A str is a sequence too, but
+// a single key given in place of the list is a mistake, so it is refused
+// with the argument TypeError, as are non-sequences and non-str elements.
+struct SpeciesKeys {
+  std::vector<std::string> keys;
+};
+bool convert(PyObject* argument, const char* parameter, SpeciesKeys& out);
 
 // A tuple taking over items; null when any item is null (its exception set).
 PyObject* tuple_of(std::vector<Ref>& items);

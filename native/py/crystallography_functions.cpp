@@ -8,16 +8,13 @@
 #include "crystallography/scattering.hpp"
 #include "crystallography/space_group_lookup.hpp"
 #include "py/arrays.hpp"
+#include "py/correction_model.hpp"
 #include "py/functions.hpp"
 
 namespace velkarinth::py {
 
-namespace {
-
 using crystallography::IntegratedIntensityCorrectionModel;
 
-// The model of a name with exactly the options it keeps; only presence is
-// checked here, the values when it is evaluated.
 std::optional<IntegratedIntensityCorrectionModel> parse_correction_model(std::string_view name,
                                                                          std::optional<double> wavelength,
                                                                          std::optional<double> polarization,
@@ -57,6 +54,9 @@ std::optional<IntegratedIntensityCorrectionModel> parse_correction_model(std::st
   }
   return fail("unknown integrated-intensity correction model");
 }
+
+namespace {
+
 
 PyObject* integrated_intensity_correction(const Float64Array& q_squared, Text model,
                                           std::optional<double> wavelength, std::optional<double> polarization,

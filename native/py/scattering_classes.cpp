@@ -16,35 +16,6 @@ using crystallography::PreparedNeutronScattering;
 using crystallography::PreparedXrayScattering;
 using crystallography::ScatteringBatch;
 
-// A sequence of str, one species key per site. A str is a sequence too, but
-// a single key given in place of the list is a mistake, so it is refused.
-struct SpeciesKeys {
-  std::vector<std::string> keys;
-};
-
-bool convert(PyObject* argument, const char* parameter, SpeciesKeys& out) {
-  if (PyUnicode_Check(argument) || !PySequence_Check(argument)) {
-    raise_cannot_cast(parameter, argument, "Sequence");
-    return false;
-  }
-  const Py_ssize_t count = PySequence_Size(argument);
-  if (count < 0) return false;
-  out.keys.reserve(std::size_t(count));
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    Ref item(PySequence_GetItem(argument, i));
-    if (!item) return false;
-    if (!PyUnicode_Check(item.get())) {
-      raise_cannot_cast(parameter, item.get(), "str");
-      return false;
-    }
-    Py_ssize_t length = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(item.get(), &length);
-    if (text == nullptr) return false;
-    out.keys.emplace_back(text, std::size_t(length));
-  }
-  return true;
-}
-
 // The four arrays of shape (points, sites), taking over the batch's lists.
 PyObject* batch_to_numpy(ScatteringBatch&& batch) {
   const std::size_t rows = batch.point_count;
