@@ -134,7 +134,7 @@ std::string text_signature(const Signature& signature) {
     if (!first) out += ", ";
     first = false;
   };
-  if (signature.owner != nullptr) {
+  if (signature.owner != nullptr && !signature.static_method) {
     separate();
     out += "$self";
   }

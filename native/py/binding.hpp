@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <tuple>
@@ -39,6 +40,8 @@ struct Signature {
   // The class of a method ("{owner}.{name}()" in messages, "$self" first in
   // the text signature); null for module functions and constructors.
   const char* owner = nullptr;
+  // A static method of the owner (a constructor function): no "$self".
+  bool static_method = false;
 };
 
 // Binds positional arguments and keyword arguments (fast-call layout: the
@@ -73,9 +76,27 @@ struct BoundImplementation<R (*)(Self, A...)> {
   static constexpr std::size_t arity = sizeof...(A);
 };
 
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// An omitted parameter reaches only an optional converter; a parameter with
+// a default must take std::optional and apply the default itself.
+template <class T>
+bool convert_slot(PyObject* slot, const char* parameter, T& out) {
+  if constexpr (!IsOptional<T>::value) {
+    if (slot == nullptr) {
+      PyErr_Format(PyExc_SystemError, "parameter '%s' with a default needs an optional type", parameter);
+      return false;
+    }
+  }
+  return convert(slot, parameter, out);
+}
+
 template <const Signature& S, class Arguments, std::size_t... I>
 bool convert_all(PyObject* const* slots, Arguments& values, std::index_sequence<I...>) {
-  return (convert(slots[I], S.parameters[I].name, std::get<I>(values)) && ...);
+  return (convert_slot(slots[I], S.parameters[I].name, std::get<I>(values)) && ...);
 }
 
 template <class F>
@@ -157,6 +178,14 @@ FunctionRow function_row(const char* description) {
 template <const Signature& S, auto Impl>
 FunctionRow no_arguments_row(const char* description) {
   return {&S, description, detail::as_method_pointer(&no_arguments_entry<Impl>), METH_NOARGS};
+}
+
+// A static method (Signature::static_method set): Impl(arguments...).
+template <const Signature& S, auto Impl>
+FunctionRow static_method_row(const char* description) {
+  static_assert(S.static_method && S.owner != nullptr);
+  return {&S, description, detail::as_method_pointer(&function_entry<S, Impl>),
+          METH_FASTCALL | METH_KEYWORDS | METH_STATIC};
 }
 
 template <const Signature& S, class Object, auto Impl>

@@ -13,6 +13,7 @@
 #include "py/arrays.hpp"
 #include "py/binding.hpp"
 #include "py/borrow.hpp"
+#include "py/native_class.hpp"
 #include "py/registry.hpp"
 #include "py/rows.hpp"
 
@@ -117,6 +118,58 @@ PyObject* fail(std::int32_t kind) {
 constexpr Parameter kKindParameter[] = {{"kind"}};
 constexpr Signature kFail{"fail", kKindParameter};
 
+// Counter: a class without a constructor, built by a static method, with a
+// changing method under an exclusive borrow, a method that holds a shared
+// borrow while it calls back into Python, and a read-only property.
+struct Counter {
+  BorrowState borrow;
+  double total = 0.0;
+};
+PyTypeObject* counter_type = nullptr;
+
+PyObject* counter_start(double total) { return create_instance(counter_type, Counter{{}, total}); }
+constexpr Parameter kStartParameters[] = {{"total"}};
+constexpr Signature kStart{"start", kStartParameters, "Counter", true};
+
+PyObject* counter_add(Instance<Counter>& self, double amount, std::optional<std::uint64_t> times) {
+  const auto borrow = ExclusiveBorrow::take(self.native.borrow);
+  if (!borrow) return nullptr;
+  self.native.total += amount * static_cast<double>(times.value_or(1));
+  return PyFloat_FromDouble(self.native.total);
+}
+constexpr Parameter kAddParameters[] = {{"amount"}, {"times", "1", true}};
+constexpr Signature kAdd{"add", kAddParameters, "Counter"};
+
+PyObject* counter_hold(Instance<Counter>& self, Object callback) {
+  const auto borrow = SharedBorrow::take(self.native.borrow);
+  if (!borrow) return nullptr;
+  return PyObject_CallNoArgs(callback.value);
+}
+constexpr Parameter kHoldParameters[] = {{"callback"}};
+constexpr Signature kHold{"hold", kHoldParameters, "Counter"};
+
+PyObject* counter_total(PyObject* self, void*) { return PyFloat_FromDouble(native_of<Counter>(self).total); }
+
+PyObject* create_counter_type(PyObject*) {
+  static const FunctionRow rows[] = {static_method_row<kStart, counter_start>("A counter from its start."),
+                                     method_row<kAdd, Instance<Counter>, counter_add>(""),
+                                     method_row<kHold, Instance<Counter>, counter_hold>("")};
+  static PyMethodDef methods[] = {method_definition(rows[0]), method_definition(rows[1]), method_definition(rows[2]),
+                                  {nullptr, nullptr, 0, nullptr}};
+  static PyGetSetDef properties[] = {{"total", counter_total, nullptr, nullptr, nullptr},
+                                     {nullptr, nullptr, nullptr, nullptr, nullptr}};
+  PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&destroy_instance<Counter>)},
+                         {Py_tp_doc, const_cast<char*>("A probe class.")},
+                         {Py_tp_methods, methods},
+                         {Py_tp_getset, properties},
+                         {0, nullptr}};
+  PyType_Spec spec = {"probe.Counter", sizeof(Instance<Counter>), 0,
+                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+  PyObject* type = PyType_FromSpec(&spec);
+  counter_type = reinterpret_cast<PyTypeObject*>(type);  // kept by the probe module
+  return Py_XNewRef(type);
+}
+
 const FunctionRow probe_row = function_row<kProbe, probe>("Echo converted arguments.");
 const FunctionRow keyword_row = function_row<kKeywordProbe, keyword_probe>("Keyword-only.");
 const FunctionRow arrays_row = function_row<kArrays, arrays>("Adopted arrays.");
@@ -145,7 +198,10 @@ class Interpreter : public ::testing::Environment {
 std::optional<std::string> run(const std::string& code) {
   Ref globals(PyDict_New());
   Ref module(PyModule_New("probe"));
-  if (!globals || !module || !add_functions(module.get(), kProbeRows)) return "setup failed";
+  if (!globals || !module || !add_functions(module.get(), kProbeRows) ||
+      !add_class(module.get(), create_counter_type)) {
+    return "setup failed";
+  }
   PyDict_SetItemString(globals.get(), "probe", module.get());
   PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
   Ref compiled(Py_CompileString(code.c_str(), "<test>", Py_file_input));
@@ -341,6 +397,49 @@ else:
 del a, b, c, a2, b2, c2, empty, view
 )");
   EXPECT_EQ(live_adopted_buffers(), before);
+}
+
+TEST(Binding, ClassesWithStaticConstructorsMethodsAndBorrows) {
+  EXPECT_PYTHON(R"(
+import inspect
+Counter = probe.Counter
+try:
+    Counter()
+except TypeError:
+    pass
+else:
+    raise AssertionError('instantiated')
+assert str(inspect.signature(Counter.start)) == '(total)'
+assert Counter.add.__text_signature__ == '($self, amount, *, times=1)'
+c = Counter.start(2.0)
+assert type(c) is Counter and c.total == 2.0
+assert c.add(1.5) == 3.5 and c.add(1.0, times=2) == 5.5
+for call, message in [
+    (lambda: c.add(1.0, 2), 'Counter.add() takes 1 positional arguments but 2 were given'),
+    (lambda: Counter.start(), "Counter.start() missing 1 required positional argument: 'total'"),
+    (lambda: c.add('x'), "argument 'amount': must be real number, not str"),
+]:
+    try:
+        call()
+    except TypeError as e:
+        assert str(e) == message, str(e)
+    else:
+        raise AssertionError(message)
+try:
+    c.hold(lambda: c.add(1.0))
+except RuntimeError as e:
+    assert str(e) == 'Already borrowed'
+else:
+    raise AssertionError('no borrow conflict')
+assert c.hold(lambda: c.total) == 5.5
+assert c.add(0.5) == 6.0
+try:
+    c.total = 1.0
+except AttributeError:
+    pass
+else:
+    raise AssertionError('property assigned')
+)");
 }
 
 TEST(Binding, ErrorMapping) {
