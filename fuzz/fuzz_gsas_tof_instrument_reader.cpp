@@ -12,7 +12,7 @@ using namespace velkarinth;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  const std::uint32_t bank = data[0] % 101;
+  const std::uint64_t bank = data[0] % 101;
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   const auto result = io::parse_gsas_tof_instrument_text(text, bank, 1 << 16);
   if (!result) {

@@ -12,7 +12,7 @@ using namespace velkarinth;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   const auto format = static_cast<io::PowderFormat>(data[0] % 4);
-  const std::uint32_t bank = data[1] % 4;
+  const std::uint64_t bank = data[1] % 4;
   const std::string_view text(reinterpret_cast<const char*>(data + 2), size - 2);
   const auto result = io::parse_powder_text(text, format, bank, 1 << 16, 4096);
   if (!result) {

@@ -12,7 +12,7 @@ using namespace velkarinth;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   const auto format = static_cast<io::TofPowderFormat>(data[0] % 4);
-  const std::uint32_t bank = data[1] % 4;
+  const std::uint64_t bank = data[1] % 4;
   const std::string_view text(reinterpret_cast<const char*>(data + 2), size - 2);
   const auto result = io::parse_tof_powder_text_as(text, format, bank, 1 << 16, 4096);
   if (!result) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "model/domain_error.hpp"
@@ -14,6 +15,16 @@ namespace velkarinth::model {
 
 // One flag per sample: 1 = the point is used, 0 = excluded.
 using PatternMask = std::vector<std::uint8_t>;
+
+// The arrays of a pattern taken out of its record (coordinates: x_deg or
+// tof_us), for handing them on without copies.
+struct PatternArrays {
+  std::vector<double> coordinates;
+  std::optional<std::vector<double>> observed_y;
+  std::optional<std::vector<double>> uncertainty;
+  std::optional<PatternMask> mask;
+  std::vector<double> background_y;
+};
 
 class PatternRecord {
  public:
@@ -36,6 +47,10 @@ class PatternRecord {
   const std::optional<PatternMask>& mask() const { return mask_; }
   const std::vector<double>& background_y() const { return background_y_; }
   std::size_t sample_count() const { return x_deg_.size(); }
+
+  PatternArrays release() && {
+    return {std::move(x_deg_), std::move(observed_y_), std::move(uncertainty_), std::move(mask_), std::move(background_y_)};
+  }
 
   // Numbers compare by value: a record holding a NaN is unequal to itself.
   friend bool operator==(const PatternRecord&, const PatternRecord&) = default;
@@ -67,6 +82,10 @@ class TofPatternRecord {
   const std::optional<PatternMask>& mask() const { return mask_; }
   const std::vector<double>& background_y() const { return background_y_; }
   std::size_t sample_count() const { return tof_us_.size(); }
+
+  PatternArrays release() && {
+    return {std::move(tof_us_), std::move(observed_y_), std::move(uncertainty_), std::move(mask_), std::move(background_y_)};
+  }
 
   friend bool operator==(const TofPatternRecord&, const TofPatternRecord&) = default;
 

@@ -35,7 +35,7 @@ PowderIoError PowderIoError::parse(std::string message, std::optional<std::uint6
   return error;
 }
 
-PowderIoError PowderIoError::bank_not_found(std::uint32_t requested, std::vector<std::uint32_t> available) {
+PowderIoError PowderIoError::bank_not_found(std::uint64_t requested, std::vector<std::uint64_t> available) {
   PowderIoError error(Kind::BankNotFound);
   error.first_ = requested;
   error.banks_ = std::move(available);

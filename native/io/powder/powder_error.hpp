@@ -23,7 +23,7 @@ class PowderIoError {
   static PowderIoError io(OsError error);
   // `line` is 1-based, counted in the text the failing step read.
   static PowderIoError parse(std::string message, std::optional<std::uint64_t> line = std::nullopt);
-  static PowderIoError bank_not_found(std::uint32_t requested, std::vector<std::uint32_t> available);
+  static PowderIoError bank_not_found(std::uint64_t requested, std::vector<std::uint64_t> available);
   static PowderIoError domain(model::DomainError error);
 
   Kind kind() const { return kind_; }
@@ -34,8 +34,8 @@ class PowderIoError {
   std::uint64_t limit() const { return second_; }                // InputTooLarge: max_bytes; LimitExceeded: max_rows
   const std::optional<std::uint64_t>& line() const { return line_; }  // Parse
   const std::string& parse_message() const { return text_; }     // Parse
-  std::uint32_t requested_bank() const { return static_cast<std::uint32_t>(first_); }  // BankNotFound
-  const std::vector<std::uint32_t>& available_banks() const { return banks_; }        // BankNotFound
+  std::uint64_t requested_bank() const { return first_; }  // BankNotFound
+  const std::vector<std::uint64_t>& available_banks() const { return banks_; }        // BankNotFound
   const OsError* os_error() const { return std::get_if<OsError>(&inner_); }            // Io
   const model::DomainError* domain_error() const { return std::get_if<model::DomainError>(&inner_); }  // Domain
 
@@ -47,7 +47,7 @@ class PowderIoError {
   std::uint64_t second_ = 0;
   std::optional<std::uint64_t> line_;
   std::string text_;
-  std::vector<std::uint32_t> banks_;
+  std::vector<std::uint64_t> banks_;
   std::variant<std::monostate, OsError, model::DomainError> inner_;
 };
 

@@ -14,7 +14,7 @@ using Values = std::vector<double>;
 
 std::expected<PowderData, PowderIoError> powder_data(Values x_deg, Values intensity, std::optional<Values> sigma,
                                                      std::optional<model::PatternMask> mask,
-                                                     std::optional<std::uint32_t> bank,
+                                                     std::optional<std::uint64_t> bank,
                                                      const std::optional<std::filesystem::path>& source_path,
                                                      PowderFormat format) {
   if (x_deg.empty()) return std::unexpected(PowderIoError::parse("powder data contains no numeric rows"));
@@ -33,7 +33,7 @@ std::expected<PowderData, PowderIoError> read_columns(std::string_view text, std
                      source_path, PowderFormat::Columns);
 }
 
-std::expected<PowderData, PowderIoError> read_gsas_fxye(std::string_view text, std::uint32_t bank,
+std::expected<PowderData, PowderIoError> read_gsas_fxye(std::string_view text, std::uint64_t bank,
                                                         std::uint64_t max_rows,
                                                         const std::optional<std::filesystem::path>& source_path) {
   auto banks = gsas_banks(text);
@@ -67,7 +67,7 @@ std::expected<PowderData, PowderIoError> read_gsas_fxye(std::string_view text, s
                      source_path, PowderFormat::GsasFxye);
 }
 
-std::expected<PowderData, PowderIoError> read_gsas_std(std::string_view text, std::uint32_t bank,
+std::expected<PowderData, PowderIoError> read_gsas_std(std::string_view text, std::uint64_t bank,
                                                        std::uint64_t max_rows,
                                                        const std::optional<std::filesystem::path>& source_path) {
   auto banks = gsas_banks(text);
@@ -149,7 +149,7 @@ std::expected<std::vector<double>, PowderIoError> coordinate_grid(std::uint64_t 
 }
 
 std::expected<PowderData, PowderIoError> parse_powder_text_inner(
-    std::string_view text, PowderFormat format, std::uint32_t bank, std::uint64_t max_bytes, std::uint64_t max_rows,
+    std::string_view text, PowderFormat format, std::uint64_t bank, std::uint64_t max_bytes, std::uint64_t max_rows,
     const std::optional<std::filesystem::path>& source_path) {
   const auto body = bounded_powder_text(text, bank, max_bytes, max_rows);
   if (!body) return std::unexpected(body.error());
@@ -167,7 +167,7 @@ std::expected<PowderData, PowderIoError> parse_powder_text_inner(
 }
 
 std::expected<PowderData, PowderIoError> parse_powder_text(std::string_view text, PowderFormat format,
-                                                           std::uint32_t bank, std::uint64_t max_bytes,
+                                                           std::uint64_t bank, std::uint64_t max_bytes,
                                                            std::uint64_t max_rows) {
   try {
     return parse_powder_text_inner(text, format, bank, max_bytes, max_rows, std::nullopt);
@@ -177,7 +177,7 @@ std::expected<PowderData, PowderIoError> parse_powder_text(std::string_view text
 }
 
 std::expected<PowderData, PowderIoError> read_powder_file(const std::filesystem::path& path, PowderFormat format,
-                                                          std::uint32_t bank, std::uint64_t max_bytes,
+                                                          std::uint64_t bank, std::uint64_t max_bytes,
                                                           std::uint64_t max_rows) {
   try {
     auto text = read_powder_source(path, bank, max_bytes, max_rows);

@@ -24,7 +24,7 @@ std::string_view format_name(PowderFormat format);
 std::optional<PowderFormat> powder_format_from_name(std::string_view name);
 
 struct PowderData {
-  std::optional<std::uint32_t> bank;  // the selected bank of a GSAS format
+  std::optional<std::uint64_t> bank;  // the selected bank of a GSAS format
   model::PatternRecord pattern;       // observed_y always present, background zeros
   std::optional<std::filesystem::path> source_path;  // as the caller passed it
   PowderFormat format;
@@ -34,16 +34,16 @@ struct PowderData {
 // channel count of an STD bank; both and the bank must be positive. The
 // bank is used only by the GSAS formats.
 std::expected<PowderData, PowderIoError> parse_powder_text(std::string_view text, PowderFormat format,
-                                                           std::uint32_t bank, std::uint64_t max_bytes,
+                                                           std::uint64_t bank, std::uint64_t max_bytes,
                                                            std::uint64_t max_rows);
 // The file is read as UTF-8, never more than max_bytes + 1 bytes of it.
 std::expected<PowderData, PowderIoError> read_powder_file(const std::filesystem::path& path, PowderFormat format,
-                                                          std::uint32_t bank, std::uint64_t max_bytes,
+                                                          std::uint64_t bank, std::uint64_t max_bytes,
                                                           std::uint64_t max_rows);
 
 // The common body of both forms.
 std::expected<PowderData, PowderIoError> parse_powder_text_inner(
-    std::string_view text, PowderFormat format, std::uint32_t bank, std::uint64_t max_bytes, std::uint64_t max_rows,
+    std::string_view text, PowderFormat format, std::uint64_t bank, std::uint64_t max_bytes, std::uint64_t max_rows,
     const std::optional<std::filesystem::path>& source_path);
 
 // Format of an Auto request: GSAS FXYE when a "BANK " line ends in FXYE,

@@ -23,14 +23,14 @@ bool is_bank_header(std::string_view trimmed) {
 
 }  // namespace
 
-std::expected<void, PowderIoError> check_powder_request(std::uint32_t bank, std::uint64_t max_bytes,
+std::expected<void, PowderIoError> check_powder_request(std::uint64_t bank, std::uint64_t max_bytes,
                                                         std::uint64_t max_rows) {
   if (max_bytes == 0 || max_rows == 0) return std::unexpected(PowderIoError::invalid_limits());
   if (bank == 0) return std::unexpected(PowderIoError::invalid_bank());
   return {};
 }
 
-std::expected<std::string_view, PowderIoError> bounded_powder_text(std::string_view text, std::uint32_t bank,
+std::expected<std::string_view, PowderIoError> bounded_powder_text(std::string_view text, std::uint64_t bank,
                                                                    std::uint64_t max_bytes,
                                                                    std::uint64_t max_rows) {
   if (auto ok = check_powder_request(bank, max_bytes, max_rows); !ok) return std::unexpected(ok.error());
@@ -39,7 +39,7 @@ std::expected<std::string_view, PowderIoError> bounded_powder_text(std::string_v
   return text;
 }
 
-std::expected<std::string, PowderIoError> read_powder_source(const std::filesystem::path& path, std::uint32_t bank,
+std::expected<std::string, PowderIoError> read_powder_source(const std::filesystem::path& path, std::uint64_t bank,
                                                              std::uint64_t max_bytes, std::uint64_t max_rows) {
   if (auto ok = check_powder_request(bank, max_bytes, max_rows); !ok) return std::unexpected(ok.error());
   auto text = read_bounded_text_file(path, max_bytes);
@@ -116,9 +116,9 @@ std::expected<GsasBanks, PowderIoError> gsas_banks(std::string_view text) {
     const std::string_view line = lines[index];
     if (is_bank_header(trim(line))) {
       std::vector<std::string_view> words = split_words(line);
-      const auto number = words.size() >= 2 ? parse_unsigned(words[1], UINT32_MAX) : std::nullopt;
+      const auto number = words.size() >= 2 ? parse_unsigned(words[1]) : std::nullopt;
       if (!number) return std::unexpected(PowderIoError::parse("invalid GSAS bank header", index + 1));
-      const auto [it, inserted] = banks.try_emplace(static_cast<std::uint32_t>(*number));
+      const auto [it, inserted] = banks.try_emplace(*number);
       if (!inserted) {
         return std::unexpected(PowderIoError::parse(fmt::format("duplicate GSAS bank {}", *number), index + 1));
       }
@@ -131,9 +131,9 @@ std::expected<GsasBanks, PowderIoError> gsas_banks(std::string_view text) {
   return banks;
 }
 
-std::expected<const GsasBank*, PowderIoError> selected_bank(const GsasBanks& banks, std::uint32_t bank) {
+std::expected<const GsasBank*, PowderIoError> selected_bank(const GsasBanks& banks, std::uint64_t bank) {
   if (const auto it = banks.find(bank); it != banks.end()) return &it->second;
-  std::vector<std::uint32_t> available;
+  std::vector<std::uint64_t> available;
   available.reserve(banks.size());
   for (const auto& [number, unused] : banks) available.push_back(number);
   return std::unexpected(PowderIoError::bank_not_found(bank, std::move(available)));

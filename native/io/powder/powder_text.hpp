@@ -16,17 +16,17 @@
 namespace velkarinth::io {
 
 // Limits nonzero, bank nonzero, in that order.
-std::expected<void, PowderIoError> check_powder_request(std::uint32_t bank, std::uint64_t max_bytes,
+std::expected<void, PowderIoError> check_powder_request(std::uint64_t bank, std::uint64_t max_bytes,
                                                         std::uint64_t max_rows);
 
 // The request checks, the byte length against max_bytes (a byte-order mark
 // counts), then the text without its byte-order mark.
-std::expected<std::string_view, PowderIoError> bounded_powder_text(std::string_view text, std::uint32_t bank,
+std::expected<std::string_view, PowderIoError> bounded_powder_text(std::string_view text, std::uint64_t bank,
                                                                    std::uint64_t max_bytes,
                                                                    std::uint64_t max_rows);
 
 // The request checks, then the file read under max_bytes as UTF-8.
-std::expected<std::string, PowderIoError> read_powder_source(const std::filesystem::path& path, std::uint32_t bank,
+std::expected<std::string, PowderIoError> read_powder_source(const std::filesystem::path& path, std::uint64_t bank,
                                                              std::uint64_t max_bytes, std::uint64_t max_rows);
 
 // Numeric rows as columns; `third` is empty for two-column rows.
@@ -52,11 +52,11 @@ struct GsasBank {
   std::vector<std::string_view> header_words;
   std::vector<std::string_view> data_lines;
 };
-using GsasBanks = std::map<std::uint32_t, GsasBank>;
+using GsasBanks = std::map<std::uint64_t, GsasBank>;
 
 // Views into `text`, which must outlive the result.
 std::expected<GsasBanks, PowderIoError> gsas_banks(std::string_view text);
-std::expected<const GsasBank*, PowderIoError> selected_bank(const GsasBanks& banks, std::uint32_t bank);
+std::expected<const GsasBank*, PowderIoError> selected_bank(const GsasBanks& banks, std::uint64_t bank);
 
 // A number of a packed STD bank header.
 std::expected<double, PowderIoError> parse_header_f64(std::string_view word);

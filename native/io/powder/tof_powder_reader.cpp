@@ -17,7 +17,7 @@ using Values = std::vector<double>;
 
 std::expected<TofPowderData, PowderIoError> tof_powder_data(Values tof_us, Values intensity, std::optional<Values> sigma,
                                                             const model::PatternMask* mask,
-                                                            std::optional<std::uint32_t> bank,
+                                                            std::optional<std::uint64_t> bank,
                                                             const std::optional<std::filesystem::path>& source_path,
                                                             bool from_bin_boundaries, TofPowderFormat format) {
   // The mask is kept only when it excludes something.
@@ -45,7 +45,7 @@ std::expected<TofPowderData, PowderIoError> read_tof_columns(std::string_view te
 }
 
 std::expected<TofPowderData, PowderIoError> read_tof_gsas_slog_fxye(
-    std::string_view text, std::uint32_t bank, std::uint64_t max_rows,
+    std::string_view text, std::uint64_t bank, std::uint64_t max_rows,
     const std::optional<std::filesystem::path>& source_path) {
   auto banks = gsas_banks(text);
   if (!banks) return std::unexpected(std::move(banks.error()));
@@ -89,7 +89,7 @@ std::expected<TofPowderData, PowderIoError> read_tof_gsas_slog_fxye(
                          TofPowderFormat::GsasSlogFxye);
 }
 
-std::expected<TofPowderData, PowderIoError> read_tof_gsas_std(std::string_view text, std::uint32_t bank,
+std::expected<TofPowderData, PowderIoError> read_tof_gsas_std(std::string_view text, std::uint64_t bank,
                                                               std::uint64_t max_rows,
                                                               const std::optional<std::filesystem::path>& source_path) {
   auto banks = gsas_banks(text);
@@ -135,7 +135,7 @@ std::expected<TofPowderData, PowderIoError> read_tof_gsas_std(std::string_view t
 
 // Auto: columns without a line starting "BANK" (capitals, after leading
 // blanks); otherwise the requested bank decides between the GSAS forms.
-std::expected<TofPowderFormat, PowderIoError> detect_tof_format(std::string_view text, std::uint32_t bank) {
+std::expected<TofPowderFormat, PowderIoError> detect_tof_format(std::string_view text, std::uint64_t bank) {
   const auto lines = split_lines(text);
   const bool any_bank = std::ranges::any_of(lines, [](std::string_view line) {
     return trim_start(line).starts_with("BANK");
@@ -170,7 +170,7 @@ std::optional<TofPowderFormat> tof_powder_format_from_name(std::string_view name
 }
 
 std::expected<TofPowderData, PowderIoError> parse_tof_powder_text_inner(
-    std::string_view text, TofPowderFormat format, std::uint32_t bank, std::uint64_t max_bytes,
+    std::string_view text, TofPowderFormat format, std::uint64_t bank, std::uint64_t max_bytes,
     std::uint64_t max_rows, const std::optional<std::filesystem::path>& source_path) {
   const auto body = bounded_powder_text(text, bank, max_bytes, max_rows);
   if (!body) return std::unexpected(body.error());
@@ -192,7 +192,7 @@ std::expected<TofPowderData, PowderIoError> parse_tof_powder_text_inner(
 }
 
 std::expected<TofPowderData, PowderIoError> parse_tof_powder_text_as(std::string_view text, TofPowderFormat format,
-                                                                     std::uint32_t bank, std::uint64_t max_bytes,
+                                                                     std::uint64_t bank, std::uint64_t max_bytes,
                                                                      std::uint64_t max_rows) {
   try {
     return parse_tof_powder_text_inner(text, format, bank, max_bytes, max_rows, std::nullopt);
@@ -202,7 +202,7 @@ std::expected<TofPowderData, PowderIoError> parse_tof_powder_text_as(std::string
 }
 
 std::expected<TofPowderData, PowderIoError> read_tof_powder_file_as(const std::filesystem::path& path,
-                                                                    TofPowderFormat format, std::uint32_t bank,
+                                                                    TofPowderFormat format, std::uint64_t bank,
                                                                     std::uint64_t max_bytes, std::uint64_t max_rows) {
   try {
     auto text = read_powder_source(path, bank, max_bytes, max_rows);

@@ -22,7 +22,7 @@ std::string_view format_name(TofPowderFormat format);
 std::optional<TofPowderFormat> tof_powder_format_from_name(std::string_view name);
 
 struct TofPowderData {
-  std::optional<std::uint32_t> bank;
+  std::optional<std::uint64_t> bank;
   model::TofPatternRecord pattern;
   std::optional<std::filesystem::path> source_path;
   bool from_bin_boundaries = false;  // built from SLOG FXYE bin-boundary rows
@@ -31,14 +31,14 @@ struct TofPowderData {
 
 // Limits, bank and errors as for the CW reader.
 std::expected<TofPowderData, PowderIoError> parse_tof_powder_text_as(std::string_view text, TofPowderFormat format,
-                                                                     std::uint32_t bank, std::uint64_t max_bytes,
+                                                                     std::uint64_t bank, std::uint64_t max_bytes,
                                                                      std::uint64_t max_rows);
 std::expected<TofPowderData, PowderIoError> read_tof_powder_file_as(const std::filesystem::path& path,
-                                                                    TofPowderFormat format, std::uint32_t bank,
+                                                                    TofPowderFormat format, std::uint64_t bank,
                                                                     std::uint64_t max_bytes, std::uint64_t max_rows);
 
 std::expected<TofPowderData, PowderIoError> parse_tof_powder_text_inner(
-    std::string_view text, TofPowderFormat format, std::uint32_t bank, std::uint64_t max_bytes,
+    std::string_view text, TofPowderFormat format, std::uint64_t bank, std::uint64_t max_bytes,
     std::uint64_t max_rows, const std::optional<std::filesystem::path>& source_path);
 
 }  // namespace velkarinth::io

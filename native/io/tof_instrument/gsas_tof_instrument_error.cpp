@@ -23,28 +23,28 @@ Error Error::io(OsError os_error) {
   return error;
 }
 
-Error Error::missing_record(std::uint32_t bank, std::string_view record) {
+Error Error::missing_record(std::uint64_t bank, std::string_view record) {
   Error error(Kind::MissingRecord);
   error.bank_ = bank;
   error.record_ = record;
   return error;
 }
 
-Error Error::invalid_record(std::uint32_t bank, std::string_view record) {
+Error Error::invalid_record(std::uint64_t bank, std::string_view record) {
   Error error(Kind::InvalidRecord);
   error.bank_ = bank;
   error.record_ = record;
   return error;
 }
 
-Error Error::unsupported_profile_function(std::uint32_t bank, std::uint64_t function) {
+Error Error::unsupported_profile_function(std::uint64_t bank, std::uint64_t function) {
   Error error(Kind::UnsupportedProfileFunction);
   error.bank_ = bank;
   error.first_ = function;
   return error;
 }
 
-Error Error::unsupported_incident_spectrum_function(std::uint32_t bank, std::uint64_t function) {
+Error Error::unsupported_incident_spectrum_function(std::uint64_t bank, std::uint64_t function) {
   Error error(Kind::UnsupportedIncidentSpectrumFunction);
   error.bank_ = bank;
   error.first_ = function;

@@ -32,16 +32,16 @@ class GsasTofInstrumentIoError {
   static GsasTofInstrumentIoError io(OsError error);
   // `record` is one of "ICONS", "BNKPAR", "I ITYP", "ICOFF", "PRCF1",
   // "PRCF11", "PRCF12" (a literal: the error keeps the view).
-  static GsasTofInstrumentIoError missing_record(std::uint32_t bank, std::string_view record);
-  static GsasTofInstrumentIoError invalid_record(std::uint32_t bank, std::string_view record);
-  static GsasTofInstrumentIoError unsupported_profile_function(std::uint32_t bank, std::uint64_t function);
-  static GsasTofInstrumentIoError unsupported_incident_spectrum_function(std::uint32_t bank, std::uint64_t function);
+  static GsasTofInstrumentIoError missing_record(std::uint64_t bank, std::string_view record);
+  static GsasTofInstrumentIoError invalid_record(std::uint64_t bank, std::string_view record);
+  static GsasTofInstrumentIoError unsupported_profile_function(std::uint64_t bank, std::uint64_t function);
+  static GsasTofInstrumentIoError unsupported_incident_spectrum_function(std::uint64_t bank, std::uint64_t function);
   static GsasTofInstrumentIoError instrument(profiles::TofError error);
 
   Kind kind() const { return kind_; }
   std::string message() const;
 
-  std::uint32_t bank() const { return bank_; }
+  std::uint64_t bank() const { return bank_; }
   std::string_view record() const { return record_; }
   std::uint64_t number() const { return first_; }  // size or function number
   std::uint64_t limit() const { return second_; }
@@ -52,7 +52,7 @@ class GsasTofInstrumentIoError {
   explicit GsasTofInstrumentIoError(Kind kind) : kind_(kind) {}
 
   Kind kind_;
-  std::uint32_t bank_ = 0;
+  std::uint64_t bank_ = 0;
   std::string_view record_;
   std::uint64_t first_ = 0;
   std::uint64_t second_ = 0;

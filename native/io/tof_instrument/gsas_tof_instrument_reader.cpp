@@ -24,9 +24,9 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 // in two characters, then the record's suffix.
 class BankRecords {
  public:
-  BankRecords(std::string_view text, std::uint32_t bank) : lines_(split_lines(text)), bank_(bank) {}
+  BankRecords(std::string_view text, std::uint64_t bank) : lines_(split_lines(text)), bank_(bank) {}
 
-  std::uint32_t bank() const { return bank_; }
+  std::uint64_t bank() const { return bank_; }
 
   // The text after the key on the record's line, or nothing without one.
   std::optional<std::string_view> find(std::string_view suffix) const {
@@ -61,10 +61,10 @@ class BankRecords {
 
  private:
   std::vector<std::string_view> lines_;
-  std::uint32_t bank_;
+  std::uint64_t bank_;
 };
 
-std::expected<void, Error> validate_request(std::uint32_t bank, std::uint64_t max_bytes) {
+std::expected<void, Error> validate_request(std::uint64_t bank, std::uint64_t max_bytes) {
   if (max_bytes == 0) return std::unexpected(Error::invalid_max_bytes());
   if (bank < 1 || bank > 99) return std::unexpected(Error::invalid_bank());
   return {};
@@ -101,7 +101,7 @@ std::expected<std::optional<profiles::TofIncidentSpectrum>, Error> parse_optiona
   return std::optional<profiles::TofIncidentSpectrum>(std::move(*spectrum));
 }
 
-std::expected<GsasTofInstrumentData, Error> parse_inner(std::string_view text, std::uint32_t bank,
+std::expected<GsasTofInstrumentData, Error> parse_inner(std::string_view text, std::uint64_t bank,
                                                         std::uint64_t max_bytes,
                                                         const std::optional<std::filesystem::path>& source_path) {
   if (auto ok = validate_request(bank, max_bytes); !ok) return std::unexpected(ok.error());
@@ -158,7 +158,7 @@ std::expected<GsasTofInstrumentData, Error> parse_inner(std::string_view text, s
   if (!instrument) return std::unexpected(Error::instrument(instrument.error()));
 
   return GsasTofInstrumentData{bank,
-                               static_cast<std::uint32_t>(*function),
+                               static_cast<std::uint64_t>(*function),
                                two_theta_deg,
                                std::move(*instrument),
                                std::move(*spectrum),
@@ -168,7 +168,7 @@ std::expected<GsasTofInstrumentData, Error> parse_inner(std::string_view text, s
 }  // namespace
 
 std::expected<GsasTofInstrumentData, GsasTofInstrumentIoError> parse_gsas_tof_instrument_text(
-    std::string_view text, std::uint32_t bank, std::uint64_t max_bytes) {
+    std::string_view text, std::uint64_t bank, std::uint64_t max_bytes) {
   try {
     return parse_inner(text, bank, max_bytes, std::nullopt);
   } catch (const std::bad_alloc&) {
@@ -177,7 +177,7 @@ std::expected<GsasTofInstrumentData, GsasTofInstrumentIoError> parse_gsas_tof_in
 }
 
 std::expected<GsasTofInstrumentData, GsasTofInstrumentIoError> read_gsas_tof_instrument_file(
-    const std::filesystem::path& path, std::uint32_t bank, std::uint64_t max_bytes) {
+    const std::filesystem::path& path, std::uint64_t bank, std::uint64_t max_bytes) {
   try {
     if (auto ok = validate_request(bank, max_bytes); !ok) return std::unexpected(ok.error());
     auto text = read_bounded_text_file(path, max_bytes);

@@ -16,8 +16,8 @@
 namespace velkarinth::io {
 
 struct GsasTofInstrumentData {
-  std::uint32_t bank;                   // 1 to 99
-  std::uint32_t profile_function;       // 1 or 3
+  std::uint64_t bank;                   // 1 to 99
+  std::uint64_t profile_function;       // 1 or 3
   std::optional<double> two_theta_deg;  // from BNKPAR, strictly within (0, 180)
   profiles::TofInstrument instrument;
   std::optional<profiles::TofIncidentSpectrum> incident_spectrum;  // incident-spectrum function 4 only
@@ -25,11 +25,11 @@ struct GsasTofInstrumentData {
 };
 
 std::expected<GsasTofInstrumentData, GsasTofInstrumentIoError> parse_gsas_tof_instrument_text(
-    std::string_view text, std::uint32_t bank, std::uint64_t max_bytes);
+    std::string_view text, std::uint64_t bank, std::uint64_t max_bytes);
 
 // Request checks before the file is opened; never more than max_bytes + 1
 // bytes are read.
 std::expected<GsasTofInstrumentData, GsasTofInstrumentIoError> read_gsas_tof_instrument_file(
-    const std::filesystem::path& path, std::uint32_t bank, std::uint64_t max_bytes);
+    const std::filesystem::path& path, std::uint64_t bank, std::uint64_t max_bytes);
 
 }  // namespace velkarinth::io

@@ -80,5 +80,17 @@ TEST(PatternRecord, EqualityComparesNumbersByValue) {
   EXPECT_NE(*a, *c);
 }
 
+TEST(PatternRecord, ReleaseHandsOverTheArrays) {
+  auto record = PatternRecord::create({1, 2}, Values{3, 4}, std::nullopt, PatternMask{1, 0});
+  ASSERT_TRUE(record);
+  const double* data = record->x_deg().data();
+  PatternArrays arrays = std::move(*record).release();
+  EXPECT_EQ(arrays.coordinates.data(), data);
+  EXPECT_EQ(arrays.observed_y, (Values{3, 4}));
+  EXPECT_FALSE(arrays.uncertainty);
+  EXPECT_EQ(arrays.mask, (PatternMask{1, 0}));
+  EXPECT_EQ(arrays.background_y, (Values{0, 0}));
+}
+
 }  // namespace
 }  // namespace velkarinth::model
