@@ -159,6 +159,11 @@ PyObject* adopt_array(std::vector<std::int64_t>&& values) {
   return adopt(std::move(values), 1, shape, NPY_INT64);
 }
 
+PyObject* adopt_bool_array(std::vector<std::uint8_t>&& flags) {
+  npy_intp shape[1] = {static_cast<npy_intp>(flags.size())};
+  return adopt(std::move(flags), 1, shape, NPY_BOOL);
+}
+
 PyObject* adopt_matrix(std::size_t rows, std::size_t columns, std::vector<double>&& values) {
   npy_intp shape[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(columns)};
   return adopt(std::move(values), 2, shape, NPY_FLOAT64);

@@ -89,6 +89,8 @@ bool bool_slice(const Float64Array& array, std::string_view label, std::span<con
 // are C-contiguous and writeable. Null with the exception set on failure.
 PyObject* adopt_array(std::vector<double>&& values);
 PyObject* adopt_array(std::vector<std::int64_t>&& values);
+// One flag per byte (0 or 1) as a NumPy bool array.
+PyObject* adopt_bool_array(std::vector<std::uint8_t>&& flags);
 // Row-major (rows, columns); the caller guarantees rows * columns == size.
 PyObject* adopt_matrix(std::size_t rows, std::size_t columns, std::vector<double>&& values);
 // As adopt_matrix, but checks the size: a mismatch raises ValueError

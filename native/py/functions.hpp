@@ -34,5 +34,11 @@ extern const FunctionRow accumulate_cw_row;
 extern const FunctionRow accumulate_cw_contributions_row;
 extern const FunctionRow accumulate_cw_fcj_row;
 extern const FunctionRow accumulate_cw_components_row;
+extern const FunctionRow parse_powder_text_row;
+extern const FunctionRow read_powder_file_row;
+extern const FunctionRow parse_tof_powder_text_row;
+extern const FunctionRow read_tof_powder_file_row;
+extern const FunctionRow parse_gsas_tof_instrument_text_row;
+extern const FunctionRow read_gsas_tof_instrument_file_row;
 
 }  // namespace velkarinth::py
