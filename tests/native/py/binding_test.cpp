@@ -466,6 +466,53 @@ for kind, error, message in cases:
 )");
 }
 
+// The module's own functions, valid and failing calls, so that the
+// sanitizer builds see every conversion path; no adopted buffer outlives
+// its arrays.
+TEST(Binding, ModuleFunctionsFreeEveryBuffer) {
+  if (!numpy_available()) GTEST_SKIP() << "NumPy is not importable";
+  const std::size_t before = live_adopted_buffers();
+  EXPECT_PYTHON(R"(
+import numpy as np
+import _core as core
+x = np.linspace(10.0, 40.0, 301)
+cw = (1.5406, 0.01, -0.005, 0.004, 0.02, 0.01)
+hkl = np.array([1, 0, 0, 1, 1, 1], dtype=np.int64)
+policy = core._ExecutionPolicy(2, 1)
+calls = [
+    lambda: core.unit_cell_geometry(5, 6, 7, 80, 95, 100),
+    lambda: core.unit_cell_d_spacings(hkl, 5, 6, 7, 80, 95, 100),
+    lambda: core.p1_structure_factors_dense(hkl, np.zeros(3), np.ones(1), np.zeros(1), np.ones(2), np.zeros(2), 5, 6, 7, 80, 95, 100, 1.0),
+    lambda: core.p1_structure_factors_vjp(hkl, np.zeros(3), np.ones(1), np.zeros(1), np.ones(2), np.zeros(2), 5, 6, 7, 80, 95, 100, 1.0, np.ones(2)),
+    lambda: core.integrated_intensity_correction(np.array([0.1, 0.2]), 'bragg_brentano_polarized_lp', 1.54, 0.5),
+    lambda: core._space_group_by_symbol('F d -3 m'),
+    lambda: core.profile_fcj(x, 25.0, 0.1, 0.05, 0.01, 0.02, False),
+    lambda: core.accumulate(x, np.array([20.0, 30.0]), np.ones(2), np.full(2, 0.2), np.full(2, 0.5), 10.0),
+    lambda: core.accumulate_cw_components(x, np.array([20.0, 30.0]), np.ones(2), np.array([1.5406, 1.5444]), np.array([1.0, 0.5]), *cw, True, 0.01, 0.01, 10.0),
+    lambda: core.accumulate_tof(np.linspace(4000, 9000, 501), np.array([1.0, 1.5]), np.ones(2), 0, 5000, 0, 0, 0.5, 0.03, 0.01, 0, 10, 5, 0, 0, 1, 0, 0, 10.0, 10.0, policy),
+    lambda: core.smooth_bruckner(np.arange(40.0), 3, 2),
+]
+failing = [
+    lambda: core.unit_cell_d_spacings(np.array([0, 0, 0], dtype=np.int64), 5, 6, 7, 80, 95, 100),
+    lambda: core.accumulate(x, np.array([20.0]), np.ones(1), np.full(1, -0.2), np.full(1, 0.5), 10.0),
+    lambda: core.accumulate_cw(x, np.array([20.0]), np.ones(1), 0.0, *cw[1:], 10.0),
+    lambda: core.tof_profile_parameters(np.array([0.0]), *([1.0] * 15)),
+    lambda: core.accumulate_tof(x, np.ones(1), np.ones(1), *([float('nan')] * 15), 10.0, 10.0, policy),
+]
+for _ in range(20):
+    results = [call() for call in calls]
+    for call in failing:
+        try:
+            call()
+        except ValueError:
+            pass
+        else:
+            raise AssertionError('no error')
+del results
+)");
+  EXPECT_EQ(live_adopted_buffers(), before);
+}
+
 TEST(Binding, ModuleInitialiserKeepsOneModule) {
   EXPECT_PYTHON(R"(
 import sys
