@@ -3,6 +3,7 @@
 // crystal system. SpaceGroup::create is the only way to make one.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <span>

@@ -90,10 +90,10 @@ std::expected<bool, SymmetryError> roots_sum_to_zero(std::size_t n, std::span<co
                      [](std::int64_t v) { return v == 0; });
 }
 
-// Steps 3 of the test over phases sorted by image. With `common_denominator`
-// L > 0 the phases are r/L and the order of one image's roots is
-// N = L / gcd(L, r1, r2, …); otherwise they are in lowest terms and N is the
-// lcm of their denominators.
+// Whether the phase sum of every image vanishes, over phases sorted by image.
+// With `common_denominator` L > 0 the phases are r/L and the order of one
+// image's roots is N = L / gcd(L, r1, r2, …); otherwise they are in lowest
+// terms and N is the lcm of their denominators.
 std::expected<bool, SymmetryError> every_image_vanishes(std::span<const ImagePhase> phases,
                                                         std::int64_t common_denominator) {
   std::vector<std::int64_t> counts;

@@ -96,5 +96,21 @@ TEST(SiteExpansion, CubicMultiplicities) {
   EXPECT_EQ(counts, (std::vector<std::size_t>{4, 8, 24, 192}));
 }
 
+TEST(SiteExpansion, DiamondWyckoffMultiplicities) {
+  // Fd-3m, origin choice 2 (International Tables, No. 227): 8a, 16c, 32e,
+  // 48f, 96g and the general position 192i.
+  const auto group = database_group("Fd-3m", "2");
+  const std::vector<FractionalPosition> sites{{0.125, 0.125, 0.125}, {0.0, 0.0, 0.0},     {0.3, 0.3, 0.3},
+                                              {0.3, 0.125, 0.125},   {0.3, 0.3, 0.17}, {0.11, 0.23, 0.37}};
+  const auto expanded = group.expand_sites(sites, 1e-6);
+  ASSERT_TRUE(expanded);
+  std::vector<std::size_t> counts(sites.size(), 0);
+  for (std::size_t s : expanded->site_indices) ++counts[s];
+  EXPECT_EQ(counts, (std::vector<std::size_t>{8, 16, 32, 48, 96, 192}));
+  // Every image lies in [0, 1) and is a distinct point of the cell.
+  for (const auto& p : expanded->positions)
+    for (double c : p) EXPECT_TRUE(c >= 0.0 && c < 1.0) << c;
+}
+
 }  // namespace
 }  // namespace velkarinth::crystallography

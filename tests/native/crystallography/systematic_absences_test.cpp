@@ -1,5 +1,3 @@
-#include <spglib.h>
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -20,30 +18,6 @@ bool absent(const SpaceGroup& group, const Hkl& hkl) {
   auto result = group.is_systematically_absent(hkl);
   EXPECT_TRUE(result) << hkl[0] << " " << hkl[1] << " " << hkl[2] << ": " << message(result.error());
   return result && *result;
-}
-
-// A setting of spglib's database by short symbol and choice.
-SpaceGroup database_group(const std::string& symbol, const std::string& choice) {
-  for (int hall = 1; hall <= 530; ++hall) {
-    const auto type = spg_get_spacegroup_type(hall);
-    if (type.international_short != symbol || type.choice != choice) continue;
-    int rotations[192][3][3];
-    double translations[192][3];
-    const int count = spg_get_symmetry_from_database(rotations, translations, hall);
-    std::vector<SymmetryOperation> ops;
-    for (int n = 0; n < count; ++n) {
-      IntegerRotation r{};
-      std::array<std::int64_t, 3> t24{};
-      for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) r[i][j] = rotations[n][i][j];
-        t24[i] = static_cast<std::int64_t>(std::round(translations[n][i] * 24.0));
-      }
-      ops.push_back(operation(r, t24));
-    }
-    return make_group(std::move(ops));
-  }
-  ADD_FAILURE() << "no setting " << symbol << " " << choice;
-  return make_group({SymmetryOperation::identity()});
 }
 
 // Calls f(h, k, l) for every index triple with components in [−n, n].
