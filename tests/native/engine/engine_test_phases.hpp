@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "crystallography/reflection_generation.hpp"
 #include "crystallography/space_group_lookup.hpp"
 #include "engine/structural_pattern_request.hpp"
 #include "profiles/cw_contributions.hpp"
@@ -82,13 +83,24 @@ inline std::vector<double> grid_values(double from, double to, double step) {
   return values;
 }
 
+// Every reflection family of the phase's group (Friedel pairs merged, absent
+// ones left out) with Cu Kα1 between the two angles, by ascending 2θ.
+inline void add_reflections(TestPhase& phase, double from_deg, double to_deg) {
+  const auto generator = crystallography::PreparedReflectionGenerator::create(phase.space_group, true, 10'000'000);
+  const auto reflections =
+      generator->generate(phase.cell, crystallography::ConstantWavelengthRange{from_deg, to_deg, kCuKalpha1});
+  for (const auto& reflection : *reflections) {
+    phase.hkl.push_back(reflection.hkl);
+    phase.multiplicity.push_back(static_cast<std::size_t>(reflection.multiplicity));
+  }
+}
+
 // Silicon, Fd-3m origin choice 2 (NIST SRM 640c cell), Si at 8a.
 inline TestPhase silicon() {
   TestPhase phase;
   phase.cell = {5.431020511, 5.431020511, 5.431020511, 90.0, 90.0, 90.0};
   phase.space_group = crystallography::space_group_by_number(227)->space_group;
-  phase.hkl = {{1, 1, 1}, {2, 2, 0}, {3, 1, 1}, {4, 0, 0}, {3, 3, 1}, {4, 2, 2}};
-  phase.multiplicity = {8, 12, 24, 6, 24, 24};
+  add_reflections(phase, 20.0, 100.0);
   phase.xyz = {{0.125, 0.125, 0.125}};
   phase.occupancy = {1.0};
   phase.u_iso = {0.0059};
@@ -115,34 +127,7 @@ inline TestPhase lead_sulfate(double max_two_theta = 160.0) {
   phase.species = {"Pb", "S", "O", "O", "O"};
   phase.correction = crystallography::IntegratedIntensityCorrectionModel::bragg_brentano_polarized_lp(kCuKalpha1, 0.5);
   phase.scale = 1e-3;
-  const auto geometry = phase.cell.geometry();
-  const double max_q = 2.0 * std::sin(max_two_theta * 3.141592653589793 / 360.0) / kCuKalpha1;
-  std::vector<std::string> keys;
-  std::vector<std::pair<double, crystallography::Hkl>> found;
-  for (int h = -12; h <= 12; ++h) {
-    for (int k = -8; k <= 8; ++k) {
-      for (int l = -10; l <= 10; ++l) {
-        if (h == 0 && k == 0 && l == 0) continue;
-        const crystallography::Hkl hkl{h, k, l};
-        const double q_squared = geometry->q_squared(hkl);
-        if (q_squared > max_q * max_q) continue;
-        const auto family = phase.space_group.reflection_family(hkl, true);
-        if (std::find(keys.begin(), keys.end(), family->key) != keys.end()) continue;
-        keys.push_back(family->key);
-        found.emplace_back(q_squared, family->representative);
-        phase.multiplicity.push_back(family->multiplicity);
-      }
-    }
-  }
-  std::vector<std::size_t> order(found.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return found[a].first < found[b].first; });
-  std::vector<std::size_t> multiplicity;
-  for (std::size_t i : order) {
-    phase.hkl.push_back(found[i].second);
-    multiplicity.push_back(phase.multiplicity[i]);
-  }
-  phase.multiplicity = std::move(multiplicity);
+  add_reflections(phase, 1.0, max_two_theta);
   phase.grid = grid_values(10.0, 160.0, 0.025);
   phase.finish();
   return phase;

@@ -42,6 +42,7 @@ TEST(StructuralPattern, SiliconPeaksSitAtTheirBraggAngles) {
     EXPECT_NEAR(result.two_theta_deg[r], expected, 1e-10);
     EXPECT_NEAR(result.d_spacing_angstrom[r], d, 1e-12);
     // The largest sample of the peak's window lies within one step of it.
+    if (result.structure_factors.intensity[r] < 1e-9 * result.structure_factors.intensity[0]) continue;
     const std::size_t start = result.accumulation.support_starts[r];
     const std::size_t width = result.accumulation.support_offsets[r + 1] - result.accumulation.support_offsets[r];
     std::size_t best = start;
@@ -50,7 +51,10 @@ TEST(StructuralPattern, SiliconPeaksSitAtTheirBraggAngles) {
     }
     EXPECT_NEAR(phase.grid[best], expected, 0.01) << r;
   }
-  // Si (200) is forbidden, (111) is the strongest line of the list.
+  // (111) to (511)/(333) and (222), allowed by Fd-3m but zero for the 8a
+  // site; (111) is the strongest.
+  ASSERT_EQ(phase.hkl.size(), 9u);
+  EXPECT_EQ(phase.multiplicity[0], 8u);
   EXPECT_GT(result.structure_factors.intensity[0], result.structure_factors.intensity[1]);
   EXPECT_EQ(result.accumulation.global_jacobian->parameter_count, 7u);
   EXPECT_EQ(result.accumulation.global_jacobian->values.size(), 7 * n);

@@ -1,0 +1,229 @@
+// The CW structural pattern of lead sulfate (PbSO4, Pnma, 5 sites, 32
+// structure parameters; structure of the published CIF in
+// shared/datasets/gsasii-pbso4-cw, written out here) with Cu Kα1 on 2θ
+// 10–160° in 0.025° steps, FCJ axial asymmetry: values alone, values with the
+// full dense structural Jacobian, the forward and the reverse product, on one
+// worker and on every available processor; and the pieces of one pattern
+// (tables, structure factors, accumulation) to show where the time goes.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "crystallography/powder_structure_factor.hpp"
+#include "crystallography/reflection_generation.hpp"
+#include "crystallography/space_group_lookup.hpp"
+#include "engine/prepared_structural_phase.hpp"
+#include "execution/execution_policy.hpp"
+#include "profiles/cw_contribution_accumulation.hpp"
+
+namespace {
+
+using namespace velkarinth;
+using crystallography::Hkl;
+using crystallography::IntegratedIntensityCorrectionModel;
+using engine::PreparedStructuralPhase;
+using engine::StructuralPhaseDefinition;
+using engine::StructuralPhaseInput;
+
+constexpr double kCuKalpha1 = 1.5405929;
+
+struct Fixture {
+  StructuralPhaseDefinition definition{
+      .cell = {8.48, 5.398, 6.958, 90.0, 90.0, 90.0},
+      .space_group = crystallography::space_group_by_number(62)->space_group,
+      .hkl = {},
+      .multiplicity = {},
+      .fractional_xyz = {{0.1882, 0.25, 0.167}, {0.063, 0.25, 0.686}, {-0.095, 0.25, 0.6}, {0.181, 0.25, 0.543},
+                         {0.085, 0.026, 0.806}},
+      .occupancy = {1.0, 1.0, 1.0, 1.0, 1.0},
+      .u_iso_angstrom2 = {0.01, 0.01, 0.01, 0.01, 0.01},
+      .anisotropic_mask = std::vector<bool>(5, false),
+      .u_aniso_cif_angstrom2 = std::vector<std::array<double, 6>>(5, {0.0, 0.0, 0.0, 0.0, 0.0, 0.0}),
+      .scattering_species = {"Pb", "S", "O", "O", "O"},
+      .scattering_real_offset = {},
+      .scattering_imag_offset = {},
+      .scale = 1e-3,
+      .correction_model = IntegratedIntensityCorrectionModel::bragg_brentano_polarized_lp(kCuKalpha1, 0.5),
+  };
+  std::vector<double> grid;
+  profiles::OwnedCwContributions contributions = profiles::OwnedCwContributions::neutral(0);
+
+  Fixture() {
+    for (std::size_t i = 0; i <= 6000; ++i) grid.push_back(10.0 + 0.025 * static_cast<double>(i));
+    // Every reflection family with 2θ ≤ 160° (Friedel pairs merged, absent
+    // ones left out), then without those that the sites make zero.
+    const auto generator =
+        crystallography::PreparedReflectionGenerator::create(definition.space_group, true, 10'000'000);
+    const auto reflections =
+        generator->generate(definition.cell, crystallography::ConstantWavelengthRange{1.0, 160.0, kCuKalpha1});
+    for (const auto& reflection : *reflections) {
+      definition.hkl.push_back(reflection.hkl);
+      definition.multiplicity.push_back(static_cast<std::size_t>(reflection.multiplicity));
+    }
+    contributions = profiles::OwnedCwContributions::neutral(definition.hkl.size());
+    const auto all = PreparedStructuralPhase::create(definition, {});
+    const auto pattern = all->calculate(input());
+    auto hkl = std::move(definition.hkl);
+    auto multiplicity = std::move(definition.multiplicity);
+    definition.hkl.clear();
+    definition.multiplicity.clear();
+    for (std::size_t r = 0; r < hkl.size(); ++r) {
+      if (pattern->structure_factors.squared_modulus[r] > 1e-8) {
+        definition.hkl.push_back(hkl[r]);
+        definition.multiplicity.push_back(multiplicity[r]);
+      }
+    }
+    contributions = profiles::OwnedCwContributions::neutral(definition.hkl.size());
+  }
+
+  StructuralPhaseInput input() const {
+    StructuralPhaseInput in;
+    in.x_deg = grid;
+    // INST_XRY.PRM: U, V, W = 2, −2, 5 centidegrees², X = 0.1 centidegree,
+    // SH/L 0.015 split evenly between sample and detector.
+    in.instrument = {kCuKalpha1, 2e-4, -2e-4, 5e-4, 1e-3, 0.0};
+    in.axial_geometry = profiles::AxialGeometry{0.0075, 0.0075};
+    in.contributions = contributions.as_view();
+    in.support_fwhm = 20.0;
+    return in;
+  }
+};
+
+const Fixture& fixture() {
+  static const Fixture f;
+  return f;
+}
+
+execution::ExecutionContext context_for(const benchmark::State& state) {
+  return *execution::ExecutionContext::create(state.range(0) == 0 ? execution::available_processors()
+                                                                  : static_cast<std::size_t>(state.range(0)));
+}
+
+void label(benchmark::State& state) {
+  const auto& f = fixture();
+  state.counters["reflections"] = static_cast<double>(f.definition.hkl.size());
+  state.counters["points"] = static_cast<double>(f.grid.size());
+  state.SetLabel(state.range(0) == 0 ? "all workers" : "1 worker");
+}
+
+void BM_Values(benchmark::State& state) {
+  const auto& f = fixture();
+  const auto phase = *PreparedStructuralPhase::create(f.definition, context_for(state));
+  const auto input = f.input();
+  for (auto _ : state) benchmark::DoNotOptimize(phase.calculate(input));
+  label(state);
+}
+
+void BM_DenseJacobian(benchmark::State& state) {
+  const auto& f = fixture();
+  const auto phase = *PreparedStructuralPhase::create(f.definition, context_for(state));
+  const auto input = f.input();
+  for (auto _ : state) benchmark::DoNotOptimize(phase.linearize(input));
+  label(state);
+}
+
+void BM_DenseJacobianCached(benchmark::State& state) {
+  const auto& f = fixture();
+  const auto phase = *PreparedStructuralPhase::create(f.definition, context_for(state));
+  const auto input = f.input();
+  engine::StructuralPreparationCache cache;
+  for (auto _ : state) benchmark::DoNotOptimize(phase.linearize_selected(input, std::nullopt, &cache));
+  label(state);
+}
+
+void BM_Jvp(benchmark::State& state) {
+  const auto& f = fixture();
+  const auto phase = *PreparedStructuralPhase::create(f.definition, context_for(state));
+  const auto input = f.input();
+  std::vector<double> tangent(phase.structural_parameter_count());
+  for (std::size_t k = 0; k < tangent.size(); ++k) tangent[k] = 1e-3 * std::sin(static_cast<double>(k));
+  for (auto _ : state) benchmark::DoNotOptimize(phase.jvp(input, tangent));
+  label(state);
+}
+
+void BM_Vjp(benchmark::State& state) {
+  const auto& f = fixture();
+  const auto phase = *PreparedStructuralPhase::create(f.definition, context_for(state));
+  const auto input = f.input();
+  std::vector<double> weights(f.grid.size());
+  for (std::size_t j = 0; j < weights.size(); ++j) weights[j] = std::cos(0.01 * static_cast<double>(j));
+  for (auto _ : state) benchmark::DoNotOptimize(phase.vjp(input, weights));
+  label(state);
+}
+
+// The pieces of one pattern: reflection tables, structure factors, and the
+// peak accumulation (with and without FCJ).
+void BM_PieceTables(benchmark::State& state) {
+  const auto& f = fixture();
+  const auto phase = *PreparedStructuralPhase::create(f.definition, {});
+  const auto input = f.input();
+  const auto request = phase.request(input);
+  for (auto _ : state) benchmark::DoNotOptimize(engine::prepare_cached(f.definition.cell, request, nullptr));
+}
+
+void BM_PieceStructureFactors(benchmark::State& state) {
+  const auto& f = fixture();
+  const auto phase = *PreparedStructuralPhase::create(f.definition, {});
+  const auto input = f.input();
+  const auto request = phase.request(input);
+  const auto numerics = engine::prepare_cached(f.definition.cell, request, nullptr);
+  const auto batch = engine::structure_factor_batch(request, *numerics);
+  const auto context = context_for(state);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(crystallography::calculate_powder_structure_factor_values_with_context(
+        f.definition.cell, f.definition.space_group, batch, context));
+  }
+  label(state);
+}
+
+void BM_PieceStructureFactorDerivatives(benchmark::State& state) {
+  const auto& f = fixture();
+  const auto phase = *PreparedStructuralPhase::create(f.definition, {});
+  const auto input = f.input();
+  const auto request = phase.request(input);
+  const auto numerics = engine::prepare_cached(f.definition.cell, request, nullptr);
+  const auto batch = engine::structure_factor_batch(request, *numerics);
+  const auto context = context_for(state);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(crystallography::calculate_powder_structure_factor_selected_with_context(
+        f.definition.cell, f.definition.space_group, batch, context, std::nullopt));
+  }
+  label(state);
+}
+
+void BM_PieceAccumulation(benchmark::State& state) {
+  const auto& f = fixture();
+  const auto phase = *PreparedStructuralPhase::create(f.definition, {});
+  auto input = f.input();
+  if (state.range(1) == 0) input.axial_geometry.reset();
+  const auto request = phase.request(input);
+  const auto numerics = engine::prepare_cached(f.definition.cell, request, nullptr);
+  const auto values = crystallography::calculate_powder_structure_factor_values_with_context(
+      f.definition.cell, f.definition.space_group, engine::structure_factor_batch(request, *numerics), {});
+  const auto grid = *profiles::GridView::create(f.grid);
+  const auto context = context_for(state);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(profiles::cw_contributions::accumulate_cw_contributions_with_accuracy(
+        grid, numerics->two_theta_deg, values->intensity, input.support_fwhm, input.instrument, input.contributions,
+        input.axial_geometry, input.accuracy, true, context));
+  }
+  label(state);
+  state.SetLabel(std::string(state.range(0) == 0 ? "all workers" : "1 worker") +
+                 (state.range(1) == 0 ? ", no FCJ" : ", FCJ"));
+}
+
+BENCHMARK(BM_Values)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DenseJacobian)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DenseJacobianCached)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Jvp)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Vjp)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PieceTables)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PieceStructureFactors)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PieceStructureFactorDerivatives)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PieceAccumulation)->Args({1, 1})->Args({1, 0})->Args({0, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
