@@ -10,6 +10,7 @@
 #include "py/reflection_generator_class.hpp"
 #include "py/registry.hpp"
 #include "py/scattering_classes.hpp"
+#include "py/structural_phase_class.hpp"
 
 namespace velkarinth::py {
 
@@ -33,6 +34,7 @@ PyObject* (*const kClasses[])(PyObject*) = {
     create_xray_scattering_type,
     create_neutron_scattering_type,
     create_reflection_generator_type,
+    create_structural_phase_type,
 };
 
 const FunctionRow* const kFunctions[] = {
