@@ -188,6 +188,27 @@ TEST(StructuralPatternDerivatives, IdenticalForEveryWorkerCount) {
   }
 }
 
+TEST(StructuralPatternDerivatives, ProductsIdenticalForEveryWorkerCount) {
+  auto phase = testing::lead_sulfate(50.0);
+  phase.axial = profiles::AxialGeometry{0.012, 0.015};
+  std::vector<double> tangent(32, 1e-3), weights(phase.grid.size(), 0.5);
+  const auto run = [&](const ExecutionContext& context) {
+    const auto forward = calculate_structural_pattern_jvp_with_context(phase.cell, phase.space_group,
+                                                                       phase.request(), tangent, context);
+    const auto reverse = calculate_structural_pattern_vjp_with_context(phase.cell, phase.space_group,
+                                                                       phase.request(), weights, context);
+    std::vector<double> all = forward->pattern_tangent;
+    all.insert(all.end(), reverse->gradient.begin(), reverse->gradient.end());
+    return all;
+  };
+  const auto serial = run({});
+  for (std::size_t workers : {2u, 8u}) {
+    const auto parallel = run(*ExecutionContext::create(workers));
+    ASSERT_EQ(parallel.size(), serial.size());
+    EXPECT_EQ(std::memcmp(parallel.data(), serial.data(), serial.size() * sizeof(double)), 0) << workers;
+  }
+}
+
 TEST(StructuralPatternDerivatives, SelectionAndWeightRules) {
   auto phase = testing::silicon();
   const std::size_t p = 12;

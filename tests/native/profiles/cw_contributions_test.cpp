@@ -272,6 +272,26 @@ TEST(CwContributionAccumulation, SerialAndParallelPathsAgreeBitForBit) {
   }
 }
 
+TEST(CwContributionAccumulation, ParallelPathReportsTheFirstFailingReflection) {
+  const auto grid_list = grid_values(20.0, 80.0, 0.02);
+  const auto grid = *GridView::create(grid_list);
+  std::vector<double> two_theta, intensities;
+  for (std::size_t i = 0; i < 20; ++i) {
+    two_theta.push_back(22.0 + 2.5 * static_cast<double>(i));
+    intensities.push_back(i == 7 || i == 12 ? std::numeric_limits<double>::max() : 1.0);
+  }
+  auto arrays = OwnedCwContributions::neutral(20).arrays();
+  arrays.intensity_multiplier.assign(20, 4.0);
+  const auto contributions = *OwnedCwContributions::create(20, 0, arrays);
+  for (std::size_t workers : {1u, 4u}) {
+    const auto result = accumulate_cw_contributions_with_accuracy(grid, two_theta, intensities, 10.0, kInstrument,
+                                                                  contributions.as_view(), std::nullopt, {}, true,
+                                                                  *ExecutionContext::create(workers));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "reflection 7 has an invalid effective_intensity contribution") << workers;
+  }
+}
+
 TEST(CwContributionAccumulation, NeutralContributionsReproduceThePlainBatch) {
   Scenario setup;
   const auto grid = *GridView::create(setup.grid);
@@ -351,6 +371,13 @@ TEST(CwContributionAccumulation, EdgeCases) {
   ASSERT_TRUE(on_empty);
   EXPECT_EQ(on_empty->support_offsets, (std::vector<std::size_t>{0, 0, 0}));
   EXPECT_TRUE(on_empty->values.empty());
+
+  // A window wholly outside the grid is empty.
+  const std::vector<double> outside = {30.0, 120.0};
+  const auto beyond = accumulate_cw_contributions_with_accuracy(grid, outside, intensities, 10.0, kInstrument,
+                                                                neutral.as_view(), std::nullopt, {}, true, {});
+  ASSERT_TRUE(beyond);
+  EXPECT_EQ(beyond->support_offsets[2], beyond->support_offsets[1]);
 
   // A multiplier of 0: no values, position column I·∂M/∂pos·P.
   auto arrays = arrays_for(2, 0);
