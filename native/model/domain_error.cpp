@@ -16,6 +16,21 @@ DomainError DomainError::length_mismatch(std::string array_name) {
 DomainError DomainError::non_finite(std::string array_name) { return {Kind::NonFinite, std::move(array_name)}; }
 DomainError DomainError::non_positive(std::string array_name) { return {Kind::NonPositive, std::move(array_name)}; }
 DomainError DomainError::coordinates_not_increasing() { return {Kind::CoordinatesNotIncreasing}; }
+DomainError DomainError::wavelength_components(profiles::WavelengthComponentsError error) {
+  DomainError out(Kind::WavelengthComponents);
+  out.inner_ = std::move(error);
+  return out;
+}
+DomainError DomainError::tof(profiles::TofError error) {
+  DomainError out(Kind::Tof);
+  out.inner_ = std::move(error);
+  return out;
+}
+DomainError DomainError::structural_pattern(engine::StructuralPatternError error) {
+  DomainError out(Kind::StructuralPattern);
+  out.inner_ = std::move(error);
+  return out;
+}
 DomainError DomainError::invalid_radiation_wavelength() { return {Kind::InvalidRadiationWavelength}; }
 DomainError DomainError::instrument_wavelength_mismatch() { return {Kind::InstrumentWavelengthMismatch}; }
 DomainError DomainError::invalid_instrument() { return {Kind::InvalidInstrument}; }
@@ -53,6 +68,12 @@ std::string DomainError::message() const {
       return fmt::format("{} must contain positive values", first_);
     case Kind::CoordinatesNotIncreasing:
       return "pattern coordinates must be strictly increasing";
+    case Kind::WavelengthComponents:
+      return std::get<profiles::WavelengthComponentsError>(inner_).message();
+    case Kind::Tof:
+      return std::get<profiles::TofError>(inner_).message();
+    case Kind::StructuralPattern:
+      return std::get<engine::StructuralPatternError>(inner_).message();
     case Kind::InvalidRadiationWavelength:
       return "radiation wavelength must be positive and finite";
     case Kind::InstrumentWavelengthMismatch:

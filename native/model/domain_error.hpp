@@ -4,6 +4,11 @@
 
 #include <string>
 #include <string_view>
+#include <variant>
+
+#include "engine/structural_pattern_error.hpp"
+#include "profiles/radiation.hpp"
+#include "profiles/tof_error.hpp"
 
 namespace velkarinth::model {
 
@@ -17,11 +22,14 @@ class DomainError {
     NonFinite,                 // array name
     NonPositive,               // array name
     CoordinatesNotIncreasing,
+    WavelengthComponents,      // profiles::WavelengthComponentsError
     InvalidRadiationWavelength,
     InstrumentWavelengthMismatch,
     InvalidInstrument,
+    Tof,                       // profiles::TofError
     InvalidAxialGeometry,
     InvalidPositionCorrection,
+    StructuralPattern,         // engine::StructuralPatternError
     EmptyProviderRequirement,
     DuplicatePhaseId,          // phase ID
     DuplicateHistogramId,      // histogram ID
@@ -37,11 +45,14 @@ class DomainError {
   static DomainError non_finite(std::string array_name);
   static DomainError non_positive(std::string array_name);
   static DomainError coordinates_not_increasing();
+  static DomainError wavelength_components(profiles::WavelengthComponentsError error);
   static DomainError invalid_radiation_wavelength();
   static DomainError instrument_wavelength_mismatch();
   static DomainError invalid_instrument();
+  static DomainError tof(profiles::TofError error);
   static DomainError invalid_axial_geometry();
   static DomainError invalid_position_correction();
+  static DomainError structural_pattern(engine::StructuralPatternError error);
   static DomainError empty_provider_requirement();
   static DomainError duplicate_phase_id(std::string phase_id);
   static DomainError duplicate_histogram_id(std::string histogram_id);
@@ -55,6 +66,14 @@ class DomainError {
   // identifier) and the second identifier of the two-identifier variants.
   const std::string& subject() const { return first_; }
   const std::string& second_subject() const { return second_; }
+  // The wrapped error of WavelengthComponents, Tof or StructuralPattern.
+  const profiles::WavelengthComponentsError* wavelength_components_error() const {
+    return std::get_if<profiles::WavelengthComponentsError>(&inner_);
+  }
+  const profiles::TofError* tof_error() const { return std::get_if<profiles::TofError>(&inner_); }
+  const engine::StructuralPatternError* structural_pattern_error() const {
+    return std::get_if<engine::StructuralPatternError>(&inner_);
+  }
   std::string message() const;
 
   friend bool operator==(const DomainError&, const DomainError&) = default;
@@ -66,6 +85,8 @@ class DomainError {
   Kind kind_;
   std::string first_;
   std::string second_;
+  std::variant<std::monostate, profiles::WavelengthComponentsError, profiles::TofError, engine::StructuralPatternError>
+      inner_;
 };
 
 }  // namespace velkarinth::model

@@ -96,5 +96,23 @@ TEST(DomainError, MessageTable) {
   for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.message);
 }
 
+// Wrapped errors show their own message unchanged.
+TEST(DomainError, WrappedErrorsKeepTheirMessages) {
+  const auto tof = DomainError::tof(profiles::TofError::non_positive_difc());
+  EXPECT_EQ(tof.kind(), DomainError::Kind::Tof);
+  EXPECT_EQ(tof.message(), "difC must be positive");
+  ASSERT_NE(tof.tof_error(), nullptr);
+  const auto components = DomainError::wavelength_components(profiles::WavelengthComponentsError::no_components());
+  EXPECT_EQ(components.message(), profiles::WavelengthComponentsError::no_components().message());
+  const auto cell = engine::StructuralPatternError::cell(crystallography::CellError::NonPositiveLength);
+  EXPECT_EQ(DomainError::structural_pattern(cell).message(), cell.message());
+  EXPECT_EQ(DomainError::structural_pattern(cell).structural_pattern_error()->kind(), cell.kind());
+  // The variants stand in the order of the record rules.
+  EXPECT_EQ(static_cast<int>(DomainError::Kind::WavelengthComponents), 6);
+  EXPECT_EQ(static_cast<int>(DomainError::Kind::Tof), 10);
+  EXPECT_EQ(static_cast<int>(DomainError::Kind::StructuralPattern), 13);
+  EXPECT_EQ(static_cast<int>(DomainError::Kind::EmptyMetadataKey), 20);
+}
+
 }  // namespace
 }  // namespace velkarinth::model
