@@ -5,15 +5,21 @@ file and of POWGEN bank 2 from text already in memory (the header lines are
 skipped by row count), and prints the median of several runs in ms.
 
     python bench/bench_readers_numpy.py
+
+The datasets folder is ../shared/datasets beside the repository, or the
+folder named by the environment variable VELKARINTH_DATASETS_DIR.
 """
 import io
+import os
 import pathlib
 import statistics
 import time
 
 import numpy as np
 
-DATASETS = pathlib.Path(__file__).resolve().parents[1].parent / "shared" / "datasets"
+DATASETS = pathlib.Path(
+    os.environ.get("VELKARINTH_DATASETS_DIR", pathlib.Path(__file__).resolve().parents[1].parent / "shared" / "datasets")
+)
 
 
 def time_loadtxt(text, skiprows, repeats=15):
