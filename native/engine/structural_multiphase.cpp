@@ -1,0 +1,241 @@
+#include "engine/structural_multiphase.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <new>
+
+namespace velkarinth::engine {
+
+namespace {
+
+using Kind = StructuralMultiphaseError::Kind;
+
+StructuralMultiphaseError error_of(Kind kind) { return StructuralMultiphaseError::of(kind); }
+
+// A failed allocation inside a model operation: the wrapped overflow error of
+// the kind of model.
+StructuralMultiphaseError allocation_failure() {
+  return StructuralMultiphaseError::structural_pattern(StructuralPatternError::allocation_overflow());
+}
+
+StructuralPhaseInput phase_input(const PreparedStructuralModelInputView& input) {
+  StructuralPhaseInput phase;
+  phase.x_deg = input.x_deg;
+  phase.instrument = input.instrument;
+  phase.position_correction = input.position_correction;
+  phase.axial_geometry = input.axial_geometry;
+  phase.contributions = input.contributions.front();
+  phase.support_fwhm = input.support_fwhm;
+  phase.accuracy = input.accuracy;
+  phase.axial_derivatives = input.axial_derivatives;
+  return phase;
+}
+
+bool same_bits(std::span<const double> a, std::span<const double> b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+}  // namespace
+
+std::string StructuralMultiphaseError::message() const {
+  switch (kind_) {
+    case Kind::NoPhases: return "at least one structural phase is required";
+    case Kind::InputCountMismatch: return "dynamic phase inputs must match the prepared phase count";
+    case Kind::TangentCountMismatch: return "structural tangents must match the prepared phase count";
+    case Kind::MonochromaticBatchCount: return "a monochromatic phase requires exactly one contribution batch";
+    case Kind::SampleGridMismatch: return "structural phases must share one sample grid";
+    case Kind::SampleGridDiffers: return fmt::format("model {} grid differs from model 0 grid", model_);
+    case Kind::StructuralPattern: return std::get<StructuralPatternError>(inner_).message();
+    case Kind::StructuralSpectrum: return std::get<StructuralSpectrumError>(inner_).message();
+  }
+  return {};
+}
+
+PreparedStructuralModel PreparedStructuralModel::monochromatic(PreparedStructuralPhase phase) {
+  return PreparedStructuralModel(std::make_shared<const PreparedStructuralPhase>(std::move(phase)));
+}
+PreparedStructuralModel PreparedStructuralModel::fixed_spectrum(PreparedStructuralSpectrum spectrum) {
+  return PreparedStructuralModel(std::make_shared<const PreparedStructuralSpectrum>(std::move(spectrum)));
+}
+PreparedStructuralModel PreparedStructuralModel::monochromatic(std::shared_ptr<const PreparedStructuralPhase> phase) {
+  return PreparedStructuralModel(std::move(phase));
+}
+PreparedStructuralModel PreparedStructuralModel::fixed_spectrum(
+    std::shared_ptr<const PreparedStructuralSpectrum> spectrum) {
+  return PreparedStructuralModel(std::move(spectrum));
+}
+
+std::size_t PreparedStructuralModel::structural_parameter_count() const {
+  if (const auto* phase = std::get_if<Phase>(&held_)) return (*phase)->structural_parameter_count();
+  return std::get<Spectrum>(held_)->structural_parameter_count();
+}
+
+std::size_t PreparedStructuralModel::component_count() const {
+  if (std::holds_alternative<Phase>(held_)) return 1;
+  return std::get<Spectrum>(held_)->component_count();
+}
+
+std::size_t PreparedStructuralModel::reflection_count() const {
+  if (const auto* phase = std::get_if<Phase>(&held_)) return (*phase)->reflection_count();
+  return std::get<Spectrum>(held_)->reflection_count();
+}
+
+template <class Result, class PhaseOperation, class SpectrumOperation>
+std::expected<Result, StructuralMultiphaseError> PreparedStructuralModel::dispatch(
+    const PreparedStructuralModelInputView& input, PhaseOperation&& on_phase, SpectrumOperation&& on_spectrum) const {
+  if (const auto* spectrum = std::get_if<Spectrum>(&held_)) {
+    auto result = on_spectrum(**spectrum, input);
+    if (!result) return std::unexpected(StructuralMultiphaseError::structural_spectrum(std::move(result.error())));
+    return std::move(*result);
+  }
+  if (input.contributions.size() != 1) return std::unexpected(error_of(Kind::MonochromaticBatchCount));
+  auto result = on_phase(*std::get<Phase>(held_), phase_input(input));
+  if (!result) return std::unexpected(StructuralMultiphaseError::structural_pattern(std::move(result.error())));
+  return std::move(*result);
+}
+
+std::expected<StructuralPatternResult, StructuralMultiphaseError> PreparedStructuralModel::calculate(
+    const PreparedStructuralModelInputView& input) const {
+  return dispatch<StructuralPatternResult>(
+      input, [](const PreparedStructuralPhase& p, const StructuralPhaseInput& i) { return p.calculate(i); },
+      [](const PreparedStructuralSpectrum& s, const StructuralSpectrumInput& i) { return s.calculate(i); });
+}
+
+std::expected<StructuralPatternDenseResult, StructuralMultiphaseError> PreparedStructuralModel::linearize(
+    const PreparedStructuralModelInputView& input) const {
+  return dispatch<StructuralPatternDenseResult>(
+      input, [](const PreparedStructuralPhase& p, const StructuralPhaseInput& i) { return p.linearize(i); },
+      [](const PreparedStructuralSpectrum& s, const StructuralSpectrumInput& i) { return s.linearize(i); });
+}
+
+std::expected<StructuralPatternDenseResult, StructuralMultiphaseError> PreparedStructuralModel::linearize_selected(
+    const PreparedStructuralModelInputView& input, std::optional<std::span<const bool>> selection,
+    StructuralPreparationCache* cache) const {
+  return dispatch<StructuralPatternDenseResult>(
+      input,
+      [&](const PreparedStructuralPhase& p, const StructuralPhaseInput& i) {
+        return p.linearize_selected(i, selection, cache);
+      },
+      [&](const PreparedStructuralSpectrum& s, const StructuralSpectrumInput& i) {
+        return s.linearize_selected(i, selection, cache);
+      });
+}
+
+std::expected<StructuralPatternJvpResult, StructuralMultiphaseError> PreparedStructuralModel::jvp(
+    const PreparedStructuralModelInputView& input, std::span<const double> tangent) const {
+  return dispatch<StructuralPatternJvpResult>(
+      input, [&](const PreparedStructuralPhase& p, const StructuralPhaseInput& i) { return p.jvp(i, tangent); },
+      [&](const PreparedStructuralSpectrum& s, const StructuralSpectrumInput& i) { return s.jvp(i, tangent); });
+}
+
+std::expected<StructuralPatternVjpResult, StructuralMultiphaseError> PreparedStructuralModel::vjp(
+    const PreparedStructuralModelInputView& input, std::span<const double> sample_weights) const {
+  return dispatch<StructuralPatternVjpResult>(
+      input,
+      [&](const PreparedStructuralPhase& p, const StructuralPhaseInput& i) { return p.vjp(i, sample_weights); },
+      [&](const PreparedStructuralSpectrum& s, const StructuralSpectrumInput& i) { return s.vjp(i, sample_weights); });
+}
+
+std::expected<PreparedStructuralMultiphase, StructuralMultiphaseError> PreparedStructuralMultiphase::create(
+    std::vector<PreparedStructuralModel> models, execution::ExecutionPolicy policy) {
+  if (models.empty()) return std::unexpected(error_of(Kind::NoPhases));
+  return PreparedStructuralMultiphase(std::move(models), std::move(policy));
+}
+
+template <class Result, class Operation>
+std::expected<std::vector<Result>, StructuralMultiphaseError> PreparedStructuralMultiphase::map_models_indexed(
+    std::span<const PreparedStructuralModelInputView> inputs, Operation&& operation) const {
+  try {
+    auto outcomes = policy_.context().map_ordered(
+        models_.size(), policy_.minimum_parallel_tasks(),
+        [&](std::size_t i) -> std::expected<Result, StructuralMultiphaseError> {
+          return operation(i, models_[i], inputs[i]);
+        });
+    std::vector<Result> results;
+    results.reserve(outcomes.size());
+    for (auto& outcome : outcomes) {
+      if (!outcome) return std::unexpected(std::move(outcome.error()));
+      results.push_back(std::move(*outcome));
+    }
+    return results;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(allocation_failure());
+  }
+}
+
+std::expected<StructuralMultiphaseResult, StructuralMultiphaseError> PreparedStructuralMultiphase::calculate(
+    std::span<const PreparedStructuralModelInputView> inputs) const {
+  if (inputs.size() != models_.size()) return std::unexpected(error_of(Kind::InputCountMismatch));
+  auto results = map_models_indexed<StructuralPatternResult>(
+      inputs, [](std::size_t, const PreparedStructuralModel& model, const PreparedStructuralModelInputView& input) {
+        return model.calculate(input);
+      });
+  if (!results) return std::unexpected(results.error());
+  try {
+    const std::size_t n = results->front().accumulation.values.size();
+    StructuralMultiphaseResult merged;
+    merged.total.assign(n, 0.0);
+    for (std::size_t i = 0; i < results->size(); ++i) {
+      const auto& values = (*results)[i].accumulation.values;
+      if (values.size() != n) return std::unexpected(error_of(Kind::SampleGridMismatch));
+      if (!same_bits(inputs[i].x_deg, inputs[0].x_deg)) {
+        return std::unexpected(StructuralMultiphaseError::sample_grid_differs(i));
+      }
+      for (std::size_t j = 0; j < n; ++j) merged.total[j] += values[j];
+    }
+    merged.phases = std::move(*results);
+    return merged;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(allocation_failure());
+  }
+}
+
+std::expected<std::vector<StructuralPatternDenseResult>, StructuralMultiphaseError>
+PreparedStructuralMultiphase::linearize(std::span<const PreparedStructuralModelInputView> inputs) const {
+  if (inputs.size() != models_.size()) return std::unexpected(error_of(Kind::InputCountMismatch));
+  return map_models_indexed<StructuralPatternDenseResult>(
+      inputs, [](std::size_t, const PreparedStructuralModel& model, const PreparedStructuralModelInputView& input) {
+        return model.linearize(input);
+      });
+}
+
+std::expected<std::vector<StructuralPatternDenseResult>, StructuralMultiphaseError>
+PreparedStructuralMultiphase::linearize_selected(std::span<const PreparedStructuralModelInputView> inputs,
+                                                 std::span<const std::optional<std::span<const bool>>> selections,
+                                                 StructuralPreparationCache* cache) const {
+  if (selections.size() != models_.size()) return std::unexpected(error_of(Kind::TangentCountMismatch));
+  if (inputs.size() != selections.size()) return std::unexpected(error_of(Kind::InputCountMismatch));
+  return map_models_indexed<StructuralPatternDenseResult>(
+      inputs, [&](std::size_t i, const PreparedStructuralModel& model, const PreparedStructuralModelInputView& input) {
+        return model.linearize_selected(input, selections[i], cache);
+      });
+}
+
+std::expected<std::vector<StructuralPatternJvpResult>, StructuralMultiphaseError> PreparedStructuralMultiphase::jvp(
+    std::span<const PreparedStructuralModelInputView> inputs, std::span<const std::span<const double>> tangents) const {
+  if (tangents.size() != models_.size()) return std::unexpected(error_of(Kind::TangentCountMismatch));
+  if (inputs.size() != tangents.size()) return std::unexpected(error_of(Kind::InputCountMismatch));
+  return map_models_indexed<StructuralPatternJvpResult>(
+      inputs, [&](std::size_t i, const PreparedStructuralModel& model, const PreparedStructuralModelInputView& input) {
+        return model.jvp(input, tangents[i]);
+      });
+}
+
+std::expected<std::vector<StructuralPatternVjpResult>, StructuralMultiphaseError> PreparedStructuralMultiphase::vjp(
+    std::span<const PreparedStructuralModelInputView> inputs, std::span<const double> sample_weights) const {
+  if (inputs.size() != models_.size()) return std::unexpected(error_of(Kind::InputCountMismatch));
+  return map_models_indexed<StructuralPatternVjpResult>(
+      inputs, [&](std::size_t, const PreparedStructuralModel& model, const PreparedStructuralModelInputView& input) {
+        return model.vjp(input, sample_weights);
+      });
+}
+
+std::vector<std::size_t> PreparedStructuralMultiphase::structural_parameter_counts() const {
+  std::vector<std::size_t> counts;
+  counts.reserve(models_.size());
+  for (const auto& model : models_) counts.push_back(model.structural_parameter_count());
+  return counts;
+}
+
+}  // namespace velkarinth::engine

@@ -1,0 +1,361 @@
+#include "engine/structural_spectrum.hpp"
+
+#include <cmath>
+#include <limits>
+#include <new>
+
+namespace velkarinth::engine {
+
+namespace {
+
+using Kind = StructuralSpectrumError::Kind;
+using crystallography::IntegratedIntensityCorrectionModel;
+
+StructuralSpectrumError error_of(Kind kind) { return StructuralSpectrumError::of(kind); }
+
+// The base model with its wavelength replaced where it has one.
+IntegratedIntensityCorrectionModel at_wavelength(const IntegratedIntensityCorrectionModel& model, double wavelength) {
+  return std::visit(
+      [&](const auto& variant) -> IntegratedIntensityCorrectionModel {
+        using T = std::decay_t<decltype(variant)>;
+        if constexpr (std::is_same_v<T, IntegratedIntensityCorrectionModel::BraggBrentanoUnpolarizedLp>) {
+          return IntegratedIntensityCorrectionModel::bragg_brentano_unpolarized_lp(wavelength);
+        } else if constexpr (std::is_same_v<T, IntegratedIntensityCorrectionModel::BraggBrentanoPolarizedLp>) {
+          return IntegratedIntensityCorrectionModel::bragg_brentano_polarized_lp(wavelength, variant.polarization);
+        } else if constexpr (std::is_same_v<T, IntegratedIntensityCorrectionModel::ConstantWavelengthNeutronLorentz>) {
+          return IntegratedIntensityCorrectionModel::constant_wavelength_neutron_lorentz(wavelength);
+        } else {
+          return model;
+        }
+      },
+      model.model());
+}
+
+bool multiply_fits(std::size_t a, std::size_t b) {
+  return b == 0 || a <= std::numeric_limits<std::size_t>::max() / b;
+}
+
+}  // namespace
+
+std::string StructuralSpectrumError::message() const {
+  switch (kind_) {
+    case Kind::ComponentCountMismatch:
+      return "wavelength and relative-intensity arrays must have the same component count";
+    case Kind::NoComponents: return "at least one wavelength component is required";
+    case Kind::InvalidWavelength: return "component wavelengths must be positive and finite";
+    case Kind::InvalidRelativeIntensities:
+      return "component relative intensities must be finite and non-negative, with a positive reference component";
+    case Kind::ContributionCountMismatch: return "sample-physics contributions must match the wavelength component count";
+    case Kind::ComponentLayoutMismatch: return "wavelength component result layouts must match";
+    case Kind::CompositionOverflow: return "wavelength component composition allocation overflow";
+    case Kind::StructuralPattern: return pattern_->message();
+  }
+  return {};
+}
+
+std::expected<PreparedStructuralSpectrum, StructuralSpectrumError> PreparedStructuralSpectrum::create(
+    const StructuralPhaseDefinition& base, std::vector<double> wavelengths_angstrom,
+    std::span<const double> relative_intensities, execution::ExecutionPolicy policy) {
+  if (wavelengths_angstrom.size() != relative_intensities.size()) return std::unexpected(error_of(Kind::ComponentCountMismatch));
+  if (wavelengths_angstrom.empty()) return std::unexpected(error_of(Kind::NoComponents));
+  for (const double wavelength : wavelengths_angstrom) {
+    if (!(std::isfinite(wavelength) && wavelength > 0.0)) return std::unexpected(error_of(Kind::InvalidWavelength));
+  }
+  if (!(relative_intensities[0] > 0.0)) return std::unexpected(error_of(Kind::InvalidRelativeIntensities));
+  double sum = -0.0;
+  for (const double intensity : relative_intensities) {
+    if (!(std::isfinite(intensity) && intensity >= 0.0)) {
+      return std::unexpected(error_of(Kind::InvalidRelativeIntensities));
+    }
+    sum += intensity;
+  }
+  if (!(std::isfinite(sum) && sum > 0.0)) return std::unexpected(error_of(Kind::InvalidRelativeIntensities));
+  try {
+    std::vector<double> weights;
+    weights.reserve(relative_intensities.size());
+    for (const double intensity : relative_intensities) weights.push_back(intensity / sum);
+    std::vector<PreparedStructuralPhase> components;
+    components.reserve(weights.size());
+    for (std::size_t k = 0; k < weights.size(); ++k) {
+      StructuralPhaseDefinition definition = base;
+      definition.scale = base.scale * weights[k];
+      definition.correction_model = at_wavelength(base.correction_model, wavelengths_angstrom[k]);
+      auto phase = PreparedStructuralPhase::create(std::move(definition), policy.context());
+      if (!phase) return std::unexpected(StructuralSpectrumError::structural_pattern(phase.error()));
+      components.push_back(std::move(*phase));
+    }
+    return PreparedStructuralSpectrum(std::move(policy), std::move(components), std::move(wavelengths_angstrom),
+                                      std::move(weights));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(error_of(Kind::CompositionOverflow));
+  }
+}
+
+StructuralPhaseInput PreparedStructuralSpectrum::component_input(const StructuralSpectrumInput& input,
+                                                                 std::size_t k) const {
+  StructuralPhaseInput component;
+  component.x_deg = input.x_deg;
+  component.instrument = input.instrument;
+  component.instrument.wavelength_angstrom = wavelengths_[k];
+  component.position_correction = input.position_correction;
+  component.axial_geometry = input.axial_geometry;
+  component.contributions = input.contributions[k];
+  component.support_fwhm = input.support_fwhm;
+  component.accuracy = input.accuracy;
+  component.axial_derivatives = input.axial_derivatives;
+  return component;
+}
+
+template <class Result, class Operation>
+std::expected<std::vector<Result>, StructuralSpectrumError> PreparedStructuralSpectrum::map_components_indexed(
+    const StructuralSpectrumInput& input, Operation&& operation) const {
+  if (input.contributions.size() != components_.size()) {
+    return std::unexpected(error_of(Kind::ContributionCountMismatch));
+  }
+  auto outcomes = policy_.context().map_ordered(
+      components_.size(), policy_.minimum_parallel_tasks(),
+      [&](std::size_t k) -> std::expected<Result, StructuralSpectrumError> {
+        return operation(k, components_[k], component_input(input, k));
+      });
+  std::vector<Result> results;
+  results.reserve(outcomes.size());
+  for (auto& outcome : outcomes) {
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    results.push_back(std::move(*outcome));
+  }
+  return results;
+}
+
+std::expected<StructuralPatternResult, StructuralSpectrumError> combine_pattern_results(
+    std::vector<StructuralPatternResult>&& results) {
+  if (results.empty()) return std::unexpected(error_of(Kind::NoComponents));
+  const auto& first = results.front().accumulation;
+  if (!first.global_jacobian || first.global_jacobian->parameter_count < 6) {
+    return std::unexpected(error_of(Kind::ComponentLayoutMismatch));
+  }
+  const std::size_t n = first.sample_count;
+  const std::size_t rows = first.global_jacobian->parameter_count;
+  const std::size_t local_columns = first.local_parameter_count;
+  if (!multiply_fits(n, rows - 1)) return std::unexpected(error_of(Kind::CompositionOverflow));
+
+  StructuralPatternResult merged;
+  profiles::Accumulation& total = merged.accumulation;
+  total.values.assign(n, 0.0);
+  total.support_offsets.push_back(0);
+  total.sample_count = n;
+  total.local_parameter_count = local_columns;
+  total.global_jacobian = profiles::GlobalJacobian{std::vector<double>((rows - 1) * n, 0.0), rows - 1, n};
+  std::size_t reflections = 0;
+  std::size_t local_values = 0;
+  for (const auto& result : results) {
+    reflections += result.d_spacing_angstrom.size();
+    local_values += result.accumulation.local_jacobian.size();
+  }
+  auto& factors = merged.structure_factors;
+  for (auto* list : {&factors.real, &factors.imag, &factors.squared_modulus, &factors.intensity,
+                     &factors.q_squared_inverse_angstrom2, &factors.s_inverse_angstrom, &merged.d_spacing_angstrom,
+                     &merged.two_theta_deg}) {
+    list->reserve(reflections);
+  }
+  total.support_starts.reserve(reflections);
+  total.support_offsets.reserve(reflections + 1);
+  total.local_jacobian.reserve(local_values);
+
+  for (auto& result : results) {
+    profiles::Accumulation accumulation = std::move(result.accumulation);
+    const auto& global = accumulation.global_jacobian;
+    if (!global || accumulation.sample_count != n || accumulation.values.size() != n || global->sample_count != n ||
+        accumulation.local_parameter_count != local_columns || global->parameter_count != rows ||
+        global->values.size() != rows * n) {
+      return std::unexpected(error_of(Kind::ComponentLayoutMismatch));
+    }
+    for (std::size_t i = 0; i < n; ++i) total.values[i] += accumulation.values[i];
+    total.support_starts.insert(total.support_starts.end(), accumulation.support_starts.begin(),
+                                accumulation.support_starts.end());
+    const std::size_t shift = total.support_offsets.back();
+    for (std::size_t j = 1; j < accumulation.support_offsets.size(); ++j) {
+      const std::size_t offset = accumulation.support_offsets[j];
+      if (offset > std::numeric_limits<std::size_t>::max() - shift) {
+        return std::unexpected(error_of(Kind::CompositionOverflow));
+      }
+      total.support_offsets.push_back(offset + shift);
+    }
+    total.local_jacobian.insert(total.local_jacobian.end(), accumulation.local_jacobian.begin(),
+                                accumulation.local_jacobian.end());
+    // Row 5 of a component, its wavelength, is left out.
+    std::vector<double>& target = total.global_jacobian->values;
+    for (std::size_t row = 0; row + 1 < rows; ++row) {
+      const std::size_t source = row < 5 ? row : row + 1;
+      for (std::size_t i = 0; i < n; ++i) target[row * n + i] += global->values[source * n + i];
+    }
+    const auto append = [](std::vector<double>& to, const std::vector<double>& from) {
+      to.insert(to.end(), from.begin(), from.end());
+    };
+    const auto& part = result.structure_factors;
+    append(factors.real, part.real);
+    append(factors.imag, part.imag);
+    append(factors.squared_modulus, part.squared_modulus);
+    append(factors.intensity, part.intensity);
+    append(factors.q_squared_inverse_angstrom2, part.q_squared_inverse_angstrom2);
+    append(factors.s_inverse_angstrom, part.s_inverse_angstrom);
+    append(merged.d_spacing_angstrom, result.d_spacing_angstrom);
+    append(merged.two_theta_deg, result.two_theta_deg);
+  }
+  return merged;
+}
+
+std::expected<StructuralPatternDenseResult, StructuralSpectrumError> combine_dense_products(
+    std::vector<StructuralPatternDenseResult>&& results, std::span<const double> weights) {
+  if (results.empty()) return std::unexpected(error_of(Kind::NoComponents));
+  const std::size_t p = results.front().parameter_count;
+  const std::size_t n = results.front().pattern.accumulation.sample_count;
+  if (p == 0 || weights.size() != results.size()) return std::unexpected(error_of(Kind::ComponentLayoutMismatch));
+  if (!multiply_fits(p, n)) return std::unexpected(error_of(Kind::CompositionOverflow));
+  StructuralPatternDenseResult merged;
+  merged.jacobian.assign(p * n, 0.0);
+  merged.parameter_count = p;
+  std::vector<StructuralPatternResult> patterns;
+  patterns.reserve(results.size());
+  for (std::size_t k = 0; k < results.size(); ++k) {
+    auto& result = results[k];
+    if (result.parameter_count != p || result.jacobian.size() != p * n) {
+      return std::unexpected(error_of(Kind::ComponentLayoutMismatch));
+    }
+    for (std::size_t r = 0; r < p; ++r) {
+      const double factor = r + 1 == p ? weights[k] : 1.0;
+      for (std::size_t i = 0; i < n; ++i) merged.jacobian[r * n + i] += factor * result.jacobian[r * n + i];
+    }
+    patterns.push_back(std::move(result.pattern));
+  }
+  auto pattern = combine_pattern_results(std::move(patterns));
+  if (!pattern) return std::unexpected(pattern.error());
+  merged.pattern = std::move(*pattern);
+  return merged;
+}
+
+std::expected<StructuralPatternResult, StructuralSpectrumError> PreparedStructuralSpectrum::calculate(
+    const StructuralSpectrumInput& input) const {
+  try {
+    auto results = map_components_indexed<StructuralPatternResult>(
+        input, [](std::size_t, const PreparedStructuralPhase& phase,
+                  const StructuralPhaseInput& component) -> std::expected<StructuralPatternResult, StructuralSpectrumError> {
+          auto result = phase.calculate(component);
+          if (!result) return std::unexpected(StructuralSpectrumError::structural_pattern(result.error()));
+          return std::move(*result);
+        });
+    if (!results) return std::unexpected(results.error());
+    return combine_pattern_results(std::move(*results));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(error_of(Kind::CompositionOverflow));
+  }
+}
+
+std::expected<StructuralPatternDenseResult, StructuralSpectrumError> PreparedStructuralSpectrum::linearize_selected(
+    const StructuralSpectrumInput& input, std::optional<std::span<const bool>> selection,
+    StructuralPreparationCache* cache) const {
+  try {
+    auto results = map_components_indexed<StructuralPatternDenseResult>(
+        input, [&](std::size_t, const PreparedStructuralPhase& phase, const StructuralPhaseInput& component)
+                   -> std::expected<StructuralPatternDenseResult, StructuralSpectrumError> {
+          auto result = phase.linearize_selected(component, selection, cache);
+          if (!result) return std::unexpected(StructuralSpectrumError::structural_pattern(result.error()));
+          return std::move(*result);
+        });
+    if (!results) return std::unexpected(results.error());
+    return combine_dense_products(std::move(*results), weights_);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(error_of(Kind::CompositionOverflow));
+  }
+}
+
+std::expected<StructuralPatternDenseResult, StructuralSpectrumError> PreparedStructuralSpectrum::linearize(
+    const StructuralSpectrumInput& input) const {
+  try {
+    auto results = map_components_indexed<StructuralPatternDenseResult>(
+        input, [](std::size_t, const PreparedStructuralPhase& phase, const StructuralPhaseInput& component)
+                   -> std::expected<StructuralPatternDenseResult, StructuralSpectrumError> {
+          auto result = phase.linearize(component);
+          if (!result) return std::unexpected(StructuralSpectrumError::structural_pattern(result.error()));
+          return std::move(*result);
+        });
+    if (!results) return std::unexpected(results.error());
+    return combine_dense_products(std::move(*results), weights_);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(error_of(Kind::CompositionOverflow));
+  }
+}
+
+std::expected<StructuralPatternJvpResult, StructuralSpectrumError> PreparedStructuralSpectrum::jvp(
+    const StructuralSpectrumInput& input, std::span<const double> tangent) const {
+  try {
+    auto results = map_components_indexed<StructuralPatternJvpResult>(
+        input, [&](std::size_t k, const PreparedStructuralPhase& phase, const StructuralPhaseInput& component)
+                   -> std::expected<StructuralPatternJvpResult, StructuralSpectrumError> {
+          if (tangent.empty()) return std::unexpected(error_of(Kind::ComponentLayoutMismatch));
+          std::vector<double> weighted(tangent.begin(), tangent.end());
+          weighted.back() *= weights_[k];
+          auto result = phase.jvp(component, weighted);
+          if (!result) return std::unexpected(StructuralSpectrumError::structural_pattern(result.error()));
+          return std::move(*result);
+        });
+    if (!results) return std::unexpected(results.error());
+    if (results->empty()) return std::unexpected(error_of(Kind::NoComponents));
+    const std::size_t m = results->front().pattern_tangent.size();
+    StructuralPatternJvpResult merged;
+    merged.pattern_tangent.assign(m, 0.0);
+    std::vector<StructuralPatternResult> patterns;
+    patterns.reserve(results->size());
+    for (auto& result : *results) {
+      if (result.pattern_tangent.size() != m) return std::unexpected(error_of(Kind::ComponentLayoutMismatch));
+      for (std::size_t i = 0; i < m; ++i) merged.pattern_tangent[i] += result.pattern_tangent[i];
+      merged.intensity_tangent.insert(merged.intensity_tangent.end(), result.intensity_tangent.begin(),
+                                      result.intensity_tangent.end());
+      merged.two_theta_tangent.insert(merged.two_theta_tangent.end(), result.two_theta_tangent.begin(),
+                                      result.two_theta_tangent.end());
+      patterns.push_back(std::move(result.pattern));
+    }
+    auto pattern = combine_pattern_results(std::move(patterns));
+    if (!pattern) return std::unexpected(pattern.error());
+    merged.pattern = std::move(*pattern);
+    return merged;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(error_of(Kind::CompositionOverflow));
+  }
+}
+
+std::expected<StructuralPatternVjpResult, StructuralSpectrumError> PreparedStructuralSpectrum::vjp(
+    const StructuralSpectrumInput& input, std::span<const double> sample_weights) const {
+  try {
+    auto results = map_components_indexed<StructuralPatternVjpResult>(
+        input, [&](std::size_t, const PreparedStructuralPhase& phase, const StructuralPhaseInput& component)
+                   -> std::expected<StructuralPatternVjpResult, StructuralSpectrumError> {
+          auto result = phase.vjp(component, sample_weights);
+          if (!result) return std::unexpected(StructuralSpectrumError::structural_pattern(result.error()));
+          return std::move(*result);
+        });
+    if (!results) return std::unexpected(results.error());
+    if (results->empty()) return std::unexpected(error_of(Kind::NoComponents));
+    const std::size_t g = results->front().gradient.size();
+    if (g == 0 || results->size() != weights_.size()) return std::unexpected(error_of(Kind::ComponentLayoutMismatch));
+    StructuralPatternVjpResult merged;
+    merged.gradient.assign(g, 0.0);
+    std::vector<StructuralPatternResult> patterns;
+    patterns.reserve(results->size());
+    for (std::size_t k = 0; k < results->size(); ++k) {
+      auto& result = (*results)[k];
+      if (result.gradient.size() != g) return std::unexpected(error_of(Kind::ComponentLayoutMismatch));
+      for (std::size_t j = 0; j < g; ++j) {
+        merged.gradient[j] += (j + 1 == g ? weights_[k] : 1.0) * result.gradient[j];
+      }
+      patterns.push_back(std::move(result.pattern));
+    }
+    auto pattern = combine_pattern_results(std::move(patterns));
+    if (!pattern) return std::unexpected(pattern.error());
+    merged.pattern = std::move(*pattern);
+    return merged;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(error_of(Kind::CompositionOverflow));
+  }
+}
+
+}  // namespace velkarinth::engine

@@ -1,0 +1,123 @@
+// The CW structural pattern of one phase under a fixed multi-wavelength
+// spectrum (Kα1/Kα2, ...): one prepared phase per wavelength component,
+// whose scale carries the component's normalised weight and whose
+// correction takes the component's wavelength. Each call runs every
+// component, serially or on the policy's pool, and merges the results into
+// one of the same kind as a single phase returns, over the base phase's
+// structural parameters (the wavelength row dropped: the wavelengths are
+// fixed).
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "engine/prepared_structural_phase.hpp"
+#include "execution/execution_policy.hpp"
+
+namespace velkarinth::engine {
+
+class StructuralSpectrumError {
+ public:
+  enum class Kind {
+    ComponentCountMismatch,
+    NoComponents,
+    InvalidWavelength,
+    InvalidRelativeIntensities,
+    ContributionCountMismatch,
+    ComponentLayoutMismatch,
+    CompositionOverflow,
+    StructuralPattern,  // StructuralPatternError of a component
+  };
+
+  static StructuralSpectrumError of(Kind kind) { return StructuralSpectrumError(kind, std::nullopt); }
+  static StructuralSpectrumError structural_pattern(StructuralPatternError error) {
+    return StructuralSpectrumError(Kind::StructuralPattern, std::move(error));
+  }
+
+  Kind kind() const { return kind_; }
+  const std::optional<StructuralPatternError>& pattern_error() const { return pattern_; }
+  std::string message() const;
+
+ private:
+  StructuralSpectrumError(Kind kind, std::optional<StructuralPatternError> pattern)
+      : kind_(kind), pattern_(std::move(pattern)) {}
+  Kind kind_;
+  std::optional<StructuralPatternError> pattern_;
+};
+
+// The per-call input of a phase with one contribution batch per component.
+// The instrument's wavelength is not used: component k computes at its own.
+struct StructuralSpectrumInput {
+  std::span<const double> x_deg;
+  profiles::ConstantWavelengthInstrument instrument;
+  PositionCorrection position_correction;
+  std::optional<profiles::AxialGeometry> axial_geometry;
+  std::span<const profiles::CwContributionsView> contributions;
+  double support_fwhm = 0.0;
+  profiles::ProfileAccuracy accuracy;
+  bool axial_derivatives = true;
+};
+
+class PreparedStructuralSpectrum {
+ public:
+  static std::expected<PreparedStructuralSpectrum, StructuralSpectrumError> create(
+      const StructuralPhaseDefinition& base, std::vector<double> wavelengths_angstrom,
+      std::span<const double> relative_intensities, execution::ExecutionPolicy policy);
+
+  std::expected<StructuralPatternResult, StructuralSpectrumError> calculate(
+      const StructuralSpectrumInput& input) const;
+  std::expected<StructuralPatternDenseResult, StructuralSpectrumError> linearize(
+      const StructuralSpectrumInput& input) const;
+  std::expected<StructuralPatternDenseResult, StructuralSpectrumError> linearize_selected(
+      const StructuralSpectrumInput& input, std::optional<std::span<const bool>> selection,
+      StructuralPreparationCache* cache) const;
+  std::expected<StructuralPatternJvpResult, StructuralSpectrumError> jvp(const StructuralSpectrumInput& input,
+                                                                         std::span<const double> tangent) const;
+  std::expected<StructuralPatternVjpResult, StructuralSpectrumError> vjp(
+      const StructuralSpectrumInput& input, std::span<const double> sample_weights) const;
+
+  const execution::ExecutionPolicy& policy() const { return policy_; }
+  const std::vector<PreparedStructuralPhase>& components() const { return components_; }
+  const std::vector<double>& wavelengths_angstrom() const { return wavelengths_; }
+  const std::vector<double>& weights() const { return weights_; }
+  std::size_t component_count() const { return components_.size(); }
+  std::size_t structural_parameter_count() const { return components_.front().structural_parameter_count(); }
+  std::size_t reflection_count() const { return components_.front().reflection_count(); }
+
+ private:
+  PreparedStructuralSpectrum(execution::ExecutionPolicy policy, std::vector<PreparedStructuralPhase> components,
+                             std::vector<double> wavelengths, std::vector<double> weights)
+      : policy_(std::move(policy)),
+        components_(std::move(components)),
+        wavelengths_(std::move(wavelengths)),
+        weights_(std::move(weights)) {}
+
+  // Component input k of a call: its batch and its wavelength.
+  StructuralPhaseInput component_input(const StructuralSpectrumInput& input, std::size_t k) const;
+
+  // operation(k, phase, component input) for every component, in component
+  // order; the first failure in that order, or every result.
+  template <class Result, class Operation>
+  std::expected<std::vector<Result>, StructuralSpectrumError> map_components_indexed(
+      const StructuralSpectrumInput& input, Operation&& operation) const;
+
+  execution::ExecutionPolicy policy_;
+  std::vector<PreparedStructuralPhase> components_;
+  std::vector<double> wavelengths_;
+  std::vector<double> weights_;
+};
+
+// The merges, exposed for the tests: patterns are summed on the grid with
+// the wavelength row dropped and per-reflection lists concatenated; dense
+// Jacobians are summed with the scale row weighted.
+std::expected<StructuralPatternResult, StructuralSpectrumError> combine_pattern_results(
+    std::vector<StructuralPatternResult>&& results);
+std::expected<StructuralPatternDenseResult, StructuralSpectrumError> combine_dense_products(
+    std::vector<StructuralPatternDenseResult>&& results, std::span<const double> weights);
+
+}  // namespace velkarinth::engine

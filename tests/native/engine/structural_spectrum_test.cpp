@@ -1,0 +1,274 @@
+#include "engine/structural_spectrum.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "engine/structural_multiphase.hpp"
+#include "engine_test_phases.hpp"
+
+namespace velkarinth::engine {
+namespace {
+
+using testing::kCuKalpha1;
+using testing::TestPhase;
+constexpr double kCuKalpha2 = 1.5444274;
+
+StructuralPhaseDefinition definition_of(const TestPhase& phase) {
+  return StructuralPhaseDefinition{
+      .cell = phase.cell,
+      .space_group = phase.space_group,
+      .hkl = phase.hkl,
+      .multiplicity = phase.multiplicity,
+      .fractional_xyz = phase.xyz,
+      .occupancy = phase.occupancy,
+      .u_iso_angstrom2 = phase.u_iso,
+      .anisotropic_mask = std::vector<bool>(phase.xyz.size(), false),
+      .u_aniso_cif_angstrom2 = phase.u_aniso,
+      .scattering_species = phase.species,
+      .scattering_real_offset = phase.real_offset,
+      .scattering_imag_offset = phase.imag_offset,
+      .scale = phase.scale,
+      .coordinate_tolerance = 1e-4,
+      .scattering_model = phase.model,
+      .correction_model = phase.correction,
+  };
+}
+
+execution::ExecutionPolicy policy(std::optional<std::size_t> threads) {
+  return *execution::ExecutionPolicy::create(threads, 1);
+}
+
+StructuralPhaseInput phase_input(const TestPhase& phase, double wavelength) {
+  StructuralPhaseInput input;
+  input.x_deg = phase.grid;
+  input.instrument = phase.instrument;
+  input.instrument.wavelength_angstrom = wavelength;
+  input.position_correction = phase.position;
+  input.axial_geometry = phase.axial;
+  input.contributions = phase.contributions.as_view();
+  input.support_fwhm = phase.support_fwhm;
+  return input;
+}
+
+struct SpectrumCall {
+  std::vector<profiles::CwContributionsView> views;
+  StructuralSpectrumInput input;
+};
+
+SpectrumCall spectrum_call(const TestPhase& phase, std::size_t components) {
+  SpectrumCall call;
+  call.views.assign(components, phase.contributions.as_view());
+  call.input.x_deg = phase.grid;
+  call.input.instrument = phase.instrument;
+  call.input.position_correction = phase.position;
+  call.input.axial_geometry = phase.axial;
+  call.input.support_fwhm = phase.support_fwhm;
+  call.input.contributions = call.views;
+  return call;
+}
+
+TestPhase small_lead_sulfate() {
+  TestPhase phase = testing::lead_sulfate(60.0);
+  phase.grid = testing::grid_values(15.0, 45.0, 0.02);
+  phase.position.bragg_brentano = BraggBrentanoDisplacement{0.02, 240.0};
+  return phase;
+}
+
+std::string create_failure(std::vector<double> wavelengths, std::vector<double> intensities) {
+  const auto spectrum = PreparedStructuralSpectrum::create(definition_of(small_lead_sulfate()), std::move(wavelengths),
+                                                           intensities, policy(1));
+  return spectrum ? "accepted" : spectrum.error().message();
+}
+
+TEST(StructuralSpectrum, ConstructionRules) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  constexpr double big = std::numeric_limits<double>::max();
+  const std::string count = "wavelength and relative-intensity arrays must have the same component count";
+  const std::string none = "at least one wavelength component is required";
+  const std::string wavelength = "component wavelengths must be positive and finite";
+  const std::string weights =
+      "component relative intensities must be finite and non-negative, with a positive reference component";
+  EXPECT_EQ(create_failure({1.54, 1.0, 2.0}, {1.0, 0.0}), count);
+  EXPECT_EQ(create_failure({}, {}), none);
+  EXPECT_EQ(create_failure({1.54, 0.0}, {1.0, 0.5}), wavelength);
+  EXPECT_EQ(create_failure({1.54, 1.55}, {0.0, 1.0}), weights);
+  EXPECT_EQ(create_failure({1.54, 1.55}, {-0.0, 1.0}), weights);
+  EXPECT_EQ(create_failure({1.54, 1.55}, {1.0, std::nan("")}), weights);
+  EXPECT_EQ(create_failure({1.54, 1.55}, {1.0, inf}), weights);
+  EXPECT_EQ(create_failure({1.54, 1.55}, {big, big}), weights);
+  EXPECT_EQ(create_failure({1.54, 1.55}, {1.0, -0.0}), "accepted");
+  EXPECT_EQ(create_failure({1.54, 1.55}, {2.0, 0.0}), "accepted");
+  const auto spectrum = PreparedStructuralSpectrum::create(definition_of(small_lead_sulfate()), {1.54, 1.55},
+                                                           std::vector<double>{1.0, 0.5}, policy(1));
+  ASSERT_TRUE(spectrum);
+  EXPECT_EQ(spectrum->weights()[0], 1.0 / 1.5);
+  EXPECT_EQ(spectrum->weights()[1], 0.5 / 1.5);
+}
+
+TEST(StructuralSpectrum, OneComponentIsThePhaseWithoutItsWavelengthRow) {
+  const TestPhase phase = small_lead_sulfate();
+  const auto prepared = PreparedStructuralPhase::create(definition_of(phase), {});
+  const auto reference = prepared->calculate(phase_input(phase, kCuKalpha1));
+  ASSERT_TRUE(reference) << reference.error().message();
+  const auto spectrum = PreparedStructuralSpectrum::create(definition_of(phase), {kCuKalpha1},
+                                                           std::vector<double>{3.0}, policy(1));
+  ASSERT_TRUE(spectrum);
+  const auto call = spectrum_call(phase, 1);
+  const auto result = spectrum->calculate(call.input);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->accumulation.values, reference->accumulation.values);
+  EXPECT_EQ(result->structure_factors.intensity, reference->structure_factors.intensity);
+  const auto& merged = *result->accumulation.global_jacobian;
+  const auto& single = *reference->accumulation.global_jacobian;
+  // U, V, W, X, Y, zero shift, sample displacement (the wavelength row gone).
+  ASSERT_EQ(merged.parameter_count, 7u);
+  ASSERT_EQ(single.parameter_count, 8u);
+  const std::size_t n = merged.sample_count;
+  for (std::size_t row = 0; row < 7; ++row) {
+    const std::size_t source = row < 5 ? row : row + 1;
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(merged.values[row * n + i], single.values[source * n + i]);
+  }
+}
+
+TEST(StructuralSpectrum, TwoComponentsAreTheWeightedSumOfThePhaseAtEachWavelength) {
+  const TestPhase phase = small_lead_sulfate();
+  const auto prepared = PreparedStructuralPhase::create(definition_of(phase), {});
+  const auto first = prepared->linearize(phase_input(phase, kCuKalpha1));
+  const auto second = prepared->linearize(phase_input(phase, kCuKalpha2));
+  ASSERT_TRUE(first && second);
+  const auto spectrum = PreparedStructuralSpectrum::create(definition_of(phase), {kCuKalpha1, kCuKalpha2},
+                                                           std::vector<double>{2.0, 1.0}, policy(1));
+  ASSERT_TRUE(spectrum);
+  const auto call = spectrum_call(phase, 2);
+  const auto dense = spectrum->linearize(call.input);
+  ASSERT_TRUE(dense) << dense.error().message();
+  const auto& values = dense->pattern.accumulation.values;
+  const std::size_t n = values.size();
+  const std::size_t p = dense->parameter_count;
+  const double w1 = 2.0 / 3.0;
+  const double w2 = 1.0 / 3.0;
+  double peak = 0.0;
+  for (double v : first->pattern.accumulation.values) peak = std::max(peak, v);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double expected = w1 * first->pattern.accumulation.values[i] + w2 * second->pattern.accumulation.values[i];
+    ASSERT_NEAR(values[i], expected, 1e-12 * peak) << i;
+  }
+  // Every row w1·J1 + w2·J2 with Jₖ the phase's rows at full scale: the
+  // component patterns carry the factor wₖ, and the scale row by the chain
+  // rule (component scale s·wₖ) gives ∂y/∂s = Σ wₖ·∂yₖ/∂sₖ = Σ wₖ·Jₖ too.
+  double jacobian_scale = 0.0;
+  for (double v : first->jacobian) jacobian_scale = std::max(jacobian_scale, std::abs(v));
+  for (std::size_t r = 0; r < p; ++r) {
+    for (std::size_t i = 0; i < n; i += 7) {
+      const double expected = w1 * first->jacobian[r * n + i] + w2 * second->jacobian[r * n + i];
+      ASSERT_NEAR(dense->jacobian[r * n + i], expected, 1e-11 * jacobian_scale) << r << " " << i;
+    }
+  }
+  EXPECT_EQ(dense->pattern.d_spacing_angstrom.size(), 2 * phase.hkl.size());
+  EXPECT_EQ(dense->pattern.accumulation.support_offsets.size(), 2 * phase.hkl.size() + 1);
+  // JVP and VJP against the merged dense Jacobian.
+  std::vector<double> tangent(p), weights(n);
+  for (std::size_t r = 0; r < p; ++r) tangent[r] = std::sin(1.0 + static_cast<double>(r));
+  for (std::size_t i = 0; i < n; ++i) weights[i] = std::cos(0.3 * static_cast<double>(i));
+  const auto forward = spectrum->jvp(call.input, tangent);
+  const auto reverse = spectrum->vjp(call.input, weights);
+  ASSERT_TRUE(forward && reverse);
+  for (std::size_t i = 0; i < n; ++i) {
+    double expected = 0.0;
+    for (std::size_t r = 0; r < p; ++r) expected += dense->jacobian[r * n + i] * tangent[r];
+    ASSERT_NEAR(forward->pattern_tangent[i], expected, 1e-10 * jacobian_scale) << i;
+  }
+  for (std::size_t r = 0; r < p; ++r) {
+    double expected = 0.0;
+    for (std::size_t i = 0; i < n; ++i) expected += dense->jacobian[r * n + i] * weights[i];
+    ASSERT_NEAR(reverse->gradient[r], expected, 1e-9 * std::max(1.0, std::abs(expected))) << r;
+  }
+  EXPECT_EQ(forward->intensity_tangent.size(), 2 * phase.hkl.size());
+}
+
+TEST(StructuralSpectrum, CallErrorsAndWorkerCounts) {
+  const TestPhase phase = small_lead_sulfate();
+  const auto serial = PreparedStructuralSpectrum::create(definition_of(phase), {kCuKalpha1, kCuKalpha2},
+                                                         std::vector<double>{2.0, 1.0}, policy(1));
+  const auto pooled = PreparedStructuralSpectrum::create(definition_of(phase), {kCuKalpha1, kCuKalpha2},
+                                                         std::vector<double>{2.0, 1.0}, policy(8));
+  const auto one_batch = spectrum_call(phase, 1);
+  EXPECT_EQ(serial->calculate(one_batch.input).error().message(),
+            "sample-physics contributions must match the wavelength component count");
+  const auto call = spectrum_call(phase, 2);
+  EXPECT_EQ(serial->jvp(call.input, {}).error().message(), "wavelength component result layouts must match");
+  const auto a = serial->linearize(call.input);
+  const auto b = pooled->linearize(call.input);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->jacobian, b->jacobian);
+  EXPECT_EQ(a->pattern.accumulation.values, b->pattern.accumulation.values);
+}
+
+TEST(StructuralMultiphase, SumsCountsAndGrids) {
+  const TestPhase phase = small_lead_sulfate();
+  TestPhase silicon = testing::silicon();
+  silicon.grid = phase.grid;
+  auto lead = PreparedStructuralPhase::create(definition_of(phase), {});
+  auto si = PreparedStructuralPhase::create(definition_of(silicon), {});
+  auto spectrum = PreparedStructuralSpectrum::create(definition_of(phase), {kCuKalpha1, kCuKalpha2},
+                                                     std::vector<double>{2.0, 1.0}, policy(2));
+  ASSERT_TRUE(lead && si && spectrum);
+  EXPECT_EQ(PreparedStructuralMultiphase::create({}, policy(1)).error().message(),
+            "at least one structural phase is required");
+  const auto engine = PreparedStructuralMultiphase::create(
+      {PreparedStructuralModel::monochromatic(*lead), PreparedStructuralModel::fixed_spectrum(std::move(*spectrum)),
+       PreparedStructuralModel::monochromatic(*si)},
+      policy(8));
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(engine->structural_parameter_counts(), (std::vector<std::size_t>{32, 32, 12}));
+  const std::vector<profiles::CwContributionsView> lead_batch{phase.contributions.as_view()};
+  const std::vector<profiles::CwContributionsView> spectrum_batches(2, phase.contributions.as_view());
+  const std::vector<profiles::CwContributionsView> si_batch{silicon.contributions.as_view()};
+  const auto view = [&](const std::vector<profiles::CwContributionsView>& batches, std::span<const double> grid) {
+    PreparedStructuralModelInputView input;
+    input.x_deg = grid;
+    input.instrument = phase.instrument;
+    input.position_correction = phase.position;
+    input.contributions = batches;
+    input.support_fwhm = phase.support_fwhm;
+    return input;
+  };
+  const std::vector<PreparedStructuralModelInputView> inputs{view(lead_batch, phase.grid),
+                                                             view(spectrum_batches, phase.grid),
+                                                             view(si_batch, phase.grid)};
+  const auto result = engine->calculate(inputs);
+  ASSERT_TRUE(result) << result.error().message();
+  for (std::size_t i = 0; i < result->total.size(); ++i) {
+    const double sum = (result->phases[0].accumulation.values[i] + result->phases[1].accumulation.values[i]) +
+                       result->phases[2].accumulation.values[i];
+    ASSERT_EQ(result->total[i], sum);
+  }
+  EXPECT_EQ(engine->calculate(std::span(inputs).first(2)).error().message(),
+            "dynamic phase inputs must match the prepared phase count");
+  const std::vector<PreparedStructuralModelInputView> two_batches{view(spectrum_batches, phase.grid), inputs[1],
+                                                                  inputs[2]};
+  EXPECT_EQ(engine->calculate(two_batches).error().message(),
+            "a monochromatic phase requires exactly one contribution batch");
+  // The same length at other positions is refused; another length too.
+  std::vector<double> shifted = phase.grid;
+  for (double& x : shifted) x += 0.005;
+  const std::vector<PreparedStructuralModelInputView> moved{inputs[0], inputs[1], view(si_batch, shifted)};
+  EXPECT_EQ(engine->calculate(moved).error().message(), "model 2 grid differs from model 0 grid");
+  const std::vector<double> shorter(phase.grid.begin(), phase.grid.end() - 1);
+  const std::vector<PreparedStructuralModelInputView> short_grid{inputs[0], inputs[1], view(si_batch, shorter)};
+  EXPECT_EQ(engine->calculate(short_grid).error().message(), "structural phases must share one sample grid");
+  const auto dense = engine->linearize(short_grid);
+  ASSERT_TRUE(dense);
+  EXPECT_EQ(dense->back().pattern.accumulation.sample_count, shorter.size());
+  const std::vector<double> tangent(32, 0.0);
+  const std::vector<std::span<const double>> three_tangents{tangent, tangent, tangent};
+  EXPECT_EQ(engine->jvp(std::span(inputs).first(2), three_tangents).error().message(),
+            "dynamic phase inputs must match the prepared phase count");
+  EXPECT_EQ(engine->jvp(inputs, std::span(three_tangents).first(2)).error().message(),
+            "structural tangents must match the prepared phase count");
+}
+
+}  // namespace
+}  // namespace velkarinth::engine
