@@ -48,6 +48,12 @@ CifIoError CifIoError::unsupported_features(std::string feature_kind, std::strin
   return error;
 }
 
+CifIoError CifIoError::space_group_lookup(crystallography::SpaceGroupLookupError lookup_error) {
+  CifIoError error(Kind::SpaceGroupLookup);
+  error.lookup_error_ = std::move(lookup_error);
+  return error;
+}
+
 CifIoError CifIoError::cell(crystallography::CellError cell_error) {
   CifIoError error(Kind::Cell);
   error.cell_error_ = cell_error;
@@ -71,6 +77,8 @@ std::string CifIoError::message() const {
       return fmt::format("invalid CIF syntax: {}", text_);
     case Kind::Cell:
       return std::string(crystallography::message(cell_error_));
+    case Kind::SpaceGroupLookup:
+      return lookup_error_ ? lookup_error_->message() : std::string();
     case Kind::Symmetry:
       return std::string(crystallography::message(symmetry_error_));
     case Kind::Io:

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "crystallography/cell.hpp"
+#include "crystallography/space_group_lookup.hpp"
 #include "crystallography/symmetry_error.hpp"
 
 namespace velkarinth::io {
@@ -22,6 +23,7 @@ class CifIoError {
     LimitExceeded,        // blocks, loop rows or atom sites above their limit
     Invalid,              // a value or a combination of values is refused
     UnsupportedFeatures,  // magnetic, modulated or macromolecular tags, strict mode
+    SpaceGroupLookup,     // a symbol or number the database does not resolve
     Cell,                 // the cell parameters do not form a cell
     Symmetry,             // operations that are no valid operation or group
   };
@@ -33,6 +35,7 @@ class CifIoError {
   static CifIoError limit_exceeded(std::string message);
   static CifIoError invalid(std::string message);
   static CifIoError unsupported_features(std::string feature_kind, std::string message);
+  static CifIoError space_group_lookup(crystallography::SpaceGroupLookupError error);
   static CifIoError cell(crystallography::CellError error);
   static CifIoError symmetry(crystallography::SymmetryError error);
 
@@ -48,6 +51,8 @@ class CifIoError {
   std::error_code io_code() const { return io_code_; }
   // UnsupportedFeatures: "magnetic", "modulated" or "macromolecular".
   const std::string& feature_kind() const { return feature_kind_; }
+  // SpaceGroupLookup: the lookup error.
+  const std::optional<crystallography::SpaceGroupLookupError>& lookup_error() const { return lookup_error_; }
   // Cell: the cell error.
   crystallography::CellError cell_error() const { return cell_error_; }
   // Symmetry: the symmetry error.
@@ -63,6 +68,7 @@ class CifIoError {
   std::size_t limit_ = 0;
   std::error_code io_code_;
   std::string feature_kind_;
+  std::optional<crystallography::SpaceGroupLookupError> lookup_error_;
   crystallography::CellError cell_error_ = crystallography::CellError::NonFiniteParameter;
   crystallography::SymmetryError symmetry_error_ = crystallography::SymmetryError::Overflow;
 };

@@ -1,0 +1,181 @@
+#include "io/cif/space_group_definition.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "crystallography/space_group_lookup.hpp"
+#include "io/cif/number.hpp"
+#include "io/cif/symmetry_operation_text.hpp"
+#include "io/cif/text.hpp"
+
+namespace velkarinth::io {
+
+namespace {
+
+using crystallography::SpaceGroup;
+
+constexpr std::string_view kOperationTags[] = {"_space_group_symop.operation_xyz", "_space_group_symop_operation_xyz",
+                                               "_symmetry_equiv_pos_as_xyz"};
+constexpr std::string_view kHallTags[] = {"_space_group.name_hall", "_space_group_name_hall",
+                                          "_symmetry_space_group_name_hall"};
+constexpr std::string_view kHermannMauguinTags[] = {"_space_group.name_h-m_alt", "_space_group_name_h-m_alt",
+                                                    "_symmetry_space_group_name_h-m"};
+constexpr std::string_view kNumberTags[] = {"_space_group.it_number", "_space_group_it_number",
+                                            "_symmetry_int_tables_number"};
+
+struct Accepted {
+  std::string_view label;
+  std::string tag;
+  SpaceGroup space_group;
+};
+
+struct Rejected {
+  std::string_view label;
+  std::string tag;
+  CifIoError error;
+};
+
+struct Candidates {
+  std::vector<Accepted> accepted;
+  std::vector<Rejected> rejected;
+};
+
+// Files one resolved definition; strict returns its failure at once.
+std::expected<void, CifIoError> collect_space_group_candidate(std::expected<SpaceGroup, CifIoError> outcome,
+                                                              std::string_view label, std::string_view tag, bool strict,
+                                                              Candidates& candidates) {
+  if (outcome) {
+    candidates.accepted.push_back({label, std::string(tag), std::move(*outcome)});
+    return {};
+  }
+  if (strict) return std::unexpected(std::move(outcome.error()));
+  candidates.rejected.push_back({label, std::string(tag), std::move(outcome.error())});
+  return {};
+}
+
+std::expected<SpaceGroup, CifIoError> resolve_operations(std::span<const CifValue> values) {
+  std::vector<crystallography::SymmetryOperation> operations;
+  operations.reserve(values.size());
+  for (std::size_t row = 0; row < values.size(); ++row) {
+    const CifValue& value = values[row];
+    if (!value.is_text()) return std::unexpected(import_error(fmt::format("missing explicit symmetry operation at row {}", row)));
+    auto operation = parse_symmetry_operation(value.text);
+    if (!operation) {
+      return std::unexpected(import_error(fmt::format("invalid symmetry operation {} at row {}: {}", quoted(value.text),
+                                                      row, operation.error().message())));
+    }
+    operations.push_back(*operation);
+  }
+  auto group = SpaceGroup::create(std::move(operations));
+  if (!group) return std::unexpected(CifIoError::symmetry(group.error()));
+  return std::move(*group);
+}
+
+// A decimal number (optional sign, exponent allowed) that is an integer in
+// [1, 230]: "14", "14.0" and "1.4e1" are 14.
+std::optional<std::int32_t> read_space_group_number(std::string_view text) {
+  std::string_view body = text;
+  if (!body.empty() && body.front() == '+') body.remove_prefix(1);
+  if (body.empty() || body.front() == '+') return std::nullopt;
+  double value = 0.0;
+  const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
+  if (ec != std::errc() || end != body.data() + body.size()) return std::nullopt;
+  if (!std::isfinite(value) || value != std::trunc(value) || value < 1.0 || value > 230.0) return std::nullopt;
+  return static_cast<std::int32_t>(value);
+}
+
+std::expected<SpaceGroup, CifIoError> resolve_number(std::string_view text) {
+  const auto number = read_space_group_number(text);
+  if (!number) return std::unexpected(import_error(fmt::format("invalid space-group number {}", quoted(text))));
+  auto info = crystallography::space_group_by_number(*number);
+  if (!info) return std::unexpected(CifIoError::space_group_lookup(info.error()));
+  return std::move(info->space_group);
+}
+
+}  // namespace
+
+std::expected<CifSpaceGroup, CifIoError> parse_space_group(const CifBlock& block, CifDiagnostics& diagnostics,
+                                                           bool strict) {
+  Candidates candidates;
+
+  // Explicit operations: a loop column, else one single value.
+  std::optional<CifTagColumn> operations = block.first_column(kOperationTags);
+  if (!operations) {
+    if (const auto raw = block.first_raw(kOperationTags)) operations = CifTagColumn{raw->tag, {raw->value, 1}};
+  }
+  if (operations) {
+    auto filed = collect_space_group_candidate(resolve_operations(operations->values), "explicit_operations",
+                                               operations->tag, strict, candidates);
+    if (!filed) return std::unexpected(std::move(filed.error()));
+  }
+
+  const auto hall = first_tag_text(block, kHallTags);
+  if (hall) {
+    auto group = crystallography::space_group_from_hall_symbol(hall->text);
+    auto outcome = group ? std::expected<SpaceGroup, CifIoError>(std::move(*group))
+                         : std::unexpected(CifIoError::space_group_lookup(group.error()));
+    auto filed = collect_space_group_candidate(std::move(outcome), "hall", hall->tag, strict, candidates);
+    if (!filed) return std::unexpected(std::move(filed.error()));
+  }
+
+  const auto hermann_mauguin = first_tag_text(block, kHermannMauguinTags);
+  if (hermann_mauguin) {
+    auto info = crystallography::space_group_by_symbol(hermann_mauguin->text);
+    auto outcome = info ? std::expected<SpaceGroup, CifIoError>(std::move(info->space_group))
+                        : std::unexpected(CifIoError::space_group_lookup(info.error()));
+    auto filed =
+        collect_space_group_candidate(std::move(outcome), "hermann_mauguin", hermann_mauguin->tag, strict, candidates);
+    if (!filed) return std::unexpected(std::move(filed.error()));
+  }
+
+  const auto number = first_tag_text(block, kNumberTags);
+  if (number) {
+    auto filed = collect_space_group_candidate(resolve_number(number->text), "international_number", number->tag,
+                                               strict, candidates);
+    if (!filed) return std::unexpected(std::move(filed.error()));
+  }
+
+  auto p1 = SpaceGroup::create({crystallography::SymmetryOperation::identity()});
+  if (!p1) return std::unexpected(CifIoError::symmetry(p1.error()));
+  CifSpaceGroup result{std::move(*p1), {}};
+  if (!candidates.accepted.empty()) {
+    const Accepted& chosen = candidates.accepted.front();
+    for (const Rejected& rejected : candidates.rejected) {
+      diagnostics.push_back(
+          CifDiagnostic::warning("invalid_space_group_definition_ignored",
+                                 fmt::format("invalid space-group definition {} ({}) ignored because {} ({}) supplied "
+                                             "valid symmetry: {}",
+                                             rejected.label, rejected.tag, chosen.label, chosen.tag,
+                                             rejected.error.message()))
+              .with_tag(rejected.tag));
+    }
+    for (std::size_t i = 1; i < candidates.accepted.size(); ++i) {
+      const Accepted& other = candidates.accepted[i];
+      if (other.space_group == chosen.space_group) continue;
+      std::string message = fmt::format("space-group definitions disagree: {} ({}) takes precedence over {} ({})",
+                                        chosen.label, chosen.tag, other.label, other.tag);
+      if (strict) return std::unexpected(import_error(std::move(message)));
+      diagnostics.push_back(
+          CifDiagnostic::warning("conflicting_space_group_definition", std::move(message)).with_tag(other.tag));
+    }
+    result.space_group = chosen.space_group;
+    result.metadata["symmetry_source"] = std::string(chosen.label);
+  } else if (!candidates.rejected.empty()) {
+    return std::unexpected(std::move(candidates.rejected.front().error));
+  } else {
+    diagnostics.push_back(CifDiagnostic::warning("missing_space_group_assumed_p1",
+                                                 "no symmetry identifier was supplied; assumed P1"));
+    result.metadata["symmetry_source"] = "assumed_p1";
+  }
+  if (hall) result.metadata["space_group_hall"] = std::string(hall->text);
+  if (hermann_mauguin) result.metadata["space_group_hm"] = std::string(hermann_mauguin->text);
+  if (number) result.metadata["space_group_number"] = std::string(number->text);
+  return result;
+}
+
+}  // namespace velkarinth::io

@@ -1,0 +1,342 @@
+#include "io/cif/structure_import.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cmath>
+#include <new>
+#include <set>
+
+#include "io/cif/atom_sites.hpp"
+#include "io/cif/number.hpp"
+#include "io/cif/space_group_definition.hpp"
+#include "io/cif/syntax.hpp"
+#include "io/cif/text.hpp"
+
+namespace velkarinth::io {
+
+namespace {
+
+struct CellTags {
+  std::string_view dotted;
+  std::string_view underscore;
+};
+
+constexpr CellTags kCellTags[6] = {
+    {"_cell.length_a", "_cell_length_a"},       {"_cell.length_b", "_cell_length_b"},
+    {"_cell.length_c", "_cell_length_c"},       {"_cell.angle_alpha", "_cell_angle_alpha"},
+    {"_cell.angle_beta", "_cell_angle_beta"},   {"_cell.angle_gamma", "_cell_angle_gamma"},
+};
+
+constexpr std::string_view kNameTags[] = {"_chemical_name_common", "_chemical.name_common",
+                                          "_chemical_formula_structural", "_chemical_formula_sum", "_pd_phase_name"};
+
+struct MetadataTags {
+  std::string_view key;
+  std::string_view tags[2];
+};
+
+constexpr MetadataTags kMetadataTags[] = {
+    {"chemical_formula_sum", {"_chemical_formula_sum", "_chemical.formula_sum"}},
+    {"chemical_formula_structural", {"_chemical_formula_structural", "_chemical.formula_structural"}},
+    {"formula_units_per_cell", {"_cell_formula_units_z", "_cell.formula_units_z"}},
+    {"formula_mass_g_mol", {"_chemical_formula_weight", "_chemical.formula_weight"}},
+    {"radiation_wavelength", {"_diffrn_radiation_wavelength", "_diffrn_radiation.wavelength"}},
+};
+
+struct UnsupportedKind {
+  std::string_view kind;
+  std::string_view prefixes[3];
+};
+
+constexpr UnsupportedKind kUnsupportedKinds[] = {
+    {"magnetic", {"_atom_site_moment", "_space_group_symop_magn", "_space_group_magn"}},
+    {"modulated", {"_cell_wave_vector", "_atom_site_fourier", "_space_group_symop_ssg"}},
+    {"macromolecular", {"_entity_poly", "_pdbx_", "_atom_site.label_asym_id"}},
+};
+
+CifIoError out_of_memory() {
+  return CifIoError::io(std::make_error_code(std::errc::not_enough_memory), "memory allocation failed");
+}
+
+std::expected<const CifBlock*, CifIoError> select_block(const CifDocument& document,
+                                                        std::optional<std::string_view> name, bool strict,
+                                                        CifDiagnostics& diagnostics) {
+  if (name) {
+    for (const CifBlock& block : document.blocks) {
+      if (block.name == *name) return &block;
+    }
+    return std::unexpected(import_error(fmt::format("CIF block {} was not found", quoted(*name))));
+  }
+  if (document.blocks.size() == 1) return &document.blocks.front();
+  if (strict) return std::unexpected(import_error("multi-block CIF requires an explicit block in strict mode"));
+  diagnostics.push_back(CifDiagnostic::warning(
+      "multiple_blocks_first_selected",
+      fmt::format("selected first of {} CIF blocks: {}", document.blocks.size(), document.blocks.front().name)));
+  return &document.blocks.front();
+}
+
+std::expected<CifReadResult, CifIoError> parse_cif_text_inner(std::string_view text,
+                                                              std::optional<std::filesystem::path> source_path,
+                                                              std::optional<std::string_view> block_name, bool strict,
+                                                              const CifReadLimits& limits) {
+  if (!limits.all_positive()) return std::unexpected(CifIoError::invalid_limits());
+  if (text.size() > limits.max_bytes) return std::unexpected(CifIoError::input_too_large(text.size(), limits.max_bytes));
+  auto document = parse_document(text, limits);
+  if (!document) return std::unexpected(std::move(document.error()));
+
+  std::vector<std::string> block_names;
+  block_names.reserve(document->blocks.size());
+  for (const CifBlock& block : document->blocks) block_names.push_back(block.name);
+  CifDiagnostics diagnostics;
+  auto selected = select_block(*document, block_name, strict, diagnostics);
+  if (!selected) return std::unexpected(std::move(selected.error()));
+  const CifBlock& block = **selected;
+
+  if (auto checked = check_unsupported_features(block, diagnostics, strict); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  auto cell = parse_cell(block, diagnostics, strict);
+  if (!cell) return std::unexpected(std::move(cell.error()));
+  auto space_group = parse_space_group(block, diagnostics, strict);
+  if (!space_group) return std::unexpected(std::move(space_group.error()));
+  if (auto metric = validate_cell_metric(cell->values, space_group->space_group); !metric) {
+    return std::unexpected(std::move(metric.error()));
+  }
+  auto sites = parse_sites(block, cell->values, diagnostics, strict, limits.max_atom_sites);
+  if (!sites) return std::unexpected(std::move(sites.error()));
+
+  const auto name = first_tag_text(block, kNameTags);
+  std::map<std::string, std::string> metadata = std::move(space_group->metadata);
+  for (const MetadataTags& entry : kMetadataTags) {
+    if (const auto found = first_tag_text(block, entry.tags)) metadata[std::string(entry.key)] = std::string(found->text);
+  }
+  CifStructureSource source;
+  source.block_name = block.name;
+  source.path = std::move(source_path);
+  CifStructure structure{
+      .structure_id = stable_structure_id(block.name),
+      .name = name ? std::string(name->text) : block.name,
+      .cell = cell->values,
+      .cell_standard_uncertainties = cell->standard_uncertainties,
+      .space_group = std::move(space_group->space_group),
+      .sites = std::move(*sites),
+      .source = std::move(source),
+      .diagnostics = diagnostics,
+      .metadata = std::move(metadata),
+  };
+  return CifReadResult{std::move(structure), std::move(diagnostics), block.name, std::move(block_names)};
+}
+
+// Well-formed UTF-8: no stray continuation bytes, no overlong forms, no
+// surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char b = bytes[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xbf;  // bounds of the second byte
+    if (b >= 0xc2 && b <= 0xdf) {
+      length = 2;
+    } else if (b >= 0xe0 && b <= 0xef) {
+      length = 3;
+      if (b == 0xe0) low = 0xa0;
+      if (b == 0xed) high = 0x9f;
+    } else if (b >= 0xf0 && b <= 0xf4) {
+      length = 4;
+      if (b == 0xf0) low = 0x90;
+      if (b == 0xf4) high = 0x8f;
+    } else {
+      return false;
+    }
+    if (n - i < length || bytes[i + 1] < low || bytes[i + 1] > high) return false;
+    for (std::size_t k = 2; k < length; ++k) {
+      if (bytes[i + k] < 0x80 || bytes[i + k] > 0xbf) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+CifIoError os_error(int error_number) {
+  const std::error_code code(error_number, std::system_category());
+  return CifIoError::io(code, code.message());
+}
+
+// Reads at most limit + 1 bytes: enough to tell that the file is too large.
+std::expected<std::string, CifIoError> read_bounded(const std::filesystem::path& path, std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  struct FileCloser {
+    int fd;
+    ~FileCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return std::unexpected(os_error(errno));
+  const bool regular = S_ISREG(status.st_mode);
+  if (regular && static_cast<std::uintmax_t>(status.st_size) > limit) {
+    return std::unexpected(CifIoError::input_too_large(static_cast<std::size_t>(status.st_size), limit));
+  }
+  std::string content;
+  constexpr std::size_t kChunk = 1 << 16;
+  while (content.size() <= limit) {
+    const std::size_t wanted = std::min(kChunk, limit - content.size() + 1);
+    const std::size_t old_size = content.size();
+    content.resize(old_size + wanted);
+    const ssize_t got = ::read(fd, content.data() + old_size, wanted);
+    if (got < 0) {
+      if (errno == EINTR) {
+        content.resize(old_size);
+        continue;
+      }
+      return std::unexpected(os_error(errno));
+    }
+    content.resize(old_size + static_cast<std::size_t>(got));
+    if (got == 0) break;
+  }
+  if (content.size() > limit) {
+    // A file that grew, a FIFO or a device: the size seen is at least this.
+    const std::size_t seen = regular ? std::max<std::size_t>(static_cast<std::size_t>(status.st_size), content.size())
+                                     : content.size();
+    return std::unexpected(CifIoError::input_too_large(seen, limit));
+  }
+  return content;
+}
+
+}  // namespace
+
+std::expected<CifReadResult, CifIoError> parse_cif_text(std::string_view text, std::optional<std::string_view> block,
+                                                        bool strict, const CifReadLimits& limits) {
+  try {
+    return parse_cif_text_inner(text, std::nullopt, block, strict, limits);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(out_of_memory());
+  }
+}
+
+std::expected<CifReadResult, CifIoError> read_cif_file(const std::filesystem::path& path,
+                                                       std::optional<std::string_view> block, bool strict,
+                                                       const CifReadLimits& limits) {
+  try {
+    if (!limits.all_positive()) return std::unexpected(CifIoError::invalid_limits());
+    auto text = read_bounded(path, limits.max_bytes);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!is_valid_utf8(*text)) {
+      return std::unexpected(
+          CifIoError::io(std::make_error_code(std::errc::illegal_byte_sequence), "stream did not contain valid UTF-8"));
+    }
+    return parse_cif_text_inner(*text, path, block, strict, limits);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(out_of_memory());
+  }
+}
+
+std::expected<CifCell, CifIoError> parse_cell(const CifBlock& block, CifDiagnostics& diagnostics, bool strict) {
+  CifCell cell;
+  for (std::size_t p = 0; p < 6; ++p) {
+    std::vector<CifTagValue> present;
+    for (const std::string_view tag : {kCellTags[p].dotted, kCellTags[p].underscore}) {
+      const std::string_view one[] = {tag};
+      if (const auto found = block.first_raw(one)) present.push_back(*found);
+    }
+    if (present.empty()) {
+      return std::unexpected(import_error(fmt::format("CIF cell parameter is missing: {}", kCellTags[p].dotted)));
+    }
+    auto first = parse_number(*present[0].value, present[0].tag, diagnostics, true, std::nullopt);
+    if (!first) return std::unexpected(std::move(first.error()));
+    cell.values[p] = (*first)->value;
+    cell.standard_uncertainties[p] = (*first)->standard_uncertainty;
+    if (present.size() < 2) continue;
+    auto second = parse_number(*present[1].value, present[1].tag, diagnostics, true, std::nullopt);
+    if (!second) return std::unexpected(std::move(second.error()));
+    const double a = (*first)->value, b = (*second)->value;
+    if (std::abs(a - b) > std::abs(b) * 1e-10 + 1e-12) {
+      std::string message = fmt::format("duplicate cell definitions disagree: {} and {}", present[0].tag, present[1].tag);
+      if (strict) return std::unexpected(import_error(std::move(message)));
+      diagnostics.push_back(CifDiagnostic::warning("conflicting_cell_definition", std::move(message)).with_tag(present[1].tag));
+    }
+  }
+  const crystallography::UnitCell unit_cell{cell.values[0], cell.values[1], cell.values[2],
+                                            cell.values[3], cell.values[4], cell.values[5]};
+  if (const auto geometry = unit_cell.geometry(); !geometry) return std::unexpected(CifIoError::cell(geometry.error()));
+  return cell;
+}
+
+std::expected<void, CifIoError> validate_cell_metric(const std::array<double, 6>& cell,
+                                                     const crystallography::SpaceGroup& space_group) {
+  const crystallography::UnitCell unit_cell{cell[0], cell[1], cell[2], cell[3], cell[4], cell[5]};
+  const auto geometry = unit_cell.geometry();
+  if (!geometry) return std::unexpected(CifIoError::cell(geometry.error()));
+  const auto& g = geometry->direct_metric();
+  const std::array<double, 6> metric{g[0][0], g[1][1], g[2][2], g[1][2], g[0][2], g[0][1]};
+  double largest = 1.0;
+  for (const double component : metric) largest = std::max(largest, std::abs(component));
+  const double scale = 1e-10 * largest;
+  for (const auto& row : space_group.metric_constraints().equations()) {
+    double residual = 0.0;
+    double weight = 0.0;
+    for (std::size_t i = 0; i < 6; ++i) {
+      if (row[i] < INT32_MIN || row[i] > INT32_MAX) {
+        return std::unexpected(import_error("space-group metric coefficient is out of range"));
+      }
+      residual += static_cast<double>(row[i]) * metric[i];
+      weight += std::abs(static_cast<double>(row[i]));
+    }
+    if (!(std::abs(residual) <= std::max(1.0, weight) * scale)) {
+      return std::unexpected(import_error("unit-cell metric is incompatible with the structure space group"));
+    }
+  }
+  return {};
+}
+
+std::string stable_structure_id(std::string_view name) {
+  const std::string_view trimmed = trim_whitespace(name);
+  std::string id;
+  id.reserve(trimmed.size());
+  for (const char c : trimmed) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b & 0xc0) == 0x80) continue;  // continuation byte: its character is already replaced
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_';
+    id.push_back(kept ? c : '_');
+  }
+  const std::size_t begin = id.find_first_not_of('_');
+  if (begin == std::string::npos) return "structure";
+  const std::size_t end = id.find_last_not_of('_');
+  return id.substr(begin, end - begin + 1);
+}
+
+std::expected<void, CifIoError> check_unsupported_features(const CifBlock& block, CifDiagnostics& diagnostics,
+                                                           bool strict) {
+  const std::vector<std::string_view> all = block.all_tags();
+  const std::set<std::string_view> tags(all.begin(), all.end());
+  for (const UnsupportedKind& kind : kUnsupportedKinds) {
+    std::string listed;
+    std::size_t count = 0;
+    for (const std::string_view tag : tags) {
+      if (count == 3) break;
+      bool matches = false;
+      for (const std::string_view prefix : kind.prefixes) matches = matches || tag.starts_with(prefix);
+      if (!matches) continue;
+      if (count++ > 0) listed += ", ";
+      listed += tag;
+    }
+    if (count == 0) continue;
+    std::string message = fmt::format("{} CIF features are not supported: {}", kind.kind, listed);
+    if (strict) return std::unexpected(CifIoError::unsupported_features(std::string(kind.kind), std::move(message)));
+    diagnostics.push_back(CifDiagnostic::warning(fmt::format("unsupported_{}_features", kind.kind), std::move(message)));
+  }
+  return {};
+}
+
+}  // namespace velkarinth::io
