@@ -18,6 +18,7 @@ extern const FunctionRow neutron_scattering_species_metadata_row;
 extern const FunctionRow space_group_by_number_row;
 extern const FunctionRow space_group_by_symbol_row;
 extern const FunctionRow space_group_from_hall_symbol_row;
+extern const FunctionRow parse_cif_text_row;
 extern const FunctionRow profile_row;
 extern const FunctionRow tch_shape_from_fwhm_row;
 extern const FunctionRow profile_tch_row;

@@ -50,6 +50,7 @@ const FunctionRow* const kFunctions[] = {
     &space_group_by_number_row,
     &space_group_by_symbol_row,
     &space_group_from_hall_symbol_row,
+    &parse_cif_text_row,
     &parse_powder_text_row,
     &read_powder_file_row,
     &parse_tof_powder_text_row,

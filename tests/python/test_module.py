@@ -14,7 +14,7 @@ FUNCTIONS = [
     "unit_cell_geometry", "unit_cell_d_spacings", "p1_structure_factors_dense", "p1_structure_factors_jvp",
     "p1_structure_factors_vjp", "scattering_table_provenance", "integrated_intensity_correction",
     "xray_scattering_species_metadata", "neutron_scattering_species_metadata", "_space_group_by_number",
-    "_space_group_by_symbol", "_space_group_from_hall_symbol",
+    "_space_group_by_symbol", "_space_group_from_hall_symbol", "_parse_cif_text",
     "_parse_powder_text", "_read_powder_file", "_parse_tof_powder_text", "_read_tof_powder_file",
     "_parse_gsas_tof_instrument_text", "_read_gsas_tof_instrument_file", "profile", "tch_shape_from_fwhm", "profile_tch",
     "profile_fcj", "profile_tof", "smooth_bruckner", "accumulate", "accumulate_tch", "accumulate_values",
