@@ -10,7 +10,10 @@
 #include "py/reflection_generator_class.hpp"
 #include "py/registry.hpp"
 #include "py/scattering_classes.hpp"
+#include "py/structural_model_class.hpp"
+#include "py/structural_multiphase_class.hpp"
 #include "py/structural_phase_class.hpp"
+#include "py/structural_spectrum_class.hpp"
 
 namespace velkarinth::py {
 
@@ -35,6 +38,9 @@ PyObject* (*const kClasses[])(PyObject*) = {
     create_neutron_scattering_type,
     create_reflection_generator_type,
     create_structural_phase_type,
+    create_structural_spectrum_type,
+    create_structural_model_type,
+    create_structural_multiphase_type,
 };
 
 const FunctionRow* const kFunctions[] = {

@@ -9,7 +9,7 @@ import pytest
 
 import velkarinth._core as core
 
-CLASSES = ["_ExecutionPolicy", "_PreparedXrayScattering", "_PreparedNeutronScattering", "_PreparedReflectionGenerator", "_StructuralPhase"]
+CLASSES = ["_ExecutionPolicy", "_PreparedXrayScattering", "_PreparedNeutronScattering", "_PreparedReflectionGenerator", "_StructuralPhase", "_StructuralSpectrum", "_PreparedStructuralModel", "_StructuralMultiphase"]
 FUNCTIONS = [
     "unit_cell_geometry", "unit_cell_d_spacings", "p1_structure_factors_dense", "p1_structure_factors_jvp",
     "p1_structure_factors_vjp", "scattering_table_provenance", "integrated_intensity_correction",
