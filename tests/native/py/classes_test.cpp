@@ -1,0 +1,163 @@
+// The native model classes inside an embedded interpreter (also under the
+// address and undefined-behaviour sanitizers): every class built from a small
+// cubic phase, every method called, failing calls included, and every result
+// buffer freed exactly once.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "py/arrays.hpp"
+#include "py/reference.hpp"
+
+extern "C" PyObject* PyInit__core();
+
+namespace velkarinth::py {
+namespace {
+
+class Interpreter : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    PyImport_AppendInittab("_core", PyInit__core);
+    Py_Initialize();
+    Ref sys_path(PySys_GetObject("path") ? Py_NewRef(PySys_GetObject("path")) : nullptr);
+    Ref site(PyUnicode_FromString(VELKARINTH_TEST_SITE_PACKAGES));
+    ASSERT_TRUE(sys_path && site && PyList_Insert(sys_path.get(), 0, site.get()) == 0);
+  }
+  void TearDown() override { Py_FinalizeEx(); }
+};
+
+// Runs Python code; returns the text of an uncaught exception, or nothing.
+std::optional<std::string> run(const std::string& code) {
+  Ref globals(PyDict_New());
+  if (!globals) return "setup failed";
+  PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
+  Ref compiled(Py_CompileString(code.c_str(), "<test>", Py_file_input));
+  Ref result(compiled ? PyEval_EvalCode(compiled.get(), globals.get(), globals.get()) : nullptr);
+  if (result) return std::nullopt;
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  Ref owned_type(type), owned_value(value), owned_traceback(traceback);
+  Ref text(PyObject_Repr(value != nullptr ? value : type));
+  Ref line(traceback ? PyObject_GetAttrString(traceback, "tb_lineno") : nullptr);
+  std::string out = text ? PyUnicode_AsUTF8AndSize(text.get(), nullptr) : "unprintable exception";
+  if (line) out += " at line " + std::to_string(PyLong_AsLong(line.get()));
+  PyErr_Clear();
+  return out;
+}
+
+bool numpy_available() {
+  Ref numpy(PyImport_ImportModule("numpy"));
+  PyErr_Clear();
+  return bool(numpy);
+}
+
+TEST(NativeClasses, EveryClassAndMethodFreesItsBuffers) {
+  if (!numpy_available()) GTEST_SKIP() << "NumPy is not importable";
+  const std::size_t before = live_adopted_buffers();
+  const auto failure = run(R"(
+import threading
+import numpy as np
+import _core as core
+
+def flat(operations):
+    r, n, d = [], [], []
+    for op in operations:
+        r += [v for row in op['rotation'] for v in row]
+        n += [t[0] for t in op['translation']]
+        d += [t[1] for t in op['translation']]
+    return [np.array(v, dtype=np.int64) for v in (r, n, d)]
+
+policy = core._ExecutionPolicy(None, 1)
+serial = core._ExecutionPolicy(1, 1)
+generator = core._PreparedReflectionGenerator(*flat(core._space_group_by_number(225)['operations']), True, 10**6)
+cell = (5.64, 5.64, 5.64, 90.0, 90.0, 90.0)
+keys, hkl, last, multiplicity, d, d_star, dd = generator.generate(*cell, 'cw', np.array([20.0, 90.0, 1.5444274]))
+generator.topology(); generator.expand_sites(np.array([0.0, 0.0, 0.0, 0.25, 0.25, 0.25]), 1e-4)
+generator.reflection_families(hkl.ravel().copy()); generator.systematic_absences(hkl.ravel().copy())
+xray = core._PreparedXrayScattering(['Na', 'Cl'])
+core._PreparedNeutronScattering(['Na', 'Cl']).evaluate(np.array([0.1, 0.2]))
+f = xray.evaluate(1 / (2 * d))
+sf = dict(hkl_flat=hkl.ravel().copy(), multiplicity=multiplicity, fractional_xyz_flat=np.array([0.0, 0.0, 0.0, 0.5, 0.5, 0.5]),
+          occupancy=np.ones(2), u_iso_angstrom2=np.full(2, 0.01), anisotropic_mask=np.zeros(2, dtype=bool),
+          u_aniso_cif_angstrom2_flat=np.zeros(12), scattering_real=f[0].ravel(), scattering_imag=f[1].ravel(),
+          d_scattering_real_d_s=f[2].ravel(), d_scattering_imag_d_s=f[3].ravel(), correction=np.ones(len(d)),
+          d_correction_d_q_squared=np.zeros(len(d)), a_angstrom=5.64, b_angstrom=5.64, c_angstrom=5.64,
+          alpha_deg=90.0, beta_deg=90.0, gamma_deg=90.0, scale=1.0, coordinate_tolerance=1e-4)
+generator.structure_factor_values(**sf, execution=policy, powder_average=True)
+generator.structure_factor_dense(**sf, powder_average=False)
+
+phase = core._StructuralPhase(generator, hkl.ravel().copy(), multiplicity, np.array([0.0, 0.0, 0.0, 0.5, 0.5, 0.5]),
+                              np.ones(2), np.full(2, 0.01), np.zeros(2, dtype=bool), np.zeros(12), ['Na', 'Cl'],
+                              np.zeros(0), np.zeros(0), *cell, 1.0, 1e-4, policy, 'xray_non_resonant',
+                              'bragg_brentano_polarized_lp', 1.5405929, 0.5)
+n = phase.reflection_count
+def contributions(c):
+    out = {k: np.zeros(c * n) for k in ('gaussian_variance_deg2', 'lorentzian_fwhm_deg', 'd_gaussian_variance_d_position',
+                                        'd_lorentzian_fwhm_d_position', 'd_intensity_multiplier_d_position')}
+    out['intensity_multiplier'] = np.ones(c * n)
+    for k in ('d_gaussian_variance_d_parameters', 'd_lorentzian_fwhm_d_parameters', 'd_intensity_multiplier_d_parameters'):
+        out[k] = np.zeros(0)
+    return out
+x = np.arange(20.0, 90.0, 0.05)
+widths = dict(u_deg2=0.004, v_deg2=-0.002, w_deg2=0.003, x_width_deg=0.02, y_width_deg=0.01)
+phase_call = dict(x_deg=x, wavelength_angstrom=1.5405929, zero_shift_deg=0.0, sample_displacement_mm=0.01,
+                  displace_x_micrometre=None, displace_y_micrometre=None, goniometer_radius_mm=240.0,
+                  fcj_sample_over_radius=0.01, fcj_detector_over_radius=0.015, **widths, **contributions(1),
+                  parameter_count=0, support_fwhm=10.0)
+P = phase.structural_parameter_count
+phase.calculate(**phase_call); phase.linearize(**phase_call)
+phase.jvp(np.ones(P), **phase_call); phase.vjp(np.ones(len(x)), **phase_call)
+spectrum = core._StructuralSpectrum(phase, np.array([1.5405929, 1.5444274]), np.array([1.0, 0.5]), **contributions(2),
+                                    parameter_count=0, execution=policy)
+call = dict(x_deg=x, zero_shift_deg=0.0, sample_displacement_mm=None, displace_x_micrometre=3.0,
+            displace_y_micrometre=1.0, goniometer_radius_mm=240.0, fcj_sample_over_radius=None,
+            fcj_detector_over_radius=None, wavelength_angstrom=1.5405929, **widths, support_fwhm=10.0)
+spectrum.calculate(**call); spectrum.linearize(**call); spectrum.jvp(np.ones(P), **call); spectrum.vjp(np.ones(len(x)), **call)
+models = [core._PreparedStructuralModel.fixed_spectrum(spectrum),
+          core._PreparedStructuralModel.monochromatic(phase, **contributions(1), parameter_count=0)]
+del spectrum
+# Multiphase over spectra over components over reflections, all on one pool.
+multiphase = core._StructuralMultiphase(models * 2, policy)
+multiphase.set_profile_accuracy(False, 1e-3)
+threads = [threading.Thread(target=lambda: [multiphase.linearize(**call) for _ in range(3)]) for _ in range(4)]
+for t in threads: t.start()
+for t in threads: t.join()
+total, phases = multiphase.calculate(**call)
+assert np.array_equal(total, ((phases[0][0][0] + phases[1][0][0]) + phases[2][0][0]) + phases[3][0][0])
+multiphase.jvp(np.ones(4 * P), **call); multiphase.vjp(np.ones(len(x)), **call)
+failing = [
+    lambda: phase.jvp(np.ones(P - 1), **phase_call),
+    lambda: phase.calculate(**dict(phase_call, goniometer_radius_mm=None)),
+    lambda: multiphase.calculate(**dict(call, wavelength_angstrom=20.0)),
+    lambda: multiphase.jvp(np.ones(3), **call),
+    lambda: core._StructuralMultiphase([], policy),
+    lambda: core._StructuralSpectrum(phase, np.array([1.54]), np.array([0.0]), **contributions(1), parameter_count=0, execution=policy),
+    lambda: generator.generate(*cell, 'cw', np.array([20.0, 180.0, 1.54])),
+    lambda: xray.evaluate(np.array([7.0])),
+]
+for call_failing in failing:
+    try:
+        call_failing()
+    except ValueError:
+        pass
+    else:
+        raise AssertionError('no error from failing call %d' % failing.index(call_failing))
+# The lambdas and the globals refer to each other: clear the cycle so that
+# every result array goes now.
+globals().clear()
+)");
+  EXPECT_FALSE(failure.has_value()) << *failure;
+  EXPECT_EQ(live_adopted_buffers(), before);
+}
+
+}  // namespace
+}  // namespace velkarinth::py
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new velkarinth::py::Interpreter);
+  return RUN_ALL_TESTS();
+}
