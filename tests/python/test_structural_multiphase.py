@@ -162,16 +162,19 @@ def test_profile_accuracy(setup):
 
 
 def test_set_profile_accuracy_is_refused_while_a_calculation_runs(setup):
-    wide = Pbso4(grid=(10.0, 150.0, 0.002))
-    engine = _StructuralMultiphase([monochromatic(wide)] * 4, _ExecutionPolicy(1, 1))
-    call = pattern_call(wide)
+    engine = _StructuralMultiphase([monochromatic(setup)] * 2, _ExecutionPolicy(1, 1))
+    call = pattern_call(setup)
     started = threading.Event()
+    seen = threading.Event()
     done = threading.Event()
 
     def work():
         started.set()
-        for _ in range(20):
+        # Until the main thread has met the borrow (bounded, in case it never does).
+        for _ in range(500):
             engine.linearize(**call)
+            if seen.is_set():
+                break
         done.set()
 
     worker = threading.Thread(target=work)
@@ -180,10 +183,12 @@ def test_set_profile_accuracy_is_refused_while_a_calculation_runs(setup):
     refused = 0
     while not done.is_set():
         try:
+            # Refused before its wrong-typed arguments are looked at.
             engine.set_profile_accuracy("not a bool", object())
         except RuntimeError as error:
             assert str(error) == "Already borrowed"
             refused += 1
+            seen.set()
         except TypeError:
             pass
     worker.join()
