@@ -203,6 +203,21 @@ TEST(CifAtomSites, SiteErrorsStrictAndLenient) {
   EXPECT_EQ(negative_b.sites.error().message(), "invalid atom site \"O1\" at row 0: B_iso is negative");
 }
 
+TEST(CifAtomSites, UnknownOccupancyWarnsInStrictMode) {
+  const auto read = read_sites(
+      "loop_ _atom_site_label _atom_site_fract_x _atom_site_fract_y _atom_site_fract_z _atom_site_occupancy\n"
+      "O1 0 0 0 ?\n",
+      true);
+  ASSERT_TRUE(read.sites) << read.sites.error().message();
+  EXPECT_EQ((*read.sites)[0].occupancy, 1.0);
+  EXPECT_FALSE((*read.sites)[0].occupancy_standard_uncertainty);
+  ASSERT_EQ(read.diagnostics.size(), 1u);
+  EXPECT_EQ(read.diagnostics[0].code, "unknown_cif_value");
+  EXPECT_EQ(read.diagnostics[0].message, "unknown CIF value for _atom_site_occupancy");
+  EXPECT_EQ(read.diagnostics[0].tag, "_atom_site_occupancy");
+  EXPECT_EQ(read.diagnostics[0].row, 0u);
+}
+
 TEST(CifAtomSites, MissingLabel) {
   const auto strict = read_sites(kSiteLoop + "? 0 0 0 0.01\n", true);
   EXPECT_EQ(strict.sites.error().message(), "atom-site label is missing at row 0");
