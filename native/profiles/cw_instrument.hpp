@@ -14,8 +14,6 @@ namespace velkarinth::profiles {
 
 // dθ/d(2θ) in radians per degree: π/360.
 inline constexpr double kThetaRadiansPerTwoThetaDegree = 0.008726646259971648;
-// 2·√(2·ln 2): the FWHM of a Gaussian of unit standard deviation.
-inline constexpr double kGaussianFwhmPerSigma = 2.3548200450309493;
 inline constexpr std::size_t kCwProfileCoefficientCount = 5;  // U, V, W, X, Y
 
 class CwError {

@@ -10,6 +10,11 @@
 
 namespace velkarinth::profiles {
 
+// 2·√(2·ln 2): the FWHM of a Gaussian of unit standard deviation, which turns
+// the standard deviation of an instrument's Gaussian width into the Gaussian
+// component FWHM the shape takes.
+inline constexpr double kGaussianFwhmPerSigma = 2.3548200450309493;
+
 // The unit-area profile at an offset d = x − position.
 struct TchPoint {
   double value;              // P(d)

@@ -14,9 +14,6 @@
 
 namespace velkarinth::profiles {
 
-// 2·√(2 ln 2): the FWHM of a Gaussian of unit standard deviation.
-inline constexpr double kGaussianFwhmPerSigma = 2.3548200450309493;
-
 // Rows of d_spacing_derivatives and parameter_derivatives.
 enum class TofPeakQuantity : std::size_t { Position, Alpha, Beta, GaussianFwhm, LorentzianFwhm };
 inline constexpr std::size_t kTofPeakQuantityCount = 5;
