@@ -53,17 +53,6 @@ std::expected<void, StructuralPatternError> check_request(const StructuralPatter
   return request.position_correction.validate();
 }
 
-template <class Work>
-auto guard_allocation(Work&& work) -> decltype(work()) {
-  try {
-    return work();
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(StructuralPatternError::allocation_overflow());
-  } catch (const std::length_error&) {
-    return std::unexpected(StructuralPatternError::allocation_overflow());
-  }
-}
-
 }  // namespace
 
 std::expected<std::vector<double>, StructuralPatternError> zeroed_values(std::size_t count) {

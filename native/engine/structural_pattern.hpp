@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <new>
 #include <span>
+#include <stdexcept>
 #include <vector>
 
 #include "crystallography/cell.hpp"
@@ -73,6 +75,20 @@ std::expected<void, StructuralPatternError> append_instrument_derivatives(profil
 
 // `count` zeros, or the allocation-overflow error.
 std::expected<std::vector<double>, StructuralPatternError> zeroed_values(std::size_t count);
+
+// `work()`, with an allocation failure (std::bad_alloc, or a size past a
+// container's limit) turned into the allocation-overflow error so that no
+// exception leaves the module.
+template <class Work>
+auto guard_allocation(Work&& work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(StructuralPatternError::allocation_overflow());
+  } catch (const std::length_error&) {
+    return std::unexpected(StructuralPatternError::allocation_overflow());
+  }
+}
 
 std::expected<StructuralPatternResult, StructuralPatternError> calculate_structural_pattern_with_context(
     const crystallography::UnitCell& cell, const crystallography::SpaceGroup& space_group,

@@ -1,8 +1,6 @@
 #include "engine/structural_pattern_derivatives.hpp"
 
 #include <cmath>
-#include <new>
-#include <stdexcept>
 
 #include "crystallography/powder_structure_factor.hpp"
 #include "crystallography/structure_factor_derivatives.hpp"
@@ -15,17 +13,6 @@ using Kind = StructuralPatternError::Kind;
 namespace {
 
 constexpr std::size_t kCellParameterCount = 6;
-
-template <class Work>
-auto guard_allocation(Work&& work) -> decltype(work()) {
-  try {
-    return work();
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(StructuralPatternError::allocation_overflow());
-  } catch (const std::length_error&) {
-    return std::unexpected(StructuralPatternError::allocation_overflow());
-  }
-}
 
 // Row k of the dense Jacobian: Σ_i ∂I_i/∂p_k·L_I + ∂pos_i/∂cell_k·L_pos over
 // each window, in reflection and window order.
