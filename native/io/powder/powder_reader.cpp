@@ -75,31 +75,14 @@ std::expected<PowderData, PowderIoError> read_gsas_std(std::string_view text, st
   const auto selected = selected_bank(*banks, bank);
   if (!selected) return std::unexpected(std::move(selected.error()));
 
-  // BANK n nchan nrec CONST start step [. . [type]]: start and step in centidegrees.
-  const std::vector<std::string_view>& words = (*selected)->header_words;
-  if (words.size() < 7 || (words.size() >= 10 && !equals_ignoring_ascii_case(words.back(), "STD")) ||
-      !equals_ignoring_ascii_case(words[4], "CONST")) {
-    return std::unexpected(PowderIoError::parse("only packed constant-step GSAS STD banks are supported"));
-  }
-  const auto count = parse_unsigned(words[2]);
-  if (!count) return std::unexpected(PowderIoError::parse("invalid packed GSAS STD bank dimensions"));
-  const auto start = parse_header_f64(words[5]);
-  if (!start) return std::unexpected(std::move(start.error()));
-  const auto step = parse_header_f64(words[6]);
-  if (!step) return std::unexpected(std::move(step.error()));
-  const double start_deg = *start / 100.0;
-  const double step_deg = *step / 100.0;
-  if (!std::isfinite(start_deg) || !std::isfinite(step_deg) || *count < 1 || *count > max_rows) {
-    return std::unexpected(PowderIoError::parse("packed GSAS STD bank dimensions exceed limits or are non-finite"));
-  }
-  if (step_deg <= 0.0) return std::unexpected(PowderIoError::parse("packed GSAS STD step must be positive"));
-
-  auto values = packed_std_values((*selected)->data_lines, *count);
-  if (!values) return std::unexpected(std::move(values.error()));
-  auto x = coordinate_grid(*count, start_deg, step_deg);
+  // Start and step in centidegrees.
+  auto packed =
+      packed_std_bank(**selected, max_rows, 100.0, "STD", "only packed constant-step GSAS STD banks are supported");
+  if (!packed) return std::unexpected(std::move(packed.error()));
+  auto x = coordinate_grid(packed->channel_count, packed->start, packed->step);
   if (!x) return std::unexpected(std::move(x.error()));
-  return powder_data(std::move(*x), std::move(values->intensity), std::move(values->sigma), std::nullopt, bank,
-                     source_path, PowderFormat::GsasStd);
+  return powder_data(std::move(*x), std::move(packed->values.intensity), std::move(packed->values.sigma), std::nullopt,
+                     bank, source_path, PowderFormat::GsasStd);
 }
 
 }  // namespace

@@ -186,4 +186,34 @@ std::expected<PackedValues, PowderIoError> packed_std_values(const std::vector<s
   return values;
 }
 
+std::expected<PackedStdBank, PowderIoError> packed_std_bank(const GsasBank& bank, std::uint64_t max_rows, double unit,
+                                                            std::string_view kind, std::string_view unsupported) {
+  const std::vector<std::string_view>& words = bank.header_words;
+  if (words.size() < 7 || (words.size() >= 10 && !equals_ignoring_ascii_case(words.back(), "STD")) ||
+      !equals_ignoring_ascii_case(words[4], "CONST")) {
+    return std::unexpected(PowderIoError::parse(std::string(unsupported)));
+  }
+  const auto count = parse_unsigned(words[2]);
+  if (!count) return std::unexpected(PowderIoError::parse(fmt::format("invalid packed GSAS {} bank dimensions", kind)));
+  const auto start = parse_header_f64(words[5]);
+  if (!start) return std::unexpected(std::move(start.error()));
+  const auto step = parse_header_f64(words[6]);
+  if (!step) return std::unexpected(std::move(step.error()));
+  PackedStdBank out;
+  out.channel_count = *count;
+  out.start = *start / unit;
+  out.step = *step / unit;
+  if (!std::isfinite(out.start) || !std::isfinite(out.step) || *count < 1 || *count > max_rows) {
+    return std::unexpected(
+        PowderIoError::parse(fmt::format("packed GSAS {} bank dimensions exceed limits or are non-finite", kind)));
+  }
+  if (out.step <= 0.0) {
+    return std::unexpected(PowderIoError::parse(fmt::format("packed GSAS {} step must be positive", kind)));
+  }
+  auto values = packed_std_values(bank.data_lines, *count);
+  if (!values) return std::unexpected(std::move(values.error()));
+  out.values = std::move(*values);
+  return out;
+}
+
 }  // namespace velkarinth::io

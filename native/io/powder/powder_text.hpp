@@ -70,4 +70,17 @@ struct PackedValues {
 std::expected<PackedValues, PowderIoError> packed_std_values(const std::vector<std::string_view>& data_lines,
                                                              std::uint64_t channel_count);
 
+// A packed constant-step STD bank: the header "BANK n nchan nrec CONST start
+// step [. . [type]]" checked (another form fails with `unsupported`), start
+// and step divided by `unit` (header units per unit of the result), and the
+// channel values. `kind` names the bank in the messages ("STD", "TOF").
+struct PackedStdBank {
+  std::uint64_t channel_count = 0;
+  double start = 0.0;
+  double step = 0.0;
+  PackedValues values;
+};
+std::expected<PackedStdBank, PowderIoError> packed_std_bank(const GsasBank& bank, std::uint64_t max_rows, double unit,
+                                                            std::string_view kind, std::string_view unsupported);
+
 }  // namespace velkarinth::io

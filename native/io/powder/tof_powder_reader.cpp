@@ -97,36 +97,24 @@ std::expected<TofPowderData, PowderIoError> read_tof_gsas_std(std::string_view t
   const auto selected = selected_bank(*banks, bank);
   if (!selected) return std::unexpected(std::move(selected.error()));
 
-  // BANK n nchan nrec CONST start step [. . [type]]: start and step in µs.
-  const std::vector<std::string_view>& words = (*selected)->header_words;
-  if (words.size() < 7 || (words.size() >= 10 && !equals_ignoring_ascii_case(words.back(), "STD")) ||
-      !equals_ignoring_ascii_case(words[4], "CONST")) {
-    return std::unexpected(PowderIoError::parse("TOF input requires a packed constant-step GSAS STD bank"));
-  }
-  const auto count = parse_unsigned(words[2]);
-  if (!count) return std::unexpected(PowderIoError::parse("invalid packed GSAS TOF bank dimensions"));
-  const auto start = parse_header_f64(words[5]);
-  if (!start) return std::unexpected(std::move(start.error()));
-  const auto step = parse_header_f64(words[6]);
-  if (!step) return std::unexpected(std::move(step.error()));
-  if (!std::isfinite(*start) || !std::isfinite(*step) || *count < 1 || *count > max_rows) {
-    return std::unexpected(PowderIoError::parse("packed GSAS TOF bank dimensions exceed limits or are non-finite"));
-  }
-  if (*step <= 0.0) return std::unexpected(PowderIoError::parse("packed GSAS TOF step must be positive"));
-
-  auto values = packed_std_values((*selected)->data_lines, *count);
-  if (!values) return std::unexpected(std::move(values.error()));
-  if (*count > std::uint64_t{UINT32_MAX} + 1) {
+  // Start and step in µs.
+  const auto packed =
+      packed_std_bank(**selected, max_rows, 1.0, "TOF", "TOF input requires a packed constant-step GSAS STD bank");
+  if (!packed) return std::unexpected(std::move(packed.error()));
+  const std::uint64_t count = packed->channel_count;
+  const double start = packed->start;
+  const double step = packed->step;
+  if (count > std::uint64_t{UINT32_MAX} + 1) {
     return std::unexpected(PowderIoError::parse("packed GSAS TOF bank dimensions exceed numeric limits"));
   }
   // Channel j covers [start + j·step, start + (j + 1)·step); counts per µs.
-  Values tof(*count), intensity(*count), sigma(*count);
-  model::PatternMask mask(*count);
-  for (std::size_t j = 0; j < *count; ++j) {
-    const double counts = values->intensity[j];
-    tof[j] = (static_cast<double>(j) + 0.5) * *step + *start;
-    intensity[j] = counts / *step;
-    sigma[j] = counts > 0.0 ? values->sigma[j] / *step : 1.0;
+  Values tof(count), intensity(count), sigma(count);
+  model::PatternMask mask(count);
+  for (std::size_t j = 0; j < count; ++j) {
+    const double counts = packed->values.intensity[j];
+    tof[j] = (static_cast<double>(j) + 0.5) * step + start;
+    intensity[j] = counts / step;
+    sigma[j] = counts > 0.0 ? packed->values.sigma[j] / step : 1.0;
     mask[j] = counts > 0.0 ? 1 : 0;
   }
   return tof_powder_data(std::move(tof), std::move(intensity), std::move(sigma), &mask, bank, source_path, false,
