@@ -4,6 +4,7 @@ system; the published files are read in place from the shared datasets."""
 
 import inspect
 import math
+import os
 from pathlib import Path
 
 import numpy as np
@@ -18,7 +19,11 @@ from velkarinth._core import (
     _read_tof_powder_file,
 )
 
-DATASETS = Path(__file__).resolve().parents[2].parent / "shared" / "datasets"
+# The published measurement files beside the repository (or where
+# VELKARINTH_DATASETS_DIR points), as in the other tests.
+DATASETS = Path(
+    os.environ.get("VELKARINTH_DATASETS_DIR", Path(__file__).resolve().parents[2].parent / "shared" / "datasets")
+)
 BIG = 1 << 24
 
 FUNCTION_3 = (
