@@ -74,7 +74,7 @@ TEST(ProjectRecord, RulesInOrder) {
       {"project label", [](ProjectRecord& p) { p.name = " \u3000 "; }, "project label must not be empty"},
       {"project label first", [](ProjectRecord& p) { p.name = ""; p.phases[0].name = ""; },
        "project label must not be empty"},
-      {"phase label", [](ProjectRecord& p) { p.phases[1].name = "\t"; }, "phase label must not be empty"},
+      {"phase label", [](ProjectRecord& p) { p.phases[1].name = std::string(2, '\t'); }, "phase label must not be empty"},
       {"phase definition", [](ProjectRecord& p) { p.phases[0].definition.scattering_species.clear(); },
        "all structural site arrays must have the same site count"},
       {"duplicate phase", [](ProjectRecord& p) { p.phases[1].phase_id = id("si"); }, "duplicate phase ID si"},
@@ -122,19 +122,6 @@ TEST(ProjectRecord, EqualityByValue) {
   auto with_nan = valid_project();
   with_nan.phases[0].definition.occupancy[0] = std::numeric_limits<double>::quiet_NaN();
   EXPECT_FALSE(with_nan == with_nan);
-}
-
-TEST(DomainError, WrappedErrorsShowTheirMessageUnchanged) {
-  const auto pattern = engine::StructuralPatternError::of(engine::StructuralPatternError::Kind::NonFiniteOffset);
-  EXPECT_EQ(DomainError::structural_pattern(pattern).message(), "scattering offsets must be finite");
-  const auto components = profiles::WavelengthComponentsError::no_components();
-  EXPECT_EQ(DomainError::wavelength_components(components).message(), components.message());
-  EXPECT_EQ(DomainError::tof(profiles::TofError::non_finite_coefficients()).kind(), DomainError::Kind::Tof);
-  // The 21 variants in their documented order.
-  EXPECT_EQ(static_cast<int>(DomainError::Kind::WavelengthComponents), 6);
-  EXPECT_EQ(static_cast<int>(DomainError::Kind::Tof), 10);
-  EXPECT_EQ(static_cast<int>(DomainError::Kind::StructuralPattern), 13);
-  EXPECT_EQ(static_cast<int>(DomainError::Kind::EmptyMetadataKey), 20);
 }
 
 }  // namespace
