@@ -191,6 +191,33 @@ std::expected<StructuralMultiphaseResult, StructuralMultiphaseError> PreparedStr
   }
 }
 
+std::expected<StructuralMultiphaseRequestResult, StructuralMultiphaseError>
+PreparedStructuralMultiphase::calculate_request(StructuralMultiphaseRequest request) const {
+  std::vector<std::vector<profiles::CwContributionsView>> views;
+  std::vector<PreparedStructuralModelInputView> inputs;
+  try {
+    views.resize(request.model_inputs.size());
+    inputs.resize(request.model_inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      for (const auto& batch : request.model_inputs[i].contributions) views[i].push_back(batch.as_view());
+      PreparedStructuralModelInputView& input = inputs[i];
+      input.x_deg = request.x_deg;
+      input.instrument = request.instrument;
+      input.position_correction = request.position_correction;
+      input.axial_geometry = request.axial_geometry;
+      input.contributions = views[i];
+      input.support_fwhm = request.support_fwhm;
+      input.accuracy = request.accuracy;
+      input.axial_derivatives = request.axial_derivatives;
+    }
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(allocation_failure());
+  }
+  auto result = calculate(inputs);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return StructuralMultiphaseRequestResult{std::move(request.x_deg), std::move(*result)};
+}
+
 std::expected<std::vector<StructuralPatternDenseResult>, StructuralMultiphaseError>
 PreparedStructuralMultiphase::linearize(std::span<const PreparedStructuralModelInputView> inputs) const {
   if (inputs.size() != models_.size()) return std::unexpected(error_of(Kind::InputCountMismatch));

@@ -112,6 +112,31 @@ struct StructuralMultiphaseResult {
   std::vector<StructuralPatternResult> phases;
 };
 
+// The owned contribution batches of one model inside a request: one per
+// wavelength component (one for a monochromatic model).
+struct StructuralModelInput {
+  std::vector<profiles::OwnedCwContributions> contributions;
+};
+
+// An owned calculation request: the settings every model shares, the one
+// grid and one input per model, in model order.
+struct StructuralMultiphaseRequest {
+  profiles::ConstantWavelengthInstrument instrument;
+  PositionCorrection position_correction;
+  std::optional<profiles::AxialGeometry> axial_geometry;
+  double support_fwhm = 0.0;
+  profiles::ProfileAccuracy accuracy;
+  bool axial_derivatives = true;
+  std::vector<double> x_deg;
+  std::vector<StructuralModelInput> model_inputs;
+};
+
+// The request's grid, handed back unchanged, with the result.
+struct StructuralMultiphaseRequestResult {
+  std::vector<double> x_deg;
+  StructuralMultiphaseResult result;
+};
+
 class PreparedStructuralMultiphase {
  public:
   static std::expected<PreparedStructuralMultiphase, StructuralMultiphaseError> create(
@@ -121,6 +146,10 @@ class PreparedStructuralMultiphase {
   // same length, in any position.
   std::expected<StructuralMultiphaseResult, StructuralMultiphaseError> calculate(
       std::span<const PreparedStructuralModelInputView> inputs) const;
+  // `calculate` over views of the request's batches (nothing copied); the
+  // request's grid comes back with the result.
+  std::expected<StructuralMultiphaseRequestResult, StructuralMultiphaseError> calculate_request(
+      StructuralMultiphaseRequest request) const;
   std::expected<std::vector<StructuralPatternDenseResult>, StructuralMultiphaseError> linearize(
       std::span<const PreparedStructuralModelInputView> inputs) const;
   std::expected<std::vector<StructuralPatternDenseResult>, StructuralMultiphaseError> linearize_selected(
