@@ -1,45 +1,28 @@
 // Exact symmetry hot paths: building a 192-operation space group (the full
 // closure test), and per-reflection work in Fd-3m (origin choice 2): the
 // absence test and the reflection family.
-#include <spglib.h>
-
 #include <benchmark/benchmark.h>
 
-#include <cmath>
 #include <cstdlib>
-#include <string>
-#include <vector>
+#include <string_view>
+#include <utility>
 
 #include "crystallography/space_group.hpp"
+#include "crystallography/space_group_lookup.hpp"
 
 namespace {
 
 using namespace velkarinth::crystallography;
 
-std::vector<SymmetryOperation> database_operations(const std::string& symbol, const std::string& choice) {
-  for (int hall = 1; hall <= 530; ++hall) {
-    const auto type = spg_get_spacegroup_type(hall);
-    if (type.international_short != symbol || type.choice != choice) continue;
-    int rotations[192][3][3];
-    double translations[192][3];
-    const int count = spg_get_symmetry_from_database(rotations, translations, hall);
-    std::vector<SymmetryOperation> ops;
-    for (int n = 0; n < count; ++n) {
-      IntegerRotation r{};
-      ExactTranslation t{};
-      for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) r[i][j] = rotations[n][i][j];
-        t[i] = *Rational::create(static_cast<std::int64_t>(std::lround(translations[n][i] * 24.0)), 24);
-      }
-      ops.push_back(*SymmetryOperation::create(r, t));
-    }
-    return ops;
-  }
-  std::abort();
+// A listed setting, by Hall symbol.
+SpaceGroup listed_group(std::string_view hall_symbol) {
+  auto info = space_group_by_hall_symbol(hall_symbol);
+  if (!info) std::abort();
+  return std::move(info->space_group);
 }
 
 void BM_SpaceGroupCreateFm3m(benchmark::State& state) {
-  const auto ops = database_operations("Fm-3m", "");
+  const auto ops = listed_group("-F 4 2 3").operations();
   for (auto _ : state) {
     auto group = SpaceGroup::create(ops);
     benchmark::DoNotOptimize(group);
@@ -49,7 +32,7 @@ void BM_SpaceGroupCreateFm3m(benchmark::State& state) {
 BENCHMARK(BM_SpaceGroupCreateFm3m)->Unit(benchmark::kMicrosecond);
 
 const SpaceGroup& fd3m() {
-  static const SpaceGroup group = *SpaceGroup::create(database_operations("Fd-3m", "2"));
+  static const SpaceGroup group = listed_group("-F 4vw 2vw 3");
   return group;
 }
 
