@@ -124,19 +124,15 @@ constexpr double kExpUnderflowArgument = -746.0;
 
 Pair splat(double value) { return Pair{value, value}; }
 
-Pair absolute(Pair value) {
-  constexpr long long kMagnitude = 0x7fffffffffffffffLL;
-  return reinterpret_cast<Pair>(reinterpret_cast<PairMask>(value) & PairMask{kMagnitude, kMagnitude});
-}
-
 Pair masked(Pair value, PairMask mask) { return reinterpret_cast<Pair>(reinterpret_cast<PairMask>(value) & mask); }
 
 // evaluate_one at four samples, in two lane pairs, with the same operations in
 // the same order per lane. The per-peak factors of Γ and η are formed once, the
 // exponentials of a pass of nodes first (so the library calls run in one loop
-// and the sums stay in registers), and a node out of reach of a sample adds
-// its term masked to +0: a sum that starts at +0 is never −0 under rounding to
-// nearest, so adding +0 leaves it unchanged, exactly like skipping the node.
+// and the sums stay in registers). A node out of reach of both samples of a
+// pair is skipped; out of reach of one, it adds that lane's term masked to +0:
+// a sum that starts at +0 is never −0 under rounding to nearest, so adding +0
+// leaves it unchanged, exactly like skipping the node.
 template <bool Ratios>
 std::array<FcjProfilePoint, 4> evaluate_four(const FcjProfile& profile, const std::array<double, 4>& x,
                                              double radius) {
@@ -161,7 +157,6 @@ std::array<FcjProfilePoint, 4> evaluate_four(const FcjProfile& profile, const st
   const Pair v_one = splat(1.0);
   const Pair v_four = splat(4.0);
   const Pair v_eight = splat(8.0);
-  const Pair v_radius = splat(radius);
   const Pair v_eta_g = splat(tch.d_eta_d_gaussian);
   const Pair v_fwhm_g = splat(tch.d_fwhm_d_gaussian);
   const Pair v_eta_l = splat(tch.d_eta_d_lorentzian);
@@ -172,39 +167,46 @@ std::array<FcjProfilePoint, 4> evaluate_four(const FcjProfile& profile, const st
   };
   std::array<PairSums, 2> sums;
   for (PairSums& s : sums) s = {splat(0.0), splat(0.0), splat(0.0), splat(0.0), splat(0.0), splat(0.0)};
+  // Per node and lane pair: the exponentials, the lanes within the radius, and
+  // whether none, some or both are.
+  enum class Reach : unsigned char { None, Partial, Full };
   std::array<Pair, 2 * kNodesPerPass> exponentials;
-  std::array<bool, kNodesPerPass> reached;
+  std::array<PairMask, 2 * kNodesPerPass> inside;
+  std::array<Reach, 2 * kNodesPerPass> reach;
 
   const std::span<const PreparedNode> all(profile.nodes);
   for (std::size_t first = 0; first < all.size(); first += kNodesPerPass) {
     const auto nodes = all.subspan(first, std::min(kNodesPerPass, all.size() - first));
     for (std::size_t k = 0; k < nodes.size(); ++k) {
-      bool any = false;
       for (std::size_t p = 0; p < 2; ++p) {
         Pair e = splat(0.0);
+        PairMask lanes = PairMask{0, 0};
         for (std::size_t l = 0; l < 2; ++l) {
           const double d = xs[p][l] - nodes[k].angle_deg;
           if (!(std::abs(d) <= radius)) continue;
-          any = true;
+          lanes[l] = -1;
           const double du = d * u;
           const double argument = -kFourLn2 * (du * du);
           e[l] = argument < kExpUnderflowArgument ? 0.0 : std::exp(argument);
         }
         exponentials[2 * k + p] = e;
+        inside[2 * k + p] = lanes;
+        reach[2 * k + p] = lanes[0] && lanes[1] ? Reach::Full : (lanes[0] || lanes[1] ? Reach::Partial : Reach::None);
       }
-      reached[k] = any;
     }
 
-    for (std::size_t k = 0; k < nodes.size(); ++k) {
-      if (!reached[k]) continue;
-      const PreparedNode& node = nodes[k];
-      const Pair angle = splat(node.angle_deg);
-      const Pair weight = splat(node.weight);
-      const Pair d_weight_d_position = splat(node.d_weight_d_position);
-      const Pair d_angle_d_position = splat(node.d_angle_d_position);
-      for (std::size_t p = 0; p < 2; ++p) {
-        const Pair d = xs[p] - angle;
-        const PairMask inside = absolute(d) <= v_radius;
+    // One lane pair at a time over every node, so that only its six sums
+    // stay live beside the per-peak factors.
+    for (std::size_t p = 0; p < 2; ++p) {
+      PairSums& s = sums[p];
+      const auto add_node = [&]<bool Partial>(std::size_t k) {
+        const auto term = [&](Pair value) {
+          if constexpr (Partial) return masked(value, inside[2 * k + p]);
+          return value;
+        };
+        const PreparedNode& node = nodes[k];
+        const Pair weight = splat(node.weight);
+        const Pair d = xs[p] - splat(node.angle_deg);
         const Pair du = d * vu;
         const Pair c = du * du;
         const Pair denominator = v_one + v_four * c;
@@ -219,18 +221,22 @@ std::array<FcjProfilePoint, 4> evaluate_four(const FcjProfile& profile, const st
         const Pair a_gaussian = d_eta * v_eta_g + d_fwhm * v_fwhm_g;
         const Pair a_lorentzian = d_eta * v_eta_l + d_fwhm * v_fwhm_l;
         const Pair weighted_slope = weight * -d_position;
-        PairSums& s = sums[p];
-        s.value += masked(weight * value, inside);
-        s.position += masked(d_weight_d_position * value - weighted_slope * d_angle_d_position, inside);
-        s.gaussian += masked(weight * a_gaussian, inside);
-        s.lorentzian += masked(weight * a_lorentzian, inside);
+        s.value += term(weight * value);
+        s.position += term(splat(node.d_weight_d_position) * value - weighted_slope * splat(node.d_angle_d_position));
+        s.gaussian += term(weight * a_gaussian);
+        s.lorentzian += term(weight * a_lorentzian);
         if constexpr (Ratios) {
-          s.larger += masked(
-              splat(node.d_weight_d_larger_ratio) * value - weighted_slope * splat(node.d_angle_d_larger_ratio),
-              inside);
-          s.smaller += masked(
-              splat(node.d_weight_d_smaller_ratio) * value - weighted_slope * splat(node.d_angle_d_smaller_ratio),
-              inside);
+          s.larger +=
+              term(splat(node.d_weight_d_larger_ratio) * value - weighted_slope * splat(node.d_angle_d_larger_ratio));
+          s.smaller +=
+              term(splat(node.d_weight_d_smaller_ratio) * value - weighted_slope * splat(node.d_angle_d_smaller_ratio));
+        }
+      };
+      for (std::size_t k = 0; k < nodes.size(); ++k) {
+        switch (reach[2 * k + p]) {
+          case Reach::None: break;
+          case Reach::Partial: add_node.template operator()<true>(k); break;
+          case Reach::Full: add_node.template operator()<false>(k); break;
         }
       }
     }
