@@ -209,17 +209,12 @@ void evaluate_value_reflection(const ValidatedStructure& v, std::size_t reflecti
       c *= t;
       s *= t;
     } else {
-      const auto& u = b.u_aniso_cif_angstrom2[i];
-      const Matrix3 tensor = {{{u[0], u[5], u[4]}, {u[5], u[1], u[3]}, {u[4], u[3], u[2]}}};
+      const Matrix3 tensor = displacement_tensor(b.u_aniso_cif_angstrom2[i]);
       for (std::size_t j = v.site_offsets[i]; j < v.site_offsets[i + 1]; ++j) {
         const auto& x = v.expanded.positions[j];
         const double phi = (h * x[0] + k * x[1] + l * x[2]) * kTwoPi;
-        const auto rotated = rotate_indices(v.expanded.rotations[j], hkl);
-        const std::array<double, 3> a = {rotated[0] * v.reciprocal_axis_lengths[0],
-                                         rotated[1] * v.reciprocal_axis_lengths[1],
-                                         rotated[2] * v.reciprocal_axis_lengths[2]};
-        const auto ua = matrix_times_vector(tensor, a);
-        const double t = std::exp(kMinusTwoPiSquared * (a[0] * ua[0] + a[1] * ua[1] + a[2] * ua[2]));
+        const double t =
+            anisotropic_image(tensor, v.expanded.rotations[j], hkl, v.reciprocal_axis_lengths).factor;
         c += t * std::cos(phi);
         s += t * std::sin(phi);
       }
@@ -246,6 +241,22 @@ std::array<double, 3> rotate_indices(const IntegerRotation& r, const Hkl& hkl) {
 std::array<double, 3> matrix_times_vector(const Matrix3& m, const std::array<double, 3>& v) {
   return {m[0][0] * v[0] + m[0][1] * v[1] + m[0][2] * v[2], m[1][0] * v[0] + m[1][1] * v[1] + m[1][2] * v[2],
           m[2][0] * v[0] + m[2][1] * v[1] + m[2][2] * v[2]};
+}
+
+Matrix3 displacement_tensor(const std::array<double, 6>& u) {
+  return {{{u[0], u[5], u[4]}, {u[5], u[1], u[3]}, {u[4], u[3], u[2]}}};
+}
+
+AnisotropicImage anisotropic_image(const Matrix3& tensor, const IntegerRotation& rotation, const Hkl& hkl,
+                                   const std::array<double, 3>& reciprocal_axis_lengths) {
+  AnisotropicImage image;
+  image.rotated = rotate_indices(rotation, hkl);
+  const std::array<double, 3> a = {image.rotated[0] * reciprocal_axis_lengths[0],
+                                   image.rotated[1] * reciprocal_axis_lengths[1],
+                                   image.rotated[2] * reciprocal_axis_lengths[2]};
+  image.ua = matrix_times_vector(tensor, a);
+  image.factor = std::exp(kMinusTwoPiSquared * (a[0] * image.ua[0] + a[1] * image.ua[1] + a[2] * image.ua[2]));
+  return image;
 }
 
 std::expected<StructureFactorValues, Error> calculate_structure_factor_values_with_context(

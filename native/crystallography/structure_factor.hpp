@@ -130,6 +130,21 @@ ReflectionChunks reflection_chunks(std::size_t reflection_count);
 std::array<double, 3> rotate_indices(const IntegerRotation& rotation, const Hkl& hkl);
 std::array<double, 3> matrix_times_vector(const Matrix3& m, const std::array<double, 3>& v);
 
+// The symmetric displacement tensor U of CIF components (U11, U22, U33, U23,
+// U13, U12).
+Matrix3 displacement_tensor(const std::array<double, 6>& u);
+
+// One image of an anisotropic site at a reflection: h′ = Rᵀ·h, a = h′ scaled
+// by the reciprocal axis lengths, U·a, and the displacement factor
+// exp(−2π²·aᵀ·U·a).
+struct AnisotropicImage {
+  std::array<double, 3> rotated;
+  std::array<double, 3> ua;
+  double factor;
+};
+AnisotropicImage anisotropic_image(const Matrix3& tensor, const IntegerRotation& rotation, const Hkl& hkl,
+                                   const std::array<double, 3>& reciprocal_axis_lengths);
+
 // 2π and −2π² as the doubles every structure-factor formula uses.
 inline constexpr double kTwoPi = 6.283185307179586;
 inline constexpr double kMinusTwoPiSquared = -19.739208802178716;

@@ -120,18 +120,12 @@ SymmetryTerms symmetry_terms(const ValidatedStructure& v, std::size_t site, cons
     }
     return out;
   }
-  const auto& u = b.u_aniso_cif_angstrom2[site];
-  const Matrix3 tensor = {{{u[0], u[5], u[4]}, {u[5], u[1], u[3]}, {u[4], u[3], u[2]}}};
+  const Matrix3 tensor = displacement_tensor(b.u_aniso_cif_angstrom2[site]);
   const auto& axis_derivatives = v.reciprocal_axis_length_derivatives;
   for (std::size_t j = v.site_offsets[site]; j < v.site_offsets[site + 1]; ++j) {
     const auto& x = v.expanded.positions[j];
     const double phi = (h * x[0] + k * x[1] + l * x[2]) * kTwoPi;
-    const auto rotated = rotate_indices(v.expanded.rotations[j], hkl);
-    const std::array<double, 3> a = {rotated[0] * v.reciprocal_axis_lengths[0],
-                                     rotated[1] * v.reciprocal_axis_lengths[1],
-                                     rotated[2] * v.reciprocal_axis_lengths[2]};
-    const auto ua = matrix_times_vector(tensor, a);
-    const double t = std::exp(kMinusTwoPiSquared * (a[0] * ua[0] + a[1] * ua[1] + a[2] * ua[2]));
+    const auto [rotated, ua, t] = anisotropic_image(tensor, v.expanded.rotations[j], hkl, v.reciprocal_axis_lengths);
     const double cos_phi = std::cos(phi);
     const double sin_phi = std::sin(phi);
     out.c += t * cos_phi;
