@@ -3,15 +3,13 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <numbers>
+
+#include "profiles/pseudo_voigt.hpp"
 
 namespace velkarinth::profiles {
 
 namespace {
-
-constexpr double kGaussianNorm = 0.9394372786996513;  // 2√(ln 2/π)
-constexpr double kFourLn2 = 2.772588722239781;
-constexpr double kEightLn2 = 5.545177444479562;
-constexpr double kPi = 3.141592653589793;
 
 // The unit-area TCH pseudo-Voigt of the profile at argument u, with its
 // derivatives with respect to u, Γ and η.
@@ -28,8 +26,8 @@ class PseudoVoigtKernel {
       : eta_(tch.eta),
         inverse_fwhm_(1.0 / tch.fwhm),
         inverse_fwhm2_(1.0 / (tch.fwhm * tch.fwhm)),
-        gaussian_height_(kGaussianNorm / tch.fwhm),
-        lorentzian_height_(2.0 / (kPi * tch.fwhm)) {}
+        gaussian_height_(kGaussianPeakFactor / tch.fwhm),
+        lorentzian_height_(2.0 / (std::numbers::pi * tch.fwhm)) {}
 
   double value(double u) const {
     const double r = (u * inverse_fwhm_) * (u * inverse_fwhm_);

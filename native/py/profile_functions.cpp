@@ -1,9 +1,11 @@
 // Peak-profile functions evaluated point by point on a coordinate array.
 #include <cmath>
+#include <numbers>
 #include <span>
 #include <vector>
 
 #include "profiles/fcj.hpp"
+#include "profiles/pseudo_voigt.hpp"
 #include "profiles/tch_shape.hpp"
 #include "profiles/tof_profile.hpp"
 #include "py/arrays.hpp"
@@ -13,12 +15,10 @@ namespace velkarinth::py {
 
 namespace {
 
-// 2·sqrt(ln 2/π), 4 ln 2 and 8 ln 2: the unit-area Gaussian of FWHM H is
-// (kGaussianNorm/H)·exp(−k4Ln2·(x/H)²).
-constexpr double kGaussianNorm = 0.9394372786996513;
-constexpr double k4Ln2 = 2.772588722239781;
-constexpr double k8Ln2 = 5.545177444479562;
-constexpr double kPi = 3.141592653589793;
+// The unit-area Gaussian of FWHM H is (kGaussianPeakFactor/H)·exp(−4 ln 2·(x/H)²).
+using profiles::kEightLn2;
+using profiles::kFourLn2;
+using profiles::kGaussianPeakFactor;
 
 PyObject* profile(const Float64Array& delta, double fwhm, double eta) {
   if (!(std::isfinite(fwhm) && fwhm > 0.0)) return raise_value_error("fwhm must be positive and finite");
@@ -37,11 +37,11 @@ PyObject* profile(const Float64Array& delta, double fwhm, double eta) {
       if (!std::isfinite(xi)) return false;
       const double h = fwhm;
       const double t = (xi / h) * (xi / h);
-      const double g = (kGaussianNorm / h) * std::exp(-k4Ln2 * t);
-      const double l = 2.0 / (kPi * h * (1.0 + 4.0 * t));
+      const double g = (kGaussianPeakFactor / h) * std::exp(-kFourLn2 * t);
+      const double l = 2.0 / (std::numbers::pi * h * (1.0 + 4.0 * t));
       value[i] = (1.0 - eta) * g + eta * l;
-      d_delta[i] = (1.0 - eta) * (-k8Ln2 * xi / (h * h)) * g - eta * (8.0 * xi / (h * h)) / (1.0 + 4.0 * t) * l;
-      d_fwhm[i] = (1.0 - eta) * (g / h) * (k8Ln2 * t - 1.0) + eta * (l / h) * (8.0 * t / (1.0 + 4.0 * t) - 1.0);
+      d_delta[i] = (1.0 - eta) * (-kEightLn2 * xi / (h * h)) * g - eta * (8.0 * xi / (h * h)) / (1.0 + 4.0 * t) * l;
+      d_fwhm[i] = (1.0 - eta) * (g / h) * (kEightLn2 * t - 1.0) + eta * (l / h) * (8.0 * t / (1.0 + 4.0 * t) - 1.0);
       d_eta[i] = l - g;
     }
     return true;
