@@ -57,6 +57,9 @@ std::unexpected<ReflectionGenerationError> fail(Kind kind) {
   return std::unexpected(ReflectionGenerationError::of_kind(kind));
 }
 
+// Relative tolerance of the metric test below.
+constexpr double kMetricTolerance = 1e-10;
+
 // The metric G against the group's invariance equations, each row of six
 // integers over G11, G22, G33, G23, G13, G12, with a tolerance relative to the
 // largest metric component and the equation's weight.
@@ -215,7 +218,7 @@ std::expected<std::vector<GeneratedReflection>, ReflectionGenerationError> Prepa
   if (!geometry) return std::unexpected(ReflectionGenerationError::cell(geometry.error()));
   const Matrix3& g = geometry->direct_metric();
 
-  if (!is_metric_compatible(g, space_group_.metric_constraints(), metric_tolerance_))
+  if (!is_metric_compatible(g, space_group_.metric_constraints(), kMetricTolerance))
     return fail(Kind::IncompatibleMetric);
   if (!std::visit([](const auto& r) { return is_valid(r); }, range)) return fail(Kind::InvalidRange);
   const auto [r_max, r_min] = std::visit([](const auto& r) { return bounds_of(r); }, range);

@@ -105,7 +105,6 @@ class PreparedReflectionGenerator {
   const SpaceGroup& space_group() const { return space_group_; }
   bool merge_friedel() const { return merge_friedel_; }
   std::uint64_t max_candidates() const { return max_candidates_; }
-  double metric_tolerance() const { return metric_tolerance_; }
 
  private:
   PreparedReflectionGenerator(SpaceGroup space_group, bool merge_friedel, std::uint64_t max_candidates)
@@ -117,7 +116,6 @@ class PreparedReflectionGenerator {
   SpaceGroup space_group_;
   bool merge_friedel_;
   std::uint64_t max_candidates_;
-  double metric_tolerance_ = 1e-10;
 };
 
 }  // namespace velkarinth::crystallography
