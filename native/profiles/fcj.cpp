@@ -198,7 +198,7 @@ std::array<FcjProfilePoint, 4> evaluate_four(const FcjProfile& profile, const st
     // One lane pair at a time over every node, so that only its six sums
     // stay live beside the per-peak factors.
     for (std::size_t p = 0; p < 2; ++p) {
-      PairSums& s = sums[p];
+      PairSums s = sums[p];  // a local copy, so that the sums stay in registers
       const auto add_node = [&]<bool Partial>(std::size_t k) {
         const auto term = [&](Pair value) {
           if constexpr (Partial) return masked(value, inside[2 * k + p]);
@@ -239,6 +239,7 @@ std::array<FcjProfilePoint, 4> evaluate_four(const FcjProfile& profile, const st
           case Reach::Full: add_node.template operator()<false>(k); break;
         }
       }
+      sums[p] = s;
     }
   }
 
