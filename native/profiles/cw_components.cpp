@@ -1,6 +1,7 @@
 #include "profiles/cw_components.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <new>
 #include <stdexcept>
@@ -127,6 +128,10 @@ std::expected<Accumulation, CwComponentsBatchError> accumulate_components(
   auto component_values = zeroed_f64_vec(m);
   if (!component_values) return profile_failure(component_values.error());
 
+  // The points of every component at the four samples of a block; the FCJ
+  // four-sample evaluation equals the one-sample one, and each sample's sums
+  // below run over the components in order as before.
+  std::vector<std::array<FcjProfilePoint, 4>> block_points(m);
   double* global = global_values->data();
   const auto& weights = batch->weights;
   for (std::size_t i = 0; i < reflections.size(); ++i) {
@@ -134,43 +139,51 @@ std::expected<Accumulation, CwComponentsBatchError> accumulate_components(
     const std::size_t start = batch->support_starts[i];
     const std::size_t width = batch->support_offsets[i + 1] - batch->support_offsets[i];
     const cw_components::PreparedComponent* prepared = batch->components.data() + i * m;
-    for (std::size_t j = 0; j < width; ++j) {
-      const std::size_t sample = start + j;
-      const double x = grid[sample];
-      double value = 0.0;
-      double position = 0.0;
+    for (std::size_t block = 0; block < width; block += 4) {
+      const std::size_t lanes = std::min<std::size_t>(4, width - block);
+      std::array<double, 4> xs{};
+      for (std::size_t l = 0; l < 4; ++l) xs[l] = grid[start + block + std::min(l, lanes - 1)];
       for (std::size_t k = 0; k < m; ++k) {
         const auto& component = prepared[k];
-        const FcjProfilePoint p = with_fcj ? component.fcj.evaluate_with_radius(x, component.half_width_deg)
-                                           : component.fcj.evaluate_with_radius_without_ratios(
-                                                 x, component.half_width_deg);
-        (*component_values)[k] = p.value;
-        const double c = intensity * weights[k];
-        const auto& parameters = component.parameters;
-        const double d_component_position = p.d_position +
-                                            p.d_gaussian_fwhm * parameters.d_gaussian_fwhm_d_position +
-                                            p.d_lorentzian_fwhm * parameters.d_lorentzian_fwhm_d_position;
-        for (std::size_t q = 0; q < kCwProfileCoefficientCount; ++q) {
-          global[q * n + sample] += c * (p.d_gaussian_fwhm * parameters.d_gaussian_fwhm_d_parameters[q] +
-                                         p.d_lorentzian_fwhm * parameters.d_lorentzian_fwhm_d_parameters[q]);
-        }
-        if (with_fcj) {
-          global[5 * n + sample] += c * p.d_sample_over_radius;
-          global[6 * n + sample] += c * p.d_detector_over_radius;
-        }
-        value += weights[k] * p.value;
-        position += weights[k] * d_component_position * component.d_position_d_reflection_position;
-        if (k >= 1) {
-          global[(wavelength_row + k - 1) * n + sample] +=
-              c * d_component_position * component.d_position_d_wavelength_ratio;
-        }
+        block_points[k] = with_fcj ? component.fcj.evaluate_batch(xs, component.half_width_deg)
+                                   : component.fcj.evaluate_batch_without_ratios(xs, component.half_width_deg);
       }
-      (*values)[sample] += intensity * value;
-      double* row = local->data() + (batch->support_offsets[i] + j) * kCwLocalParameterCount;
-      row[0] = value;
-      row[1] = intensity * position;
-      for (std::size_t k = 1; k < m; ++k) {
-        global[(intensity_row + k - 1) * n + sample] += intensity * weights[0] * ((*component_values)[k] - value);
+      for (std::size_t l = 0; l < lanes; ++l) {
+        const std::size_t j = block + l;
+        const std::size_t sample = start + j;
+        double value = 0.0;
+        double position = 0.0;
+        for (std::size_t k = 0; k < m; ++k) {
+          const auto& component = prepared[k];
+          const FcjProfilePoint& p = block_points[k][l];
+          (*component_values)[k] = p.value;
+          const double c = intensity * weights[k];
+          const auto& parameters = component.parameters;
+          const double d_component_position = p.d_position +
+                                              p.d_gaussian_fwhm * parameters.d_gaussian_fwhm_d_position +
+                                              p.d_lorentzian_fwhm * parameters.d_lorentzian_fwhm_d_position;
+          for (std::size_t q = 0; q < kCwProfileCoefficientCount; ++q) {
+            global[q * n + sample] += c * (p.d_gaussian_fwhm * parameters.d_gaussian_fwhm_d_parameters[q] +
+                                           p.d_lorentzian_fwhm * parameters.d_lorentzian_fwhm_d_parameters[q]);
+          }
+          if (with_fcj) {
+            global[5 * n + sample] += c * p.d_sample_over_radius;
+            global[6 * n + sample] += c * p.d_detector_over_radius;
+          }
+          value += weights[k] * p.value;
+          position += weights[k] * d_component_position * component.d_position_d_reflection_position;
+          if (k >= 1) {
+            global[(wavelength_row + k - 1) * n + sample] +=
+                c * d_component_position * component.d_position_d_wavelength_ratio;
+          }
+        }
+        (*values)[sample] += intensity * value;
+        double* row = local->data() + (batch->support_offsets[i] + j) * kCwLocalParameterCount;
+        row[0] = value;
+        row[1] = intensity * position;
+        for (std::size_t k = 1; k < m; ++k) {
+          global[(intensity_row + k - 1) * n + sample] += intensity * weights[0] * ((*component_values)[k] - value);
+        }
       }
     }
   }
