@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -184,6 +186,55 @@ TEST(FcjProfile, RadiusAndBatchEvaluation) {
   // With an infinite radius the limited form is the full evaluation.
   EXPECT_EQ(profile.evaluate_with_radius(29.9, std::numeric_limits<double>::infinity()).value,
             profile.evaluate(29.9).value);
+}
+
+// The four-sample form must equal the one-sample form bit for bit across a
+// whole window: samples that some nodes cannot reach, Gaussian tails whose
+// exponential underflows to 0 (beyond about 16.4 FWHM), samples exactly at the
+// radius, and a hand-built profile with more nodes than preparation ever makes.
+TEST(FcjProfile, BatchEqualsOneSampleAcrossWholeWindow) {
+  const auto expect_equal = [](const FcjProfile& profile, double from, double to, double step, double radius) {
+    for (double x = from; x < to; x += 4 * step) {
+      const std::array<double, 4> xs{x, x + step, x + 2 * step, profile.nodes[0].angle_deg + radius};
+      const auto with = profile.evaluate_batch(xs, radius);
+      const auto without = profile.evaluate_batch_without_ratios(xs, radius);
+      for (std::size_t b = 0; b < 4; ++b) {
+        const auto one = profile.evaluate_with_radius(xs[b], radius);
+        const auto plain = profile.evaluate_with_radius_without_ratios(xs[b], radius);
+        ASSERT_EQ(with[b].value, one.value) << xs[b];
+        ASSERT_EQ(with[b].d_position, one.d_position) << xs[b];
+        ASSERT_EQ(with[b].d_gaussian_fwhm, one.d_gaussian_fwhm) << xs[b];
+        ASSERT_EQ(with[b].d_lorentzian_fwhm, one.d_lorentzian_fwhm) << xs[b];
+        ASSERT_EQ(with[b].d_sample_over_radius, one.d_sample_over_radius) << xs[b];
+        ASSERT_EQ(with[b].d_detector_over_radius, one.d_detector_over_radius) << xs[b];
+        ASSERT_EQ(without[b].value, plain.value) << xs[b];
+        ASSERT_EQ(without[b].d_position, plain.d_position) << xs[b];
+        ASSERT_EQ(without[b].d_gaussian_fwhm, plain.d_gaussian_fwhm) << xs[b];
+        ASSERT_EQ(without[b].d_lorentzian_fwhm, plain.d_lorentzian_fwhm) << xs[b];
+      }
+    }
+  };
+  struct Case {
+    double two_theta, gaussian, lorentzian, sample, detector;
+  };
+  const Case cases[] = {
+      {12.0, 0.05, 0.01, 0.0075, 0.0075},  // equal ratios: sloped nodes only, 48 points
+      {20.0, 0.04, 0.0, 0.012, 0.004},     // pure Gaussian, unequal ratios: 96 nodes
+      {150.0, 0.1, 0.05, 0.004, 0.002},    // above 90°: nodes above 2θ
+      {45.0, 0.08, 0.03, 0.0, 0.0},        // one node
+  };
+  for (const Case& c : cases) {
+    const auto profile = prepare(c.two_theta, c.gaussian, c.lorentzian, c.sample, c.detector);
+    const double radius = 20.0 * profile.tch.fwhm;
+    const double low = std::min(profile.minimum_angle_deg, c.two_theta) - radius - 0.1;
+    const double high = std::max(profile.minimum_angle_deg, c.two_theta) + radius + 0.1;
+    expect_equal(profile, low, high, 0.0071, radius);
+  }
+  auto many = prepare(30.0, 0.05, 0.02, 0.01, 0.004);
+  const std::vector<PreparedNode> nodes = many.nodes;
+  while (many.nodes.size() <= 200) many.nodes.insert(many.nodes.end(), nodes.begin(), nodes.end());
+  ASSERT_GT(many.nodes.size(), 200u);
+  expect_equal(many, 28.0, 31.0, 0.013, 1.0);
 }
 
 TEST(FcjProfile, PreparationErrors) {
