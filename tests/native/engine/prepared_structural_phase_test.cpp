@@ -4,45 +4,15 @@
 
 #include <limits>
 
+#include "engine_test_definitions.hpp"
 #include "engine_test_phases.hpp"
 
 namespace velkarinth::engine {
 namespace {
 
 using crystallography::IntegratedIntensityCorrectionModel;
+using testing::definition_of;
 using testing::TestPhase;
-
-StructuralPhaseDefinition definition_of(const TestPhase& phase) {
-  return StructuralPhaseDefinition{
-      .cell = phase.cell,
-      .space_group = phase.space_group,
-      .hkl = phase.hkl,
-      .multiplicity = phase.multiplicity,
-      .fractional_xyz = phase.xyz,
-      .occupancy = phase.occupancy,
-      .u_iso_angstrom2 = phase.u_iso,
-      .anisotropic_mask = std::vector<bool>(phase.xyz.size(), false),
-      .u_aniso_cif_angstrom2 = phase.u_aniso,
-      .scattering_species = phase.species,
-      .scattering_real_offset = phase.real_offset,
-      .scattering_imag_offset = phase.imag_offset,
-      .scale = phase.scale,
-      .coordinate_tolerance = 1e-4,
-      .scattering_model = phase.model,
-      .correction_model = phase.correction,
-  };
-}
-
-StructuralPhaseInput input_of(const TestPhase& phase) {
-  StructuralPhaseInput input;
-  input.x_deg = phase.grid;
-  input.instrument = phase.instrument;
-  input.position_correction = phase.position;
-  input.axial_geometry = phase.axial;
-  input.contributions = phase.contributions.as_view();
-  input.support_fwhm = phase.support_fwhm;
-  return input;
-}
 
 std::string create_failure(const StructuralPhaseDefinition& definition) {
   const auto prepared = PreparedStructuralPhase::create(definition, {});
@@ -84,7 +54,7 @@ TEST(PreparedStructuralPhase, RulesLeftToTheCalculation) {
   neutron.scattering_imag_offset[3] = 0.2;
   auto prepared = PreparedStructuralPhase::create(neutron, {});
   ASSERT_TRUE(prepared);
-  const auto input = input_of(phase);
+  const auto input = testing::phase_input_of(phase);
   EXPECT_EQ(prepared->calculate(input).error().message(),
             "fixed scattering offsets are supported only for X-ray scattering");
   const std::vector<double> weights(phase.grid.size(), 1.0);
@@ -114,7 +84,7 @@ TEST(PreparedStructuralPhase, CallsUseTheCallWavelengthForTheCorrection) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->structural_parameter_count(), 32u);
   EXPECT_EQ(a->reflection_count(), phase.hkl.size());
-  auto input = input_of(phase);
+  auto input = testing::phase_input_of(phase);
   input.instrument.wavelength_angstrom = 1.52;
   const auto pa = a->calculate(input);
   const auto pb = b->calculate(input);

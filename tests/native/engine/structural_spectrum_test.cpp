@@ -6,49 +6,24 @@
 #include <limits>
 
 #include "engine/structural_multiphase.hpp"
+#include "engine_test_definitions.hpp"
 #include "engine_test_phases.hpp"
 
 namespace velkarinth::engine {
 namespace {
 
+using testing::definition_of;
 using testing::kCuKalpha1;
 using testing::TestPhase;
 constexpr double kCuKalpha2 = 1.5444274;
-
-StructuralPhaseDefinition definition_of(const TestPhase& phase) {
-  return StructuralPhaseDefinition{
-      .cell = phase.cell,
-      .space_group = phase.space_group,
-      .hkl = phase.hkl,
-      .multiplicity = phase.multiplicity,
-      .fractional_xyz = phase.xyz,
-      .occupancy = phase.occupancy,
-      .u_iso_angstrom2 = phase.u_iso,
-      .anisotropic_mask = std::vector<bool>(phase.xyz.size(), false),
-      .u_aniso_cif_angstrom2 = phase.u_aniso,
-      .scattering_species = phase.species,
-      .scattering_real_offset = phase.real_offset,
-      .scattering_imag_offset = phase.imag_offset,
-      .scale = phase.scale,
-      .coordinate_tolerance = 1e-4,
-      .scattering_model = phase.model,
-      .correction_model = phase.correction,
-  };
-}
 
 execution::ExecutionPolicy policy(std::optional<std::size_t> threads) {
   return *execution::ExecutionPolicy::create(threads, 1);
 }
 
 StructuralPhaseInput phase_input(const TestPhase& phase, double wavelength) {
-  StructuralPhaseInput input;
-  input.x_deg = phase.grid;
-  input.instrument = phase.instrument;
+  StructuralPhaseInput input = testing::phase_input_of(phase);
   input.instrument.wavelength_angstrom = wavelength;
-  input.position_correction = phase.position;
-  input.axial_geometry = phase.axial;
-  input.contributions = phase.contributions.as_view();
-  input.support_fwhm = phase.support_fwhm;
   return input;
 }
 
