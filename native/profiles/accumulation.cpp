@@ -2,6 +2,7 @@
 
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 namespace velkarinth::profiles {
 
@@ -48,6 +49,19 @@ std::expected<void, ProfileError> SupportLayout::push(const SampleWindow& window
   offsets_.push_back(next);
   starts_.push_back(window.start);
   return {};
+}
+
+Accumulation assemble_accumulation(std::vector<double>&& values, SupportLayout&& layout,
+                                   std::vector<double>&& local_jacobian, std::size_t local_parameter_count,
+                                   std::size_t sample_count) {
+  Accumulation result;
+  result.values = std::move(values);
+  result.support_starts = std::move(layout.starts());
+  result.support_offsets = std::move(layout.offsets());
+  result.local_jacobian = std::move(local_jacobian);
+  result.local_parameter_count = local_parameter_count;
+  result.sample_count = sample_count;
+  return result;
 }
 
 }  // namespace velkarinth::profiles

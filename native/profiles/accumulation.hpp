@@ -65,4 +65,10 @@ class SupportLayout {
   std::vector<std::size_t> offsets_;
 };
 
+// An accumulator's result without a shared Jacobian: its grid values, the
+// windows of `layout` and the local derivative rows, all moved in.
+Accumulation assemble_accumulation(std::vector<double>&& values, SupportLayout&& layout,
+                                   std::vector<double>&& local_jacobian, std::size_t local_parameter_count,
+                                   std::size_t sample_count);
+
 }  // namespace velkarinth::profiles

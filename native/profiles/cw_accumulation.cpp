@@ -101,14 +101,9 @@ std::expected<Accumulation, CwBatchError> accumulate(const GridView& grid, const
     }
   }
 
-  Accumulation result;
-  result.values = std::move(*values);
-  result.support_starts = std::move(layout->starts());
-  result.support_offsets = std::move(layout->offsets());
-  result.local_jacobian = std::move(*local);
-  result.local_parameter_count = kCwLocalParameterCount;
+  auto result =
+      assemble_accumulation(std::move(*values), std::move(*layout), std::move(*local), kCwLocalParameterCount, n);
   result.global_jacobian = GlobalJacobian{std::move(*global), kCwProfileCoefficientCount, n};
-  result.sample_count = n;
   return result;
 }
 

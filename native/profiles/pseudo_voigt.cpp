@@ -88,14 +88,8 @@ std::expected<Accumulation, ProfileError> accumulate_batch(const GridView& grid,
     }
   }
 
-  Accumulation result;
-  result.values = std::move(*values);
-  result.support_starts = std::move(layout->starts());
-  result.support_offsets = std::move(layout->offsets());
-  result.local_jacobian = std::move(*local);
-  result.local_parameter_count = kPseudoVoigtParameterCount;
-  result.sample_count = grid.size();
-  return result;
+  return assemble_accumulation(std::move(*values), std::move(*layout), std::move(*local), kPseudoVoigtParameterCount,
+                               grid.size());
 }
 
 std::expected<std::vector<double>, ProfileError> accumulate_values_batch(const GridView& grid,

@@ -78,14 +78,8 @@ std::expected<Accumulation, ProfileError> accumulate(const GridView& grid, const
     }
   }
 
-  Accumulation result;
-  result.values = std::move(*values);
-  result.support_starts = std::move(layout->starts());
-  result.support_offsets = std::move(layout->offsets());
-  result.local_jacobian = std::move(*local);
-  result.local_parameter_count = kTchParameterCount;
-  result.sample_count = grid.size();
-  return result;
+  return assemble_accumulation(std::move(*values), std::move(*layout), std::move(*local), kTchParameterCount,
+                               grid.size());
 }
 
 }  // namespace

@@ -159,14 +159,8 @@ std::expected<Accumulation, TofError> accumulate(const GridView& grid, std::span
     }
   }
 
-  Accumulation out;
-  out.values = std::move(*values);
-  out.support_starts = std::move(layout->starts());
-  out.support_offsets = std::move(layout->offsets());
-  out.local_jacobian = std::move(*local);
-  out.local_parameter_count = kLocalColumns;
+  auto out = assemble_accumulation(std::move(*values), std::move(*layout), std::move(*local), kLocalColumns, n);
   out.global_jacobian = GlobalJacobian{std::move(*global), kTofCoefficientCount, n};
-  out.sample_count = n;
   return out;
 }
 
