@@ -1,8 +1,6 @@
 #include "io/powder/powder_reader.hpp"
 
-#include <cerrno>
 #include <cmath>
-#include <new>
 
 #include "io/powder/powder_text.hpp"
 #include "io/text_scan.hpp"
@@ -152,23 +150,13 @@ std::expected<PowderData, PowderIoError> parse_powder_text_inner(
 std::expected<PowderData, PowderIoError> parse_powder_text(std::string_view text, PowderFormat format,
                                                            std::uint64_t bank, std::uint64_t max_bytes,
                                                            std::uint64_t max_rows) {
-  try {
-    return parse_powder_text_inner(text, format, bank, max_bytes, max_rows, std::nullopt);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(PowderIoError::io(OsError::from_errno(ENOMEM)));
-  }
+  return parse_powder_entry(parse_powder_text_inner, text, format, bank, max_bytes, max_rows);
 }
 
 std::expected<PowderData, PowderIoError> read_powder_file(const std::filesystem::path& path, PowderFormat format,
                                                           std::uint64_t bank, std::uint64_t max_bytes,
                                                           std::uint64_t max_rows) {
-  try {
-    auto text = read_powder_source(path, bank, max_bytes, max_rows);
-    if (!text) return std::unexpected(std::move(text.error()));
-    return parse_powder_text_inner(*text, format, bank, max_bytes, max_rows, path);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(PowderIoError::io(OsError::from_errno(ENOMEM)));
-  }
+  return read_powder_entry(parse_powder_text_inner, path, format, bank, max_bytes, max_rows);
 }
 
 }  // namespace velkarinth::io

@@ -1,14 +1,19 @@
 // What the CW and TOF powder readers share: the request checks and the
-// bounded file read, numeric rows, the GSAS bank splitter and bank
-// selection, header numbers and the packed 8-byte records of GSAS STD banks.
+// bounded file read, the guarded entry points, numeric rows, the GSAS bank
+// splitter and bank selection, header numbers and the packed 8-byte records
+// of GSAS STD banks.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <new>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "io/powder/powder_error.hpp"
@@ -28,6 +33,40 @@ std::expected<std::string_view, PowderIoError> bounded_powder_text(std::string_v
 // The request checks, then the file read under max_bytes as UTF-8.
 std::expected<std::string, PowderIoError> read_powder_source(const std::filesystem::path& path, std::uint64_t bank,
                                                              std::uint64_t max_bytes, std::uint64_t max_rows);
+
+// A reader's parse of a whole text: text, format, bank, max_bytes, max_rows
+// and the path the text was read from, if any.
+template <class Data, class Format>
+using PowderTextParser = std::expected<Data, PowderIoError> (*)(std::string_view, Format, std::uint64_t,
+                                                                std::uint64_t, std::uint64_t,
+                                                                const std::optional<std::filesystem::path>&);
+
+// A reader's entry points: `parse` over the caller's text, or over the file
+// read by read_powder_source. Running out of memory is the I/O error ENOMEM.
+template <class Data, class Format>
+std::expected<Data, PowderIoError> parse_powder_entry(PowderTextParser<Data, Format> parse, std::string_view text,
+                                                      Format format, std::uint64_t bank, std::uint64_t max_bytes,
+                                                      std::uint64_t max_rows) {
+  try {
+    return parse(text, format, bank, max_bytes, max_rows, std::nullopt);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(PowderIoError::io(OsError::from_errno(ENOMEM)));
+  }
+}
+
+template <class Data, class Format>
+std::expected<Data, PowderIoError> read_powder_entry(PowderTextParser<Data, Format> parse,
+                                                     const std::filesystem::path& path, Format format,
+                                                     std::uint64_t bank, std::uint64_t max_bytes,
+                                                     std::uint64_t max_rows) {
+  try {
+    auto text = read_powder_source(path, bank, max_bytes, max_rows);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return parse(*text, format, bank, max_bytes, max_rows, path);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(PowderIoError::io(OsError::from_errno(ENOMEM)));
+  }
+}
 
 // Numeric rows as columns; `third` is empty for two-column rows.
 struct NumericColumns {

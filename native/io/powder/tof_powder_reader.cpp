@@ -1,9 +1,7 @@
 #include "io/powder/tof_powder_reader.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <new>
 
 #include <fmt/format.h>
 
@@ -182,23 +180,13 @@ std::expected<TofPowderData, PowderIoError> parse_tof_powder_text_inner(
 std::expected<TofPowderData, PowderIoError> parse_tof_powder_text_as(std::string_view text, TofPowderFormat format,
                                                                      std::uint64_t bank, std::uint64_t max_bytes,
                                                                      std::uint64_t max_rows) {
-  try {
-    return parse_tof_powder_text_inner(text, format, bank, max_bytes, max_rows, std::nullopt);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(PowderIoError::io(OsError::from_errno(ENOMEM)));
-  }
+  return parse_powder_entry(parse_tof_powder_text_inner, text, format, bank, max_bytes, max_rows);
 }
 
 std::expected<TofPowderData, PowderIoError> read_tof_powder_file_as(const std::filesystem::path& path,
                                                                     TofPowderFormat format, std::uint64_t bank,
                                                                     std::uint64_t max_bytes, std::uint64_t max_rows) {
-  try {
-    auto text = read_powder_source(path, bank, max_bytes, max_rows);
-    if (!text) return std::unexpected(std::move(text.error()));
-    return parse_tof_powder_text_inner(*text, format, bank, max_bytes, max_rows, path);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(PowderIoError::io(OsError::from_errno(ENOMEM)));
-  }
+  return read_powder_entry(parse_tof_powder_text_inner, path, format, bank, max_bytes, max_rows);
 }
 
 }  // namespace velkarinth::io
