@@ -26,6 +26,7 @@
 #include "py/execution_policy_class.hpp"
 #include "py/functions.hpp"
 #include "py/rows.hpp"
+#include "py/tof_instrument_parameters.hpp"
 
 namespace velkarinth::py {
 
@@ -291,21 +292,7 @@ constexpr Parameter kTofParameters[] = {
     {"x_us"},
     {"d_spacing_angstrom"},
     {"integrated_intensities"},
-    {"zero_us"},
-    {"difc_us_per_angstrom"},
-    {"difa_us_per_angstrom2"},
-    {"difb_us_angstrom"},
-    {"alpha_coefficient"},
-    {"beta0_per_us"},
-    {"beta1_angstrom4_per_us"},
-    {"betaq_angstrom2_per_us"},
-    {"sigma0_us2"},
-    {"sigma1_us2_per_angstrom2"},
-    {"sigma2_us2_per_angstrom4"},
-    {"sigmaq_us2_per_angstrom"},
-    {"x_us_per_angstrom"},
-    {"y_us_per_angstrom2"},
-    {"z_us"},
+    VELKARINTH_TOF_INSTRUMENT_PARAMETERS,
     {"support_fwhm"},
     {"tail_log"},
     {"execution"},

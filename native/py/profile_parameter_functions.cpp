@@ -5,6 +5,7 @@
 #include "profiles/tof_profile_parameters.hpp"
 #include "py/arrays.hpp"
 #include "py/functions.hpp"
+#include "py/tof_instrument_parameters.hpp"
 
 namespace velkarinth::py {
 
@@ -105,22 +106,7 @@ PyObject* tof_profile_parameters(const Float64Array& d_spacing_angstrom, double 
       .build();
 }
 
-constexpr Parameter kTofParameters[] = {{"d_spacing_angstrom"},
-                                        {"zero_us"},
-                                        {"difc_us_per_angstrom"},
-                                        {"difa_us_per_angstrom2"},
-                                        {"difb_us_angstrom"},
-                                        {"alpha_coefficient"},
-                                        {"beta0_per_us"},
-                                        {"beta1_angstrom4_per_us"},
-                                        {"betaq_angstrom2_per_us"},
-                                        {"sigma0_us2"},
-                                        {"sigma1_us2_per_angstrom2"},
-                                        {"sigma2_us2_per_angstrom4"},
-                                        {"sigmaq_us2_per_angstrom"},
-                                        {"x_us_per_angstrom"},
-                                        {"y_us_per_angstrom2"},
-                                        {"z_us"}};
+constexpr Parameter kTofParameters[] = {{"d_spacing_angstrom"}, VELKARINTH_TOF_INSTRUMENT_PARAMETERS};
 constexpr Signature kTof{"tof_profile_parameters", kTofParameters};
 
 }  // namespace
