@@ -23,6 +23,7 @@
 #include "profiles/tof_accumulation.hpp"
 #include "py/accumulation_result.hpp"
 #include "py/arrays.hpp"
+#include "py/component_contributions.hpp"
 #include "py/execution_policy_class.hpp"
 #include "py/functions.hpp"
 #include "py/rows.hpp"
@@ -323,16 +324,7 @@ constexpr Parameter kContributionParameters[] = {{"x"},
                                                  {"w_deg2"},
                                                  {"x_deg"},
                                                  {"y_deg"},
-                                                 {"gaussian_variance_deg2"},
-                                                 {"lorentzian_fwhm_deg"},
-                                                 {"intensity_multiplier"},
-                                                 {"d_gaussian_variance_d_position"},
-                                                 {"d_lorentzian_fwhm_d_position"},
-                                                 {"d_intensity_multiplier_d_position"},
-                                                 {"d_gaussian_variance_d_parameters"},
-                                                 {"d_lorentzian_fwhm_d_parameters"},
-                                                 {"d_intensity_multiplier_d_parameters"},
-                                                 {"parameter_count"},
+                                                 VELKARINTH_CONTRIBUTION_PARAMETERS,
                                                  {"support_fwhm"},
                                                  {"fcj_sample_over_radius"},
                                                  {"fcj_detector_over_radius"},

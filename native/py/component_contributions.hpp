@@ -36,3 +36,11 @@ std::optional<ContributionArrays> copied_contribution_arrays(const std::array<co
 std::vector<profiles::CwContributionsView> contribution_views(const ComponentContributions& sets);
 
 }  // namespace velkarinth::py
+
+// The Python names of the nine contribution arrays, in their fixed order, and
+// of the provider parameter count, shared by every signature that takes them.
+#define VELKARINTH_CONTRIBUTION_PARAMETERS                                                                    \
+  {"gaussian_variance_deg2"}, {"lorentzian_fwhm_deg"}, {"intensity_multiplier"},                          \
+      {"d_gaussian_variance_d_position"}, {"d_lorentzian_fwhm_d_position"},                               \
+      {"d_intensity_multiplier_d_position"}, {"d_gaussian_variance_d_parameters"},                        \
+      {"d_lorentzian_fwhm_d_parameters"}, {"d_intensity_multiplier_d_parameters"}, {"parameter_count"}

@@ -5,6 +5,7 @@
 
 #include "py/binding.hpp"
 #include "py/class_support.hpp"
+#include "py/component_contributions.hpp"
 #include "py/errors.hpp"
 #include "py/native_class.hpp"
 #include "py/structural_phase_class.hpp"
@@ -44,16 +45,7 @@ PyObject* fixed_spectrum(const SpectrumArgument& spectrum) {
 
 constexpr Parameter kMonochromaticParameters[] = {
     {"phase"},
-    {"gaussian_variance_deg2"},
-    {"lorentzian_fwhm_deg"},
-    {"intensity_multiplier"},
-    {"d_gaussian_variance_d_position"},
-    {"d_lorentzian_fwhm_d_position"},
-    {"d_intensity_multiplier_d_position"},
-    {"d_gaussian_variance_d_parameters"},
-    {"d_lorentzian_fwhm_d_parameters"},
-    {"d_intensity_multiplier_d_parameters"},
-    {"parameter_count"},
+    VELKARINTH_CONTRIBUTION_PARAMETERS,
 };
 constexpr Signature kMonochromatic{"monochromatic", kMonochromaticParameters, "_PreparedStructuralModel", true};
 constexpr Parameter kFixedSpectrumParameters[] = {{"spectrum"}};

@@ -5,6 +5,7 @@
 
 #include "py/binding.hpp"
 #include "py/class_support.hpp"
+#include "py/component_contributions.hpp"
 #include "py/correction_model.hpp"
 #include "py/execution_policy_class.hpp"
 #include "py/native_class.hpp"
@@ -236,11 +237,7 @@ constexpr Signature kConstructor{"_StructuralPhase", kConstructorParameters};
   {"x_deg"}, {"wavelength_angstrom"}, {"zero_shift_deg"}, {"sample_displacement_mm"},                          \
       {"displace_x_micrometre"}, {"displace_y_micrometre"}, {"goniometer_radius_mm"},                          \
       {"fcj_sample_over_radius"}, {"fcj_detector_over_radius"}, {"u_deg2"}, {"v_deg2"}, {"w_deg2"},            \
-      {"x_width_deg"}, {"y_width_deg"}, {"gaussian_variance_deg2"}, {"lorentzian_fwhm_deg"},                  \
-      {"intensity_multiplier"}, {"d_gaussian_variance_d_position"}, {"d_lorentzian_fwhm_d_position"},         \
-      {"d_intensity_multiplier_d_position"}, {"d_gaussian_variance_d_parameters"},                             \
-      {"d_lorentzian_fwhm_d_parameters"}, {"d_intensity_multiplier_d_parameters"}, {"parameter_count"},       \
-      {"support_fwhm"}
+      {"x_width_deg"}, {"y_width_deg"}, VELKARINTH_CONTRIBUTION_PARAMETERS, {"support_fwhm"}
 constexpr Parameter kCallParameters[] = {VELKARINTH_PHASE_CALL_NAMES};
 constexpr Parameter kJvpParameters[] = {{"tangent"}, VELKARINTH_PHASE_CALL_NAMES};
 constexpr Parameter kVjpParameters[] = {{"sample_weights"}, VELKARINTH_PHASE_CALL_NAMES};

@@ -5,6 +5,7 @@
 
 #include "py/binding.hpp"
 #include "py/class_support.hpp"
+#include "py/component_contributions.hpp"
 #include "py/execution_policy_class.hpp"
 #include "py/native_class.hpp"
 #include "py/structural_phase_class.hpp"
@@ -118,16 +119,7 @@ constexpr Parameter kConstructorParameters[] = {
     {"base"},
     {"wavelengths_angstrom"},
     {"relative_intensities"},
-    {"gaussian_variance_deg2"},
-    {"lorentzian_fwhm_deg"},
-    {"intensity_multiplier"},
-    {"d_gaussian_variance_d_position"},
-    {"d_lorentzian_fwhm_d_position"},
-    {"d_intensity_multiplier_d_position"},
-    {"d_gaussian_variance_d_parameters"},
-    {"d_lorentzian_fwhm_d_parameters"},
-    {"d_intensity_multiplier_d_parameters"},
-    {"parameter_count"},
+    VELKARINTH_CONTRIBUTION_PARAMETERS,
     {"execution"},
 };
 constexpr Signature kConstructor{"_StructuralSpectrum", kConstructorParameters};
