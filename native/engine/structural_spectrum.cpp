@@ -270,19 +270,7 @@ std::expected<StructuralPatternDenseResult, StructuralSpectrumError> PreparedStr
 
 std::expected<StructuralPatternDenseResult, StructuralSpectrumError> PreparedStructuralSpectrum::linearize(
     const StructuralSpectrumInput& input) const {
-  try {
-    auto results = map_components_indexed<StructuralPatternDenseResult>(
-        input, [](std::size_t, const PreparedStructuralPhase& phase, const StructuralPhaseInput& component)
-                   -> std::expected<StructuralPatternDenseResult, StructuralSpectrumError> {
-          auto result = phase.linearize(component);
-          if (!result) return std::unexpected(StructuralSpectrumError::structural_pattern(result.error()));
-          return std::move(*result);
-        });
-    if (!results) return std::unexpected(results.error());
-    return combine_dense_products(std::move(*results), weights_);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(error_of(Kind::CompositionOverflow));
-  }
+  return linearize_selected(input, std::nullopt, nullptr);
 }
 
 std::expected<StructuralPatternJvpResult, StructuralSpectrumError> PreparedStructuralSpectrum::jvp(
