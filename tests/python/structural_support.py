@@ -185,22 +185,6 @@ def phase_call(setup, **changes):
 
 def pattern_call(setup, **changes):
     """The fifteen per-call arguments of the spectrum and multiphase methods."""
-    arguments = dict(
-        x_deg=setup.x,
-        zero_shift_deg=0.01,
-        sample_displacement_mm=None,
-        displace_x_micrometre=None,
-        displace_y_micrometre=None,
-        goniometer_radius_mm=None,
-        fcj_sample_over_radius=None,
-        fcj_detector_over_radius=None,
-        wavelength_angstrom=CU_KA1,
-        u_deg2=0.004,
-        v_deg2=-0.002,
-        w_deg2=0.003,
-        x_width_deg=0.02,
-        y_width_deg=0.01,
-        support_fwhm=8.0,
-    )
+    arguments = dict(x_deg=setup.x, **instrument(), support_fwhm=8.0)
     arguments.update(changes)
     return arguments

@@ -10,6 +10,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from structural_support import parse_symop
 import velkarinth._core as core
 from velkarinth._core import _ExecutionPolicy, _PreparedReflectionGenerator, _PreparedXrayScattering
 
@@ -47,23 +48,6 @@ def operations_of(operations):
 
 def group_by_number(number, **options):
     return generator_of(*operations_of(core._space_group_by_number(number)["operations"]), **options)
-
-
-def parse_symop(text):
-    """x,y,z operator text to (rotation rows, [(numerator, denominator)] * 3)."""
-    rotation, translation = [], []
-    for expression in text.replace(" ", "").lower().split(","):
-        row, shift = [0, 0, 0], (0, 1)
-        for sign, term in __import__("re").findall(r"([+-]?)([^+-]+)", expression):
-            factor = -1 if sign == "-" else 1
-            if term in "xyz":
-                row["xyz".index(term)] += factor
-            else:
-                numerator, _, denominator = term.partition("/")
-                shift = (factor * int(numerator), int(denominator or 1))
-        rotation.append(row)
-        translation.append(shift)
-    return {"rotation": rotation, "translation": translation}
 
 
 # ---------------------------------------------------------------- topology
