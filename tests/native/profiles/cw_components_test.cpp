@@ -7,23 +7,16 @@
 #include <limits>
 #include <vector>
 
+#include "cw_test_support.hpp"
+
 namespace velkarinth::profiles {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kKalpha1 = 1.5405929;
 constexpr double kKalpha2 = 1.5444274;
-constexpr ConstantWavelengthInstrument kInstrument{kKalpha1, 0.004, -0.002, 0.0012, 0.018, 0.011};
-
-std::vector<double> grid_values(double from, double to, double step) {
-  std::vector<double> values;
-  for (std::size_t i = 0;; ++i) {
-    const double x = from + step * static_cast<double>(i);
-    if (x > to) break;
-    values.push_back(x);
-  }
-  return values;
-}
+using testing::grid_values;
+using testing::kInstrument;
 
 // The view borrows the lists: pass lists that outlive it (temporaries only
 // within one full expression).

@@ -8,6 +8,7 @@
 #include <numbers>
 #include <vector>
 
+#include "cw_test_support.hpp"
 #include "profiles/cw_accumulation.hpp"
 #include "profiles/cw_contribution_accumulation.hpp"
 
@@ -16,20 +17,11 @@ namespace {
 
 using cw_contributions::accumulate_cw_contributions_with_accuracy;
 using execution::ExecutionContext;
+using testing::grid_values;
+using testing::kInstrument;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr ConstantWavelengthInstrument kInstrument{1.5405929, 0.004, -0.002, 0.0012, 0.018, 0.011};
-
-std::vector<double> grid_values(double from, double to, double step) {
-  std::vector<double> values;
-  for (std::size_t i = 0;; ++i) {
-    const double x = from + step * static_cast<double>(i);
-    if (x > to) break;
-    values.push_back(x);
-  }
-  return values;
-}
 
 OwnedCwContributionArrays arrays_for(std::size_t n, std::size_t p) {
   OwnedCwContributionArrays arrays;
