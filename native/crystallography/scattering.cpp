@@ -1,4 +1,5 @@
 #include "crystallography/scattering.hpp"
+#include "crystallography/quoted_text.hpp"
 
 #include <fmt/format.h>
 
@@ -9,31 +10,6 @@
 
 namespace velkarinth::crystallography {
 namespace {
-
-// The key in double quotes, with quotes, backslashes and control characters
-// escaped, so that blanks and invisible characters show in the message.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto byte = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", byte);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 template <class Row, std::size_t Count>
 const Row* find_row(const std::array<Row, Count>& table, std::string_view key) {

@@ -1,6 +1,6 @@
 #include "io/cif/text.hpp"
 
-#include <fmt/format.h>
+#include "crystallography/quoted_text.hpp"
 
 namespace velkarinth::io {
 
@@ -82,29 +82,6 @@ std::string remove_whitespace(std::string_view text) {
   return out;
 }
 
-std::string quoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (b < 0x20 || b == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", b);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string quoted(std::string_view text) { return crystallography::quoted(text); }
 
 }  // namespace velkarinth::io
