@@ -26,3 +26,15 @@ if(VELKARINTH_BUILD_PYTHON)
     message(FATAL_ERROR "NumPy's C headers are needed to build the Python module (pip install numpy)")
   endif()
 endif()
+
+# Eigen 3 (libeigen3-dev): the dense linear algebra of the refinements
+# (factorisations, SVD, eigendecompositions). Its threading is off (see
+# VelkarinthFlags.cmake).
+find_package(Eigen3 3.3 REQUIRED NO_MODULE)
+
+# The stored projects: libzip over zlib for the .npz array archive (zlib also
+# checks CRC-32 and inflates members read raw), OpenSSL's libcrypto for SHA-256.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(VELKARINTH_LIBZIP REQUIRED IMPORTED_TARGET libzip)
+find_package(ZLIB REQUIRED)
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
