@@ -43,7 +43,7 @@ std::expected<PowderData, PowderIoError> read_gsas_fxye(std::string_view text, s
   }
   const auto selected = selected_bank(*banks, bank);
   if (!selected) return std::unexpected(std::move(selected.error()));
-  auto rows = numeric_rows((*selected)->data_lines, true, max_rows);
+  auto rows = fxye_rows(**selected, max_rows, "GSAS bank");
   if (!rows) return std::unexpected(std::move(rows.error()));
 
   // 2θ is stored in centidegrees; a σ of 0 marks an excluded point.

@@ -139,6 +139,20 @@ std::expected<const GsasBank*, PowderIoError> selected_bank(const GsasBanks& ban
   return std::unexpected(PowderIoError::bank_not_found(bank, std::move(available)));
 }
 
+std::expected<NumericColumns, PowderIoError> fxye_rows(const GsasBank& bank, std::uint64_t max_rows,
+                                                       std::string_view name) {
+  const std::vector<std::string_view>& words = bank.header_words;
+  const auto declared = words.size() > 2 ? parse_unsigned(words[2]) : std::nullopt;
+  if (!declared) return std::unexpected(PowderIoError::parse(fmt::format("invalid {} dimensions", name)));
+  auto rows = numeric_rows(bank.data_lines, true, max_rows);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->row_count() != *declared) {
+    return std::unexpected(
+        PowderIoError::parse(fmt::format("{} contains {} rows; expected {}", name, rows->row_count(), *declared)));
+  }
+  return rows;
+}
+
 std::expected<double, PowderIoError> parse_header_f64(std::string_view word) {
   if (const auto value = parse_decimal(word, true)) return *value;
   return std::unexpected(PowderIoError::parse("invalid packed GSAS STD bank dimensions"));

@@ -97,6 +97,14 @@ using GsasBanks = std::map<std::uint64_t, GsasBank>;
 std::expected<GsasBanks, PowderIoError> gsas_banks(std::string_view text);
 std::expected<const GsasBank*, PowderIoError> selected_bank(const GsasBanks& banks, std::uint64_t bank);
 
+// The three-column rows of an unpacked FXYE bank, whose count must equal the
+// point count in word 2 of its header, so that a bank cut short in transfer
+// is an error rather than a shorter pattern. `name` ("GSAS bank", "GSAS TOF
+// bank") starts the messages "invalid {name} dimensions" and "{name}
+// contains {} rows; expected {}".
+std::expected<NumericColumns, PowderIoError> fxye_rows(const GsasBank& bank, std::uint64_t max_rows,
+                                                       std::string_view name);
+
 // A number of a packed STD bank header.
 std::expected<double, PowderIoError> parse_header_f64(std::string_view word);
 

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include <fmt/format.h>
-
 #include "io/powder/powder_text.hpp"
 #include "io/text_scan.hpp"
 
@@ -54,15 +52,9 @@ std::expected<TofPowderData, PowderIoError> read_tof_gsas_slog_fxye(
       !equals_ignoring_ascii_case(words.back(), "FXYE")) {
     return std::unexpected(PowderIoError::parse("TOF input requires a GSAS SLOG FXYE bank"));
   }
-  const auto boundary_count = parse_unsigned(words[2]);
-  if (!boundary_count) return std::unexpected(PowderIoError::parse("invalid GSAS TOF bank dimensions"));
-  auto rows = numeric_rows((*selected)->data_lines, true, max_rows);
+  auto rows = fxye_rows(**selected, max_rows, "GSAS TOF bank");
   if (!rows) return std::unexpected(std::move(rows.error()));
   const std::size_t n = rows->row_count();
-  if (n != *boundary_count) {
-    return std::unexpected(
-        PowderIoError::parse(fmt::format("GSAS TOF bank contains {} rows; expected {}", n, *boundary_count)));
-  }
   if (n < 2) return std::unexpected(PowderIoError::parse("GSAS TOF SLOG FXYE requires at least two bin-boundary rows"));
 
   // Row i: lower boundary t_i of bin i, its counts and their σ; the last row

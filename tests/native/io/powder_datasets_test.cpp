@@ -5,6 +5,9 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "io/powder/powder_reader.hpp"
 #include "io/powder/tof_powder_reader.hpp"
@@ -17,6 +20,11 @@ constexpr std::uint64_t kBytes = 8u << 20;
 constexpr std::uint64_t kRows = 1000000;
 
 fs::path dataset(const char* relative) { return fs::path(VELKARINTH_DATASETS_DIR) / relative; }
+
+std::string read_powder_text(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
 
 #define SKIP_WITHOUT(path)                                                      \
   if (!fs::exists(path)) GTEST_SKIP() << "dataset file absent: " << (path)
@@ -81,6 +89,24 @@ TEST(PowderDatasets, SucroseFxye) {
   EXPECT_EQ(data->pattern.observed_y()->back(), 265.230908);
   EXPECT_EQ(data->pattern.uncertainty()->back(), 45.182763);
   EXPECT_FALSE(data->pattern.mask());
+}
+
+TEST(PowderDatasets, SucroseFxyeCutInHalfIsRefused) {
+  const fs::path path = dataset("aps-sucrose-11bmb/11bmb_8716.fxye");
+  SKIP_WITHOUT(path);
+  const auto text = read_powder_text(path);
+  // The first half of the file, cut after a whole line.
+  const std::string half = text.substr(0, text.find('\n', text.size() / 2) + 1);
+  const auto data = parse_powder_text(half, PowderFormat::Auto, 1, kBytes, kRows);
+  ASSERT_FALSE(data);
+  const std::string message = data.error().message();
+  EXPECT_TRUE(message.starts_with("GSAS bank contains ")) << message;
+  EXPECT_TRUE(message.ends_with(" rows; expected 49494")) << message;
+  const auto rows = std::stoul(message.substr(std::string("GSAS bank contains ").size()));
+  EXPECT_GT(rows, 20000u);
+  EXPECT_LT(rows, 30000u);
+  // The whole text still reads.
+  EXPECT_TRUE(parse_powder_text(text, PowderFormat::Auto, 1, kBytes, kRows));
 }
 
 TEST(PowderDatasets, Powgen60HzBank2SlogFxye) {

@@ -131,15 +131,45 @@ TEST(PowderFxye, BankRules) {
   EXPECT_EQ(read_error("BANK 2 1 1 CONS 1 1 FXYE\n100 1 1\nBANK 1 1 1 CONS 1 1 FXYE\n200 1 1\n", PowderFormat::Auto, 3),
             "GSAS bank 3 not found; available banks: 1, 2");
   EXPECT_EQ(read_error("5 1\n", PowderFormat::GsasFxye), "GSAS bank 1 not found; available banks: none");
-  EXPECT_EQ(read_error("BANK 1 FXYE\n1 1 1\nBANK 1 FXYE\n", PowderFormat::GsasFxye),
+  EXPECT_EQ(read_error("BANK 1 1 1 FXYE\n1 1 1\nBANK 1 1 1 FXYE\n", PowderFormat::GsasFxye),
             "line 3: duplicate GSAS bank 1");
   EXPECT_EQ(read_error("x\nBANK x FXYE\n", PowderFormat::GsasFxye), "line 2: invalid GSAS bank header");
   EXPECT_EQ(read_error("BANK -1 FXYE\n", PowderFormat::GsasFxye), "line 1: invalid GSAS bank header");
   // Line numbers of row errors count from the first line after the header.
-  EXPECT_EQ(read_error("t\nt\nBANK 1 FXYE\n1000 5 1\n1001 6\n", PowderFormat::GsasFxye),
+  EXPECT_EQ(read_error("t\nt\nBANK 1 2 2 FXYE\n1000 5 1\n1001 6\n", PowderFormat::GsasFxye),
             "line 2: expected 3 columns, got 2");
   // Bank 0 is stored but can never be selected.
-  EXPECT_TRUE(read_ok("BANK 0 FXYE\n1 1 1\nBANK 1 FXYE\n2 1 1\n", PowderFormat::GsasFxye).bank == 1u);
+  EXPECT_TRUE(read_ok("BANK 0 1 1 FXYE\n1 1 1\nBANK 1 1 1 FXYE\n2 1 1\n", PowderFormat::GsasFxye).bank == 1u);
+}
+
+// A bank cut short (or run on) must not read as a shorter (or longer)
+// pattern: its rows are counted against the header's point count, after the
+// row checks of the selected bank only.
+TEST(PowderFxye, RowCountMustMatchTheHeader) {
+  const struct {
+    const char* text;
+    std::uint64_t max_rows;
+    const char* message;
+  } cases[] = {
+      {"BANK 1 3 3 CONS 1000 1 0 0 FXYE\n1000 5 2\n1001 6 1\n", kRows, "GSAS bank contains 2 rows; expected 3"},
+      {"BANK 1 1 1 CONS 1000 1 0 0 FXYE\n1000 5 2\n1001 6 1\n", kRows, "GSAS bank contains 2 rows; expected 1"},
+      {"BANK 1 3 3 CONS 1000 1 0 0 FXYE\n", kRows, "powder data contains no numeric rows"},
+      // Comments and blank lines are not rows.
+      {"BANK 1 2 2 CONS 1000 1 0 0 FXYE\n1000 5 2\n\n# 1001 6 1\n", kRows, "GSAS bank contains 1 rows; expected 2"},
+      {"BANK 1 FXYE\n1000 5 2\n", kRows, "invalid GSAS bank dimensions"},
+      {"BANK 1 -2 2 CONS 1000 1 0 0 FXYE\n1000 5 2\n", kRows, "invalid GSAS bank dimensions"},
+      {"BANK 1 2.0 2 CONS 1000 1 0 0 FXYE\n1000 5 2\n1001 6 1\n", kRows, "invalid GSAS bank dimensions"},
+      // The row limit holds before the count is compared.
+      {"BANK 1 3 3 CONS 1000 1 0 0 FXYE\n1000 5 2\n1001 6 1\n1002 7 1\n", 2, "powder data exceeds max_rows: 2"},
+      // Another bank's rows do not count, and it may itself be short.
+      {"BANK 2 5 5 CONS 1 1 0 0 FXYE\n1 1 1\nBANK 1 2 2 CONS 1 1 0 0 FXYE\n1000 5 2\n", kRows,
+       "GSAS bank contains 1 rows; expected 2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_error(c.text, PowderFormat::Auto, 1, kBytes, c.max_rows), c.message) << c.text;
+  }
+  const auto two_banks = read_ok("BANK 2 5 5 CONS 1 1 0 0 FXYE\n1 1 1\nBANK 1 2 2 CONS 1 1 0 0 FXYE\n1000 5 2\n1001 6 1\n");
+  EXPECT_EQ(two_banks.pattern.sample_count(), 2u);
 }
 
 TEST(PowderStd, FiveChannelExample) {
