@@ -2,28 +2,37 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+
+#include "crystallography/unicode_text.hpp"
+
 namespace velkarinth::crystallography {
 
 std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto byte = static_cast<unsigned char>(ch);
-    switch (ch) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (std::size_t pos = 0; pos < text.size();) {
+    const CodePoint c = decode_utf8(text, pos);
+    switch (c.value) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
       case '\0': out += "\\0"; break;
       default:
-        if (byte < 0x20 || byte == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", byte);
+        if (!c.is_valid()) {
+          out += fmt::format("\\x{{{:02x}}}", static_cast<std::uint32_t>(c.value - kUndecodedByte));
+        } else if (is_escaped_when_quoted(c.value)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c.value));
         } else {
-          out += ch;
+          out.append(text.substr(pos, c.length));
         }
     }
+    pos += c.length;
   }
-  out += '"';
+  out.push_back('"');
   return out;
 }
 

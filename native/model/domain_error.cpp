@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "model/quoted_text.hpp"
+#include "crystallography/quoted_text.hpp"
 
 namespace velkarinth::model {
 
@@ -57,7 +57,7 @@ DomainError DomainError::empty_metadata_key() { return {Kind::EmptyMetadataKey};
 std::string DomainError::message() const {
   switch (kind_) {
     case Kind::InvalidRecordId:
-      return fmt::format("invalid stable record ID {}", quoted_text(first_));
+      return fmt::format("invalid stable record ID {}", crystallography::quoted(first_));
     case Kind::EmptyLabel:
       return fmt::format("{} label must not be empty", first_);
     case Kind::LengthMismatch:

@@ -1,7 +1,5 @@
 #include "io/cif/text.hpp"
 
-#include "crystallography/quoted_text.hpp"
-
 namespace velkarinth::io {
 
 namespace {
@@ -81,7 +79,5 @@ std::string remove_whitespace(std::string_view text) {
   }
   return out;
 }
-
-std::string quoted(std::string_view text) { return crystallography::quoted(text); }
 
 }  // namespace velkarinth::io

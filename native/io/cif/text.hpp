@@ -1,10 +1,12 @@
 // Small text helpers of the CIF reader: ASCII case folding, trimming of
 // Unicode white space in UTF-8 text, and the quoted rendering of input text
-// in messages.
+// in messages (the crystallography helper).
 #pragma once
 
 #include <string>
 #include <string_view>
+
+#include "crystallography/quoted_text.hpp"
 
 namespace velkarinth::io {
 
@@ -19,8 +21,6 @@ std::string_view trim_whitespace(std::string_view text);
 // The text with every Unicode white-space character removed.
 std::string remove_whitespace(std::string_view text);
 
-// The text in double quotes, with backslash escapes for quotes, backslashes
-// and control characters: "O1", "a\"b", "\n" and "\u{1b}".
-std::string quoted(std::string_view text);
+using crystallography::quoted;
 
 }  // namespace velkarinth::io

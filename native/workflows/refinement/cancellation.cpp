@@ -1,0 +1,36 @@
+#include "workflows/refinement/cancellation.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+#include "model/blank_text.hpp"
+
+namespace velkarinth::workflows {
+
+struct CancellationToken::State {
+  std::mutex mutex;
+  std::optional<std::string> reason;  // guarded by mutex
+  // Set under the mutex after the reason is stored; read without it.
+  std::atomic<bool> requested{false};
+};
+
+CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
+
+std::expected<bool, CancellationError> CancellationToken::request(std::string reason) const {
+  if (model::is_blank(reason)) return std::unexpected(CancellationError::EmptyReason);
+  const std::lock_guard lock(state_->mutex);
+  if (state_->reason) return false;
+  state_->reason = std::move(reason);
+  state_->requested.store(true, std::memory_order_release);
+  return true;
+}
+
+std::optional<std::string> CancellationToken::reason() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->reason;
+}
+
+bool CancellationToken::is_requested() const { return state_->requested.load(std::memory_order_acquire); }
+
+}  // namespace velkarinth::workflows

@@ -1,0 +1,37 @@
+// Cancellation of a running refinement from any thread: copies of a token
+// share one state holding the first accepted reason (under a mutex) and a
+// flag that the runtime's boundary check reads without the lock.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "workflows/refinement/runtime_error.hpp"
+
+namespace velkarinth::workflows {
+
+class CancellationToken {
+ public:
+  // A new state: no reason, flag clear.
+  CancellationToken();
+
+  // A reason that is blank after trimming Unicode white space fails with
+  // EmptyReason and changes nothing. Otherwise the first reason is stored
+  // untrimmed and the flag set (true); a later reason is dropped (false).
+  std::expected<bool, CancellationError> request(std::string reason) const;
+  // A copy of the stored reason.
+  std::optional<std::string> reason() const;
+  // One atomic load; once true, reason() holds the first reason.
+  bool is_requested() const;
+
+  // Handles to the same state.
+  friend bool operator==(const CancellationToken& a, const CancellationToken& b) { return a.state_ == b.state_; }
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace velkarinth::workflows
