@@ -8,7 +8,6 @@
 #include <set>
 #include <vector>
 
-#include "crystallography/hall_symbol.hpp"
 #include "crystallography/space_group_database.hpp"
 
 namespace velkarinth::crystallography {
@@ -184,10 +183,10 @@ std::expected<SpaceGroupInfo, SpaceGroupLookupError> info_of(int hall_number) {
   std::string hm_symbol;
   for (const char c : entry->short_symbol)
     if (c != '_') hm_symbol.push_back(c);
-  std::string hall_symbol = entry->hall_symbol;
+  std::string hall_symbol(entry->hall_symbol);
   for (char& c : hall_symbol)
     if (c == '=') c = '"';
-  return SpaceGroupInfo{entry->number, std::move(hm_symbol), std::move(hall_symbol), entry->setting,
+  return SpaceGroupInfo{entry->number, std::move(hm_symbol), std::move(hall_symbol), std::string(entry->setting),
                         std::move(*group)};
 }
 
@@ -258,23 +257,9 @@ std::optional<int> find_by_hermann_mauguin(std::string_view trimmed) {
 std::expected<SpaceGroup, SpaceGroupLookupError> group_from_hall_symbol(std::string_view text) {
   const std::string expression = normalize_hall_expression(trim(text));
   if (expression.empty()) return std::unexpected(SpaceGroupLookupError::unknown_symbol(text));
-  const auto parsed = parse_hall_symbol(expression);
-  if (!parsed) return std::unexpected(SpaceGroupLookupError::unknown_symbol(text));
-  std::vector<DatabaseOperation> operations;
-  operations.reserve(parsed->lattice_points.size() * parsed->operations.size());
-  for (const auto& c : parsed->lattice_points) {
-    for (const auto& op : parsed->operations) {
-      DatabaseOperation expanded{op.rotation, {}};
-      for (int i = 0; i < 3; ++i) {
-        const double v = op.translation[i] + c[i];
-        double f = v - std::trunc(v);
-        if (f < 0) f += 1.0;
-        expanded.translation[i] = f;
-      }
-      operations.push_back(expanded);
-    }
-  }
-  return build_group(operations);
+  const auto operations = hall_symbol_operations(expression);
+  if (!operations) return std::unexpected(SpaceGroupLookupError::unknown_symbol(text));
+  return build_group(*operations);
 }
 
 // Runs a lookup, turning an exhausted memory into an error value.

@@ -1,6 +1,7 @@
 """The extension module as built and installed: import, symbols, ABI,
 registration order and constants."""
 
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -64,6 +65,12 @@ def test_stable_abi_and_single_exported_symbol():
         pytest.skip("nm is not available")
     symbols = [line.split()[-1] for line in nm.stdout.splitlines() if line.strip()]
     assert symbols == ["PyInit__core"]
+    # The space-group table is embedded: nothing of spglib or OpenMP's runtime.
+    imported = subprocess.run(["nm", "-D", str(path)], capture_output=True, text=True, check=True).stdout
+    assert not re.findall(r"\b(?:spg\w*|GOMP_\w+|omp_\w+)", imported)
+    ldd = subprocess.run(["ldd", str(path)], capture_output=True, text=True)
+    if ldd.returncode == 0:
+        assert "libgomp" not in ldd.stdout and "symspg" not in ldd.stdout
 
 
 def test_sub_interpreter_import_is_refused():

@@ -35,24 +35,18 @@ std::set<TwelfthsOperation> expanded(const HallSymbol& symbol) {
   return ops;
 }
 
-// Our parser against spglib's tables, for every listed Hall symbol: the same
-// operations, each produced exactly once.
-TEST(HallSymbol, EveryListedSettingGivesTheDatabaseOperations) {
-  for (int h = 1; h <= kHallSettingCount; ++h) {
-    const auto entry = find_hall_setting(h);
-    ASSERT_TRUE(entry) << h;
-    const auto parsed = parse_hall_symbol(entry->hall_symbol);
-    ASSERT_TRUE(parsed) << h << " " << entry->hall_symbol;
-    const auto database = find_hall_setting_operations(h);
-    ASSERT_TRUE(database) << h;
-    std::set<TwelfthsOperation> expected;
-    for (const auto& op : *database) expected.emplace(op.rotation, to_twelfths(op.translation));
-    const auto ours = expanded(*parsed);
-    EXPECT_EQ(ours, expected) << h << " " << entry->hall_symbol;
-    EXPECT_EQ(parsed->lattice_points.size() * parsed->operations.size(), database->size())
-        << h << " " << entry->hall_symbol;
+// Every listed Hall symbol parses into lattice points × operations that list
+// each operation of its group once, identity and zero lattice point first
+// (tests/python/test_space_group_table.py compares the sets with spglib's).
+TEST(HallSymbol, EveryListedSymbolListsEachOperationOnce) {
+  for (const auto& entry : kHallSettings) {
+    const auto parsed = parse_hall_symbol(entry.hall_symbol);
+    ASSERT_TRUE(parsed) << entry.hall_number << " " << entry.hall_symbol;
+    EXPECT_EQ(expanded(*parsed).size(), parsed->lattice_points.size() * parsed->operations.size())
+        << entry.hall_number << " " << entry.hall_symbol;
     ASSERT_FALSE(parsed->operations.empty());
     EXPECT_EQ(parsed->operations.front().rotation, (IntegerRotation{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}}));
+    EXPECT_EQ(to_twelfths(parsed->operations.front().translation), (std::array<int, 3>{0, 0, 0}));
     EXPECT_EQ(parsed->lattice_points.front(), (std::array<double, 3>{0, 0, 0}));
   }
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "crystallography/space_group_database.hpp"
@@ -39,6 +40,7 @@ TEST(SpaceGroupLookup, ByNumber) {
   expect_info(space_group_by_number(1), {1, "P 1", "", "P 1"}, "1");
   expect_info(space_group_by_number(14), {14, "-P 2ybc", "b1", "P 21/c"}, "14");          // Hall number 81
   expect_info(space_group_by_number(48), {48, "-P 2ab 2bc", "2", "P n n n"}, "48");        // Hall number 229
+  expect_info(space_group_by_number(64), {64, "-C 2ac 2", "", "C m c e"}, "64");          // Hall number 304
   expect_info(space_group_by_number(146), {146, "R 3", "H", "R 3"}, "146");               // Hall number 433
   expect_info(space_group_by_number(227), {227, "-F 4vw 2vw 3", "2", "F d -3 m"}, "227");  // Hall number 526
   expect_info(space_group_by_number(230), {230, "-I 4bd 2c 3", "", "I a -3 d"}, "230");
@@ -58,7 +60,7 @@ TEST(SpaceGroupLookup, ByHallNumber) {
   expect_info(info_from_hall_number(434), {146, "P 3*", "R", "R 3"}, "434");
   // The double prime is reported as '"'.
   expect_info(info_from_hall_number(458), {166, "-R 3 2\"", "H", "R -3 m"}, "458");
-  expect_info(info_from_hall_number(306), {64, "-A 2ac 2ac", "cab", "A e m a"}, "306");
+  expect_info(info_from_hall_number(306), {64, "-A 2ab 2ab", "cab", "A e m a"}, "306");
 }
 
 TEST(SpaceGroupLookup, BySymbol) {
@@ -74,11 +76,17 @@ TEST(SpaceGroupLookup, BySymbol) {
       {"p 2 1 / c", {14, "-P 2ybc", "b1", nullptr}},
       {"P m c n", {62, "-P 2ac 2n", "", nullptr}},  // Hall number 296 -> default 292
       {"F d -3 m", {227, "-F 4vw 2vw 3", "2", nullptr}},
-      {"C m c e", {64, "-C 2bc 2", "", nullptr}},
+      {"C m c e", {64, "-C 2ac 2", "", nullptr}},
       // Hall symbols take precedence.
       {"P 2", {3, "P 2", "c", nullptr}},
       {"P2", {3, "P 2", "c", nullptr}},
       {"-P 2ybc", {14, "-P 2ybc", "b1", nullptr}},
+      // International Tables' spellings (Vol. B, Table A1.4.2.7) of settings
+      // that older tables wrote with an equivalent centring translation.
+      {"A -2yab", {9, "A -2yab", "b2", "C c"}},
+      {"-C 2ac 2", {64, "-C 2ac 2", "", "C m c e"}},
+      {"-F 4ud 2vw 3", {228, "-F 4ud 2vw 3", "2", "F d -3 c"}},
+      {"P 31 2 (0 0 4)", {151, "P 31 2 (0 0 4)", "", "P 31 1 2"}},
       {"  -P 2ybc \t", {14, "-P 2ybc", "b1", nullptr}},
       {"R 3", {146, "R 3", "H", nullptr}},
       {"R3", {146, "R 3", "H", nullptr}},
@@ -111,6 +119,7 @@ TEST(SpaceGroupLookup, UnknownSymbols) {
            "F 4_1/d -3 2/m",  // full symbol of both origin choices, no short symbol
            "F d -3 m:1",      // origin choices are no suffixes
            "C m c a",         // the older spelling of C m c e
+           "-C 2bc 2",        // an older Hall spelling of C m c e, no longer listed
            "",
            "   ",
            "  Q 9  ",
@@ -183,6 +192,13 @@ TEST(SpaceGroupLookup, FromHallSymbol) {
   const auto eighths = space_group_from_hall_symbol("P 2 (x+1/16,y,z)");
   ASSERT_FALSE(eighths);
   EXPECT_EQ(eighths.error().kind(), SpaceGroupLookupError::Kind::InvalidDatabaseEntry);
+  // Older Hall spellings still parse, to the listed setting's group.
+  for (const auto& [older, hall_number] : {std::pair{"-C 2bc 2", 304}, {"A -2yac", 40}, {"P 61 2 (0 0 -1)", 472}}) {
+    const auto group = space_group_from_hall_symbol(older);
+    const auto listed = info_from_hall_number(hall_number);
+    ASSERT_TRUE(group && listed) << older;
+    EXPECT_TRUE(*group == listed->space_group) << older;
+  }
   // '"' and '=' for the double prime.
   const auto quoted = space_group_from_hall_symbol("-R 3 2\"");
   const auto listed = info_from_hall_number(458);
@@ -190,8 +206,7 @@ TEST(SpaceGroupLookup, FromHallSymbol) {
   EXPECT_TRUE(*quoted == listed->space_group);
 }
 
-// The database is read once by whichever thread comes first; lookups may run
-// on any number of threads at once.
+// The table is static data; lookups may run on any number of threads at once.
 TEST(SpaceGroupLookup, ConcurrentLookups) {
   std::vector<std::thread> threads;
   std::vector<int> numbers(8, 0);
