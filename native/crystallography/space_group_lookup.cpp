@@ -8,7 +8,9 @@
 #include <set>
 #include <vector>
 
+#include "crystallography/quoted_text.hpp"
 #include "crystallography/space_group_database.hpp"
+#include "crystallography/unicode_text.hpp"
 
 namespace velkarinth::crystallography {
 
@@ -26,59 +28,16 @@ SpaceGroupLookupError SpaceGroupLookupError::symmetry(SymmetryError error) {
 
 namespace {
 
-// One code point of UTF-8 text and the bytes it takes; a byte that starts no
-// well-formed sequence stands for itself (as a value above U+10FFFF).
-struct CodePoint {
-  char32_t value;
-  std::size_t length;
-};
-
-CodePoint decode(std::string_view text, std::size_t pos) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(pos);
-  const CodePoint invalid{0x110000u + lead, 1};
-  if (lead < 0x80) return {lead, 1};
-  std::size_t length = 0;
-  char32_t value = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    value = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    value = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    value = lead & 0x07;
-  } else {
-    return invalid;
-  }
-  if (pos + length > text.size()) return invalid;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(pos + i) & 0xC0) != 0x80) return invalid;
-    value = (value << 6) | (byte(pos + i) & 0x3F);
-  }
-  constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (value < kSmallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return invalid;
-  return {value, length};
-}
-
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 std::string_view trim(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    const auto c = decode(text, begin);
+    const auto c = decode_utf8(text, begin);
     if (!is_white_space(c.value)) break;
     begin += c.length;
   }
   std::size_t end = begin;
   for (std::size_t pos = begin; pos < text.size();) {
-    const auto c = decode(text, pos);
+    const auto c = decode_utf8(text, pos);
     pos += c.length;
     if (!is_white_space(c.value)) end = pos;
   }
@@ -90,7 +49,7 @@ std::vector<std::string_view> split_words(std::string_view text) {
   std::vector<std::string_view> words;
   std::size_t start = std::string_view::npos;
   for (std::size_t pos = 0; pos < text.size();) {
-    const auto c = decode(text, pos);
+    const auto c = decode_utf8(text, pos);
     if (is_white_space(c.value)) {
       if (start != std::string_view::npos) words.push_back(text.substr(start, pos - start));
       start = std::string_view::npos;
@@ -109,7 +68,7 @@ std::string symbol_key_with(std::string_view text, bool keep_blanks) {
   std::string key;
   bool pending_blank = false;
   for (std::size_t pos = 0; pos < text.size();) {
-    const auto c = decode(text, pos);
+    const auto c = decode_utf8(text, pos);
     const std::string_view bytes = text.substr(pos, c.length);
     pos += c.length;
     if (is_white_space(c.value)) {
@@ -279,28 +238,7 @@ std::string SpaceGroupLookupError::message() const {
     case Kind::InvalidNumber:
       return "space-group number must be an integer in [1, 230]";
     case Kind::UnknownSymbol: {
-      // The text quoted, with '"', '\' and control characters escaped.
-      std::string quoted = "\"";
-      for (std::size_t pos = 0; pos < symbol_.size();) {
-        const auto c = decode(symbol_, pos);
-        switch (c.value) {
-          case '"': quoted += "\\\""; break;
-          case '\\': quoted += "\\\\"; break;
-          case '\n': quoted += "\\n"; break;
-          case '\r': quoted += "\\r"; break;
-          case '\t': quoted += "\\t"; break;
-          case '\0': quoted += "\\0"; break;
-          default:
-            if (c.value < 0x20 || (c.value >= 0x7F && c.value <= 0x9F)) {
-              quoted += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c.value));
-            } else {
-              quoted.append(symbol_, pos, c.length);
-            }
-        }
-        pos += c.length;
-      }
-      quoted += '"';
-      return fmt::format("unknown or ambiguous space-group symbol {}", quoted);
+      return fmt::format("unknown or ambiguous space-group symbol {}", quoted(symbol_));
     }
     case Kind::InvalidDatabaseEntry:
       return "native space-group database entry is invalid";

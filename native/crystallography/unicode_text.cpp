@@ -48,6 +48,7 @@ bool is_white_space(char32_t c) {
 }
 
 bool is_escaped_when_quoted(char32_t c) {
+  if (c > 0x10FFFF) return true;
   const auto ranges = escaped_when_quoted_ranges();
   const auto after = std::upper_bound(ranges.begin(), ranges.end(), c,
                                       [](char32_t value, const CodePointRange& range) { return value < range.first; });
