@@ -1,16 +1,14 @@
 // The private worker pool of an execution context: a fixed set of named
-// threads that run indexed jobs, with nested use from its own workers.
+// threads that run indexed jobs, with nested use from its own workers, and
+// that start afresh in a child process after fork().
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace velkarinth::execution {
@@ -19,6 +17,11 @@ namespace velkarinth::execution {
 // index runs exactly once, on some worker or on a waiting worker of the same
 // pool. A worker that submits a nested job keeps running pending tasks of the
 // pool while it waits, so nested maps neither deadlock nor start threads.
+//
+// fork() copies the pool but none of its threads. A handler registered with
+// pthread_atfork hands every live pool's threads, in the child, to the parent
+// (the child never joins, signals or frees them); the first job in the child
+// starts the pool's threads there anew.
 //
 // The pool must be destroyed by a thread that is not one of its workers: a
 // task must never hold the last reference to its pool.
@@ -40,26 +43,24 @@ class WorkerPool {
 
   // Runs body(i) for i in [0, count) and returns when every call has
   // finished. body must not throw: callers wrap their task (see
-  // ExecutionContext::map_ordered).
+  // ExecutionContext::map_ordered). Should the threads of a forked child
+  // fail to start, the job runs on the calling thread.
   void run(std::size_t count, const std::function<void(std::size_t)>& body);
 
   // True when the calling thread is one of this pool's workers.
   bool is_own_worker() const;
 
  private:
-  struct Job;
+  class Crew;
+  friend class Crew;
   explicit WorkerPool(std::size_t thread_count);
-  void worker_main(std::stop_token stop, std::size_t index);
-  // Claims and runs one task of `job`, or of any queued job when `job` is
-  // null. Called with the lock held; returns with it held. False when
-  // nothing could be claimed.
-  bool run_one(std::unique_lock<std::mutex>& lock, Job* job);
+  // The threads of this process, started when a fork left none.
+  Crew* crew();
+  static void forget_crews_in_child();
 
-  std::mutex mutex_;
-  std::condition_variable_any changed_;
-  std::deque<std::shared_ptr<Job>> queue_;  // jobs with unclaimed indices
   std::vector<std::string> thread_names_;
-  std::vector<std::jthread> threads_;
+  // Null from fork() until the child's first job.
+  std::atomic<Crew*> crew_ = nullptr;
 };
 
 }  // namespace velkarinth::execution

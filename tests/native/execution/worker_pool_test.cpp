@@ -1,10 +1,18 @@
 #include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <new>
 #include <set>
 #include <string>
@@ -142,6 +150,120 @@ TEST(MapOrdered, ThePoolEndsWithItsLastHolder) {
     EXPECT_EQ(copy.map_ordered(4, 1, [](std::size_t i) { return i; }).size(), 4u);
   }
   EXPECT_TRUE(weak.expired());
+}
+
+// The threads of this process named by a worker pool: thread id to name.
+std::map<std::string, std::string> pool_threads() {
+  std::map<std::string, std::string> threads;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.starts_with("velkarinth-")) threads[task.path().filename().string()] = name;
+  }
+  return threads;
+}
+
+// The pool threads once `count` of them carry their names (each worker names
+// itself when it starts), or what there is after a second.
+std::map<std::string, std::string> pool_threads(std::size_t count) {
+  auto threads = pool_threads();
+  for (int i = 0; i < 200 && threads.size() < count; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    threads = pool_threads();
+  }
+  return threads;
+}
+
+// Runs `body` in a forked child and returns its exit status; a child still
+// running after `seconds` (a hang) is killed and gives -1.
+int run_in_child(const std::function<int()>& body, int seconds = 20) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(static_cast<unsigned>(seconds));
+    _exit(body());
+  }
+  if (pid < 0) return -2;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_UNDER_THREAD_SANITIZER() GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts threads"
+#else
+#define SKIP_UNDER_THREAD_SANITIZER() (void)0
+#endif
+
+// fork() copies the pool but not its threads: the child's maps start the
+// pool's workers afresh there, with the same results, and the child never
+// joins or signals the parent's threads (which would hang it).
+TEST(WorkerPoolFork, TheChildStartsItsOwnWorkers) {
+  SKIP_UNDER_THREAD_SANITIZER();
+  auto context = make_context(2);
+  const auto reference = context.map_ordered(5000, 1, [](std::size_t i) { return term(i); });
+  const auto parent_threads = pool_threads(2);
+  ASSERT_EQ(parent_threads.size(), 2u);
+
+  const int status = run_in_child([&] {
+    int failures = 0;
+    if (!pool_threads().empty()) failures |= 1;  // fork copied no worker
+    if (context.map_ordered(5000, 1, [](std::size_t i) { return term(i); }) != reference) failures |= 2;
+    const auto threads = pool_threads(2);
+    if (threads.size() != 2) failures |= 4;
+    for (const auto& [id, name] : threads) {
+      if (parent_threads.contains(id)) failures |= 4;
+    }
+    const auto nested = context.map_ordered(16, 1, [&](std::size_t i) {
+      return context.map_ordered(16, 1, [i](std::size_t j) { return i * j; }).back();
+    });
+    if (nested.back() != 15u * 15u) failures |= 8;
+    auto fresh = ExecutionContext::create(3);
+    if (!fresh || fresh->map_ordered(5000, 1, [](std::size_t i) { return term(i); }) != reference) failures |= 16;
+    context = ExecutionContext();  // the inherited pool goes, with the child's own threads only
+    fresh = ExecutionContext();
+    if (!pool_threads().empty()) failures |= 32;
+    return failures;
+  });
+  EXPECT_EQ(status, 0) << "1: workers copied, 2: results differ, 4: not the child's own two workers, "
+                          "8: nested map, 16: a new pool, 32: threads left, -1: hung";
+  EXPECT_EQ(pool_threads(), parent_threads);
+  EXPECT_EQ(context.map_ordered(5000, 1, [](std::size_t i) { return term(i); }), reference);
+}
+
+// Forks while other threads keep the pool busy: whatever state the parent's
+// pool was in (a job half claimed, its lock held), the child's maps finish.
+TEST(WorkerPoolFork, ForksDuringParallelWorkLeaveWorkingChildren) {
+  SKIP_UNDER_THREAD_SANITIZER();
+  const auto context = make_context(3);
+  const auto reference = context.map_ordered(300, 1, [](std::size_t i) { return term(i); });
+  std::atomic<bool> stop = false;
+  std::atomic<int> parent_failures = 0;
+  std::vector<std::jthread> submitters;
+  for (int t = 0; t < 2; ++t) {
+    submitters.emplace_back([&] {
+      while (!stop) {
+        if (context.map_ordered(300, 1, [](std::size_t i) { return term(i); }) != reference) ++parent_failures;
+      }
+    });
+  }
+  for (int round = 0; round < 10; ++round) {
+    const int status = run_in_child([&] {
+      const bool same = context.map_ordered(300, 1, [](std::size_t i) { return term(i); }) == reference;
+      return same && pool_threads(3).size() == 3 ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0) << "round " << round << " (-1: hung)";
+    if (status != 0) break;
+  }
+  stop = true;
+  submitters.clear();
+  EXPECT_EQ(parent_failures.load(), 0);
 }
 
 }  // namespace
