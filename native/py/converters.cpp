@@ -96,6 +96,17 @@ bool convert(PyObject* argument, const char* parameter, Text& out) {
   return true;
 }
 
+bool convert(PyObject* argument, const char* parameter, FilePath& out) {
+  Text text;
+  if (!convert(argument, parameter, text)) return false;
+  if (text.value.find('\0') != std::string_view::npos) {
+    raise_value_error("embedded null byte");
+    return false;
+  }
+  out.value = std::filesystem::path(text.value);
+  return true;
+}
+
 bool convert(PyObject* argument, const char*, Object& out) {
   out.value = argument;
   return true;

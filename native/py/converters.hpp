@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -23,6 +24,13 @@ struct Text {
   std::string_view value;
 };
 
+// A file-system path given as a str (UTF-8). A NUL character, which would
+// silently cut the name short at the system call, raises ValueError
+// "embedded null byte" (CPython's own text for open()).
+struct FilePath {
+  std::filesystem::path value;
+};
+
 // Any Python object, borrowed for the call (callables, native objects).
 struct Object {
   PyObject* value = nullptr;
@@ -35,6 +43,7 @@ bool convert(PyObject* argument, const char* parameter, std::uint64_t& out);
 bool convert(PyObject* argument, const char* parameter, std::int32_t& out);
 bool convert(PyObject* argument, const char* parameter, Flag& out);
 bool convert(PyObject* argument, const char* parameter, Text& out);
+bool convert(PyObject* argument, const char* parameter, FilePath& out);
 bool convert(PyObject* argument, const char* parameter, Object& out);
 
 template <class T, int Dimensions>

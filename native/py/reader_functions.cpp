@@ -151,12 +151,12 @@ PyObject* parse_powder_text_for_python(const Text& text, const Text& format, std
   return powder_data_to_numpy(std::move(*data));
 }
 
-PyObject* read_powder_file_for_python(const Text& path, const Text& format, std::uint64_t bank,
+PyObject* read_powder_file_for_python(const FilePath& path, const Text& format, std::uint64_t bank,
                                       std::uint64_t max_bytes, std::uint64_t max_rows) {
   const auto parsed_format = powder_format(format);
   if (!parsed_format) return nullptr;
   auto data = without_interpreter_lock([&] {
-    return io::read_powder_file(std::filesystem::path(path.value), *parsed_format, bank, max_bytes, max_rows);
+    return io::read_powder_file(path.value, *parsed_format, bank, max_bytes, max_rows);
   });
   if (!data) return powder_error(data.error());
   return powder_data_to_numpy(std::move(*data));
@@ -172,12 +172,12 @@ PyObject* parse_tof_powder_text_for_python(const Text& text, const Text& format,
   return tof_powder_data_to_numpy(std::move(*data));
 }
 
-PyObject* read_tof_powder_file_for_python(const Text& path, const Text& format, std::uint64_t bank,
+PyObject* read_tof_powder_file_for_python(const FilePath& path, const Text& format, std::uint64_t bank,
                                           std::uint64_t max_bytes, std::uint64_t max_rows) {
   const auto parsed_format = tof_powder_format(format);
   if (!parsed_format) return nullptr;
   auto data = without_interpreter_lock([&] {
-    return io::read_tof_powder_file_as(std::filesystem::path(path.value), *parsed_format, bank, max_bytes, max_rows);
+    return io::read_tof_powder_file_as(path.value, *parsed_format, bank, max_bytes, max_rows);
   });
   if (!data) return powder_error(data.error());
   return tof_powder_data_to_numpy(std::move(*data));
@@ -190,9 +190,9 @@ PyObject* parse_gsas_tof_instrument_text_for_python(const Text& text, std::uint6
   return gsas_tof_instrument_record(*data);
 }
 
-PyObject* read_gsas_tof_instrument_file_for_python(const Text& path, std::uint64_t bank, std::uint64_t max_bytes) {
+PyObject* read_gsas_tof_instrument_file_for_python(const FilePath& path, std::uint64_t bank, std::uint64_t max_bytes) {
   const auto data = without_interpreter_lock(
-      [&] { return io::read_gsas_tof_instrument_file(std::filesystem::path(path.value), bank, max_bytes); });
+      [&] { return io::read_gsas_tof_instrument_file(path.value, bank, max_bytes); });
   if (!data) return gsas_tof_instrument_error(data.error());
   return gsas_tof_instrument_record(*data);
 }

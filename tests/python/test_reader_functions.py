@@ -81,10 +81,36 @@ def test_reader_errors_are_value_errors():
         _parse_powder_text("5 1\n", "columns", 0, 100, 10)
     with pytest.raises(ValueError, match=r"^GSAS bank 3 not found; available banks: 1, 2$"):
         _parse_powder_text("BANK 2 FXYE\n1 1 1\nBANK 1 FXYE\n2 1 1\n", "auto", 3, 100, 10)
+    with pytest.raises(ValueError, match=r"^GSAS bank contains 1 rows; expected 3$"):
+        _parse_powder_text("BANK 1 3 3 CONS 1000 1 0 0 FXYE\n1000 5 2\n", "auto", 1, 100, 10)
     with pytest.raises(ValueError, match=r"^GSAS TOF bank must lie in 1\.\.=99$"):
         _parse_gsas_tof_instrument_text(FUNCTION_3, 100, 1000)
     with pytest.raises(ValueError, match=r"^GSAS TOF instrument max_bytes must be positive$"):
         _parse_gsas_tof_instrument_text(FUNCTION_3, 1, 0)
+
+
+@pytest.mark.parametrize(
+    "read, arguments",
+    [
+        (_read_powder_file, ("auto", 1, BIG, 10)),
+        (_read_tof_powder_file, ("auto", 1, BIG, 10)),
+        (_read_gsas_tof_instrument_file, (1, BIG)),
+    ],
+)
+def test_a_path_holding_a_nul_character_opens_nothing(tmp_path, read, arguments):
+    # Cut at the NUL, the name would open this file.
+    secret = tmp_path / "secret"
+    secret.write_text("5 1\n6 2\n")
+    with pytest.raises(ValueError) as builtin:
+        open(str(secret) + "\x00.xy")
+    for path in (str(secret) + "\x00.xy", "\x00", str(secret) + "\x00"):
+        with pytest.raises(ValueError) as raised:
+            read(path, *arguments)
+        assert str(raised.value) == str(builtin.value) == "embedded null byte"
+    if read is not _read_gsas_tof_instrument_file:
+        # Refused with the arguments' conversion, before the format name.
+        with pytest.raises(ValueError, match=r"^embedded null byte$"):
+            read(str(secret) + "\x00", "AUTO", *arguments[1:])
 
 
 def test_argument_kinds():
