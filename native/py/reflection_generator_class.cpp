@@ -183,8 +183,8 @@ PyObject* int_list(const std::vector<std::int64_t>& values) {
   return list.release();
 }
 
-PyObject* topology(PyObject* self, PyObject*) {
-  const SpaceGroup& group = native_of<PreparedReflectionGenerator>(self).space_group();
+PyObject* topology(GeneratorInstance& self) {
+  const SpaceGroup& group = self.native.space_group();
   std::vector<std::int64_t> rotations, numerators, denominators, equations, basis;
   for (const SymmetryOperation& operation : group.operations()) {
     for (const auto& row : operation.rotation()) rotations.insert(rotations.end(), row.begin(), row.end());
@@ -314,7 +314,7 @@ PyObject* create_reflection_generator_type(PyObject*) {
   static const FunctionRow expand_row = method_row<kExpand, GeneratorInstance, expand_sites>("");
   static const FunctionRow families_row = method_row<kFamilies, GeneratorInstance, reflection_families>("");
   static const FunctionRow absences_row = method_row<kAbsences, GeneratorInstance, systematic_absences>("");
-  static const FunctionRow topology_row{&kTopology, "", topology, METH_NOARGS};
+  static const FunctionRow topology_row = method_row<kTopology, GeneratorInstance, topology>("");
   static PyMethodDef methods[] = {
       method_definition(generate_row),
       method_definition(topology_row),

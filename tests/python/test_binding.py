@@ -19,9 +19,14 @@ def test_text_signatures():
     assert geometry.__doc__ == "Derive direct and reciprocal cell geometry plus volume derivatives."
     assert str(inspect.signature(core._ExecutionPolicy)) == "(threads, minimum_parallel_tasks)"
     assert str(inspect.signature(core._ExecutionPolicy.worker_count)) == "(self, /, task_count)"
+    assert str(inspect.signature(core._PreparedReflectionGenerator.topology)) == "(self, /)"
 
 
 policy = core._ExecutionPolicy(1, 1)
+identity = core._PreparedReflectionGenerator(
+    np.array([1, 0, 0, 0, 1, 0, 0, 0, 1], dtype=np.int64), np.zeros(3, dtype=np.int64), np.ones(3, dtype=np.int64),
+    False, 10,
+)
 
 BINDING_CASES = [
     (lambda: geometry(1, 2, 3, 4, 5), "unit_cell_geometry() missing 1 required positional argument: 'gamma_deg'"),
@@ -44,6 +49,12 @@ BINDING_CASES = [
     (lambda: policy.worker_count(), "_ExecutionPolicy.worker_count() missing 1 required positional argument: 'task_count'"),
     (lambda: core._ExecutionPolicy(1), "_ExecutionPolicy() missing 1 required positional argument: 'minimum_parallel_tasks'"),
     (lambda: core._ExecutionPolicy(1, 1, threads=2), "_ExecutionPolicy() got multiple values for argument 'threads'"),
+    # A method without parameters binds like any other.
+    (
+        lambda: identity.topology(1),
+        "_PreparedReflectionGenerator.topology() takes 0 positional arguments but 1 was given",
+    ),
+    (lambda: identity.topology(x=1), "_PreparedReflectionGenerator.topology() got an unexpected keyword argument 'x'"),
 ]
 
 
