@@ -35,17 +35,6 @@ namespace {
 
 using namespace velkarinth::profiles;
 
-// Copies the contiguous elements of an array argument into storage and views
-// the copy; false with the exception set.
-bool owned_slice(const Float64Array& array, const char* label, std::vector<double>& storage,
-                 std::span<const double>& out) {
-  std::span<const double> view;
-  if (!bool_slice(array, label, view)) return false;
-  storage.assign(view.begin(), view.end());
-  out = storage;
-  return true;
-}
-
 PyObject* smooth_bruckner(const Float64Array& y, std::uint64_t smooth_points, std::uint64_t iterations) {
   std::span<const double> values;
   if (!bool_slice(y, "y", values)) return nullptr;

@@ -116,6 +116,15 @@ bool bool_slice(const Float64Array& array, std::string_view label, std::span<con
   return true;
 }
 
+bool owned_slice(const Float64Array& array, std::string_view label, std::vector<double>& storage,
+                 std::span<const double>& out) {
+  std::span<const double> view;
+  if (!bool_slice(array, label, view)) return false;
+  storage.assign(view.begin(), view.end());
+  out = storage;
+  return true;
+}
+
 ResultTuple& ResultTuple::add(PyObject* item) {
   Ref owned(item);
   if (failed_) return *this;

@@ -4,8 +4,10 @@
 // An array argument is a view of the caller's array, valid for the call
 // (the caller holds the object). Native code may read its float values with
 // the interpreter lock released; anything used as an index or a count is
-// copied into owned rows first (see rows.hpp), so that a caller writing to
-// the array meanwhile can at worst get a wrong result, never a crash.
+// copied into owned rows first (see rows.hpp), and so is every float array
+// whose checked values place samples or windows (owned_slice), so that a
+// caller writing to the array meanwhile can at worst get a wrong result,
+// never a crash.
 #pragma once
 
 #include <array>
@@ -83,6 +85,13 @@ std::optional<std::span<const BoolByte>> bool_slice(const BoolArray& array, std:
 
 // The same as a bool: false with the exception set.
 bool bool_slice(const Float64Array& array, std::string_view label, std::span<const double>& out);
+
+// The contiguous elements copied into `storage`, and `out` viewing the copy;
+// false with the exception set. For arrays whose checked values native code
+// turns into indices (grids, positions, widths): a caller writing to the
+// array while the lock is released cannot change what was checked.
+bool owned_slice(const Float64Array& array, std::string_view label, std::vector<double>& storage,
+                 std::span<const double>& out);
 
 // Result arrays. Each takes over the buffer (no copy): a base object owns it
 // and frees it exactly once, when the last array using it goes. The arrays

@@ -62,11 +62,12 @@ PyObject* create_multiphase(PyTypeObject* type, const ListArgument& models, cons
 }
 
 // One input view per model over the call's settings and each model's own
-// contribution sets (kept in `views` for the call).
+// contribution sets (the grid's copy and the sets' views kept in `grid` and
+// `views` for the call).
 std::optional<std::vector<PreparedStructuralModelInputView>> model_inputs(
-    const NativeStructuralMultiphase& self, const PatternCall& call,
+    const NativeStructuralMultiphase& self, const PatternCall& call, std::vector<double>& grid,
     std::vector<std::vector<profiles::CwContributionsView>>& views) {
-  auto shared = pattern_input(call);
+  auto shared = pattern_input(call, grid);
   if (!shared) return std::nullopt;
   shared->accuracy = self.accuracy;
   views.clear();
@@ -97,8 +98,9 @@ PyObject* result_list(Results&& results, Convert&& convert_one) {
 PyObject* calculate(MultiphaseInstance& self, VELKARINTH_PATTERN_CALL_PARAMETERS) {
   const auto borrow = SharedBorrow::take(self.native.borrow);
   if (!borrow) return nullptr;
+  std::vector<double> grid;
   std::vector<std::vector<profiles::CwContributionsView>> views;
-  const auto inputs = model_inputs(self.native, VELKARINTH_PATTERN_CALL, views);
+  const auto inputs = model_inputs(self.native, VELKARINTH_PATTERN_CALL, grid, views);
   if (!inputs) return nullptr;
   auto result = without_interpreter_lock([&] { return self.native.multiphase.calculate(*inputs); });
   if (!result) return raise_error(result.error());
@@ -114,8 +116,9 @@ PyObject* calculate(MultiphaseInstance& self, VELKARINTH_PATTERN_CALL_PARAMETERS
 PyObject* linearize(MultiphaseInstance& self, VELKARINTH_PATTERN_CALL_PARAMETERS) {
   const auto borrow = SharedBorrow::take(self.native.borrow);
   if (!borrow) return nullptr;
+  std::vector<double> grid;
   std::vector<std::vector<profiles::CwContributionsView>> views;
-  const auto inputs = model_inputs(self.native, VELKARINTH_PATTERN_CALL, views);
+  const auto inputs = model_inputs(self.native, VELKARINTH_PATTERN_CALL, grid, views);
   if (!inputs) return nullptr;
   auto results = without_interpreter_lock([&] { return self.native.multiphase.linearize(*inputs); });
   if (!results) return raise_error(results.error());
@@ -139,8 +142,9 @@ PyObject* jvp(MultiphaseInstance& self, const Float64Array& tangent, VELKARINTH_
     slices.push_back(direction->subspan(start, count));
     start += count;
   }
+  std::vector<double> grid;
   std::vector<std::vector<profiles::CwContributionsView>> views;
-  const auto inputs = model_inputs(self.native, VELKARINTH_PATTERN_CALL, views);
+  const auto inputs = model_inputs(self.native, VELKARINTH_PATTERN_CALL, grid, views);
   if (!inputs) return nullptr;
   auto results = without_interpreter_lock([&] { return self.native.multiphase.jvp(*inputs, slices); });
   if (!results) return raise_error(results.error());
@@ -154,8 +158,9 @@ PyObject* vjp(MultiphaseInstance& self, const Float64Array& sample_weights, VELK
   if (!borrow) return nullptr;
   const auto weights = bool_slice(sample_weights, "sample_weights");
   if (!weights) return nullptr;
+  std::vector<double> grid;
   std::vector<std::vector<profiles::CwContributionsView>> views;
-  const auto inputs = model_inputs(self.native, VELKARINTH_PATTERN_CALL, views);
+  const auto inputs = model_inputs(self.native, VELKARINTH_PATTERN_CALL, grid, views);
   if (!inputs) return nullptr;
   auto results = without_interpreter_lock([&] { return self.native.multiphase.vjp(*inputs, *weights); });
   if (!results) return raise_error(results.error());

@@ -113,12 +113,22 @@ struct PhaseCall {
   double support_fwhm;
 };
 
+// The arrays whose checked values place the samples and windows of a call,
+// copied before the checks: the grid, and the contributions (they widen the
+// peaks). A caller writing to them while the lock is released cannot change
+// what was checked. Tangents and weights are only read as numbers.
+struct CallCopies {
+  std::vector<double> grid;
+  ContributionArrays contributions;
+};
+
 // Checks in the order of a call: the grid, the contribution arrays and their
-// view, the sample geometry, the FCJ pair.
-std::optional<StructuralPhaseInput> phase_input(const PreparedStructuralPhase& phase, const PhaseCall& call) {
-  const auto grid = bool_slice(call.x_deg, "x_deg");
-  if (!grid) return std::nullopt;
-  const auto views = contribution_views(call.contributions);
+// view, the sample geometry, the FCJ pair. The input views `copies`.
+std::optional<StructuralPhaseInput> phase_input(const PreparedStructuralPhase& phase, const PhaseCall& call,
+                                                CallCopies& copies) {
+  std::span<const double> grid;
+  if (!owned_slice(call.x_deg, "x_deg", copies.grid, grid)) return std::nullopt;
+  const auto views = contribution_views(call.contributions, copies.contributions);
   if (!views) return std::nullopt;
   const auto& v = *views;
   auto contributions = profiles::CwContributionsView::create(phase.reflection_count(), call.parameter_count, v[0],
@@ -134,7 +144,7 @@ std::optional<StructuralPhaseInput> phase_input(const PreparedStructuralPhase& p
   auto axial = fcj_ratios(call.fcj_sample_over_radius, call.fcj_detector_over_radius);
   if (!axial) return std::nullopt;
   StructuralPhaseInput input;
-  input.x_deg = *grid;
+  input.x_deg = grid;
   input.instrument = {call.wavelength_angstrom, call.u, call.v, call.w, call.x, call.y};
   input.position_correction = *correction;
   input.axial_geometry = *axial;
@@ -159,7 +169,8 @@ std::optional<StructuralPhaseInput> phase_input(const PreparedStructuralPhase& p
   }
 
 PyObject* calculate(PhaseInstance& self, VELKARINTH_PHASE_CALL_PARAMETERS) {
-  const auto input = phase_input(self.native, VELKARINTH_PHASE_CALL);
+  CallCopies copies;
+  const auto input = phase_input(self.native, VELKARINTH_PHASE_CALL, copies);
   if (!input) return nullptr;
   auto result = without_interpreter_lock([&] { return self.native.calculate(*input); });
   if (!result) return raise_error(result.error());
@@ -167,7 +178,8 @@ PyObject* calculate(PhaseInstance& self, VELKARINTH_PHASE_CALL_PARAMETERS) {
 }
 
 PyObject* linearize(PhaseInstance& self, VELKARINTH_PHASE_CALL_PARAMETERS) {
-  const auto input = phase_input(self.native, VELKARINTH_PHASE_CALL);
+  CallCopies copies;
+  const auto input = phase_input(self.native, VELKARINTH_PHASE_CALL, copies);
   if (!input) return nullptr;
   auto result = without_interpreter_lock([&] { return self.native.linearize(*input); });
   if (!result) return raise_error(result.error());
@@ -177,7 +189,8 @@ PyObject* linearize(PhaseInstance& self, VELKARINTH_PHASE_CALL_PARAMETERS) {
 PyObject* jvp(PhaseInstance& self, const Float64Array& tangent, VELKARINTH_PHASE_CALL_PARAMETERS) {
   const auto direction = bool_slice(tangent, "tangent");
   if (!direction) return nullptr;
-  const auto input = phase_input(self.native, VELKARINTH_PHASE_CALL);
+  CallCopies copies;
+  const auto input = phase_input(self.native, VELKARINTH_PHASE_CALL, copies);
   if (!input) return nullptr;
   auto result = without_interpreter_lock([&] { return self.native.jvp(*input, *direction); });
   if (!result) return raise_error(result.error());
@@ -187,7 +200,8 @@ PyObject* jvp(PhaseInstance& self, const Float64Array& tangent, VELKARINTH_PHASE
 PyObject* vjp(PhaseInstance& self, const Float64Array& sample_weights, VELKARINTH_PHASE_CALL_PARAMETERS) {
   const auto weights = bool_slice(sample_weights, "sample_weights");
   if (!weights) return nullptr;
-  const auto input = phase_input(self.native, VELKARINTH_PHASE_CALL);
+  CallCopies copies;
+  const auto input = phase_input(self.native, VELKARINTH_PHASE_CALL, copies);
   if (!input) return nullptr;
   auto result = without_interpreter_lock([&] { return self.native.vjp(*input, *weights); });
   if (!result) return raise_error(result.error());
@@ -284,12 +298,10 @@ std::optional<std::optional<profiles::AxialGeometry>> fcj_ratios(std::optional<d
 }
 
 std::optional<std::array<std::span<const double>, 9>> contribution_views(
-    const std::array<const Float64Array*, 9>& arrays) {
+    const std::array<const Float64Array*, 9>& arrays, ContributionArrays& copies) {
   std::array<std::span<const double>, 9> views;
   for (std::size_t i = 0; i < 9; ++i) {
-    const auto view = bool_slice(*arrays[i], profiles::kCwContributionArrayNames[i]);
-    if (!view) return std::nullopt;
-    views[i] = *view;
+    if (!owned_slice(*arrays[i], profiles::kCwContributionArrayNames[i], copies[i], views[i])) return std::nullopt;
   }
   return views;
 }

@@ -11,6 +11,7 @@
 #include "engine/prepared_structural_phase.hpp"
 #include "profiles/cw_contribution_accumulation.hpp"
 #include "py/arrays.hpp"
+#include "py/component_contributions.hpp"
 #include "py/reference.hpp"
 
 namespace velkarinth::py {
@@ -36,9 +37,9 @@ std::optional<engine::PositionCorrection> position_correction(double zero_shift_
 std::optional<std::optional<profiles::AxialGeometry>> fcj_ratios(std::optional<double> sample_over_radius,
                                                                  std::optional<double> detector_over_radius);
 
-// The nine contribution arrays, in their fixed order, as contiguous views;
-// empty with ValueError naming the first strided one.
+// The nine contribution arrays, in their fixed order, copied into `copies`
+// and viewed there; empty with ValueError naming the first strided one.
 std::optional<std::array<std::span<const double>, 9>> contribution_views(
-    const std::array<const Float64Array*, 9>& arrays);
+    const std::array<const Float64Array*, 9>& arrays, ContributionArrays& copies);
 
 }  // namespace velkarinth::py

@@ -53,12 +53,12 @@ PyObject* create_spectrum(PyTypeObject* type, const PhaseArgument& base, const F
                                      std::move(*contributions)});
 }
 
-// The input of one call over the spectrum's own contribution sets; `views`
-// keeps them for the call.
+// The input of one call over the spectrum's own contribution sets; `grid`
+// and `views` keep the grid's copy and the sets' views for the call.
 std::optional<engine::StructuralSpectrumInput> spectrum_input(const NativeStructuralSpectrum& self,
-                                                              const PatternCall& call,
+                                                              const PatternCall& call, std::vector<double>& grid,
                                                               std::vector<profiles::CwContributionsView>& views) {
-  auto input = pattern_input(call);
+  auto input = pattern_input(call, grid);
   if (!input) return std::nullopt;
   views = contribution_views(self.contributions);
   input->contributions = views;
@@ -66,8 +66,9 @@ std::optional<engine::StructuralSpectrumInput> spectrum_input(const NativeStruct
 }
 
 PyObject* calculate(SpectrumInstance& self, VELKARINTH_PATTERN_CALL_PARAMETERS) {
+  std::vector<double> grid;
   std::vector<profiles::CwContributionsView> views;
-  const auto input = spectrum_input(self.native, VELKARINTH_PATTERN_CALL, views);
+  const auto input = spectrum_input(self.native, VELKARINTH_PATTERN_CALL, grid, views);
   if (!input) return nullptr;
   auto result = without_interpreter_lock([&] { return self.native.spectrum->calculate(*input); });
   if (!result) return raise_error(result.error());
@@ -75,8 +76,9 @@ PyObject* calculate(SpectrumInstance& self, VELKARINTH_PATTERN_CALL_PARAMETERS) 
 }
 
 PyObject* linearize(SpectrumInstance& self, VELKARINTH_PATTERN_CALL_PARAMETERS) {
+  std::vector<double> grid;
   std::vector<profiles::CwContributionsView> views;
-  const auto input = spectrum_input(self.native, VELKARINTH_PATTERN_CALL, views);
+  const auto input = spectrum_input(self.native, VELKARINTH_PATTERN_CALL, grid, views);
   if (!input) return nullptr;
   auto result = without_interpreter_lock([&] { return self.native.spectrum->linearize(*input); });
   if (!result) return raise_error(result.error());
@@ -86,8 +88,9 @@ PyObject* linearize(SpectrumInstance& self, VELKARINTH_PATTERN_CALL_PARAMETERS) 
 PyObject* jvp(SpectrumInstance& self, const Float64Array& tangent, VELKARINTH_PATTERN_CALL_PARAMETERS) {
   const auto direction = bool_slice(tangent, "tangent");
   if (!direction) return nullptr;
+  std::vector<double> grid;
   std::vector<profiles::CwContributionsView> views;
-  const auto input = spectrum_input(self.native, VELKARINTH_PATTERN_CALL, views);
+  const auto input = spectrum_input(self.native, VELKARINTH_PATTERN_CALL, grid, views);
   if (!input) return nullptr;
   auto result = without_interpreter_lock([&] { return self.native.spectrum->jvp(*input, *direction); });
   if (!result) return raise_error(result.error());
@@ -97,8 +100,9 @@ PyObject* jvp(SpectrumInstance& self, const Float64Array& tangent, VELKARINTH_PA
 PyObject* vjp(SpectrumInstance& self, const Float64Array& sample_weights, VELKARINTH_PATTERN_CALL_PARAMETERS) {
   const auto weights = bool_slice(sample_weights, "sample_weights");
   if (!weights) return nullptr;
+  std::vector<double> grid;
   std::vector<profiles::CwContributionsView> views;
-  const auto input = spectrum_input(self.native, VELKARINTH_PATTERN_CALL, views);
+  const auto input = spectrum_input(self.native, VELKARINTH_PATTERN_CALL, grid, views);
   if (!input) return nullptr;
   auto result = without_interpreter_lock([&] { return self.native.spectrum->vjp(*input, *weights); });
   if (!result) return raise_error(result.error());
@@ -133,16 +137,16 @@ constexpr Signature kVjp{"vjp", kVjpParameters, "_StructuralSpectrum"};
 
 }  // namespace
 
-std::optional<engine::StructuralSpectrumInput> pattern_input(const PatternCall& call) {
-  const auto grid = bool_slice(call.x_deg, "x_deg");
-  if (!grid) return std::nullopt;
+std::optional<engine::StructuralSpectrumInput> pattern_input(const PatternCall& call, std::vector<double>& grid) {
+  std::span<const double> grid_view;
+  if (!owned_slice(call.x_deg, "x_deg", grid, grid_view)) return std::nullopt;
   auto correction = position_correction(call.zero_shift_deg, call.sample_displacement_mm, call.displace_x_micrometre,
                                         call.displace_y_micrometre, call.goniometer_radius_mm);
   if (!correction) return std::nullopt;
   auto axial = fcj_ratios(call.fcj_sample_over_radius, call.fcj_detector_over_radius);
   if (!axial) return std::nullopt;
   engine::StructuralSpectrumInput input;
-  input.x_deg = *grid;
+  input.x_deg = grid_view;
   input.instrument = {call.wavelength_angstrom, call.u, call.v, call.w, call.x, call.y};
   input.position_correction = *correction;
   input.axial_geometry = *axial;

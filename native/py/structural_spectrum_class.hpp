@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "engine/structural_spectrum.hpp"
 #include "py/arrays.hpp"
@@ -43,8 +44,10 @@ struct PatternCall {
 };
 
 // The input of a call without its contribution views, after the checks in
-// order: the grid's contiguity, the sample geometry, the FCJ pair.
-std::optional<engine::StructuralSpectrumInput> pattern_input(const PatternCall& call);
+// order: the grid's contiguity, the sample geometry, the FCJ pair. The grid
+// is copied into `grid` first (its checked order places every window) and
+// the input views the copy.
+std::optional<engine::StructuralSpectrumInput> pattern_input(const PatternCall& call, std::vector<double>& grid);
 
 }  // namespace velkarinth::py
 

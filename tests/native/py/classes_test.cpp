@@ -1,7 +1,8 @@
 // The native model classes inside an embedded interpreter (also under the
 // address and undefined-behaviour sanitizers): every class built from a small
-// cubic phase, every method called, failing calls included, and every result
-// buffer freed exactly once.
+// cubic phase, every method called, failing calls included, every result
+// buffer freed exactly once, and grids rewritten by another thread during
+// calls.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -21,10 +22,10 @@ std::optional<std::string> run(const std::string& code) {
   return run_with_globals(globals.get(), code);
 }
 
-TEST(NativeClasses, EveryClassAndMethodFreesItsBuffers) {
-  if (!numpy_available()) GTEST_SKIP() << "NumPy is not importable";
-  const std::size_t before = live_adopted_buffers();
-  const auto failure = run(R"(
+// NaCl on a 2θ grid of 20° to 90°: its generator, phase, two-component
+// spectrum, models and a multiphase object over all of them, with the
+// arguments of their calls.
+constexpr const char* kCubicPhase = R"(
 import threading
 import numpy as np
 import _core as core
@@ -38,10 +39,41 @@ def flat(operations):
     return [np.array(v, dtype=np.int64) for v in (r, n, d)]
 
 policy = core._ExecutionPolicy(None, 1)
-serial = core._ExecutionPolicy(1, 1)
 generator = core._PreparedReflectionGenerator(*flat(core._space_group_by_number(225)['operations']), True, 10**6)
 cell = (5.64, 5.64, 5.64, 90.0, 90.0, 90.0)
 keys, hkl, last, multiplicity, d, d_star, dd = generator.generate(*cell, 'cw', np.array([20.0, 90.0, 1.5444274]))
+phase = core._StructuralPhase(generator, hkl.ravel().copy(), multiplicity, np.array([0.0, 0.0, 0.0, 0.5, 0.5, 0.5]),
+                              np.ones(2), np.full(2, 0.01), np.zeros(2, dtype=bool), np.zeros(12), ['Na', 'Cl'],
+                              np.zeros(0), np.zeros(0), *cell, 1.0, 1e-4, policy, 'xray_non_resonant',
+                              'bragg_brentano_polarized_lp', 1.5405929, 0.5)
+n = phase.reflection_count
+P = phase.structural_parameter_count
+def contributions(c):
+    out = {k: np.zeros(c * n) for k in ('gaussian_variance_deg2', 'lorentzian_fwhm_deg', 'd_gaussian_variance_d_position',
+                                        'd_lorentzian_fwhm_d_position', 'd_intensity_multiplier_d_position')}
+    out['intensity_multiplier'] = np.ones(c * n)
+    for k in ('d_gaussian_variance_d_parameters', 'd_lorentzian_fwhm_d_parameters', 'd_intensity_multiplier_d_parameters'):
+        out[k] = np.zeros(0)
+    return out
+x = np.arange(20.0, 90.0, 0.05)
+widths = dict(u_deg2=0.004, v_deg2=-0.002, w_deg2=0.003, x_width_deg=0.02, y_width_deg=0.01)
+phase_call = dict(x_deg=x, wavelength_angstrom=1.5405929, zero_shift_deg=0.0, sample_displacement_mm=0.01,
+                  displace_x_micrometre=None, displace_y_micrometre=None, goniometer_radius_mm=240.0,
+                  fcj_sample_over_radius=0.01, fcj_detector_over_radius=0.015, **widths, **contributions(1),
+                  parameter_count=0, support_fwhm=10.0)
+spectrum = core._StructuralSpectrum(phase, np.array([1.5405929, 1.5444274]), np.array([1.0, 0.5]), **contributions(2),
+                                    parameter_count=0, execution=policy)
+call = dict(x_deg=x, zero_shift_deg=0.0, sample_displacement_mm=None, displace_x_micrometre=3.0,
+            displace_y_micrometre=1.0, goniometer_radius_mm=240.0, fcj_sample_over_radius=None,
+            fcj_detector_over_radius=None, wavelength_angstrom=1.5405929, **widths, support_fwhm=10.0)
+models = [core._PreparedStructuralModel.fixed_spectrum(spectrum),
+          core._PreparedStructuralModel.monochromatic(phase, **contributions(1), parameter_count=0)]
+)";
+
+TEST(NativeClasses, EveryClassAndMethodFreesItsBuffers) {
+  if (!numpy_available()) GTEST_SKIP() << "NumPy is not importable";
+  const std::size_t before = live_adopted_buffers();
+  const auto failure = run(std::string(kCubicPhase) + R"(
 generator.topology(); generator.expand_sites(np.array([0.0, 0.0, 0.0, 0.25, 0.25, 0.25]), 1e-4)
 generator.reflection_families(hkl.ravel().copy()); generator.systematic_absences(hkl.ravel().copy())
 xray = core._PreparedXrayScattering(['Na', 'Cl'])
@@ -56,35 +88,9 @@ sf = dict(hkl_flat=hkl.ravel().copy(), multiplicity=multiplicity, fractional_xyz
 generator.structure_factor_values(**sf, execution=policy, powder_average=True)
 generator.structure_factor_dense(**sf, powder_average=False)
 
-phase = core._StructuralPhase(generator, hkl.ravel().copy(), multiplicity, np.array([0.0, 0.0, 0.0, 0.5, 0.5, 0.5]),
-                              np.ones(2), np.full(2, 0.01), np.zeros(2, dtype=bool), np.zeros(12), ['Na', 'Cl'],
-                              np.zeros(0), np.zeros(0), *cell, 1.0, 1e-4, policy, 'xray_non_resonant',
-                              'bragg_brentano_polarized_lp', 1.5405929, 0.5)
-n = phase.reflection_count
-def contributions(c):
-    out = {k: np.zeros(c * n) for k in ('gaussian_variance_deg2', 'lorentzian_fwhm_deg', 'd_gaussian_variance_d_position',
-                                        'd_lorentzian_fwhm_d_position', 'd_intensity_multiplier_d_position')}
-    out['intensity_multiplier'] = np.ones(c * n)
-    for k in ('d_gaussian_variance_d_parameters', 'd_lorentzian_fwhm_d_parameters', 'd_intensity_multiplier_d_parameters'):
-        out[k] = np.zeros(0)
-    return out
-x = np.arange(20.0, 90.0, 0.05)
-widths = dict(u_deg2=0.004, v_deg2=-0.002, w_deg2=0.003, x_width_deg=0.02, y_width_deg=0.01)
-phase_call = dict(x_deg=x, wavelength_angstrom=1.5405929, zero_shift_deg=0.0, sample_displacement_mm=0.01,
-                  displace_x_micrometre=None, displace_y_micrometre=None, goniometer_radius_mm=240.0,
-                  fcj_sample_over_radius=0.01, fcj_detector_over_radius=0.015, **widths, **contributions(1),
-                  parameter_count=0, support_fwhm=10.0)
-P = phase.structural_parameter_count
 phase.calculate(**phase_call); phase.linearize(**phase_call)
 phase.jvp(np.ones(P), **phase_call); phase.vjp(np.ones(len(x)), **phase_call)
-spectrum = core._StructuralSpectrum(phase, np.array([1.5405929, 1.5444274]), np.array([1.0, 0.5]), **contributions(2),
-                                    parameter_count=0, execution=policy)
-call = dict(x_deg=x, zero_shift_deg=0.0, sample_displacement_mm=None, displace_x_micrometre=3.0,
-            displace_y_micrometre=1.0, goniometer_radius_mm=240.0, fcj_sample_over_radius=None,
-            fcj_detector_over_radius=None, wavelength_angstrom=1.5405929, **widths, support_fwhm=10.0)
 spectrum.calculate(**call); spectrum.linearize(**call); spectrum.jvp(np.ones(P), **call); spectrum.vjp(np.ones(len(x)), **call)
-models = [core._PreparedStructuralModel.fixed_spectrum(spectrum),
-          core._PreparedStructuralModel.monochromatic(phase, **contributions(1), parameter_count=0)]
 del spectrum
 # Multiphase over spectra over components over reflections, all on one pool.
 multiphase = core._StructuralMultiphase(models * 2, policy)
@@ -118,6 +124,57 @@ globals().clear()
 )");
   EXPECT_FALSE(failure.has_value()) << *failure;
   EXPECT_EQ(live_adopted_buffers(), before);
+}
+
+// Another thread rewrites the grid, between its sorted values and a shuffle
+// of them, while the phase, spectrum and multiphase methods run with the
+// interpreter lock released. Each call works on the grid as it was when the
+// call began: it raises the grid error or returns exactly the result on the
+// sorted grid, never values read from a grid that changed under it.
+TEST(NativeClasses, AGridRewrittenDuringCallsIsReadOnce) {
+  if (!numpy_available()) GTEST_SKIP() << "NumPy is not importable";
+  const auto failure = run(std::string(kCubicPhase) + R"(
+import sys
+multiphase = core._StructuralMultiphase(models, policy)
+sorted_x = x.copy()
+shuffled = np.random.default_rng(7).permutation(sorted_x)
+methods = [
+    ('phase.calculate', lambda: phase.calculate(**phase_call)[0][0]),
+    ('phase.jvp', lambda: phase.jvp(np.ones(P), **phase_call)[1]),
+    ('spectrum.calculate', lambda: spectrum.calculate(**call)[0][0]),
+    ('spectrum.vjp', lambda: spectrum.vjp(np.ones(len(x)), **call)[1]),
+    ('multiphase.calculate', lambda: multiphase.calculate(**call)[0]),
+]
+reference = {name: method() for name, method in methods}
+stop = threading.Event()
+def rewrite():
+    while not stop.is_set():
+        x[:] = shuffled
+        x[:] = sorted_x
+writer = threading.Thread(target=rewrite)
+interval = sys.getswitchinterval()
+sys.setswitchinterval(1e-5)
+outcomes = {'same': 0, 'grid error': 0}
+writer.start()
+try:
+    for i in range(1000):
+        name, method = methods[i % len(methods)]
+        try:
+            values = method()
+        except ValueError as error:
+            assert str(error).startswith('grid must be strictly increasing'), (name, str(error))
+            outcomes['grid error'] += 1
+            continue
+        assert values.tobytes() == reference[name].tobytes(), name
+        outcomes['same'] += 1
+finally:
+    stop.set()
+    writer.join()
+    sys.setswitchinterval(interval)
+assert outcomes['same'] > 0 and outcomes['grid error'] > 0, outcomes
+globals().clear()
+)");
+  EXPECT_FALSE(failure.has_value()) << *failure;
 }
 
 }  // namespace
