@@ -48,11 +48,17 @@ std::expected<ExecutionContext, std::string> ExecutionContext::create(std::size_
 
 std::expected<ExecutionPolicy, ExecutionPolicyError> ExecutionPolicy::create(std::optional<std::size_t> threads,
                                                                              std::size_t minimum_parallel_tasks) {
+  return create_sharing(threads, minimum_parallel_tasks, ExecutionContext::create);
+}
+
+std::expected<ExecutionPolicy, ExecutionPolicyError> ExecutionPolicy::create_sharing(
+    std::optional<std::size_t> threads, std::size_t minimum_parallel_tasks,
+    const std::function<std::expected<ExecutionContext, std::string>(std::size_t)>& context_for) {
   if (threads && *threads == 0) return std::unexpected(ExecutionPolicyError::invalid_threads());
   if (minimum_parallel_tasks == 0) return std::unexpected(ExecutionPolicyError::invalid_minimum_parallel_tasks());
   const std::size_t available = available_processors();
   const std::size_t resolved = std::max<std::size_t>(1, threads ? std::min(*threads, available) : available);
-  auto context = ExecutionContext::create(resolved);
+  auto context = context_for(resolved);
   if (!context) return std::unexpected(ExecutionPolicyError::thread_pool(std::move(context.error())));
   return ExecutionPolicy(threads, minimum_parallel_tasks, std::move(*context));
 }

@@ -79,6 +79,12 @@ class ExecutionPolicy {
   // threads: absent means automatic. Checks threads, then the minimum.
   static std::expected<ExecutionPolicy, ExecutionPolicyError> create(std::optional<std::size_t> threads,
                                                                      std::size_t minimum_parallel_tasks);
+  // Like create, but the context of the resolved worker count comes from
+  // `context_for` (given that count), so that policies rebuilt together can
+  // share one pool per worker count; the requested threads are kept.
+  static std::expected<ExecutionPolicy, ExecutionPolicyError> create_sharing(
+      std::optional<std::size_t> threads, std::size_t minimum_parallel_tasks,
+      const std::function<std::expected<ExecutionContext, std::string>(std::size_t)>& context_for);
   // Two threads, minimum 2; one worker when the machine has one processor.
   static std::expected<ExecutionPolicy, ExecutionPolicyError> bounded_default();
 

@@ -1,0 +1,125 @@
+// libFuzzer target: the JSON reader and the record mapping. Byte 0 picks the
+// record read from the rest; whatever reads must write (compact and
+// indented) and read back to an equal value, and writing that again must
+// give the same text. A refusal must carry a message and a position. Each
+// stored record family adds its records to kRecords.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "persistence/arrays/array_data.hpp"
+#include "persistence/json/json_records.hpp"
+#include "persistence/json/json_value.hpp"
+#include "persistence/json/json_writer.hpp"
+#include "persistence/wire/array_map.hpp"
+
+using namespace velkarinth::persistence;
+
+namespace {
+
+// A tagged record with each kind of variant, for the tagged-record reading.
+struct Tagged {
+  std::size_t variant = 0;
+  std::string target;
+  double value = 0.0;
+  std::array<std::int32_t, 3> hkl{};
+  std::vector<Tagged> components;
+  friend bool operator==(const Tagged&, const Tagged&) = default;
+};
+
+constexpr std::string_view kTags[] = {"fixed", "reflection", "composite", "none"};
+constexpr json::VariantTable kVariants{"internally tagged enum Tagged", kTags};
+constexpr json::Field kFixed[] = {{"target"}, {"value"}};
+constexpr json::Field kReflection[] = {{"hkl"}, {"value", json::Presence::Defaulted}};
+constexpr json::Field kComposite[] = {{"target"}, {"components"}};
+constexpr json::RecordTable kTables[] = {{"struct variant Tagged::Fixed", kFixed},
+                                         {"struct variant Tagged::Reflection", kReflection},
+                                         {"struct variant Tagged::Composite", kComposite},
+                                         {"struct variant Tagged::None", {}}};
+
+json::Status read_into(json::Reader& in, Tagged& out) {
+  auto tagged = json::read_tagged(in, kVariants, in.is_buffered());
+  if (!tagged) return std::unexpected(std::move(tagged.error()));
+  out.variant = tagged->variant;
+  const json::RecordTable& table = kTables[out.variant];
+  return json::read_variant(in, tagged->body, table, [&](json::Reader& value, std::size_t field) -> json::Status {
+    const std::string_view key = table.fields[field].key;
+    if (key == "target") return json::read_into(value, out.target);
+    if (key == "value") return json::read_into(value, out.value);
+    if (key == "hkl") return json::read_into(value, out.hkl);
+    return json::read_list(value, out.components, [](json::Reader& element, Tagged& component) {
+      return read_into(element, component);
+    });
+  });
+}
+
+void write_value(json::Writer& out, const Tagged& tagged) {
+  out.begin_object();
+  json::write_member(out, "type", kTags[tagged.variant]);
+  switch (tagged.variant) {
+    case 0:
+      json::write_member(out, "target", tagged.target);
+      json::write_member(out, "value", tagged.value);
+      break;
+    case 1:
+      json::write_member(out, "hkl", tagged.hkl);
+      json::write_member(out, "value", tagged.value);
+      break;
+    case 2:
+      json::write_member(out, "target", tagged.target);
+      out.key("components");
+      out.begin_array();
+      for (const Tagged& component : tagged.components) write_value(out, component);
+      out.end_array();
+      break;
+    default:
+      break;
+  }
+  out.end_object();
+}
+
+template <class T>
+void check_round_trip(std::string_view text) {
+  using json::read_into;
+  using json::write_value;
+  T value{};
+  const auto read = json::read_document(text, [&](json::Reader& in) { return read_into(in, value); });
+  if (!read) {
+    if (read.error().text().empty() || !read.error().position()) std::abort();
+    return;
+  }
+  for (const json::Layout layout : {json::Layout::Compact, json::Layout::Indented}) {
+    json::Writer writer(layout);
+    write_value(writer, value);
+    const auto written = writer.finish();
+    if (!written) std::abort();  // read values are always writable
+    T back{};
+    if (!json::read_document(*written, [&](json::Reader& in) { return read_into(in, back); })) std::abort();
+    if (!(back == value)) std::abort();
+    json::Writer again(layout);
+    write_value(again, back);
+    if (*again.finish() != *written) std::abort();
+  }
+}
+
+using Check = void (*)(std::string_view);
+constexpr Check kRecords[] = {
+    check_round_trip<json::JsonValue>,
+    check_round_trip<ArrayDescriptorMap>,
+    check_round_trip<std::vector<std::optional<wire::ArrayReference>>>,
+    check_round_trip<std::vector<Tagged>>,
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
+  kRecords[data[0] % std::size(kRecords)](text);
+  return 0;
+}

@@ -1,0 +1,65 @@
+#include "persistence/wire/array_map.hpp"
+
+#include <fmt/format.h>
+
+#include "crystallography/quoted_text.hpp"
+
+namespace velkarinth::persistence::wire {
+namespace {
+
+constexpr json::Field kReferenceFields[] = {{"array"}};
+constexpr json::RecordTable kReferenceTable{"struct ArrayReference", kReferenceFields};
+
+}  // namespace
+
+json::Status read_into(json::Reader& in, ArrayReference& out) {
+  return json::read_record(in, kReferenceTable,
+                           [&](json::Reader& value, std::size_t) { return json::read_into(value, out.array); });
+}
+
+void write_value(json::Writer& out, const ArrayReference& reference) {
+  out.begin_object();
+  json::write_member(out, "array", reference.array);
+  out.end_object();
+}
+
+std::expected<ArrayReference, PersistenceError> ArrayWriter::add(std::string name, ArrayData data) {
+  const auto [at, inserted] = arrays_.try_emplace(name, std::move(data));
+  if (!inserted) {
+    return std::unexpected(
+        PersistenceError::invalid_project(fmt::format("duplicate wire array name {}", crystallography::quoted(name))));
+  }
+  return ArrayReference{std::move(name)};
+}
+
+std::expected<ArrayData, PersistenceError> take_array(ArrayMap& arrays, std::string_view name,
+                                                      const std::vector<std::uint64_t>& shape) {
+  const auto found = arrays.find(std::string(name));
+  if (found == arrays.end()) {
+    return std::unexpected(
+        PersistenceError::invalid_project(fmt::format("referenced array {} is missing", crystallography::quoted(name))));
+  }
+  ArrayData array = std::move(found->second);
+  arrays.erase(found);
+  if (array.shape() != shape) {
+    return std::unexpected(
+        PersistenceError::invalid_project(fmt::format("array {} has an unexpected shape", crystallography::quoted(name))));
+  }
+  return array;
+}
+
+std::expected<std::vector<double>, PersistenceError> take_f64(ArrayMap& arrays, std::string_view name,
+                                                              const std::vector<std::uint64_t>& shape) {
+  auto array = take_array(arrays, name, shape);
+  if (!array) return std::unexpected(std::move(array.error()));
+  return std::move(*array).into_f64();
+}
+
+std::expected<std::vector<std::uint8_t>, PersistenceError> take_bool(ArrayMap& arrays, std::string_view name,
+                                                                     const std::vector<std::uint64_t>& shape) {
+  auto array = take_array(arrays, name, shape);
+  if (!array) return std::unexpected(std::move(array.error()));
+  return std::move(*array).into_bool();
+}
+
+}  // namespace velkarinth::persistence::wire

@@ -1,0 +1,58 @@
+// Bulk arrays of stored records kept out of the JSON: a save adds each array
+// to the ArrayWriter under a stable name and the record stores an
+// ArrayReference {"array": name}; a load takes each referenced array out of
+// the decoded map, checking its shape, so that every array is taken once.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "persistence/arrays/array_data.hpp"
+#include "persistence/json/json_reader.hpp"
+#include "persistence/json/json_records.hpp"
+#include "persistence/json/json_writer.hpp"
+#include "persistence/persistence_error.hpp"
+
+namespace velkarinth::persistence::wire {
+
+struct ArrayReference {
+  std::string array;
+
+  friend bool operator==(const ArrayReference&, const ArrayReference&) = default;
+};
+
+// {"array": name}, or the one-element array [name]; an optional reference
+// is a std::optional<ArrayReference>, written as null when absent.
+json::Status read_into(json::Reader& in, ArrayReference& out);
+void write_value(json::Writer& out, const ArrayReference& reference);
+
+// The arrays of one save, by name. Names are checked by the archive writer.
+class ArrayWriter {
+ public:
+  // Fails with "duplicate wire array name {}" (quoted) when the name is
+  // already taken; the map then holds the earlier array.
+  std::expected<ArrayReference, PersistenceError> add(std::string name, ArrayData data);
+
+  const ArrayMap& arrays() const { return arrays_; }
+  ArrayMap into_arrays() && { return std::move(arrays_); }
+
+ private:
+  ArrayMap arrays_;
+};
+
+// Removes the named array from a load's map and checks its shape: "referenced
+// array {} is missing", "array {} has an unexpected shape" (names quoted; a
+// removed array of the wrong shape is dropped). The element type is not
+// examined.
+std::expected<ArrayData, PersistenceError> take_array(ArrayMap& arrays, std::string_view name,
+                                                      const std::vector<std::uint64_t>& shape);
+// take_array, then the values ("array dtype is not float64" / "... bool").
+std::expected<std::vector<double>, PersistenceError> take_f64(ArrayMap& arrays, std::string_view name,
+                                                              const std::vector<std::uint64_t>& shape);
+std::expected<std::vector<std::uint8_t>, PersistenceError> take_bool(ArrayMap& arrays, std::string_view name,
+                                                                     const std::vector<std::uint64_t>& shape);
+
+}  // namespace velkarinth::persistence::wire
