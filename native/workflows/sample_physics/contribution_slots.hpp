@@ -33,6 +33,23 @@ struct ContributionSlots {
   std::span<double> d_intensity_multiplier_d_parameters;
 };
 
+// Read-only values of one part of a composition: n reflections, m columns.
+struct ContributionValues {
+  std::size_t reflection_count = 0;
+  std::size_t column_count = 0;
+  std::span<const double> gaussian_variance_deg2;
+  std::span<const double> lorentzian_fwhm_deg;
+  std::span<const double> intensity_multiplier;
+  std::span<const double> d_gaussian_variance_d_position;
+  std::span<const double> d_lorentzian_fwhm_d_position;
+  std::span<const double> d_intensity_multiplier_d_position;
+  std::span<const double> d_gaussian_variance_d_parameters;
+  std::span<const double> d_lorentzian_fwhm_d_parameters;
+  std::span<const double> d_intensity_multiplier_d_parameters;
+};
+ContributionValues values_of(const profiles::OwnedCwContributions& record);
+ContributionValues values_of(const ContributionSlots& slots, std::size_t columns);
+
 // Arrays for n reflections and m columns: widths and derivatives 0,
 // multipliers 1; the overflow of n·m is the contributions' allocation error.
 std::expected<profiles::OwnedCwContributionArrays, SamplePhysicsError> neutral_arrays(std::size_t reflections,
@@ -72,7 +89,7 @@ class ContributionComposer {
   ContributionSlots next_slots(std::size_t columns);
   // Folds the part whose columns come next; its column arrays may be the
   // blocks handed out by next_slots.
-  void append(const profiles::CwContributionsView& part);
+  void append(const ContributionValues& part);
   std::size_t reflection_count() const { return reflections_; }
   profiles::OwnedCwContributionArrays take_arrays() { return std::move(arrays_); }
 
@@ -85,12 +102,14 @@ class ContributionComposer {
   std::vector<double> scratch_;
 };
 
-// True when a name appears more than once.
-bool has_duplicate_names(std::span<const std::string> names);
+// Which column blocks a contribution writes: the two width blocks, the
+// intensity block, or both.
+enum class WrittenBlocks { Widths, Intensity, All };
 
-// A view of what a contribution wrote into its slots, validated as a record
-// of its own (its messages count its own columns).
-std::expected<profiles::CwContributionsView, SamplePhysicsError> view_of(const ContributionSlots& slots,
-                                                                         std::size_t columns);
+// What a contribution wrote into its slots, checked as a record of its own
+// would be (its messages count its own columns); blocks it does not write
+// hold their zeros.
+std::expected<void, SamplePhysicsError> check_written(const ContributionSlots& slots, std::size_t columns,
+                                                      WrittenBlocks written);
 
 }  // namespace velkarinth::workflows::sample_physics

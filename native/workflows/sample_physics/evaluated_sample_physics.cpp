@@ -3,6 +3,7 @@
 #include <new>
 
 #include "workflows/sample_physics/contribution_slots.hpp"
+#include "workflows/sample_physics/sample_physics_model.hpp"
 
 namespace velkarinth::workflows {
 
@@ -15,12 +16,12 @@ std::expected<EvaluatedSamplePhysics, SamplePhysicsError> compose(
     if (part.contributions.reflection_count() != n) return std::unexpected(SamplePhysicsError::invalid_input());
     names.insert(names.end(), part.parameter_names.begin(), part.parameter_names.end());
   }
-  if (sample_physics::has_duplicate_names(names)) {
+  if (has_duplicate_names(names)) {
     return std::unexpected(SamplePhysicsError::duplicate_parameter_names());
   }
   auto composer = sample_physics::ContributionComposer::create(n, names.size());
   if (!composer) return std::unexpected(composer.error());
-  for (const auto& part : parts) composer->append(part.contributions.as_view());
+  for (const auto& part : parts) composer->append(sample_physics::values_of(part.contributions));
   return sample_physics::make_evaluation(n, std::move(names), composer->take_arrays());
 } catch (const std::bad_alloc&) {
   return std::unexpected(SamplePhysicsError::allocation_failure());

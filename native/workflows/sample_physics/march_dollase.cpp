@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,7 +32,9 @@ double dot(const Vector3& x, const Vector3& y) { return x[0] * y[0] + x[1] * y[1
 Matrix3 product(const Matrix3& left, const Matrix3& right) {
   Matrix3 out{};
   for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) out[i][j] = left[i][0] * right[0][j] + left[i][1] * right[1][j] + left[i][2] * right[2][j];
+    for (int j = 0; j < 3; ++j) {
+      out[i][j] = left[i][0] * right[0][j] + left[i][1] * right[1][j] + left[i][2] * right[2][j];
+    }
   return out;
 }
 
@@ -45,7 +46,7 @@ struct ImageValues {
 
 // What every reflection of one call shares: G*, its six derivatives
 // ∂G*/∂p = −G*·(∂G/∂p)·G*, and the axis terms uᵀG*, P = uᵀG*u, uᵀ(∂G*/∂p)
-// and ∂P/∂p.
+// and (∂P/∂p)/P.
 struct MarchTerms {
   double ratio = 0.0;
   double ratio_squared = 0.0;
@@ -55,7 +56,7 @@ struct MarchTerms {
   Vector3 axis_row{};
   double axis_norm = 0.0;  // P
   std::array<Vector3, 6> d_axis_rows{};
-  std::array<double, 6> d_axis_norm{};
+  std::array<double, 6> relative_d_axis_norm{};  // (∂P/∂p) / P
 };
 
 std::expected<MarchTerms, SamplePhysicsError> prepare_terms(const MarchDollase& model,
@@ -84,7 +85,7 @@ std::expected<MarchTerms, SamplePhysicsError> prepare_terms(const MarchDollase& 
   if (!(terms.axis_norm > 0.0)) return std::unexpected(SamplePhysicsError::invalid_input());
   for (std::size_t p = 0; p < 6; ++p) {
     terms.d_axis_rows[p] = row_times(u, terms.d_reciprocal[p]);
-    terms.d_axis_norm[p] = dot(terms.d_axis_rows[p], u);
+    terms.relative_d_axis_norm[p] = dot(terms.d_axis_rows[p], u) / terms.axis_norm;
   }
   return terms;
 }
@@ -96,7 +97,9 @@ std::expected<ImageValues, SamplePhysicsError> image_values(const MarchTerms& te
   const double x = dot(terms.axis_row, h);
   const double pq = p * q;
   const double kappa = (x * x) / pq;
-  if (kappa > kLargestSquaredCosine || !std::isfinite(kappa)) return std::unexpected(SamplePhysicsError::invalid_input());
+  if (kappa > kLargestSquaredCosine || !std::isfinite(kappa)) {
+    return std::unexpected(SamplePhysicsError::invalid_input());
+  }
   const double m = std::min(kappa, 1.0);
   const double s = 1.0 - m;
   const double r = terms.ratio;
@@ -108,7 +111,7 @@ std::expected<ImageValues, SamplePhysicsError> image_values(const MarchTerms& te
   for (std::size_t k = 0; k < 6; ++k) {
     const double dq = dot(row_times(h, terms.d_reciprocal[k]), h);
     const double dx = dot(terms.d_axis_rows[k], h);
-    out.d_cell[k] = ((2.0 * x * dx) / pq - (dq / q + terms.d_axis_norm[k] / p) * m) * g * terms.cell_factor;
+    out.d_cell[k] = ((2.0 * x * dx) / pq - (dq / q + terms.relative_d_axis_norm[k]) * m) * g * terms.cell_factor;
   }
   return out;
 }
@@ -126,24 +129,23 @@ std::expected<std::vector<IntegerRotation>, SamplePhysicsError> distinct_rotatio
   return distinct;
 }
 
-// h′ⱼ = Σᵢ hᵢRᵢⱼ; nothing when a component leaves the 64-bit range (or is
+// h′ⱼ = Σᵢ hᵢRᵢⱼ; false when a component leaves the 64-bit range (or is
 // its most negative value, which has no negation).
-std::optional<Image> image_of(const Hkl& h, const IntegerRotation& rotation) {
-  Image out{};
+bool find_image(const Hkl& h, const IntegerRotation& rotation, Image& image) {
   for (int j = 0; j < 3; ++j) {
     std::int64_t sum = 0;
     for (int i = 0; i < 3; ++i) {
       const std::int64_t term = std::int64_t{h[i]} * rotation[i][j];
-      if (__builtin_add_overflow(sum, term, &sum)) return std::nullopt;
+      if (__builtin_add_overflow(sum, term, &sum)) return false;
     }
-    if (sum == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
-    out[j] = sum;
+    if (sum == std::numeric_limits<std::int64_t>::min()) return false;
+    image[j] = sum;
   }
-  return out;
+  return true;
 }
 
 bool same_up_to_sign(const Image& a, const Image& b) {
-  return a == b || (a[0] == -b[0] && a[1] == -b[1] && a[2] == -b[2]);
+  return (a[0] == b[0] && a[1] == b[1] && a[2] == b[2]) || (a[0] == -b[0] && a[1] == -b[1] && a[2] == -b[2]);
 }
 
 }  // namespace
@@ -165,6 +167,8 @@ std::expected<void, SamplePhysicsError> write_march(const MarchDollase& model,
   const std::size_t count = distinct->size();
   std::vector<Image> images(count);
   std::vector<ImageValues> values(count);
+  // Image q takes the values computed for image source[q].
+  std::vector<std::size_t> source(count);
 
   const std::size_t n = hkl.size();
   std::ranges::fill(out.gaussian_variance_deg2, 0.0);
@@ -174,28 +178,25 @@ std::expected<void, SamplePhysicsError> write_march(const MarchDollase& model,
   std::ranges::fill(out.d_intensity_multiplier_d_position, 0.0);
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t q = 0; q < count; ++q) {
-      const auto image = image_of(hkl[i], (*distinct)[q]);
-      if (!image) return std::unexpected(SamplePhysicsError::invalid_input());
-      images[q] = *image;
+      Image& image = images[q];
+      if (!find_image(hkl[i], (*distinct)[q], image)) return std::unexpected(SamplePhysicsError::invalid_input());
       // −h′ gives the same values bit for bit as h′, so each image up to
       // sign is computed once.
       std::size_t earlier = 0;
-      while (earlier < q && !same_up_to_sign(images[earlier], *image)) ++earlier;
-      if (earlier < q) {
-        values[q] = values[earlier];
-        continue;
-      }
-      const Vector3 h = {static_cast<double>((*image)[0]), static_cast<double>((*image)[1]),
-                         static_cast<double>((*image)[2])};
+      while (earlier < q && !same_up_to_sign(images[earlier], image)) ++earlier;
+      source[q] = earlier;
+      if (earlier < q) continue;
+      const Vector3 h = {static_cast<double>(image[0]), static_cast<double>(image[1]), static_cast<double>(image[2])};
       auto computed = image_values(*terms, h);
       if (!computed) return std::unexpected(computed.error());
       values[q] = *computed;
     }
     ImageValues mean = values[0];
     for (std::size_t q = 1; q < count; ++q) {
-      mean.factor += values[q].factor;
-      mean.d_ratio += values[q].d_ratio;
-      for (std::size_t k = 0; k < 6; ++k) mean.d_cell[k] += values[q].d_cell[k];
+      const ImageValues& next = values[source[q]];
+      mean.factor += next.factor;
+      mean.d_ratio += next.d_ratio;
+      for (std::size_t k = 0; k < 6; ++k) mean.d_cell[k] += next.d_cell[k];
     }
     if (count > 1) {
       const double divisor = static_cast<double>(count);

@@ -112,24 +112,25 @@ std::expected<EvaluatedSamplePhysics, SamplePhysicsError> evaluate_composite(con
           if constexpr (kIsComposite<Kind>) {
             auto inner = evaluate_composite(kind, at);
             if (!inner) return std::unexpected(inner.error());
-            composer->append(inner->contributions.as_view());
+            composer->append(sample_physics::values_of(inner->contributions));
             names.insert(names.end(), inner->parameter_names.begin(), inner->parameter_names.end());
           } else {
             const std::size_t first = names.size();
             append_column_names(kind, names);
             const std::size_t own = names.size() - first;
             const auto slots = composer->next_slots(own);
-            if (auto written = write_kind(kind, at, slots); !written) return written;
-            const auto view = sample_physics::view_of(slots, own);
-            if (!view) return std::unexpected(view.error());
-            composer->append(*view);
+            if (auto wrote = write_kind(kind, at, slots); !wrote) return wrote;
+            constexpr auto written = std::is_same_v<Kind, MarchDollase> ? sample_physics::WrittenBlocks::Intensity
+                                                                        : sample_physics::WrittenBlocks::Widths;
+            if (auto checked = sample_physics::check_written(slots, own, written); !checked) return checked;
+            composer->append(sample_physics::values_of(slots, own));
           }
           return {};
         },
         component.kind);
     if (!folded) return std::unexpected(folded.error());
   }
-  if (sample_physics::has_duplicate_names(names)) {
+  if (has_duplicate_names(names)) {
     return std::unexpected(SamplePhysicsError::duplicate_parameter_names());
   }
   return sample_physics::make_evaluation(n, std::move(names), composer->take_arrays());

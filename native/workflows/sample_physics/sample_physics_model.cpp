@@ -40,7 +40,9 @@ SamplePhysicsParameter strain_parameter(std::string_view name, double strain) {
 }
 
 ParametersResult list_kind(const IsotropicMicrostrain& strain) {
-  if (!sample_physics::is_valid_strain(strain.rms_microstrain)) return std::unexpected(SamplePhysicsError::invalid_model());
+  if (!sample_physics::is_valid_strain(strain.rms_microstrain)) {
+    return std::unexpected(SamplePhysicsError::invalid_model());
+  }
   return Parameters{strain_parameter(kMicrostrainParameterName, strain.rms_microstrain)};
 }
 
@@ -65,7 +67,8 @@ ParametersResult list_kind(const StephensOrthorhombic& stephens) {
 ParametersResult list_kind(const MarchDollase& march) {
   if (!sample_physics::has_valid_values(march)) return std::unexpected(SamplePhysicsError::invalid_model());
   const double r = march.ratio;
-  return Parameters{make_parameter(kMarchDollaseRatioName, "relative", r, kSmallestPositive, kInfinity, std::max(r, 1.0))};
+  return Parameters{
+      make_parameter(kMarchDollaseRatioName, "relative", r, kSmallestPositive, kInfinity, std::max(r, 1.0))};
 }
 
 ParametersResult list_kind(const SamplePhysicsComposite& composite) {
@@ -79,17 +82,18 @@ ParametersResult list_kind(const SamplePhysicsComposite& composite) {
   return out;
 }
 
-bool has_duplicate_names(const Parameters& listed) {
-  std::set<std::string_view> names;
-  for (const auto& parameter : listed) {
-    if (!names.insert(parameter.name).second) return true;
-  }
-  return false;
+std::vector<std::string> names_of(const Parameters& listed) {
+  std::vector<std::string> names;
+  names.reserve(listed.size());
+  for (const auto& parameter : listed) names.push_back(parameter.name);
+  return names;
 }
 
 ParametersResult list_parameters(const RietveldSamplePhysicsModel& model) {
   auto listed = std::visit([](const auto& kind) { return list_kind(kind); }, model.kind);
-  if (listed && has_duplicate_names(*listed)) return std::unexpected(SamplePhysicsError::duplicate_parameter_names());
+  if (listed && has_duplicate_names(names_of(*listed))) {
+    return std::unexpected(SamplePhysicsError::duplicate_parameter_names());
+  }
   return listed;
 }
 
@@ -119,7 +123,8 @@ std::expected<RietveldSamplePhysicsModel, SamplePhysicsError> rebuild(const Riet
           next.lorentzian_fraction = value_of(values, kStephensFractionName);
           return RietveldSamplePhysicsModel{next};
         } else if constexpr (std::is_same_v<Kind, MarchDollase>) {
-          return RietveldSamplePhysicsModel{MarchDollase{value_of(values, kMarchDollaseRatioName), kind.preferred_axis_hkl}};
+          return RietveldSamplePhysicsModel{
+              MarchDollase{value_of(values, kMarchDollaseRatioName), kind.preferred_axis_hkl}};
         } else {
           SamplePhysicsComposite next;
           next.components.reserve(kind.components.size());
@@ -156,6 +161,11 @@ std::expected<RietveldSamplePhysicsModel, SamplePhysicsError> replace(const Riet
 }
 
 }  // namespace
+
+bool has_duplicate_names(std::span<const std::string> names) {
+  std::set<std::string_view> seen;
+  return !std::ranges::all_of(names, [&](const std::string& name) { return seen.insert(name).second; });
+}
 
 namespace sample_physics {
 

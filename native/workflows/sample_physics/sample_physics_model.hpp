@@ -7,6 +7,7 @@
 #include <array>
 #include <expected>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -92,6 +93,9 @@ struct SamplePhysicsParameter {
   double scale = 1.0;
   friend bool operator==(const SamplePhysicsParameter&, const SamplePhysicsParameter&) = default;
 };
+
+// True when a parameter or column name appears more than once.
+bool has_duplicate_names(std::span<const std::string> names);
 
 // New parameter values by name.
 using SamplePhysicsValues = std::map<std::string, double, std::less<>>;
