@@ -1,0 +1,76 @@
+// TofLeBailError: the one error of TOF Le Bail extraction (phases, input,
+// options, the Chebyshev background, the pattern and partition, the run and
+// its checkpoint). Wrapped errors of other modules show their own message.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "execution/execution_policy.hpp"
+#include "model/domain_error.hpp"
+#include "profiles/tof_error.hpp"
+#include "workflows/refinement/residuals.hpp"
+#include "workflows/refinement/runtime_error.hpp"
+
+namespace velkarinth::workflows {
+
+class TofLeBailError {
+ public:
+  enum class Kind {
+    Domain,               // model::DomainError
+    MissingObservations,
+    Tof,                  // profiles::TofError
+    InvalidInput,         // the rule's fixed text
+    InvalidOptions,
+    InvalidBackground,
+    InvalidBackgroundGrid,
+    GridOutsideBackgroundDomain,
+    BackgroundCoefficientLength,
+    BackgroundBasisShape,
+    TooFewBackgroundObservations,
+    BackgroundSolveFailed,
+    IntensityLength,
+    DSpacingLength,
+    AllocationOverflow,
+    InvalidCheckpoint,    // the rule's fixed text
+    Residual,             // ResidualError
+    Execution,            // execution::ExecutionPolicyError
+    Runtime,              // RuntimeError
+  };
+
+  static TofLeBailError domain(model::DomainError error);
+  static TofLeBailError tof(profiles::TofError error);
+  static TofLeBailError invalid_input(std::string_view text) { return TofLeBailError(Kind::InvalidInput, text); }
+  static TofLeBailError invalid_checkpoint(std::string_view text) {
+    return TofLeBailError(Kind::InvalidCheckpoint, text);
+  }
+  static TofLeBailError residual(ResidualError error);
+  static TofLeBailError execution(execution::ExecutionPolicyError error);
+  static TofLeBailError runtime(RuntimeError error);
+  // The payload-free kinds.
+  static TofLeBailError of_kind(Kind kind) { return TofLeBailError(kind); }
+
+  Kind kind() const { return kind_; }
+  // The fixed text of InvalidInput and InvalidCheckpoint, else empty.
+  std::string_view text() const { return text_; }
+  const model::DomainError* domain_error() const { return std::get_if<model::DomainError>(&inner_); }
+  const profiles::TofError* tof_error() const { return std::get_if<profiles::TofError>(&inner_); }
+  const ResidualError* residual_error() const { return std::get_if<ResidualError>(&inner_); }
+  const RuntimeError* runtime_error() const { return std::get_if<RuntimeError>(&inner_); }
+  std::string message() const;
+
+  friend bool operator==(const TofLeBailError&, const TofLeBailError&) = default;
+
+ private:
+  explicit TofLeBailError(Kind kind, std::string_view text = {}) : kind_(kind), text_(text) {}
+
+  Kind kind_;
+  std::string_view text_;  // always a string literal
+  std::variant<std::monostate, model::DomainError, profiles::TofError, ResidualError,
+               execution::ExecutionPolicyError, RuntimeError>
+      inner_;
+};
+
+}  // namespace velkarinth::workflows
