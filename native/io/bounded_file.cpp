@@ -79,12 +79,17 @@ std::expected<std::string, BoundedReadError> read_bounded_text_file(const std::f
       text.resize(old_size + static_cast<std::size_t>(got));
       if (got == 0) break;
     }
-    if (text.size() > max_bytes) return std::unexpected(InputTooLarge{text.size()});
-    if (!is_valid_utf8(text)) return std::unexpected(OsError::invalid_utf8());
+    if (auto checked = check_bounded_text(text, max_bytes); !checked) return std::unexpected(checked.error());
     return text;
   } catch (const std::bad_alloc&) {
     return std::unexpected(OsError::from_errno(ENOMEM));
   }
+}
+
+std::expected<void, BoundedReadError> check_bounded_text(std::string_view bytes, std::uint64_t max_bytes) {
+  if (bytes.size() > max_bytes) return std::unexpected(InputTooLarge{bytes.size()});
+  if (!is_valid_utf8(bytes)) return std::unexpected(OsError::invalid_utf8());
+  return {};
 }
 
 }  // namespace velkarinth::io

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace velkarinth::io {
@@ -45,5 +46,9 @@ using BoundedReadError = std::variant<OsError, InputTooLarge>;
 // that they are UTF-8. Allocation failure comes back as ENOMEM.
 std::expected<std::string, BoundedReadError> read_bounded_text_file(const std::filesystem::path& path,
                                                                     std::uint64_t max_bytes);
+
+// The checks of read_bounded_text_file on bytes already in memory: more than
+// `max_bytes` of them is too large, then they must be UTF-8.
+std::expected<void, BoundedReadError> check_bounded_text(std::string_view bytes, std::uint64_t max_bytes);
 
 }  // namespace velkarinth::io

@@ -173,6 +173,10 @@ CifIoError os_error(int error_number) {
   return CifIoError::io(code, code.message());
 }
 
+CifIoError invalid_utf8() {
+  return CifIoError::io(std::make_error_code(std::errc::illegal_byte_sequence), "stream did not contain valid UTF-8");
+}
+
 // Reads at most limit + 1 bytes: enough to tell that the file is too large.
 std::expected<std::string, CifIoError> read_bounded(const std::filesystem::path& path, std::size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -231,11 +235,21 @@ std::expected<CifReadResult, CifIoError> read_cif_file(const std::filesystem::pa
     if (!limits.all_positive()) return std::unexpected(CifIoError::invalid_limits());
     auto text = read_bounded(path, limits.max_bytes);
     if (!text) return std::unexpected(std::move(text.error()));
-    if (!is_valid_utf8(*text)) {
-      return std::unexpected(
-          CifIoError::io(std::make_error_code(std::errc::illegal_byte_sequence), "stream did not contain valid UTF-8"));
-    }
+    if (!is_valid_utf8(*text)) return std::unexpected(invalid_utf8());
     return parse_cif_text_inner(*text, path, block, strict, limits);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(out_of_memory());
+  }
+}
+
+std::expected<CifReadResult, CifIoError> read_cif_bytes(std::string_view bytes, const std::filesystem::path& path,
+                                                        std::optional<std::string_view> block, bool strict,
+                                                        const CifReadLimits& limits) {
+  try {
+    if (!limits.all_positive()) return std::unexpected(CifIoError::invalid_limits());
+    if (bytes.size() > limits.max_bytes) return std::unexpected(CifIoError::input_too_large(bytes.size(), limits.max_bytes));
+    if (!is_valid_utf8(bytes)) return std::unexpected(invalid_utf8());
+    return parse_cif_text_inner(bytes, path, block, strict, limits);
   } catch (const std::bad_alloc&) {
     return std::unexpected(out_of_memory());
   }

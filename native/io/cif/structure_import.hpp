@@ -60,6 +60,12 @@ std::expected<CifReadResult, CifIoError> read_cif_file(const std::filesystem::pa
                                                        std::optional<std::string_view> block, bool strict,
                                                        const CifReadLimits& limits);
 
+// The bytes of the file at `path`, already in memory: the file form's
+// limits, UTF-8 check and messages, and `path` as the source.
+std::expected<CifReadResult, CifIoError> read_cif_bytes(std::string_view bytes, const std::filesystem::path& path,
+                                                        std::optional<std::string_view> block, bool strict,
+                                                        const CifReadLimits& limits);
+
 struct CifCell {
   std::array<double, 6> values{};
   std::array<std::optional<double>, 6> standard_uncertainties{};

@@ -159,4 +159,10 @@ std::expected<PowderData, PowderIoError> read_powder_file(const std::filesystem:
   return read_powder_entry(parse_powder_text_inner, path, format, bank, max_bytes, max_rows);
 }
 
+std::expected<PowderData, PowderIoError> read_powder_bytes(std::string_view bytes, const std::filesystem::path& path,
+                                                           PowderFormat format, std::uint64_t bank,
+                                                           std::uint64_t max_bytes, std::uint64_t max_rows) {
+  return read_powder_bytes_entry(parse_powder_text_inner, bytes, path, format, bank, max_bytes, max_rows);
+}
+
 }  // namespace velkarinth::io

@@ -41,7 +41,13 @@ std::expected<PowderData, PowderIoError> read_powder_file(const std::filesystem:
                                                           std::uint64_t bank, std::uint64_t max_bytes,
                                                           std::uint64_t max_rows);
 
-// The common body of both forms.
+// The bytes of the file at `path`, already in memory: the file form's
+// limits, UTF-8 check and messages, and `path` as the source.
+std::expected<PowderData, PowderIoError> read_powder_bytes(std::string_view bytes, const std::filesystem::path& path,
+                                                           PowderFormat format, std::uint64_t bank,
+                                                           std::uint64_t max_bytes, std::uint64_t max_rows);
+
+// The common body of the forms.
 std::expected<PowderData, PowderIoError> parse_powder_text_inner(
     std::string_view text, PowderFormat format, std::uint64_t bank, std::uint64_t max_bytes, std::uint64_t max_rows,
     const std::optional<std::filesystem::path>& source_path);

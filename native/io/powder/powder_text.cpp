@@ -21,6 +21,11 @@ bool is_bank_header(std::string_view trimmed) {
   return trimmed.size() >= 5 && starts_with_ignoring_ascii_case(trimmed, "BANK ");
 }
 
+PowderIoError source_error(const BoundedReadError& error, std::uint64_t max_bytes) {
+  if (const auto* large = std::get_if<InputTooLarge>(&error)) return PowderIoError::input_too_large(large->size, max_bytes);
+  return PowderIoError::io(std::get<OsError>(error));
+}
+
 }  // namespace
 
 std::expected<void, PowderIoError> check_powder_request(std::uint64_t bank, std::uint64_t max_bytes,
@@ -43,13 +48,17 @@ std::expected<std::string, PowderIoError> read_powder_source(const std::filesyst
                                                              std::uint64_t max_bytes, std::uint64_t max_rows) {
   if (auto ok = check_powder_request(bank, max_bytes, max_rows); !ok) return std::unexpected(ok.error());
   auto text = read_bounded_text_file(path, max_bytes);
-  if (!text) {
-    if (const auto* large = std::get_if<InputTooLarge>(&text.error())) {
-      return std::unexpected(PowderIoError::input_too_large(large->size, max_bytes));
-    }
-    return std::unexpected(PowderIoError::io(std::get<OsError>(text.error())));
-  }
+  if (!text) return std::unexpected(source_error(text.error(), max_bytes));
   return std::move(*text);
+}
+
+std::expected<void, PowderIoError> check_powder_source(std::string_view bytes, std::uint64_t bank,
+                                                       std::uint64_t max_bytes, std::uint64_t max_rows) {
+  if (auto ok = check_powder_request(bank, max_bytes, max_rows); !ok) return std::unexpected(ok.error());
+  if (auto checked = check_bounded_text(bytes, max_bytes); !checked) {
+    return std::unexpected(source_error(checked.error(), max_bytes));
+  }
+  return {};
 }
 
 std::expected<NumericColumns, PowderIoError> numeric_rows(const std::vector<std::string_view>& lines,

@@ -181,4 +181,11 @@ std::expected<TofPowderData, PowderIoError> read_tof_powder_file_as(const std::f
   return read_powder_entry(parse_tof_powder_text_inner, path, format, bank, max_bytes, max_rows);
 }
 
+std::expected<TofPowderData, PowderIoError> read_tof_powder_bytes_as(std::string_view bytes,
+                                                                     const std::filesystem::path& path,
+                                                                     TofPowderFormat format, std::uint64_t bank,
+                                                                     std::uint64_t max_bytes, std::uint64_t max_rows) {
+  return read_powder_bytes_entry(parse_tof_powder_text_inner, bytes, path, format, bank, max_bytes, max_rows);
+}
+
 }  // namespace velkarinth::io

@@ -37,6 +37,13 @@ std::expected<TofPowderData, PowderIoError> read_tof_powder_file_as(const std::f
                                                                     TofPowderFormat format, std::uint64_t bank,
                                                                     std::uint64_t max_bytes, std::uint64_t max_rows);
 
+// The bytes of the file at `path`, already in memory, checked as the file
+// form checks what it reads.
+std::expected<TofPowderData, PowderIoError> read_tof_powder_bytes_as(std::string_view bytes,
+                                                                     const std::filesystem::path& path,
+                                                                     TofPowderFormat format, std::uint64_t bank,
+                                                                     std::uint64_t max_bytes, std::uint64_t max_rows);
+
 std::expected<TofPowderData, PowderIoError> parse_tof_powder_text_inner(
     std::string_view text, TofPowderFormat format, std::uint64_t bank, std::uint64_t max_bytes,
     std::uint64_t max_rows, const std::optional<std::filesystem::path>& source_path);

@@ -64,6 +64,11 @@ class BankRecords {
   std::uint64_t bank_;
 };
 
+Error read_error(const BoundedReadError& error, std::uint64_t max_bytes) {
+  if (const auto* large = std::get_if<InputTooLarge>(&error)) return Error::input_too_large(large->size, max_bytes);
+  return Error::io(std::get<OsError>(error));
+}
+
 std::expected<void, Error> validate_request(std::uint64_t bank, std::uint64_t max_bytes) {
   if (max_bytes == 0) return std::unexpected(Error::invalid_max_bytes());
   if (bank < 1 || bank > 99) return std::unexpected(Error::invalid_bank());
@@ -181,13 +186,21 @@ std::expected<GsasTofInstrumentData, GsasTofInstrumentIoError> read_gsas_tof_ins
   try {
     if (auto ok = validate_request(bank, max_bytes); !ok) return std::unexpected(ok.error());
     auto text = read_bounded_text_file(path, max_bytes);
-    if (!text) {
-      if (const auto* large = std::get_if<InputTooLarge>(&text.error())) {
-        return std::unexpected(Error::input_too_large(large->size, max_bytes));
-      }
-      return std::unexpected(Error::io(std::get<OsError>(text.error())));
-    }
+    if (!text) return std::unexpected(read_error(text.error(), max_bytes));
     return parse_inner(*text, bank, max_bytes, path);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::io(OsError::from_errno(ENOMEM)));
+  }
+}
+
+std::expected<GsasTofInstrumentData, GsasTofInstrumentIoError> read_gsas_tof_instrument_bytes(
+    std::string_view bytes, const std::filesystem::path& path, std::uint64_t bank, std::uint64_t max_bytes) {
+  try {
+    if (auto ok = validate_request(bank, max_bytes); !ok) return std::unexpected(ok.error());
+    if (auto checked = check_bounded_text(bytes, max_bytes); !checked) {
+      return std::unexpected(read_error(checked.error(), max_bytes));
+    }
+    return parse_inner(bytes, bank, max_bytes, path);
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::io(OsError::from_errno(ENOMEM)));
   }

@@ -32,4 +32,9 @@ std::expected<GsasTofInstrumentData, GsasTofInstrumentIoError> parse_gsas_tof_in
 std::expected<GsasTofInstrumentData, GsasTofInstrumentIoError> read_gsas_tof_instrument_file(
     const std::filesystem::path& path, std::uint64_t bank, std::uint64_t max_bytes);
 
+// The bytes of the file at `path`, already in memory: the file form's
+// checks and messages, and `path` as the source.
+std::expected<GsasTofInstrumentData, GsasTofInstrumentIoError> read_gsas_tof_instrument_bytes(
+    std::string_view bytes, const std::filesystem::path& path, std::uint64_t bank, std::uint64_t max_bytes);
+
 }  // namespace velkarinth::io
