@@ -1,0 +1,59 @@
+// What every validation runner repeats: the pass/fail check builder, the
+// lookup of a verified file, the run clock, note numbers in fixed decimal
+// notation, paths and names as messages show them, and the Pearson
+// correlation of two series.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "validation/dataset.hpp"
+#include "validation/report.hpp"
+#include "workflows/refinement/runtime_clock.hpp"
+
+namespace velkarinth::validation {
+
+// Status "passed" when `passed`, else "failed"; the contract's first broken
+// rule otherwise.
+std::expected<ValidationCheck, ValidationContractError> check(std::string_view check_id, bool passed,
+                                                              std::string_view detail, std::optional<double> measured,
+                                                              std::string_view criterion);
+
+// The verified file named `filename` (a runner given a dataset record that
+// lacks one of its files gets the invalid-entry error).
+std::expected<const VerifiedFile*, DatasetVerificationError> verified_file(const std::vector<VerifiedFile>& files,
+                                                                          std::string_view filename);
+
+// A run's elapsed time: whole seconds plus nanoseconds / 1e9 of the monotonic
+// clock, started before the dataset is verified.
+using RunClock = workflows::MonotonicClock;
+
+// `digits` digits after the point, no exponent: 0.123456789 with 6 digits is
+// "0.123457", -0.0 keeps its sign; "NaN", "inf" and "-inf" otherwise.
+std::string fixed_decimal(double value, int digits);
+
+// Bytes that are not UTF-8 replaced by U+FFFD, so that a message stays text.
+std::string display_text(std::string_view bytes);
+std::string display_path(const std::filesystem::path& path);
+
+enum class CorrelationFailure : std::uint8_t {
+  LengthMismatch,  // the series differ in length, or the mask is shorter
+  EmptySelection,  // no pair selected
+  TooManySamples,  // 2^32 or more pairs
+  NotFinite,       // a constant series, a single pair, or values that overflow
+};
+
+// r = Sxy / √(Sxx · Syy) over the pairs (x[i], y[i]) whose mask entry is
+// nonzero (every pair without a mask): the means are the index-order sums
+// over n, then the centred sums are accumulated in index order.
+std::expected<double, CorrelationFailure> pearson_correlation(
+    std::span<const double> x, std::span<const double> y,
+    std::optional<std::span<const std::uint8_t>> mask = std::nullopt);
+
+}  // namespace velkarinth::validation

@@ -1,0 +1,84 @@
+// Shared pieces of the validation tests: a scratch folder per test, file
+// writing and reading, the published datasets read in place, and a dataset
+// record pinning files the test wrote.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "persistence/arrays/sha256.hpp"
+#include "validation/dataset.hpp"
+
+namespace velkarinth::validation::test {
+
+namespace fs = std::filesystem;
+
+inline fs::path datasets_dir() { return fs::path(VELKARINTH_DATASETS_DIR); }
+
+class ScratchDirectory {
+ public:
+  ScratchDirectory() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    path_ = fs::temp_directory_path() / ("velkarinth-validation-" + std::to_string(::getpid()) + "-" +
+                                         info->test_suite_name() + "-" + info->name());
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~ScratchDirectory() {
+    std::error_code ignored;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(path_, ignored);
+  }
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// The registry's entry `id`, pinned to the given files (name, bytes): their
+// sizes and digests, a download location and the metadata a pinned entry
+// needs.
+inline ValidationDataset pinned_record(std::string_view id,
+                                       const std::vector<std::pair<std::string, std::string>>& files) {
+  auto entry = validation_dataset(id);
+  if (!entry) throw std::runtime_error(entry.error().message());
+  entry->pinned = true;
+  entry->source_url = "https://example.org/datasets";
+  entry->citation = "Synthetic files written by the test.";
+  entry->files.clear();
+  for (const auto& [name, bytes] : files) {
+    entry->files.push_back(ExternalValidationFile{name, persistence::sha256_hex(bytes),
+                                                  {"https://example.org/datasets/" + name}, bytes.size()});
+  }
+  return std::move(*entry);
+}
+
+}  // namespace velkarinth::validation::test
+
+// Skips the test when the published measurement files are absent.
+#define SKIP_WITHOUT_DATASET(id)                                                                    \
+  if (!std::filesystem::is_directory(::velkarinth::validation::test::datasets_dir() / (id))) {      \
+    GTEST_SKIP() << "dataset folder absent: " << (::velkarinth::validation::test::datasets_dir() / (id)); \
+  }
