@@ -90,7 +90,11 @@ std::expected<BackgroundBasis, BackgroundError> AmorphousBackground::basis(std::
     for (std::size_t k = 0; k < peaks_.size(); ++k) {
       const auto [a, c, w] = peaks_[k];
       const double d = grid[i] - c;
-      const double g = std::exp((d / w) * (-kFourLn2) * (d / w)) * (kGaussianPeakFactor / w);
+      // Far in the tail the columns are exactly 0; skipping them keeps a width
+      // near the smallest normal double from giving 0·∞.
+      const double tail = std::exp((d / w) * (-kFourLn2) * (d / w));
+      if (tail == 0.0) continue;
+      const double g = tail * (kGaussianPeakFactor / w);
       row[3 * k] = g;
       row[3 * k + 1] = a * g * 2.0 * kFourLn2 * d / (w * w);
       row[3 * k + 2] = (kEightLn2 * (d * d) / (w * w * w) - 1.0 / w) * a * g;
@@ -107,7 +111,8 @@ std::expected<std::vector<double>, BackgroundError> AmorphousBackground::calcula
     double sum = 0.0;
     for (const auto& [a, c, w] : peaks_) {
       const double u = (grid[i] - c) / w;
-      sum += std::exp(u * (-kFourLn2) * u) * (a * kGaussianPeakFactor / w);
+      const double tail = std::exp(u * (-kFourLn2) * u);
+      if (tail != 0.0) sum += tail * (a * kGaussianPeakFactor / w);
     }
     values[i] = sum;
   }

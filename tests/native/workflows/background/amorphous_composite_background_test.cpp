@@ -1,30 +1,22 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 #include <string>
 #include <vector>
 
+#include "background_test_support.hpp"
 #include "workflows/background/background_model.hpp"
 
 namespace velkarinth::workflows {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using background_test::failure;
+using background_test::kInf;
+using background_test::kNaN;
+using background_test::value_of;
+
 constexpr const char* kInvalidPeak =
     "amorphous area/center/FWHM must be finite with non-negative area and positive FWHM";
-
-template <class Result>
-std::string failure(const Result& result) {
-  return result ? std::string("ok") : result.error().message();
-}
-
-template <class Result>
-auto value_of(Result result) {
-  EXPECT_TRUE(result) << result.error().message();
-  return std::move(*result);
-}
 
 AmorphousPeak peak(double area, double center, double fwhm) {
   return value_of(AmorphousPeak::create(area, center, fwhm));
@@ -79,6 +71,12 @@ TEST(AmorphousBackground, OneHump) {
   const double g = 0.9394372786996513;
   EXPECT_EQ(row.values, (std::vector<double>{g, 0, -2 * g / 1}));
   EXPECT_FALSE(hump.basis_is_invariant());
+
+  // A width at the smallest normal double: a height beyond the largest
+  // double at the centre, but exactly 0 (not 0·∞) in the tail.
+  const auto needle = amorphous("needle", {peak(10, 30, 2.2250738585072014e-308)});
+  EXPECT_EQ(value_of(needle.calculate(std::vector<double>{29, 31})), (std::vector<double>{0, 0}));
+  EXPECT_EQ(value_of(needle.basis(std::vector<double>{31})).values, (std::vector<double>{0, 0, 0}));
 
   // Area 0 is a peak that contributes nothing.
   const auto flat = amorphous("flat", {peak(0, 30, 1)});

@@ -1,29 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 #include <string>
 #include <vector>
 
+#include "background_test_support.hpp"
 #include "workflows/background/background_model.hpp"
 #include "workflows/background/background_validation.hpp"
 
 namespace velkarinth::workflows {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-template <class Result>
-std::string failure(const Result& result) {
-  return result ? std::string("ok") : result.error().message();
-}
-
-template <class Result>
-auto value_of(Result result) {
-  EXPECT_TRUE(result) << result.error().message();
-  return std::move(*result);
-}
+using background_test::failure;
+using background_test::kInf;
+using background_test::kNaN;
+using background_test::value_of;
 
 std::vector<double> calculated(const BackgroundModel& model, const std::vector<double>& grid) {
   return value_of(model.calculate(grid));

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -15,12 +14,12 @@ namespace {
 using crystallography::Hkl;
 using crystallography::UnitCell;
 using lattice_test::failure;
+using lattice_test::kInf;
+using lattice_test::kLambda;
+using lattice_test::kNaN;
 using lattice_test::kSilicon;
 using lattice_test::parameterization_of;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kLambda = 1.54;
 
 profiles::TofInstrument tof_instrument(double zero, double difc, double difa, double difb) {
   profiles::TofInstrument::Coefficients values{};

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -17,12 +16,12 @@ namespace {
 using crystallography::UnitCell;
 using lattice_test::bounds_of;
 using lattice_test::failure;
+using lattice_test::kInf;
+using lattice_test::kNaN;
 using lattice_test::group_of;
 using lattice_test::kSilicon;
 using lattice_test::parameterization_of;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 constexpr const char* kIncompatible = "cell is incompatible with lattice setting";
 constexpr const char* kUnsupported = "unsupported lattice setting";

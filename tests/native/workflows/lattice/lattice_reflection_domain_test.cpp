@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <numbers>
 #include <random>
 #include <set>
@@ -20,11 +19,11 @@ using crystallography::Hkl;
 using crystallography::UnitCell;
 using lattice_test::bounds_of;
 using lattice_test::failure;
+using lattice_test::kInf;
+using lattice_test::kLambda;
+using lattice_test::kNaN;
 using lattice_test::parameterization_of;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kLambda = 1.54;
 constexpr std::uint64_t kCandidates = 10'000'000;
 constexpr const char* kInvalidDomain = "lattice reflection domain is invalid";
 constexpr const char* kOutside = "lattice cell lies outside the reflection-domain bounds";

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +42,9 @@ std::string failure(const Result& result) {
   return result ? std::string("ok") : result.error().message();
 }
 
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
+inline constexpr double kLambda = 1.54;  // Å
 inline constexpr UnitCell kSilicon{5.43, 5.43, 5.43, 90, 90, 90};
 
 }  // namespace velkarinth::workflows::lattice_test
