@@ -41,5 +41,6 @@ extern const FunctionRow parse_tof_powder_text_row;
 extern const FunctionRow read_tof_powder_file_row;
 extern const FunctionRow parse_gsas_tof_instrument_text_row;
 extern const FunctionRow read_gsas_tof_instrument_file_row;
+extern const FunctionRow run_native_validation_row;
 
 }  // namespace velkarinth::py

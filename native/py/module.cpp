@@ -63,6 +63,7 @@ const FunctionRow* const kFunctions[] = {
     &read_tof_powder_file_row,
     &parse_gsas_tof_instrument_text_row,
     &read_gsas_tof_instrument_file_row,
+    &run_native_validation_row,
     &profile_row,
     &tch_shape_from_fwhm_row,
     &profile_tch_row,

@@ -1,0 +1,68 @@
+// _run_native_validation: one reference validation by its runner name, run
+// with the interpreter lock released on a dataset directory, its report
+// returned as compact JSON text. The runners are one table.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "crystallography/quoted_text.hpp"
+#include "py/functions.hpp"
+#include "validation/nist_srm660c.hpp"
+
+namespace velkarinth::py {
+
+namespace {
+
+// The report's JSON text, or the failure text: plain text either way, so no
+// native error crosses back to the side that holds the lock.
+using RunnerResult = std::expected<std::string, std::string>;
+
+template <class Error>
+using RunnerEntry = std::expected<validation::RealDataValidationReport, Error> (*)(const std::filesystem::path&);
+
+template <auto run>
+RunnerResult report_json(const std::filesystem::path& directory) {
+  const auto report = run(directory);
+  if (!report) return std::unexpected(report.error().message());
+  auto json = report->to_json();
+  if (!json) return std::unexpected(json.error().message());
+  return std::move(*json);
+}
+
+struct Runner {
+  std::string_view name;  // compared byte for byte
+  RunnerResult (*run)(const std::filesystem::path& directory);
+};
+
+constexpr Runner kRunners[] = {
+    {"nist-srm660c-lab6-xray",
+     report_json<static_cast<RunnerEntry<validation::NistSrm660cValidationError>>(
+         validation::run_nist_srm660c_validation)>},
+};
+
+RunnerResult dispatch(std::string_view runner, const std::filesystem::path& directory) {
+  for (const Runner& row : kRunners) {
+    if (row.name == runner) return row.run(directory);
+  }
+  return std::unexpected(fmt::format("unknown native validation runner {}", crystallography::quoted(runner)));
+}
+
+PyObject* run_native_validation(const Text& runner, const FilePath& directory) {
+  const std::string name(runner.value);
+  const RunnerResult result = without_interpreter_lock([&] { return dispatch(name, directory.value); });
+  if (!result) return raise_value_error(result.error());
+  return PyUnicode_FromStringAndSize(result->data(), static_cast<Py_ssize_t>(result->size()));
+}
+
+constexpr Parameter kParameters[] = {{"runner"}, {"directory"}};
+constexpr Signature kRunNativeValidation{"_run_native_validation", kParameters};
+
+}  // namespace
+
+const FunctionRow run_native_validation_row = function_row<kRunNativeValidation, run_native_validation>(
+    "Run one Python-free validation workflow and return its stable JSON report.");
+
+}  // namespace velkarinth::py
