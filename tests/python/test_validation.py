@@ -86,3 +86,46 @@ def test_runs_from_several_threads(tmp_path):
     for thread in threads:
         thread.join()
     assert len(errors) == 4 and len(set(errors)) == 1
+
+
+def load_example():
+    import importlib.util
+    from pathlib import Path
+
+    path = Path(__file__).resolve().parents[2] / "examples" / "validate.py"
+    spec = importlib.util.spec_from_file_location("validate_example", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_example_prints_the_report(capsys):
+    example = load_example()
+    report = {
+        "dataset_id": NIST,
+        "status": "failed",
+        "sample_count": 106640,
+        "reflection_count": 24,
+        "elapsed_seconds": 0.25,
+        "checks": [
+            {"check_id": "archive_specimens", "status": "passed", "detail": "D.", "measured": 20.0,
+             "criterion": "20 pdCIF specimens"},
+            {"check_id": "nist_specimen_rwp", "status": "failed", "detail": "D.", "measured": None,
+             "criterion": "maximum per-specimen weighted Rwp <= 0.065"},
+        ],
+        "notes": ["A note."],
+    }
+    example.print_report(report)
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0] == f"{NIST}: failed (106640 samples, 24 reflections; 0.250 s)"
+    assert lines[1].split() == ["passed", "archive_specimens", "20", "20", "pdCIF", "specimens"]
+    assert lines[2].split()[:3] == ["failed", "nist_specimen_rwp", "-"]
+    assert lines[3] == "  - A note."
+
+
+def test_example_exit_codes(tmp_path, capsys):
+    example = load_example()
+    assert example.main([]) == 2
+    assert example.main(["no-such-runner", str(tmp_path)]) == 2
+    assert 'unknown native validation runner "no-such-runner"' in capsys.readouterr().err
+    assert example.main([NIST, str(tmp_path)]) == 2
