@@ -1,38 +1,6 @@
 #include "workflows/tof_lebail/tof_lebail_error.hpp"
 
-#include <utility>
-
 namespace velkarinth::workflows {
-
-TofLeBailError TofLeBailError::domain(model::DomainError error) {
-  TofLeBailError out(Kind::Domain);
-  out.inner_ = std::move(error);
-  return out;
-}
-
-TofLeBailError TofLeBailError::tof(profiles::TofError error) {
-  TofLeBailError out(Kind::Tof);
-  out.inner_ = std::move(error);
-  return out;
-}
-
-TofLeBailError TofLeBailError::residual(ResidualError error) {
-  TofLeBailError out(Kind::Residual);
-  out.inner_ = std::move(error);
-  return out;
-}
-
-TofLeBailError TofLeBailError::execution(execution::ExecutionPolicyError error) {
-  TofLeBailError out(Kind::Execution);
-  out.inner_ = std::move(error);
-  return out;
-}
-
-TofLeBailError TofLeBailError::runtime(RuntimeError error) {
-  TofLeBailError out(Kind::Runtime);
-  out.inner_ = std::move(error);
-  return out;
-}
 
 std::string TofLeBailError::message() const {
   switch (kind_) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "execution/execution_policy.hpp"
@@ -40,15 +41,17 @@ class TofLeBailError {
     Runtime,              // RuntimeError
   };
 
-  static TofLeBailError domain(model::DomainError error);
-  static TofLeBailError tof(profiles::TofError error);
+  static TofLeBailError domain(model::DomainError error) { return wrap(Kind::Domain, std::move(error)); }
+  static TofLeBailError tof(profiles::TofError error) { return wrap(Kind::Tof, std::move(error)); }
   static TofLeBailError invalid_input(std::string_view text) { return TofLeBailError(Kind::InvalidInput, text); }
   static TofLeBailError invalid_checkpoint(std::string_view text) {
     return TofLeBailError(Kind::InvalidCheckpoint, text);
   }
-  static TofLeBailError residual(ResidualError error);
-  static TofLeBailError execution(execution::ExecutionPolicyError error);
-  static TofLeBailError runtime(RuntimeError error);
+  static TofLeBailError residual(ResidualError error) { return wrap(Kind::Residual, std::move(error)); }
+  static TofLeBailError execution(execution::ExecutionPolicyError error) {
+    return wrap(Kind::Execution, std::move(error));
+  }
+  static TofLeBailError runtime(RuntimeError error) { return wrap(Kind::Runtime, std::move(error)); }
   // The payload-free kinds.
   static TofLeBailError of_kind(Kind kind) { return TofLeBailError(kind); }
 
@@ -65,6 +68,12 @@ class TofLeBailError {
 
  private:
   explicit TofLeBailError(Kind kind, std::string_view text = {}) : kind_(kind), text_(text) {}
+  template <typename Inner>
+  static TofLeBailError wrap(Kind kind, Inner inner) {
+    TofLeBailError out(kind);
+    out.inner_ = std::move(inner);
+    return out;
+  }
 
   Kind kind_;
   std::string_view text_;  // always a string literal

@@ -70,7 +70,7 @@ double relative(double value, double reference) { return std::abs(value - refere
 
 TEST_F(PowgenTofLeBail, SyntheticIntensitiesAndBackgroundAreRecovered) {
   const Synthetic s = synthetic();
-  const auto result = value_of(refine_tof_lebail(s.input, options(20)));
+  const auto result = value_of(refine_tof_lebail(s.input, options(20, 0)));
   for (std::size_t r = 0; r < s.truth.reflection_count(); ++r) {
     EXPECT_LT(relative(result.phases[0].integrated_intensity[r], s.truth.integrated_intensity[r]), 1e-7)
         << s.truth.reflection_ids[r];
@@ -82,7 +82,7 @@ TEST_F(PowgenTofLeBail, SyntheticIntensitiesAndBackgroundAreRecovered) {
 
   // From the true state one cycle changes nothing beyond 1e-12.
   const auto at_truth = value_of(state_input(s.input, {s.truth}, s.background));
-  const auto one = value_of(refine_tof_lebail(at_truth, options(1)));
+  const auto one = value_of(refine_tof_lebail(at_truth, options(1, 0)));
   for (std::size_t r = 0; r < s.truth.reflection_count(); ++r) {
     EXPECT_LT(relative(one.phases[0].integrated_intensity[r], s.truth.integrated_intensity[r]), 1e-12);
   }
@@ -168,7 +168,7 @@ TEST_F(PowgenTofLeBail, MeasuredBankFigures) {
     double last;
   };
   for (const Expected e : {Expected{true, 0.438602, 0.392945}, Expected{false, 0.299526, 0.261919}}) {
-    TofLeBailOptions o = options(12, 4);
+    TofLeBailOptions o = options(12, 0);
     o.redistribution_use_uncertainty = e.redistribution_use_uncertainty;
     if (e.redistribution_use_uncertainty) {
       const auto start = value_of(calculate_tof_lebail_pattern(input, o));

@@ -35,8 +35,9 @@ T value_of(std::expected<T, E> result) {
 
 inline model::RecordId id(const char* text) { return value_of(model::RecordId::create(text)); }
 
+// threads 0: as many workers as the machine offers.
 inline execution::ExecutionPolicy policy(std::size_t threads) {
-  return value_of(execution::ExecutionPolicy::create(threads, 1));
+  return value_of(execution::ExecutionPolicy::create(threads > 0 ? std::optional(threads) : std::nullopt, 1));
 }
 
 // Damping 1, floor 1e-12, minimum calculated 1e-15, support and tail 20.
