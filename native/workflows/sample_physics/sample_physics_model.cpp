@@ -102,33 +102,28 @@ double value_of(const SamplePhysicsValues& values, std::string_view name) { retu
 std::expected<RietveldSamplePhysicsModel, SamplePhysicsError> replace(const RietveldSamplePhysicsModel& model,
                                                                       const SamplePhysicsValues& values);
 
-// The values are known to name exactly the model's parameters.
-std::expected<RietveldSamplePhysicsModel, SamplePhysicsError> rebuild(const RietveldSamplePhysicsModel& model,
-                                                                      const SamplePhysicsValues& values) {
+// Writes the values into `model` (a copy of the model being replaced); they
+// are known to name exactly its parameters.
+std::expected<void, SamplePhysicsError> take_values(RietveldSamplePhysicsModel& model,
+                                                    const SamplePhysicsValues& values) {
   return std::visit(
-      [&](const auto& kind) -> std::expected<RietveldSamplePhysicsModel, SamplePhysicsError> {
+      [&](auto& kind) -> std::expected<void, SamplePhysicsError> {
         using Kind = std::decay_t<decltype(kind)>;
         if constexpr (std::is_same_v<Kind, IsotropicSize>) {
-          return RietveldSamplePhysicsModel{IsotropicSize{value_of(values, kSizeParameterName), kind.shape_factor}};
+          kind.crystallite_size_nm = value_of(values, kSizeParameterName);
         } else if constexpr (std::is_same_v<Kind, IsotropicMicrostrain>) {
-          return RietveldSamplePhysicsModel{IsotropicMicrostrain{value_of(values, kMicrostrainParameterName)}};
+          kind.rms_microstrain = value_of(values, kMicrostrainParameterName);
         } else if constexpr (std::is_same_v<Kind, IsotropicLorentzianMicrostrain>) {
-          return RietveldSamplePhysicsModel{
-              IsotropicLorentzianMicrostrain{value_of(values, kLorentzianMicrostrainParameterName)}};
+          kind.microstrain = value_of(values, kLorentzianMicrostrainParameterName);
         } else if constexpr (std::is_same_v<Kind, StephensOrthorhombic>) {
-          StephensOrthorhombic next;
           for (std::size_t j = 0; j < 6; ++j) {
-            next.coefficients_angstrom_minus4[j] = value_of(values, kStephensCoefficientNames[j]);
+            kind.coefficients_angstrom_minus4[j] = value_of(values, kStephensCoefficientNames[j]);
           }
-          next.lorentzian_fraction = value_of(values, kStephensFractionName);
-          return RietveldSamplePhysicsModel{next};
+          kind.lorentzian_fraction = value_of(values, kStephensFractionName);
         } else if constexpr (std::is_same_v<Kind, MarchDollase>) {
-          return RietveldSamplePhysicsModel{
-              MarchDollase{value_of(values, kMarchDollaseRatioName), kind.preferred_axis_hkl}};
+          kind.ratio = value_of(values, kMarchDollaseRatioName);
         } else {
-          SamplePhysicsComposite next;
-          next.components.reserve(kind.components.size());
-          for (const auto& component : kind.components) {
+          for (auto& component : kind.components) {
             const auto own = list_parameters(component);
             if (!own) return std::unexpected(own.error());
             SamplePhysicsValues subset;
@@ -136,11 +131,11 @@ std::expected<RietveldSamplePhysicsModel, SamplePhysicsError> rebuild(const Riet
               if (const auto found = values.find(parameter.name); found != values.end()) subset.insert(*found);
             }
             auto replaced = replace(component, subset);
-            if (!replaced) return replaced;
-            next.components.push_back(std::move(*replaced));
+            if (!replaced) return std::unexpected(replaced.error());
+            component = std::move(*replaced);
           }
-          return RietveldSamplePhysicsModel{std::move(next)};
         }
+        return {};
       },
       model.kind);
 }
@@ -154,9 +149,9 @@ std::expected<RietveldSamplePhysicsModel, SamplePhysicsError> replace(const Riet
   const bool keys_match = values.size() == names.size() &&
                           std::ranges::all_of(values, [&](const auto& entry) { return names.contains(entry.first); });
   if (!keys_match) return std::unexpected(SamplePhysicsError::parameter_mismatch());
-  auto next = rebuild(model, values);
-  if (!next) return next;
-  if (const auto valid = list_parameters(*next); !valid) return std::unexpected(valid.error());
+  RietveldSamplePhysicsModel next = model;
+  if (auto taken = take_values(next, values); !taken) return std::unexpected(taken.error());
+  if (const auto valid = list_parameters(next); !valid) return std::unexpected(valid.error());
   return next;
 }
 
