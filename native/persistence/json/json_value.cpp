@@ -78,8 +78,8 @@ Status read_into(Reader& in, JsonValue& out) {
         auto key = in.next_key();
         if (!key) return std::unexpected(std::move(key.error()));
         if (!*key) break;
-        members.emplace_back(std::string(**key), JsonValue{});
-        if (auto ok = read_into(in, members.back().second); !ok) return ok;
+        members.push_back(JsonMember{std::string(**key), {}});
+        if (auto ok = read_into(in, members.back().value); !ok) return ok;
       }
       out.value = std::move(members);
       return {};

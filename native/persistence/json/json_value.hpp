@@ -4,7 +4,6 @@
 #pragma once
 
 #include <string>
-#include <utility>
 #include <variant>
 #include <vector>
 
@@ -14,14 +13,23 @@
 
 namespace velkarinth::persistence::json {
 
+struct JsonMember;
+
 struct JsonValue {
   using Array = std::vector<JsonValue>;
-  using Object = std::vector<std::pair<std::string, JsonValue>>;
+  using Object = std::vector<JsonMember>;
 
   std::variant<std::monostate, bool, Number, std::string, Array, Object> value;
 
   // Numbers compare by kind and exact bits, so -0.0 differs from 0.0.
   friend bool operator==(const JsonValue& a, const JsonValue& b);
+};
+
+struct JsonMember {
+  std::string key;
+  JsonValue value;
+
+  friend bool operator==(const JsonMember&, const JsonMember&) = default;
 };
 
 // Any value; an object keeps every member in order, repeated keys included.
