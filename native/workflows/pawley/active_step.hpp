@@ -102,7 +102,8 @@ StepVector active_step_model(Model& model, const InequalitySystem& system, std::
       if (!std::isfinite(value)) return std::unexpected(StepFailure::numerical());
     }
 
-    if (!(set.active().empty() && set.clip(*candidate, z))) {
+    const bool clipped = set.active().empty() && set.clip(*candidate, z);
+    if (!clipped) {
       const auto multiplier_start = Clock::now();
       std::vector<double> multipliers;
       if (!set.active().empty()) {
@@ -113,6 +114,8 @@ StepVector active_step_model(Model& model, const InequalitySystem& system, std::
         multipliers = std::move(*solved);
       }
       diagnostics.multiplier_seconds += seconds_since(multiplier_start);
+      // A blocking row ends the pass; after a full step a row with a negative
+      // multiplier is released, and without one the step has converged.
       if (!set.move_towards(*candidate, z) && !set.release(multipliers)) {
         if (!set.finish(z)) return std::unexpected(StepFailure::numerical());
         return z;

@@ -7,6 +7,7 @@
 
 #include <Eigen/Dense>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <expected>
@@ -83,13 +84,28 @@ class WindowJacobian {
     for (const double w : weights) {
       if (!std::isfinite(w) || w < 0.0) return std::unexpected(PawleyError("invalid Pawley row weights"));
     }
-    const Eigen::MatrixXd j = dense();
+    // Column f of J over the samples its columns reach, one free variable
+    // at a time, so J is never formed.
+    std::vector<std::vector<const WindowEntry*>> by_free(free_);
+    for (const WindowEntry& e : entries_) by_free[e.free].push_back(&e);
+    std::vector<double> column(samples_, 0.0);
     std::vector<double> norms(free_);
     for (std::size_t f = 0; f < free_; ++f) {
+      std::size_t first = samples_;
+      std::size_t end = 0;
+      for (const WindowEntry* e : by_free[f]) {
+        const WindowColumn& c = columns_[e->column];
+        for (std::size_t i = 0; i < c.values.size(); ++i) column[c.start + i] += e->coefficient * c.values[i];
+        if (!c.values.empty()) {
+          first = std::min(first, c.start);
+          end = std::max(end, c.start + c.values.size());
+        }
+      }
       double sum = 0.0;
-      for (std::size_t k = 0; k < samples_; ++k) {
-        const double value = j(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(f)) * weights[k];
+      for (std::size_t k = first; k < end; ++k) {
+        const double value = column[k] * weights[k];
         sum += value * value;
+        column[k] = 0.0;
       }
       norms[f] = std::sqrt(sum);
     }
