@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "pawley_test_support.hpp"
 #include "window_jacobian.hpp"
 #include "workflows/pawley/dense_step.hpp"
 #include "workflows/pawley/identity_step.hpp"
@@ -19,6 +20,8 @@
 namespace velkarinth::workflows {
 namespace {
 
+using testing::system_of;
+
 using Eigen::Index;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
@@ -26,23 +29,11 @@ using testing::WindowColumn;
 using testing::WindowEntry;
 using testing::WindowJacobian;
 
-InequalitySystem system_of(std::size_t columns, const std::vector<std::vector<double>>& rows,
-                           const std::vector<double>& values) {
-  InequalitySystem system(columns);
-  for (std::size_t i = 0; i < rows.size(); ++i) system.add_row(rows[i], values[i]);
-  return system;
-}
-
-RefinementRuntime<int> make_runtime(std::optional<CancellationToken> token = std::nullopt) {
-  return RefinementRuntime<int>::create(RefinementLimits::create(std::nullopt, 10, 10, 10).value(), std::move(token))
-      .value();
-}
-
 template <StepModel Model>
 StepVector solve(Model& model, const InequalitySystem& system, std::uint64_t cap = 100,
                  PawleyDiagnostics* counters = nullptr) {
   PawleyDiagnostics local;
-  auto runtime = make_runtime();
+  auto runtime = testing::test_runtime();
   return active_step_model(model, system, cap, runtime, counters ? *counters : local);
 }
 
@@ -184,7 +175,7 @@ TEST(ActiveStep, IdentityAndProductModelsMatchKktEnumeration) {
     std::vector<double> residual(8);
     for (double& value : residual) value = 2.0 * uniform(generator);
     const double damping = 0.1;
-    auto runtime = make_runtime();
+    auto runtime = testing::test_runtime();
     PawleyDiagnostics counters;
     ProductStep<WindowJacobian> product(preconditioner(*design, damping), *design, residual, options, runtime,
                                         damping);
@@ -350,7 +341,7 @@ TEST(ActiveStep, NumericalFailures) {
 TEST(ActiveStep, CancellationStopsAtTheFirstPass) {
   const CancellationToken token;
   ASSERT_TRUE(token.request("user pressed stop"));
-  auto runtime = make_runtime(token);
+  auto runtime = testing::test_runtime(token);
   PawleyDiagnostics counters;
   IdentityStep model({1.0});
   const auto stopped = active_step_model(model, InequalitySystem(1), 10, runtime, counters);

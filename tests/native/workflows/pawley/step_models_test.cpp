@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "pawley_test_support.hpp"
 #include "window_jacobian.hpp"
 #include "workflows/pawley/dense_step.hpp"
 #include "workflows/pawley/identity_step.hpp"
@@ -15,18 +16,13 @@
 namespace velkarinth::workflows {
 namespace {
 
+using testing::system_of;
+
 using testing::WindowColumn;
 using testing::WindowEntry;
 using testing::WindowJacobian;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
-
-InequalitySystem system_of(std::size_t columns, const std::vector<std::vector<double>>& rows,
-                           const std::vector<double>& values) {
-  InequalitySystem system(columns);
-  for (std::size_t i = 0; i < rows.size(); ++i) system.add_row(rows[i], values[i]);
-  return system;
-}
 
 std::vector<double> to_std(const VectorXd& v) { return {v.data(), v.data() + v.size()}; }
 VectorXd to_eigen(const std::vector<double>& v) { return Eigen::Map<const VectorXd>(v.data(), static_cast<Eigen::Index>(v.size())); }
@@ -199,8 +195,7 @@ struct ProductFixture {
   std::vector<double> weights;
   std::vector<double> residual;
   PawleyOptions options;
-  RefinementRuntime<int> runtime = RefinementRuntime<int>::create(
-      RefinementLimits::create(std::nullopt, 10, 10, 10).value(), std::nullopt).value();
+  RefinementRuntime<int> runtime = testing::test_runtime();
 };
 
 TEST(ProductStep, CandidateEqualsTheDenseCandidate) {
@@ -295,15 +290,14 @@ TEST(ProductStep, IterationCapAndCurvatureFailures) {
 TEST(ProductStep, CancellationIsSeenAtTheNextIteration) {
   ProductFixture fixture(1e-14);
   const CancellationToken token;
-  auto runtime = RefinementRuntime<int>::create(RefinementLimits::create(std::nullopt, 10, 10, 10).value(), token);
-  ASSERT_TRUE(runtime);
+  auto runtime = testing::test_runtime(token);
   int products = 0;
   fixture.op.on_product = [&] {
     if (++products == 4) (void)token.request("stop the solve");
   };
   const auto design = LinearDesign<WindowJacobian>::create(fixture.weights, std::nullopt, fixture.op, {});
   ASSERT_TRUE(design);
-  ProductStep<WindowJacobian> step({}, *design, fixture.residual, fixture.options, *runtime, 1e-4);
+  ProductStep<WindowJacobian> step({}, *design, fixture.residual, fixture.options, runtime, 1e-4);
   const auto stopped = step.candidate(InequalitySystem(12));
   ASSERT_FALSE(stopped);
   ASSERT_EQ(stopped.error().kind(), StepFailure::Kind::Runtime);

@@ -9,19 +9,15 @@
 #include <random>
 #include <vector>
 
+#include "pawley_test_support.hpp"
 #include "workflows/pawley/inequality_system.hpp"
 
 namespace velkarinth::workflows {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using testing::system_of;
 
-InequalitySystem system_of(std::size_t columns, const std::vector<std::vector<double>>& rows,
-                           const std::vector<double>& values) {
-  InequalitySystem system(columns);
-  for (std::size_t i = 0; i < rows.size(); ++i) system.add_row(rows[i], values[i]);
-  return system;
-}
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 TEST(InequalitySystem, StoresTheEntriesThatAreNotZero) {
   const InequalitySystem system = system_of(4, {{0.0, -0.0, 2.0, 0.0}, {kNaN, 0.0, 0.0, 0.0}, {1.0, 0.0, -1.0, 0.0}},
