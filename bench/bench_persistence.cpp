@@ -23,7 +23,7 @@ namespace {
 using namespace velkarinth::persistence;
 
 // Refinement histories: 20 parameter values and the statistics of each of
-// 14,000 iterations, written indented (about 16 MiB).
+// 22,000 iterations, written indented (about 16 MiB).
 const std::string& manifest_text() {
   static const std::string text = [] {
     if (const char* path = std::getenv("VELKARINTH_BENCH_MANIFEST")) {
@@ -41,7 +41,7 @@ const std::string& manifest_text() {
     out.begin_object();
     out.key("history");
     out.begin_array();
-    for (int iteration = 0; iteration < 14000; ++iteration) {
+    for (int iteration = 0; iteration < 22000; ++iteration) {
       out.begin_object();
       json::write_member(out, "iteration", iteration);
       json::write_member(out, "reduced_chi_square", uniform(random) * 1e-3 + 1.5);

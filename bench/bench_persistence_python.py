@@ -1,7 +1,7 @@
 """The yardstick for bench_persistence: Python's json and NumPy's archive.
 
 Times json.loads and json.dumps(indent=2) on the same kind of manifest as
-bench_persistence (refinement histories of 14,000 iterations with 20 values
+bench_persistence (refinement histories of 22,000 iterations with 20 values
 each, about 16 MiB; or the file named by VELKARINTH_BENCH_MANIFEST), and
 numpy.savez_compressed / numpy.load of 50,000,000 float64 in memory. Prints
 the median of several runs in ms.
@@ -40,7 +40,7 @@ def manifest_text():
             "accepted": i % 3 != 0,
             "values": [rng.uniform(-1000, 1000) for _ in range(20)],
         }
-        for i in range(14000)
+        for i in range(22000)
     ]
     return json.dumps({"rietveld_analyses": [{"history": history}]}, indent=2)
 

@@ -18,7 +18,7 @@ namespace velkarinth::persistence {
 namespace {
 
 constexpr std::uint32_t kUnixSymbolicLinkBits = 0120000;
-constexpr std::size_t kReadChunk = 1 << 16;
+constexpr std::size_t kReadChunk = 1 << 16;  // compressed bytes per inflate round
 
 PersistenceError members_mismatch() {
   return PersistenceError::invalid_archive("archive members do not match the manifest");
@@ -97,22 +97,34 @@ std::expected<MemberBytes, PersistenceError> read_member(zip_t* archive, const M
     return PersistenceError::io_failure(fmt::format("archive member {} {}", quoted_name, what));
   };
   MemberBytes bytes{std::make_unique_for_overwrite<unsigned char[]>(stat.size), stat.size};
-  std::vector<unsigned char> chunk(kReadChunk);
+  // The CRC-32 runs over each piece while it is still in cache.
+  uLong crc = crc32(0L, Z_NULL, 0);
+  const auto checksum = [&](std::uint64_t from, std::uint64_t to) {
+    for (std::uint64_t at = from; at < to;) {
+      const auto piece = static_cast<uInt>(std::min<std::uint64_t>(to - at, 1u << 30));
+      crc = crc32(crc, bytes.data.get() + at, piece);
+      at += piece;
+    }
+  };
   std::uint64_t produced = 0;
   if (!deflated) {
-    for (;;) {
-      const zip_int64_t read = zip_fread(file.get(), chunk.data(), chunk.size());
+    // Straight into the buffer, then one byte more must not come.
+    while (produced < stat.size) {
+      const zip_int64_t read = zip_fread(file.get(), bytes.data.get() + produced, stat.size - produced);
       if (read < 0) return std::unexpected(failed("could not be read"));
       if (read == 0) break;
-      const auto count = static_cast<std::uint64_t>(read);
-      if (count > stat.size - produced) return std::unexpected(size_mismatch());
-      std::copy_n(chunk.data(), count, bytes.data.get() + produced);
-      produced += count;
+      checksum(produced, produced + static_cast<std::uint64_t>(read));
+      produced += static_cast<std::uint64_t>(read);
     }
+    unsigned char spare = 0;
+    const zip_int64_t extra = zip_fread(file.get(), &spare, 1);
+    if (extra < 0) return std::unexpected(failed("could not be read"));
+    if (extra > 0) return std::unexpected(size_mismatch());
   } else {
     z_stream stream{};
     if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) throw std::bad_alloc();
     const std::unique_ptr<z_stream, int (*)(z_stream*)> inflater(&stream, inflateEnd);
+    std::vector<unsigned char> chunk(kReadChunk);
     unsigned char spare = 0;
     bool input_done = false;
     for (;;) {
@@ -134,7 +146,10 @@ std::expected<MemberBytes, PersistenceError> read_member(zip_t* archive, const M
         return std::unexpected(failed("could not be inflated"));
       }
       if (full && stream.avail_out == 0) return std::unexpected(size_mismatch());
-      produced += room - stream.avail_out;
+      if (!full) {
+        checksum(produced, produced + (room - stream.avail_out));
+        produced += room - stream.avail_out;
+      }
       if (status == Z_STREAM_END) break;
       // No progress: either more input is needed or, with none left, the
       // stream was cut short.
@@ -144,15 +159,7 @@ std::expected<MemberBytes, PersistenceError> read_member(zip_t* archive, const M
     }
   }
   if (produced != stat.size) return std::unexpected(size_mismatch());
-  if (stat.valid & ZIP_STAT_CRC) {
-    uLong crc = crc32(0L, Z_NULL, 0);
-    for (std::uint64_t at = 0; at < produced;) {
-      const auto piece = static_cast<uInt>(std::min<std::uint64_t>(produced - at, 1u << 30));
-      crc = crc32(crc, bytes.data.get() + at, piece);
-      at += piece;
-    }
-    if (crc != stat.crc) return std::unexpected(failed("failed its CRC-32 check"));
-  }
+  if ((stat.valid & ZIP_STAT_CRC) && crc != stat.crc) return std::unexpected(failed("failed its CRC-32 check"));
   return bytes;
 }
 
