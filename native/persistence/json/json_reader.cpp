@@ -74,6 +74,13 @@ std::expected<Integer, JsonError> to_integer(Reader& reader, const Number& numbe
   return std::unexpected(reader.error(invalid_value_text(number, expected)));
 }
 
+template <class Integer>
+std::expected<Integer, JsonError> read_integer(Reader& reader, std::string_view expected) {
+  auto number = reader.read_number(expected);
+  if (!number) return std::unexpected(std::move(number.error()));
+  return to_integer<Integer>(reader, *number, expected);
+}
+
 }  // namespace
 
 double Number::as_double() const {
@@ -334,29 +341,10 @@ std::expected<double, JsonError> Reader::read_f64() {
   return number->as_double();
 }
 
-std::expected<std::int32_t, JsonError> Reader::read_i32() {
-  auto number = read_number("i32");
-  if (!number) return std::unexpected(std::move(number.error()));
-  return to_integer<std::int32_t>(*this, *number, "i32");
-}
-
-std::expected<std::int64_t, JsonError> Reader::read_i64() {
-  auto number = read_number("i64");
-  if (!number) return std::unexpected(std::move(number.error()));
-  return to_integer<std::int64_t>(*this, *number, "i64");
-}
-
-std::expected<std::uint32_t, JsonError> Reader::read_u32() {
-  auto number = read_number("u32");
-  if (!number) return std::unexpected(std::move(number.error()));
-  return to_integer<std::uint32_t>(*this, *number, "u32");
-}
-
-std::expected<std::uint64_t, JsonError> Reader::read_u64() {
-  auto number = read_number("usize");
-  if (!number) return std::unexpected(std::move(number.error()));
-  return to_integer<std::uint64_t>(*this, *number, "usize");
-}
+std::expected<std::int32_t, JsonError> Reader::read_i32() { return read_integer<std::int32_t>(*this, "i32"); }
+std::expected<std::int64_t, JsonError> Reader::read_i64() { return read_integer<std::int64_t>(*this, "i64"); }
+std::expected<std::uint32_t, JsonError> Reader::read_u32() { return read_integer<std::uint32_t>(*this, "u32"); }
+std::expected<std::uint64_t, JsonError> Reader::read_u64() { return read_integer<std::uint64_t>(*this, "usize"); }
 
 std::expected<bool, JsonError> Reader::read_bool() {
   if (peek() != ValueKind::Boolean) return std::unexpected(invalid_type("a boolean"));

@@ -123,6 +123,7 @@ void Writer::begin_container(bool object) {
 
 void Writer::end_container(char close) {
   if (error_) return;
+  if (frames_.empty()) return fail("cannot close a container that is not open");
   const bool empty = frames_.back().empty;
   frames_.pop_back();
   if (!empty) new_line(frames_.size());
