@@ -1,0 +1,63 @@
+// The CW Rietveld pattern of an input: every phase through the structural
+// multiphase engine (monochromatic or under the fixed spectrum), summed in
+// phase order with the background, and the residual statistics against the
+// observations; with the steps that the prepared objective shares.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/structural_multiphase.hpp"
+#include "execution/execution_policy.hpp"
+#include "model/experiment_record.hpp"
+#include "model/record_id.hpp"
+#include "profiles/cw_contributions.hpp"
+#include "workflows/refinement/residuals.hpp"
+#include "workflows/rietveld/rietveld_error.hpp"
+#include "workflows/rietveld/rietveld_input.hpp"
+#include "workflows/rietveld/rietveld_phase.hpp"
+
+namespace velkarinth::workflows {
+
+struct RietveldPhaseCalculation {
+  model::RecordId phase_id;
+  std::string name;
+  engine::StructuralPatternResult pattern;
+};
+
+struct RietveldCalculation {
+  std::vector<double> profile_y;     // Σ over phases, in phase order
+  std::vector<double> background_y;  // the pattern's background_y plus the background model
+  std::vector<double> calculated_y;  // profile_y + background_y
+  std::vector<RietveldPhaseCalculation> phases;
+  ResidualEvaluation residuals;      // no free parameters
+};
+
+// Validates the input and the options, prepares every phase afresh, runs them
+// on the options' execution context and assembles the result.
+std::expected<RietveldCalculation, RietveldError> calculate_rietveld_pattern(const RietveldInput& input,
+                                                                             const RietveldCalculationOptions& options);
+
+// A spectrum of the phase's definition under the fixed spectrum
+// (StructuralSpectrum), else a monochromatic phase (StructuralPattern).
+std::expected<engine::PreparedStructuralModel, RietveldError> prepare_phase_model(
+    const RietveldPhase& phase, const std::optional<model::FixedWavelengthSpectrum>& fixed_spectrum,
+    const execution::ExecutionPolicy& execution);
+
+// One contribution batch per wavelength component (the instrument's, or the
+// spectrum's in order): the phase's resolved sample physics at the instrument
+// with that wavelength and the input's position correction.
+std::expected<std::vector<profiles::OwnedCwContributions>, RietveldError> resolve_phase_contributions(
+    const RietveldPhase& phase, const RietveldInput& input);
+
+// The calculation from the engine's per-phase results (taken over):
+// PhaseShapeMismatch unless there is one result of grid length per phase,
+// then the background (Background), NonFinitePattern, the pattern record
+// again and the residuals (Residual).
+std::expected<RietveldCalculation, RietveldError> assemble_rietveld_calculation(
+    const RietveldInput& input, const RietveldCalculationOptions& options,
+    std::vector<engine::StructuralPatternResult> results);
+
+}  // namespace velkarinth::workflows
