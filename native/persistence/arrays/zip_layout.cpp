@@ -1,6 +1,7 @@
 #include "persistence/arrays/zip_layout.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace velkarinth::persistence {
 namespace {
@@ -31,21 +32,36 @@ void write_le16(std::span<unsigned char> bytes, std::size_t at, std::uint16_t va
 
 std::optional<ZipDirectory> find_zip_directory(std::span<const unsigned char> archive) {
   if (archive.size() < kEndSize) return std::nullopt;
-  // The record ends the archive, followed only by its comment (< 64 KiB).
-  const std::size_t lowest = archive.size() - kEndSize - std::min<std::size_t>(archive.size() - kEndSize, 0xFFFF);
-  for (std::size_t at = archive.size() - kEndSize + 1; at-- > lowest;) {
-    if (read_le(archive, at, 4) != kEndSignature) continue;
+  // The directory named by the record at `at`, and whether it fits: inside
+  // the archive before the record, with room for every entry it claims.
+  const auto directory_at = [&](std::size_t at) -> std::pair<ZipDirectory, bool> {
     ZipDirectory directory{read_le(archive, at + 10, 2), read_le(archive, at + 16, 4), read_le(archive, at + 12, 4)};
+    std::uint64_t directory_end = at;
     const bool deferred = directory.entries == 0xFFFF || directory.offset == 0xFFFFFFFF || directory.size == 0xFFFFFFFF;
     if (deferred && at >= kZip64LocatorSize && read_le(archive, at - kZip64LocatorSize, 4) == kZip64LocatorSignature) {
       const std::uint64_t end64 = read_le(archive, at - kZip64LocatorSize + 8, 8);
-      if (end64 <= archive.size() - kZip64EndSize && read_le(archive, end64, 4) == kZip64EndSignature) {
+      if (archive.size() >= kZip64EndSize && end64 <= archive.size() - kZip64EndSize &&
+          read_le(archive, end64, 4) == kZip64EndSignature) {
         directory = {read_le(archive, end64 + 32, 8), read_le(archive, end64 + 48, 8), read_le(archive, end64 + 40, 8)};
+        directory_end = end64;
       }
     }
-    return directory;
+    const bool fits = directory.offset <= directory_end && directory.size <= directory_end - directory.offset &&
+                      directory.entries <= directory.size / kCentralSize;
+    return {directory, fits};
+  };
+  // The record ends the archive, followed only by its comment (< 64 KiB),
+  // which may itself hold bytes that look like a record: the last record
+  // whose directory fits wins, else the last record found.
+  const std::size_t lowest = archive.size() - kEndSize - std::min<std::size_t>(archive.size() - kEndSize, 0xFFFF);
+  std::optional<ZipDirectory> last;
+  for (std::size_t at = archive.size() - kEndSize + 1; at-- > lowest;) {
+    if (read_le(archive, at, 4) != kEndSignature) continue;
+    const auto [directory, fits] = directory_at(at);
+    if (fits) return directory;
+    if (!last) last = directory;
   }
-  return std::nullopt;
+  return last;
 }
 
 bool set_member_stamps(std::span<unsigned char> archive, std::uint16_t dos_time, std::uint16_t dos_date) {

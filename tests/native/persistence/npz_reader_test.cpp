@@ -240,11 +240,24 @@ std::string claiming_archive(std::uint64_t entries) {
 
 TEST(NpzReader, ClaimedMemberCountsAreRefusedBeforeTheLibraryAllocates) {
   const ArrayDescriptorMap one{{"a", {"bool", {}, ""}}};
+  EXPECT_EQ(message_of(read_npz(claiming_archive(4294967295u).substr(20), one, kLimits)),
+            "archive members do not match the manifest");
   EXPECT_EQ(message_of(read_npz(claiming_archive(4294967295u), one, kLimits)),
             "archive members do not match the manifest");
   EXPECT_EQ(message_of(read_npz(claiming_archive(std::numeric_limits<std::uint64_t>::max()), one, kLimits)),
             "archive members do not match the manifest");
   EXPECT_EQ(message_of(read_npz(test::build_zip({}, 65535), one, kLimits)), "archive members do not match the manifest");
+  // An archive comment that looks like an end record is not taken for one.
+  ArrayMap arrays;
+  arrays.emplace("a", *ArrayData::boolean({1}, {}));
+  std::string commented = *write_npz(arrays);
+  const std::string fake = test::build_zip({}, 65535);
+  commented[commented.size() - 2] = static_cast<char>(fake.size());
+  commented += fake;
+  const auto read = read_npz(commented, {{"a", arrays.at("a").descriptor()}}, kLimits);
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(*read, arrays);
+
   const auto garbage = read_npz("not an archive at all", one, kLimits);
   ASSERT_FALSE(garbage.has_value());
   EXPECT_EQ(garbage.error().kind(), PersistenceError::Kind::InvalidArchive);
