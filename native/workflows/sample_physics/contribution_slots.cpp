@@ -17,13 +17,7 @@ std::expected<OwnedCwContributionArrays, SamplePhysicsError> neutral_arrays(std:
   if (__builtin_mul_overflow(reflections, columns, &entries)) {
     return std::unexpected(SamplePhysicsError::contributions(CwContributionsError::allocation_overflow()));
   }
-  OwnedCwContributionArrays arrays;
-  arrays.gaussian_variance_deg2.assign(reflections, 0.0);
-  arrays.lorentzian_fwhm_deg.assign(reflections, 0.0);
-  arrays.intensity_multiplier.assign(reflections, 1.0);
-  arrays.d_gaussian_variance_d_position.assign(reflections, 0.0);
-  arrays.d_lorentzian_fwhm_d_position.assign(reflections, 0.0);
-  arrays.d_intensity_multiplier_d_position.assign(reflections, 0.0);
+  OwnedCwContributionArrays arrays = OwnedCwContributions::neutral(reflections).arrays();
   arrays.d_gaussian_variance_d_parameters.assign(entries, 0.0);
   arrays.d_lorentzian_fwhm_d_parameters.assign(entries, 0.0);
   arrays.d_intensity_multiplier_d_parameters.assign(entries, 0.0);

@@ -211,7 +211,9 @@ TEST(MarchDollase, ModelCellAndReflectionChecks) {
 }
 
 TEST(MarchDollase, SquaredCosineRoundedAboveOneCountsAsOne) {
-  // The axis parallel to a reflection on a skewed cell: κ is 1 within a few ulp.
+  // The axis parallel to a reflection on a skewed cell: κ is 1 within an ulp
+  // either way; (1, 2, 3) against three times itself and (−2, 5, 7) against
+  // −0.1 times itself round it to 1 + 2⁻⁵².
   const std::vector<Hkl> hkl = {{1, 2, 3}, {-2, 5, 7}, {3, 1, 1}};
   for (const Hkl& h : hkl) {
     const Axis axis = {static_cast<double>(h[0]), static_cast<double>(h[1]), static_cast<double>(h[2])};
