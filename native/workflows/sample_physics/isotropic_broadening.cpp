@@ -30,6 +30,15 @@ void clear_widths_and_intensity(const ContributionSlots& out) {
 
 std::vector<std::string> one_name(std::string_view name) { return {std::string(name)}; }
 
+// `write(i, tanθ, cosθ)` for each reflection i, θ half its 2θ.
+template <class Write>
+void for_each_angle(std::span<const double> two_theta_deg, Write&& write) {
+  for (std::size_t i = 0; i < two_theta_deg.size(); ++i) {
+    const double theta = two_theta_deg[i] * kThetaRadiansPerTwoThetaDegree;
+    write(i, std::tan(theta), std::cos(theta));
+  }
+}
+
 }  // namespace
 
 std::expected<void, SamplePhysicsError> write_size(const IsotropicSize& model, std::span<const double> two_theta_deg,
@@ -42,13 +51,12 @@ std::expected<void, SamplePhysicsError> write_size(const IsotropicSize& model, s
   if (std::isinf(d)) return {};
   // 10·D: nanometres to ångström.
   const double c = ((k * kDegreesPerRadian) * wavelength_angstrom) / (10.0 * d);
-  for (std::size_t i = 0; i < two_theta_deg.size(); ++i) {
-    const double theta = two_theta_deg[i] * kThetaRadiansPerTwoThetaDegree;
-    const double width = c / std::cos(theta);
+  for_each_angle(two_theta_deg, [&](std::size_t i, double t, double cos_theta) {
+    const double width = c / cos_theta;
     out.lorentzian_fwhm_deg[i] = width;
-    out.d_lorentzian_fwhm_d_position[i] = width * kThetaRadiansPerTwoThetaDegree * std::tan(theta);
+    out.d_lorentzian_fwhm_d_position[i] = width * kThetaRadiansPerTwoThetaDegree * t;
     out.d_lorentzian_fwhm_d_parameters[i] = -width / d;
-  }
+  });
   return {};
 }
 
@@ -58,15 +66,12 @@ std::expected<void, SamplePhysicsError> write_microstrain(const IsotropicMicrost
   const double strain = model.rms_microstrain;
   if (!is_valid_strain(strain)) return std::unexpected(SamplePhysicsError::invalid_model());
   clear_widths_and_intensity(out);
-  for (std::size_t i = 0; i < two_theta_deg.size(); ++i) {
-    const double theta = two_theta_deg[i] * kThetaRadiansPerTwoThetaDegree;
-    const double t = std::tan(theta);
-    const double cos_theta = std::cos(theta);
+  for_each_angle(two_theta_deg, [&](std::size_t i, double t, double cos_theta) {
     out.gaussian_variance_deg2[i] = kStrainVariancePerSquareDegree * (strain * strain) * (t * t);
     out.d_gaussian_variance_d_parameters[i] = kTwiceStrainVariancePerSquareDegree * strain * (t * t);
     out.d_gaussian_variance_d_position[i] = t * (kTwiceStrainVariancePerSquareDegree * (strain * strain)) /
                                             (cos_theta * cos_theta) * kThetaRadiansPerTwoThetaDegree;
-  }
+  });
   return {};
 }
 
@@ -76,14 +81,11 @@ std::expected<void, SamplePhysicsError> write_lorentzian_microstrain(const Isotr
   const double strain = model.microstrain;
   if (!is_valid_strain(strain)) return std::unexpected(SamplePhysicsError::invalid_model());
   clear_widths_and_intensity(out);
-  for (std::size_t i = 0; i < two_theta_deg.size(); ++i) {
-    const double theta = two_theta_deg[i] * kThetaRadiansPerTwoThetaDegree;
-    const double t = std::tan(theta);
-    const double cos_theta = std::cos(theta);
+  for_each_angle(two_theta_deg, [&](std::size_t i, double t, double cos_theta) {
     out.lorentzian_fwhm_deg[i] = kDegreesPerRadian * strain * t;
     out.d_lorentzian_fwhm_d_parameters[i] = t * kDegreesPerRadian;
     out.d_lorentzian_fwhm_d_position[i] = (0.5 * strain) / (cos_theta * cos_theta);
-  }
+  });
   return {};
 }
 
