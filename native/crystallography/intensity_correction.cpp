@@ -63,6 +63,24 @@ std::string_view Model::name() const {
   }
 }
 
+std::optional<double> Model::wavelength_angstrom() const {
+  if (const auto* m = std::get_if<BraggBrentanoUnpolarizedLp>(&model_)) return m->wavelength_angstrom;
+  if (const auto* m = std::get_if<BraggBrentanoPolarizedLp>(&model_)) return m->wavelength_angstrom;
+  if (const auto* m = std::get_if<ConstantWavelengthNeutronLorentz>(&model_)) return m->wavelength_angstrom;
+  return std::nullopt;
+}
+
+Model Model::at_wavelength(double wavelength_angstrom) const {
+  if (std::holds_alternative<BraggBrentanoUnpolarizedLp>(model_)) return bragg_brentano_unpolarized_lp(wavelength_angstrom);
+  if (const auto* m = std::get_if<BraggBrentanoPolarizedLp>(&model_)) {
+    return bragg_brentano_polarized_lp(wavelength_angstrom, m->polarization);
+  }
+  if (std::holds_alternative<ConstantWavelengthNeutronLorentz>(model_)) {
+    return constant_wavelength_neutron_lorentz(wavelength_angstrom);
+  }
+  return *this;
+}
+
 std::expected<IntegratedIntensityCorrection, Error> Model::evaluate(
     std::span<const double> q_squared_inverse_angstrom2) const {
   for (const double q : q_squared_inverse_angstrom2) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <variant>
@@ -76,6 +77,13 @@ class IntegratedIntensityCorrectionModel {
   // "neutral", "bragg_brentano_unpolarized_lp", "bragg_brentano_polarized_lp",
   // "constant_wavelength_neutron_lorentz", "time_of_flight_neutron_lorentz".
   std::string_view name() const;
+
+  // The wavelength of the Bragg-Brentano and CW neutron models; none for the
+  // neutral and TOF models.
+  std::optional<double> wavelength_angstrom() const;
+  // The same model at another wavelength: those that carry one take it (the
+  // polarized one keeps its polarisation), the others are unchanged.
+  IntegratedIntensityCorrectionModel at_wavelength(double wavelength_angstrom) const;
 
   // Checks every q² (positive, finite), then the parameters, then each
   // reflection's angle; the first failure ends the call with nothing else.

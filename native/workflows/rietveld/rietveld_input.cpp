@@ -2,34 +2,16 @@
 
 #include <cmath>
 #include <new>
-#include <variant>
 
 namespace velkarinth::workflows {
 namespace {
 
 using Kind = RietveldError::Kind;
-using crystallography::IntegratedIntensityCorrectionModel;
 using rietveld::same_bits;
 
 std::unexpected<RietveldError> fail(Kind kind) { return std::unexpected(RietveldError::of(kind)); }
 
 bool is_valid_ratio(double ratio) { return std::isfinite(ratio) && ratio >= 0.0; }
-
-// The wavelength of the three corrections that carry one.
-std::optional<double> correction_wavelength(const IntegratedIntensityCorrectionModel& correction) {
-  using Model = IntegratedIntensityCorrectionModel;
-  return std::visit(
-      []<class Held>(const Held& held) -> std::optional<double> {
-        if constexpr (std::is_same_v<Held, Model::BraggBrentanoUnpolarizedLp> ||
-                      std::is_same_v<Held, Model::BraggBrentanoPolarizedLp> ||
-                      std::is_same_v<Held, Model::ConstantWavelengthNeutronLorentz>) {
-          return held.wavelength_angstrom;
-        } else {
-          return std::nullopt;
-        }
-      },
-      correction.model());
-}
 
 std::expected<RietveldInput, RietveldError> validated(RietveldInput input) {
   if (auto valid = input.validate(); !valid) return std::unexpected(std::move(valid.error()));
@@ -122,7 +104,7 @@ std::expected<void, RietveldError> RietveldInput::validate() const try {
       return std::unexpected(std::move(resolved.error()));
     }
     if (fixed_spectrum && phase.is_dynamic()) return fail(Kind::DynamicDomainWithFixedSpectrum);
-    const auto correction = correction_wavelength(phase.definition().correction_model);
+    const auto correction = phase.definition().correction_model.wavelength_angstrom();
     if (correction && !same_bits(*correction, wavelength)) return fail(Kind::CorrectionWavelengthMismatch);
     if (phase.is_dynamic() && !same_bits(phase.domain()->wavelength_angstrom(), wavelength)) {
       return fail(Kind::DomainWavelengthMismatch);

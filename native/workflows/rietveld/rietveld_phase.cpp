@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <new>
 #include <string_view>
-#include <variant>
 
 #include "engine/structural_pattern.hpp"
 #include "model/blank_text.hpp"
@@ -16,7 +15,6 @@ namespace velkarinth::workflows {
 namespace {
 
 using Kind = RietveldError::Kind;
-using crystallography::IntegratedIntensityCorrectionModel;
 
 std::unexpected<RietveldError> fail(Kind kind) { return std::unexpected(RietveldError::of(kind)); }
 
@@ -39,26 +37,6 @@ bool has_duplicates(std::span<const T> values, Key key) {
   for (const auto& value : values) keys.push_back(key(value));
   std::ranges::sort(keys);
   return std::ranges::adjacent_find(keys) != keys.end();
-}
-
-// The correction at another wavelength: the three models that carry one take
-// it (the polarized one keeps its polarisation); the others are unchanged.
-IntegratedIntensityCorrectionModel at_wavelength(const IntegratedIntensityCorrectionModel& correction,
-                                                 double wavelength_angstrom) {
-  using Model = IntegratedIntensityCorrectionModel;
-  return std::visit(
-      [&]<class Held>(const Held& held) -> Model {
-        if constexpr (std::is_same_v<Held, Model::BraggBrentanoUnpolarizedLp>) {
-          return Model::bragg_brentano_unpolarized_lp(wavelength_angstrom);
-        } else if constexpr (std::is_same_v<Held, Model::BraggBrentanoPolarizedLp>) {
-          return Model::bragg_brentano_polarized_lp(wavelength_angstrom, held.polarization);
-        } else if constexpr (std::is_same_v<Held, Model::ConstantWavelengthNeutronLorentz>) {
-          return Model::constant_wavelength_neutron_lorentz(wavelength_angstrom);
-        } else {
-          return Model(held);
-        }
-      },
-      correction.model());
 }
 
 bool same_cell(const crystallography::UnitCell& a, const crystallography::UnitCell& b) {
@@ -154,7 +132,7 @@ std::expected<RietveldPhase, RietveldError> RietveldPhase::with_definition(
 
 std::expected<RietveldPhase, RietveldError> RietveldPhase::with_wavelength(double wavelength_angstrom) const try {
   RietveldPhase phase = *this;
-  phase.definition_.correction_model = at_wavelength(definition_.correction_model, wavelength_angstrom);
+  phase.definition_.correction_model = definition_.correction_model.at_wavelength(wavelength_angstrom);
   if (domain_) {
     auto domain = domain_->with_wavelength(wavelength_angstrom);
     if (!domain) return std::unexpected(RietveldError::lattice(std::move(domain.error())));
