@@ -47,6 +47,27 @@ std::expected<std::vector<profiles::OwnedCwContributions>, RietveldError> resolv
   return std::unexpected(RietveldError::allocation_failure());
 }
 
+std::expected<engine::StructuralMultiphaseRequest, RietveldError> build_engine_request(
+    const RietveldInput& input, const RietveldCalculationOptions& options) try {
+  engine::StructuralMultiphaseRequest request;
+  request.model_inputs.reserve(input.phases.size());
+  for (const RietveldPhase& phase : input.phases) {
+    auto contributions = resolve_phase_contributions(phase, input);
+    if (!contributions) return std::unexpected(std::move(contributions.error()));
+    request.model_inputs.push_back(engine::StructuralModelInput{std::move(*contributions)});
+  }
+  request.instrument = input.instrument;
+  request.position_correction = input.position_correction;
+  request.axial_geometry = input.axial_geometry;
+  request.support_fwhm = options.support_fwhm;
+  request.accuracy = options.accuracy;
+  request.axial_derivatives = true;
+  request.x_deg = input.pattern.x_deg();
+  return request;
+} catch (const std::bad_alloc&) {
+  return std::unexpected(RietveldError::allocation_failure());
+}
+
 std::expected<RietveldCalculation, RietveldError> assemble_rietveld_calculation(
     const RietveldInput& input, const RietveldCalculationOptions& options,
     std::vector<engine::StructuralPatternResult> results) try {
@@ -105,22 +126,9 @@ std::expected<RietveldCalculation, RietveldError> calculate_rietveld_pattern(
   auto engine = engine::PreparedStructuralMultiphase::create(std::move(models), options.execution);
   if (!engine) return std::unexpected(RietveldError::structural_multiphase(std::move(engine.error())));
 
-  engine::StructuralMultiphaseRequest request;
-  request.model_inputs.reserve(input.phases.size());
-  for (const RietveldPhase& phase : input.phases) {
-    auto contributions = resolve_phase_contributions(phase, input);
-    if (!contributions) return std::unexpected(std::move(contributions.error()));
-    request.model_inputs.push_back(engine::StructuralModelInput{std::move(*contributions)});
-  }
-  request.instrument = input.instrument;
-  request.position_correction = input.position_correction;
-  request.axial_geometry = input.axial_geometry;
-  request.support_fwhm = options.support_fwhm;
-  request.accuracy = options.accuracy;
-  request.axial_derivatives = true;
-  request.x_deg = input.pattern.x_deg();
-
-  auto calculated = engine->calculate_request(std::move(request));
+  auto request = build_engine_request(input, options);
+  if (!request) return std::unexpected(std::move(request.error()));
+  auto calculated = engine->calculate_request(std::move(*request));
   if (!calculated) return std::unexpected(RietveldError::structural_multiphase(std::move(calculated.error())));
   return assemble_rietveld_calculation(input, options, std::move(calculated->result.phases));
 } catch (const std::bad_alloc&) {

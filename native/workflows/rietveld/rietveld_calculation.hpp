@@ -52,6 +52,12 @@ std::expected<engine::PreparedStructuralModel, RietveldError> prepare_phase_mode
 std::expected<std::vector<profiles::OwnedCwContributions>, RietveldError> resolve_phase_contributions(
     const RietveldPhase& phase, const RietveldInput& input);
 
+// The engine request of a call: a copy of the grid, the instrument, the axial
+// geometry and position correction, the options' accuracy and support width,
+// the per-call switch set, and per phase its resolved contributions.
+std::expected<engine::StructuralMultiphaseRequest, RietveldError> build_engine_request(
+    const RietveldInput& input, const RietveldCalculationOptions& options);
+
 // The calculation from the engine's per-phase results (taken over):
 // PhaseShapeMismatch unless there is one result of grid length per phase,
 // then the background (Background), NonFinitePattern, the pattern record

@@ -26,13 +26,7 @@ std::expected<profiles::OwnedCwContributions, RietveldError> transfer_contributi
   std::ranges::sort(position);
 
   const auto& from = current.arrays();
-  profiles::OwnedCwContributionArrays to;
-  to.gaussian_variance_deg2.assign(n, 0.0);
-  to.lorentzian_fwhm_deg.assign(n, 0.0);
-  to.intensity_multiplier.assign(n, 1.0);
-  to.d_gaussian_variance_d_position.assign(n, 0.0);
-  to.d_lorentzian_fwhm_d_position.assign(n, 0.0);
-  to.d_intensity_multiplier_d_position.assign(n, 0.0);
+  profiles::OwnedCwContributionArrays to = profiles::OwnedCwContributions::neutral(n).arrays();
   to.d_gaussian_variance_d_parameters.assign(n * parameters, 0.0);
   to.d_lorentzian_fwhm_d_parameters.assign(n * parameters, 0.0);
   to.d_intensity_multiplier_d_parameters.assign(n * parameters, 0.0);
