@@ -1,5 +1,6 @@
 #include "engine/structural_pattern.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 #include <stdexcept>
@@ -134,102 +135,83 @@ crystallography::StructureFactorBatch structure_factor_batch(const StructuralPat
   return batch;
 }
 
-std::expected<void, StructuralPatternError> append_instrument_derivatives(profiles::Accumulation& accumulation,
-                                                                          std::span<const double> squared_modulus,
-                                                                          const StructuralPatternRequest& request,
-                                                                          const PreparedNumerics& numerics) {
-  return guard_allocation([&]() -> std::expected<void, StructuralPatternError> {
-    auto& global = *accumulation.global_jacobian;
-    const std::size_t n = accumulation.sample_count;
-    const PositionCorrection& correction = request.position_correction;
-    const std::size_t added = 2 + correction.displacement_row_count();
-    std::size_t rows = 0;
-    std::size_t total = 0;
-    if (__builtin_add_overflow(global.parameter_count, added, &rows) || __builtin_mul_overflow(rows, n, &total)) {
-      return std::unexpected(StructuralPatternError::allocation_overflow());
-    }
-    auto values = zeroed_values(total);
-    if (!values) return std::unexpected(values.error());
-    const std::size_t head = profiles::kCwProfileCoefficientCount * n;
-    std::copy(global.values.begin(), global.values.begin() + static_cast<std::ptrdiff_t>(head), values->begin());
-    std::copy(global.values.begin() + static_cast<std::ptrdiff_t>(head), global.values.end(),
-              values->begin() + static_cast<std::ptrdiff_t>(head + added * n));
-
-    double* wavelength_row = values->data() + head;
-    double* zero_row = wavelength_row + n;
-    double* first_displacement_row = zero_row + n;
-    double* second_displacement_row = first_displacement_row + n;
-    const auto& correction_lists = numerics.tables->correction;
-    const auto& starts = accumulation.support_starts;
-    const auto& offsets = accumulation.support_offsets;
-    const double* local = accumulation.local_jacobian.data();
-    for (std::size_t i = 0; i + 1 < offsets.size(); ++i) {
-      const double d_wavelength = numerics.d_two_theta_d_wavelength[i];
-      const double intensity_factor = static_cast<double>(request.multiplicity[i]) * request.scale *
-                                      squared_modulus[i] * correction_lists.d_correction_d_wavelength[i];
-      const std::size_t start = starts[i];
-      const std::size_t width = offsets[i + 1] - offsets[i];
-      const double* pairs = local + 2 * offsets[i];
-      for (std::size_t j = 0; j < width; ++j) {
-        const double d_intensity = pairs[2 * j];
-        const double d_position = pairs[2 * j + 1];
-        wavelength_row[start + j] += d_wavelength * d_position + intensity_factor * d_intensity;
-        zero_row[start + j] += d_position;
-      }
-      if (correction.bragg_brentano) {
-        const double d_displacement = numerics.d_two_theta_d_sample_displacement[i];
-        for (std::size_t j = 0; j < width; ++j) first_displacement_row[start + j] += d_displacement * pairs[2 * j + 1];
-      }
-      if (correction.debye_scherrer) {
-        const double d_x = numerics.d_two_theta_d_displace_x[i];
-        const double d_y = numerics.d_two_theta_d_displace_y[i];
-        for (std::size_t j = 0; j < width; ++j) {
-          first_displacement_row[start + j] += d_x * pairs[2 * j + 1];
-          second_displacement_row[start + j] += d_y * pairs[2 * j + 1];
-        }
-      }
-    }
-    global.values = std::move(*values);
-    global.parameter_count = rows;
-    return {};
-  });
-}
-
-std::expected<StructuralPatternResult, StructuralPatternError> accumulate_pattern(
-    const StructuralPatternRequest& request, const PreparedNumerics& numerics,
+std::expected<PatternWork, StructuralPatternError> PatternWork::prepare(
+    const StructuralPatternRequest& request, PreparedNumerics numerics,
     crystallography::StructureFactorValues structure_factors, const execution::ExecutionContext& context) {
   const auto grid = profiles::GridView::create(request.x_deg);
   if (!grid) return std::unexpected(StructuralPatternError::profile(grid.error()));
-  auto accumulation = profiles::cw_contributions::accumulate_cw_contributions_with_accuracy(
-      *grid, numerics.two_theta_deg, structure_factors.intensity, request.support_fwhm, request.instrument,
-      request.contributions, request.axial_geometry, request.accuracy, request.axial_derivatives, context);
-  if (!accumulation) return std::unexpected(StructuralPatternError::cw_contributions(accumulation.error()));
-  if (auto appended =
-          append_instrument_derivatives(*accumulation, structure_factors.squared_modulus, request, numerics);
-      !appended) {
-    return std::unexpected(appended.error());
+  PatternWork work;
+  work.numerics_ = std::move(numerics);
+  work.structure_factors_ = std::move(structure_factors);
+  // Rows after the five widths: wavelength (the position and the correction's
+  // wavelength derivative, through the intensity m·scale·|F|²·∂c/∂λ), zero
+  // shift, then the displacements.
+  const PreparedNumerics& n = work.numerics_;
+  const auto& d_correction_d_wavelength = n.tables->correction.d_correction_d_wavelength;
+  const std::size_t reflections = n.two_theta_deg.size();
+  work.wavelength_intensity_factor_.resize(reflections);
+  for (std::size_t i = 0; i < reflections; ++i) {
+    work.wavelength_intensity_factor_[i] = static_cast<double>(request.multiplicity[i]) * request.scale *
+                                           work.structure_factors_.squared_modulus[i] *
+                                           d_correction_d_wavelength[i];
   }
+  auto& rows = work.instrument_rows_;
+  rows.push_back({n.d_two_theta_d_wavelength, work.wavelength_intensity_factor_});
+  rows.push_back({});
+  if (request.position_correction.bragg_brentano) rows.push_back({n.d_two_theta_d_sample_displacement, {}});
+  if (request.position_correction.debye_scherrer) {
+    rows.push_back({n.d_two_theta_d_displace_x, {}});
+    rows.push_back({n.d_two_theta_d_displace_y, {}});
+  }
+  auto accumulator = profiles::cw_contributions::ContributionAccumulator::prepare(
+      *grid, n.two_theta_deg, work.structure_factors_.intensity, request.support_fwhm, request.instrument,
+      request.contributions, request.axial_geometry, request.accuracy, request.axial_derivatives, context, rows);
+  if (!accumulator) return std::unexpected(StructuralPatternError::cw_contributions(accumulator.error()));
+  work.accumulator_.emplace(std::move(*accumulator));
+  return work;
+}
+
+StructuralPatternResult PatternWork::run(std::span<double> local) && {
+  StructuralPatternResult result;
+  result.accumulation = std::move(*accumulator_).run(local);
+  result.structure_factors = std::move(structure_factors_);
+  result.d_spacing_angstrom = numerics_.d_spacing_angstrom;
+  result.two_theta_deg = numerics_.two_theta_deg;
+  return result;
+}
+
+std::expected<StructuralPatternResult, StructuralPatternError> complete_pattern(PatternWork&& work) {
   return guard_allocation([&]() -> std::expected<StructuralPatternResult, StructuralPatternError> {
-    StructuralPatternResult result;
-    result.structure_factors = std::move(structure_factors);
-    result.d_spacing_angstrom = numerics.d_spacing_angstrom;
-    result.two_theta_deg = numerics.two_theta_deg;
-    result.accumulation = std::move(*accumulation);
+    auto local = profiles::zeroed_f64_vec(work.local_count());
+    if (!local) {
+      return std::unexpected(
+          StructuralPatternError::cw_contributions(profiles::CwContributionsError::profile(local.error())));
+    }
+    StructuralPatternResult result = std::move(work).run(*local);
+    result.accumulation.local_jacobian = std::move(*local);
     return result;
+  });
+}
+
+std::expected<PatternWork, StructuralPatternError> prepare_structural_pattern(
+    const crystallography::UnitCell& cell, const crystallography::SpaceGroup& space_group,
+    const StructuralPatternRequest& request, const execution::ExecutionContext& context) {
+  return guard_allocation([&]() -> std::expected<PatternWork, StructuralPatternError> {
+    auto numerics = prepare_cached(cell, request, nullptr);
+    if (!numerics) return std::unexpected(numerics.error());
+    auto values = crystallography::calculate_powder_structure_factor_values_with_context(
+        cell, space_group, structure_factor_batch(request, *numerics), context);
+    if (!values) return std::unexpected(StructuralPatternError::structure_factor(values.error()));
+    return PatternWork::prepare(request, std::move(*numerics), std::move(*values), context);
   });
 }
 
 std::expected<StructuralPatternResult, StructuralPatternError> calculate_structural_pattern_with_context(
     const crystallography::UnitCell& cell, const crystallography::SpaceGroup& space_group,
     const StructuralPatternRequest& request, const execution::ExecutionContext& context) {
-  return guard_allocation([&]() -> std::expected<StructuralPatternResult, StructuralPatternError> {
-    auto numerics = prepare_cached(cell, request, nullptr);
-    if (!numerics) return std::unexpected(numerics.error());
-    auto values = crystallography::calculate_powder_structure_factor_values_with_context(
-        cell, space_group, structure_factor_batch(request, *numerics), context);
-    if (!values) return std::unexpected(StructuralPatternError::structure_factor(values.error()));
-    return accumulate_pattern(request, *numerics, std::move(*values), context);
-  });
+  auto work = prepare_structural_pattern(cell, space_group, request, context);
+  if (!work) return std::unexpected(work.error());
+  return complete_pattern(std::move(*work));
 }
 
 std::expected<MonochromaticReflectionGeometry, StructuralPatternError> calculate_monochromatic_reflection_geometry(

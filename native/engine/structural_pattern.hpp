@@ -9,6 +9,7 @@
 #include <expected>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "engine/structural_pattern_request.hpp"
 #include "execution/execution_policy.hpp"
 #include "profiles/accumulation.hpp"
+#include "profiles/cw_contribution_accumulation.hpp"
 
 namespace velkarinth::engine {
 
@@ -60,18 +62,55 @@ std::expected<PreparedNumerics, StructuralPatternError> prepare_cached(const cry
 crystallography::StructureFactorBatch structure_factor_batch(const StructuralPatternRequest& request,
                                                              const PreparedNumerics& numerics);
 
-// Grid, accumulation of the peaks at the numerics' positions with the given
-// intensities, and the instrument rows; the structure factors become part of
-// the result.
-std::expected<StructuralPatternResult, StructuralPatternError> accumulate_pattern(
-    const StructuralPatternRequest& request, const PreparedNumerics& numerics,
-    crystallography::StructureFactorValues structure_factors, const execution::ExecutionContext& context);
+// A pattern up to its peaks: the grid checked, the windows prepared and every
+// output sized and allocated except the local derivative rows, which `run`
+// writes where the caller says (local_count() values). So a failure to size
+// comes before any peak is evaluated, and calculations of several patterns
+// (the components of a spectrum) place all their blocks in one list. The
+// request must outlive the work.
+class PatternWork {
+ public:
+  // The accumulation of the peaks at the numerics' positions with the
+  // structure factors' intensities; the structure factors become part of the
+  // result.
+  static std::expected<PatternWork, StructuralPatternError> prepare(
+      const StructuralPatternRequest& request, PreparedNumerics numerics,
+      crystallography::StructureFactorValues structure_factors, const execution::ExecutionContext& context);
 
-// Inserts wavelength, zero-shift and displacement rows after the fifth row.
-std::expected<void, StructuralPatternError> append_instrument_derivatives(profiles::Accumulation& accumulation,
-                                                                          std::span<const double> squared_modulus,
-                                                                          const StructuralPatternRequest& request,
-                                                                          const PreparedNumerics& numerics);
+  std::size_t local_count() const { return accumulator_->local_count(); }
+  const PreparedNumerics& numerics() const { return numerics_; }
+  // Sample ranges of about equal work for the caller's own parallel passes.
+  const std::vector<std::size_t>& sample_bounds() const { return accumulator_->sample_bounds(); }
+
+  // The peaks and the instrument rows (wavelength, zero shift, displacements
+  // after the fifth row); the result's accumulation keeps no local rows of
+  // its own. The numerics stay readable.
+  StructuralPatternResult run(std::span<double> local) &&;
+  // The same as a step that could fail, like the derivative works' finish.
+  std::expected<StructuralPatternResult, StructuralPatternError> finish(std::span<double> local) && {
+    return std::move(*this).run(local);
+  }
+
+ private:
+  PatternWork() = default;
+  PreparedNumerics numerics_;
+  crystallography::StructureFactorValues structure_factors_;
+  // The wavelength row's intensity factors and the instrument rows, which the
+  // accumulator forms from the local pairs (on the heap: the accumulator
+  // holds views of them across moves of the work).
+  std::vector<double> wavelength_intensity_factor_;
+  std::vector<profiles::cw_contributions::PairRow> instrument_rows_;
+  std::optional<profiles::cw_contributions::ContributionAccumulator> accumulator_;
+};
+
+// The value calculation up to its peaks: request checks, tables, geometry,
+// structure factors and the work.
+std::expected<PatternWork, StructuralPatternError> prepare_structural_pattern(
+    const crystallography::UnitCell& cell, const crystallography::SpaceGroup& space_group,
+    const StructuralPatternRequest& request, const execution::ExecutionContext& context);
+
+// The pattern of a work with its own local rows.
+std::expected<StructuralPatternResult, StructuralPatternError> complete_pattern(PatternWork&& work);
 
 // `count` zeros, or the allocation-overflow error.
 std::expected<std::vector<double>, StructuralPatternError> zeroed_values(std::size_t count);

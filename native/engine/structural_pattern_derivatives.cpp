@@ -1,9 +1,11 @@
 #include "engine/structural_pattern_derivatives.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "crystallography/powder_structure_factor.hpp"
 #include "crystallography/structure_factor_derivatives.hpp"
+#include "profiles/kernel_width.hpp"
 
 namespace velkarinth::engine {
 
@@ -14,168 +16,300 @@ namespace {
 
 constexpr std::size_t kCellParameterCount = 6;
 
-// Row k of the dense Jacobian: Σ_i ∂I_i/∂p_k·L_I + ∂pos_i/∂cell_k·L_pos over
-// each window, in reflection and window order.
-void fill_row(std::size_t k, const profiles::Accumulation& accumulation, std::span<const double> d_intensity,
-              const PreparedNumerics& numerics, double* row) {
-  const std::size_t reflections = accumulation.support_starts.size();
-  const double* local = accumulation.local_jacobian.data();
+// The window samples of reflection i within [first, last): the first sample
+// and the count, and the reflection's local pairs from that sample on.
+struct WindowPart {
+  std::size_t from = 0;
+  std::size_t width = 0;
+  const double* pairs = nullptr;
+};
+
+WindowPart window_part(const profiles::Accumulation& accumulation, std::span<const double> local, std::size_t i,
+                       std::size_t first, std::size_t last) {
+  const std::size_t start = accumulation.support_starts[i];
   const auto& offsets = accumulation.support_offsets;
-  const double* d_intensity_row = d_intensity.data() + k * reflections;
-  for (std::size_t i = 0; i < reflections; ++i) {
-    const double d_i = d_intensity_row[i];
-    const std::size_t width = offsets[i + 1] - offsets[i];
-    const double* pairs = local + 2 * offsets[i];
-    double* target = row + accumulation.support_starts[i];
-    if (k < kCellParameterCount) {
-      const double d_position = numerics.d_two_theta_d_cell[kCellParameterCount * i + k];
-      for (std::size_t j = 0; j < width; ++j) target[j] += d_i * pairs[2 * j] + d_position * pairs[2 * j + 1];
-    } else {
-      for (std::size_t j = 0; j < width; ++j) target[j] += d_i * pairs[2 * j];
+  const std::size_t from = std::max(start, first);
+  const std::size_t to = std::min(start + (offsets[i + 1] - offsets[i]), last);
+  if (from >= to) return {};
+  return {from, to - from, local.data() + 2 * (offsets[i] + (from - start))};
+}
+
+// Every selected row of the dense Jacobian at the samples [first, last):
+// row_k[s] += ∂I_i/∂p_k·L_I + ∂pos_i/∂cell_k·L_pos over the reflections whose
+// window holds s, in reflection order, as each row's sum is formed for the
+// whole grid. The samples go in blocks whose rows stay in the first-level
+// cache while every reflection adds to them; the window's two local columns
+// are laid out apart so that every row is a plain loop the compiler
+// vectorises, AVX2 where the processor has it (each element is the same two
+// products and two sums either way).
+constexpr std::size_t kRowBlockSamples = 128;
+
+template <class Unused = void>
+[[gnu::always_inline]] inline void fill_rows_generic(std::size_t first, std::size_t last, std::size_t parameters,
+                                                     const std::optional<std::span<const bool>>& selection,
+                                                     const profiles::Accumulation& accumulation,
+                                                     std::span<const double> local,
+                                                     std::span<const double> d_intensity,
+                                                     const PreparedNumerics& numerics, double* jacobian) {
+  const std::size_t reflections = accumulation.support_starts.size();
+  const std::size_t n = accumulation.sample_count;
+  std::vector<double> columns;
+  for (std::size_t block = first; block < last; block += kRowBlockSamples) {
+   const std::size_t block_end = std::min(last, block + kRowBlockSamples);
+   for (std::size_t i = 0; i < reflections; ++i) {
+    const WindowPart part = window_part(accumulation, local, i, block, block_end);
+    if (part.width == 0) continue;
+    columns.resize(2 * part.width);
+    double* d_intensity_column = columns.data();
+    double* d_position_column = columns.data() + part.width;
+    for (std::size_t j = 0; j < part.width; ++j) {
+      d_intensity_column[j] = part.pairs[2 * j];
+      d_position_column[j] = part.pairs[2 * j + 1];
     }
+    for (std::size_t k = 0; k < parameters; ++k) {
+      if (selection && !(*selection)[k]) continue;
+      const double d_i = d_intensity[k * reflections + i];
+      double* target = jacobian + k * n + part.from;
+      if (k < kCellParameterCount) {
+        const double d_position = numerics.d_two_theta_d_cell[kCellParameterCount * i + k];
+        for (std::size_t j = 0; j < part.width; ++j) {
+          target[j] += d_i * d_intensity_column[j] + d_position * d_position_column[j];
+        }
+      } else {
+        for (std::size_t j = 0; j < part.width; ++j) target[j] += d_i * d_intensity_column[j];
+      }
+    }
+   }
   }
 }
 
-std::expected<StructuralPatternDenseResult, StructuralPatternError> selected(
+void fill_rows_sse2(std::size_t first, std::size_t last, std::size_t parameters,
+                    const std::optional<std::span<const bool>>& selection, const profiles::Accumulation& accumulation,
+                    std::span<const double> local, std::span<const double> d_intensity,
+                    const PreparedNumerics& numerics, double* jacobian) {
+  fill_rows_generic(first, last, parameters, selection, accumulation, local, d_intensity, numerics, jacobian);
+}
+
+__attribute__((target("avx2"))) void fill_rows_avx2(std::size_t first, std::size_t last, std::size_t parameters,
+                                                    const std::optional<std::span<const bool>>& selection,
+                                                    const profiles::Accumulation& accumulation,
+                                                    std::span<const double> local,
+                                                    std::span<const double> d_intensity,
+                                                    const PreparedNumerics& numerics, double* jacobian) {
+  fill_rows_generic(first, last, parameters, selection, accumulation, local, d_intensity, numerics, jacobian);
+}
+
+__attribute__((target("avx512f,avx512dq,avx512vl"))) void fill_rows_avx512(
+    std::size_t first, std::size_t last, std::size_t parameters, const std::optional<std::span<const bool>>& selection,
+    const profiles::Accumulation& accumulation, std::span<const double> local, std::span<const double> d_intensity,
+    const PreparedNumerics& numerics, double* jacobian) {
+  fill_rows_generic(first, last, parameters, selection, accumulation, local, d_intensity, numerics, jacobian);
+}
+
+void fill_rows(std::size_t first, std::size_t last, std::size_t parameters,
+               const std::optional<std::span<const bool>>& selection, const profiles::Accumulation& accumulation,
+               std::span<const double> local, std::span<const double> d_intensity, const PreparedNumerics& numerics,
+               double* jacobian) {
+  switch (profiles::kernel_width()) {
+    case profiles::KernelWidth::avx512:
+      fill_rows_avx512(first, last, parameters, selection, accumulation, local, d_intensity, numerics, jacobian);
+      return;
+    case profiles::KernelWidth::avx2:
+      fill_rows_avx2(first, last, parameters, selection, accumulation, local, d_intensity, numerics, jacobian);
+      return;
+    case profiles::KernelWidth::sse2:
+      fill_rows_sse2(first, last, parameters, selection, accumulation, local, d_intensity, numerics, jacobian);
+      return;
+  }
+}
+
+// A map over the work's sample ranges.
+template <class Task>
+void over_sample_ranges(const PatternWork& work, const execution::ExecutionContext& context, Task&& task) {
+  const std::vector<std::size_t>& bounds = work.sample_bounds();
+  context.map_ordered(bounds.size() - 1, 2, [&](std::size_t r) {
+    task(bounds[r], bounds[r + 1]);
+    return 0;
+  });
+}
+
+}  // namespace
+
+std::expected<DenseWork, StructuralPatternError> DenseWork::prepare(
     const crystallography::UnitCell& cell, const crystallography::SpaceGroup& space_group,
     const StructuralPatternRequest& request, const execution::ExecutionContext& context,
     std::optional<std::span<const bool>> selection, StructuralPreparationCache* cache) {
-  const std::size_t parameters = crystallography::structure_parameter_count(request.fractional_xyz.size());
-  if (selection && selection->size() != parameters) {
-    return std::unexpected(StructuralPatternError::structure_factor(
-        StructureFactorBatchError::of(StructureFactorBatchError::Kind::TangentLengthMismatch)));
-  }
-  auto numerics = prepare_cached(cell, request, cache);
-  if (!numerics) return std::unexpected(numerics.error());
-  auto dense = crystallography::calculate_powder_structure_factor_selected_with_context(
-      cell, space_group, structure_factor_batch(request, *numerics), context, selection);
-  if (!dense) return std::unexpected(StructuralPatternError::structure_factor(dense.error()));
-  const std::size_t n = request.x_deg.size();
-  std::size_t total = 0;
-  if (__builtin_mul_overflow(parameters, n, &total)) {
-    return std::unexpected(StructuralPatternError::allocation_overflow());
-  }
-  auto pattern = accumulate_pattern(request, *numerics, std::move(dense->values), context);
-  if (!pattern) return std::unexpected(pattern.error());
-
-  const auto is_selected = [&](std::size_t k) { return !selection || (*selection)[k]; };
-  const profiles::Accumulation& accumulation = pattern->accumulation;
-  StructuralPatternDenseResult result;
-  if (context.workers() == 1) {
+  return guard_allocation([&]() -> std::expected<DenseWork, StructuralPatternError> {
+    const std::size_t parameters = crystallography::structure_parameter_count(request.fractional_xyz.size());
+    if (selection && selection->size() != parameters) {
+      return std::unexpected(StructuralPatternError::structure_factor(
+          StructureFactorBatchError::of(StructureFactorBatchError::Kind::TangentLengthMismatch)));
+    }
+    auto numerics = prepare_cached(cell, request, cache);
+    if (!numerics) return std::unexpected(numerics.error());
+    auto dense = crystallography::calculate_powder_structure_factor_selected_with_context(
+        cell, space_group, structure_factor_batch(request, *numerics), context, selection);
+    if (!dense) return std::unexpected(StructuralPatternError::structure_factor(dense.error()));
+    const std::size_t n = request.x_deg.size();
+    std::size_t total = 0;
+    if (__builtin_mul_overflow(parameters, n, &total)) {
+      return std::unexpected(StructuralPatternError::allocation_overflow());
+    }
+    auto pattern = PatternWork::prepare(request, std::move(*numerics), std::move(dense->values), context);
+    if (!pattern) return std::unexpected(pattern.error());
     auto jacobian = zeroed_values(total);
     if (!jacobian) return std::unexpected(jacobian.error());
-    for (std::size_t k = 0; k < parameters; ++k) {
-      if (is_selected(k)) fill_row(k, accumulation, dense->d_intensity, *numerics, jacobian->data() + k * n);
-    }
-    result.jacobian = std::move(*jacobian);
-  } else {
-    auto rows = context.map_ordered(parameters, 2, [&](std::size_t k) {
-      auto row = zeroed_values(n);
-      if (row && is_selected(k)) fill_row(k, accumulation, dense->d_intensity, *numerics, row->data());
-      return row;
+    return DenseWork(std::move(*pattern), std::move(dense->d_intensity), std::move(*jacobian), selection,
+                     parameters, context);
+  });
+}
+
+std::expected<StructuralPatternDenseResult, StructuralPatternError> DenseWork::finish(std::span<double> local) && {
+  return guard_allocation([&]() -> std::expected<StructuralPatternDenseResult, StructuralPatternError> {
+    StructuralPatternDenseResult result;
+    result.pattern = std::move(pattern_).run(local);
+    over_sample_ranges(pattern_, context_, [&](std::size_t first, std::size_t last) {
+      fill_rows(first, last, parameters_, selection_, result.pattern.accumulation, local, d_intensity_,
+                pattern_.numerics(), jacobian_.data());
     });
-    for (const auto& row : rows) {
-      if (!row) return std::unexpected(row.error());
-    }
-    result.jacobian.reserve(total);
-    for (const auto& row : rows) result.jacobian.insert(result.jacobian.end(), row->begin(), row->end());
-  }
-  result.pattern = std::move(*pattern);
-  result.parameter_count = parameters;
-  return result;
+    result.jacobian = std::move(jacobian_);
+    result.parameter_count = parameters_;
+    return result;
+  });
 }
 
-std::expected<StructuralPatternJvpResult, StructuralPatternError> jvp(
-    const crystallography::UnitCell& cell, const crystallography::SpaceGroup& space_group,
-    const StructuralPatternRequest& request, std::span<const double> tangent,
-    const execution::ExecutionContext& context) {
-  auto numerics = prepare_cached(cell, request, nullptr);
-  if (!numerics) return std::unexpected(numerics.error());
-  auto forward = crystallography::calculate_powder_structure_factor_jvp_with_context(
-      cell, space_group, structure_factor_batch(request, *numerics), tangent, context);
-  if (!forward) return std::unexpected(StructuralPatternError::structure_factor(forward.error()));
-  const std::size_t reflections = request.hkl.size();
-  auto two_theta_tangent = zeroed_values(reflections);
-  if (!two_theta_tangent) return std::unexpected(two_theta_tangent.error());
-  for (std::size_t i = 0; i < reflections; ++i) {
-    double sum = 0.0;
-    for (std::size_t k = 0; k < kCellParameterCount; ++k) {
-      sum += numerics->d_two_theta_d_cell[kCellParameterCount * i + k] * tangent[k];
+std::expected<JvpWork, StructuralPatternError> JvpWork::prepare(const crystallography::UnitCell& cell,
+                                                                const crystallography::SpaceGroup& space_group,
+                                                                const StructuralPatternRequest& request,
+                                                                std::span<const double> tangent,
+                                                                const execution::ExecutionContext& context) {
+  return guard_allocation([&]() -> std::expected<JvpWork, StructuralPatternError> {
+    auto numerics = prepare_cached(cell, request, nullptr);
+    if (!numerics) return std::unexpected(numerics.error());
+    auto forward = crystallography::calculate_powder_structure_factor_jvp_with_context(
+        cell, space_group, structure_factor_batch(request, *numerics), tangent, context);
+    if (!forward) return std::unexpected(StructuralPatternError::structure_factor(forward.error()));
+    const std::size_t reflections = request.hkl.size();
+    auto two_theta_tangent = zeroed_values(reflections);
+    if (!two_theta_tangent) return std::unexpected(two_theta_tangent.error());
+    for (std::size_t i = 0; i < reflections; ++i) {
+      double sum = 0.0;
+      for (std::size_t k = 0; k < kCellParameterCount; ++k) {
+        sum += numerics->d_two_theta_d_cell[kCellParameterCount * i + k] * tangent[k];
+      }
+      (*two_theta_tangent)[i] = sum;
     }
-    (*two_theta_tangent)[i] = sum;
-  }
-  auto pattern = accumulate_pattern(request, *numerics, std::move(forward->values), context);
-  if (!pattern) return std::unexpected(pattern.error());
-  const profiles::Accumulation& accumulation = pattern->accumulation;
-  auto pattern_tangent = zeroed_values(accumulation.sample_count);
-  if (!pattern_tangent) return std::unexpected(pattern_tangent.error());
-  const auto& offsets = accumulation.support_offsets;
-  for (std::size_t i = 0; i < reflections; ++i) {
-    const double d_position = (*two_theta_tangent)[i];
-    const double d_intensity = forward->d_intensity[i];
-    const double* pairs = accumulation.local_jacobian.data() + 2 * offsets[i];
-    double* target = pattern_tangent->data() + accumulation.support_starts[i];
-    for (std::size_t j = 0; j < offsets[i + 1] - offsets[i]; ++j) {
-      target[j] += pairs[2 * j + 1] * d_position + pairs[2 * j] * d_intensity;
-    }
-  }
-  StructuralPatternJvpResult result;
-  result.pattern = std::move(*pattern);
-  result.pattern_tangent = std::move(*pattern_tangent);
-  result.intensity_tangent = std::move(forward->d_intensity);
-  result.two_theta_tangent = std::move(*two_theta_tangent);
-  return result;
+    auto pattern = PatternWork::prepare(request, std::move(*numerics), std::move(forward->values), context);
+    if (!pattern) return std::unexpected(pattern.error());
+    auto pattern_tangent = zeroed_values(request.x_deg.size());
+    if (!pattern_tangent) return std::unexpected(pattern_tangent.error());
+    return JvpWork(std::move(*pattern), std::move(forward->d_intensity), std::move(*two_theta_tangent),
+                   std::move(*pattern_tangent), context);
+  });
 }
 
-std::expected<StructuralPatternVjpResult, StructuralPatternError> vjp(
-    const crystallography::UnitCell& cell, const crystallography::SpaceGroup& space_group,
-    const StructuralPatternRequest& request, std::span<const double> weights,
-    const execution::ExecutionContext& context) {
+std::expected<StructuralPatternJvpResult, StructuralPatternError> JvpWork::finish(std::span<double> local) && {
+  return guard_allocation([&]() -> std::expected<StructuralPatternJvpResult, StructuralPatternError> {
+    StructuralPatternJvpResult result;
+    result.pattern = std::move(pattern_).run(local);
+    const profiles::Accumulation& accumulation = result.pattern.accumulation;
+    over_sample_ranges(pattern_, context_, [&](std::size_t first, std::size_t last) {
+      for (std::size_t i = 0; i < accumulation.support_starts.size(); ++i) {
+        const WindowPart part = window_part(accumulation, local, i, first, last);
+        const double d_position = two_theta_tangent_[i];
+        const double d_intensity = d_intensity_[i];
+        double* target = pattern_tangent_.data() + part.from;
+        for (std::size_t j = 0; j < part.width; ++j) {
+          target[j] += part.pairs[2 * j + 1] * d_position + part.pairs[2 * j] * d_intensity;
+        }
+      }
+    });
+    result.pattern_tangent = std::move(pattern_tangent_);
+    result.intensity_tangent = std::move(d_intensity_);
+    result.two_theta_tangent = std::move(two_theta_tangent_);
+    return result;
+  });
+}
+
+std::expected<VjpWork, StructuralPatternError> VjpWork::prepare(const crystallography::UnitCell& cell,
+                                                                const crystallography::SpaceGroup& space_group,
+                                                                const StructuralPatternRequest& request,
+                                                                std::span<const double> weights,
+                                                                const execution::ExecutionContext& context) {
   if (weights.size() != request.x_deg.size()) {
     return std::unexpected(StructuralPatternError::of(Kind::ReverseWeightsLength));
   }
   for (double w : weights) {
     if (!std::isfinite(w)) return std::unexpected(StructuralPatternError::of(Kind::NonFiniteReverseWeights));
   }
-  auto numerics = prepare_cached(cell, request, nullptr);
-  if (!numerics) return std::unexpected(numerics.error());
-  const auto batch = structure_factor_batch(request, *numerics);
-  auto values = crystallography::calculate_powder_structure_factor_values_with_context(cell, space_group, batch,
-                                                                                       context);
-  if (!values) return std::unexpected(StructuralPatternError::structure_factor(values.error()));
-  auto pattern = accumulate_pattern(request, *numerics, std::move(*values), context);
-  if (!pattern) return std::unexpected(pattern.error());
-  const profiles::Accumulation& accumulation = pattern->accumulation;
-  const std::size_t reflections = request.hkl.size();
-  auto intensity_weights = zeroed_values(reflections);
-  if (!intensity_weights) return std::unexpected(intensity_weights.error());
-  auto position_weights = zeroed_values(reflections);
-  if (!position_weights) return std::unexpected(position_weights.error());
-  const auto& offsets = accumulation.support_offsets;
-  for (std::size_t i = 0; i < reflections; ++i) {
-    const double* pairs = accumulation.local_jacobian.data() + 2 * offsets[i];
-    const double* w = weights.data() + accumulation.support_starts[i];
-    double w_intensity = 0.0;
-    double w_position = 0.0;
-    for (std::size_t j = 0; j < offsets[i + 1] - offsets[i]; ++j) {
-      w_intensity += w[j] * pairs[2 * j];
-      w_position += w[j] * pairs[2 * j + 1];
+  return guard_allocation([&]() -> std::expected<VjpWork, StructuralPatternError> {
+    auto numerics = prepare_cached(cell, request, nullptr);
+    if (!numerics) return std::unexpected(numerics.error());
+    auto batch = structure_factor_batch(request, *numerics);
+    auto values =
+        crystallography::calculate_powder_structure_factor_values_with_context(cell, space_group, batch, context);
+    if (!values) return std::unexpected(StructuralPatternError::structure_factor(values.error()));
+    auto pattern = PatternWork::prepare(request, std::move(*numerics), std::move(*values), context);
+    if (!pattern) return std::unexpected(pattern.error());
+    const std::size_t reflections = request.hkl.size();
+    auto intensity_weights = zeroed_values(reflections);
+    if (!intensity_weights) return std::unexpected(intensity_weights.error());
+    auto position_weights = zeroed_values(reflections);
+    if (!position_weights) return std::unexpected(position_weights.error());
+    return VjpWork(std::move(*pattern), std::move(batch), cell, space_group, weights, std::move(*intensity_weights),
+                   std::move(*position_weights), context);
+  });
+}
+
+std::expected<StructuralPatternVjpResult, StructuralPatternError> VjpWork::finish(std::span<double> local) && {
+  return guard_allocation([&]() -> std::expected<StructuralPatternVjpResult, StructuralPatternError> {
+    StructuralPatternVjpResult result;
+    result.pattern = std::move(pattern_).run(local);
+    const profiles::Accumulation& accumulation = result.pattern.accumulation;
+    const std::size_t reflections = accumulation.support_starts.size();
+    for (std::size_t i = 0; i < reflections; ++i) {
+      const WindowPart part = window_part(accumulation, local, i, 0, accumulation.sample_count);
+      const double* w = weights_.data() + part.from;
+      double w_intensity = 0.0;
+      double w_position = 0.0;
+      for (std::size_t j = 0; j < part.width; ++j) {
+        w_intensity += w[j] * part.pairs[2 * j];
+        w_position += w[j] * part.pairs[2 * j + 1];
+      }
+      intensity_weights_[i] = w_intensity;
+      position_weights_[i] = w_position;
     }
-    (*intensity_weights)[i] = w_intensity;
-    (*position_weights)[i] = w_position;
-  }
-  auto reverse = crystallography::calculate_powder_structure_factor_intensity_vjp_with_context(
-      cell, space_group, batch, *intensity_weights, context);
-  if (!reverse) return std::unexpected(StructuralPatternError::structure_factor(reverse.error()));
-  StructuralPatternVjpResult result;
-  result.gradient = std::move(reverse->gradient);
-  for (std::size_t i = 0; i < reflections; ++i) {
-    for (std::size_t k = 0; k < kCellParameterCount; ++k) {
-      result.gradient[k] += numerics->d_two_theta_d_cell[kCellParameterCount * i + k] * (*position_weights)[i];
+    auto reverse = crystallography::calculate_powder_structure_factor_intensity_vjp_with_context(
+        *cell_, *space_group_, batch_, intensity_weights_, context_);
+    if (!reverse) return std::unexpected(StructuralPatternError::structure_factor(reverse.error()));
+    result.gradient = std::move(reverse->gradient);
+    const PreparedNumerics& numerics = pattern_.numerics();
+    for (std::size_t i = 0; i < reflections; ++i) {
+      for (std::size_t k = 0; k < kCellParameterCount; ++k) {
+        result.gradient[k] += numerics.d_two_theta_d_cell[kCellParameterCount * i + k] * position_weights_[i];
+      }
     }
-  }
-  result.pattern = std::move(*pattern);
-  return result;
+    return result;
+  });
+}
+
+namespace {
+
+// A work's product with local rows of its own.
+template <class Work>
+auto complete(std::expected<Work, StructuralPatternError> work)
+    -> decltype(std::move(*work).finish(std::span<double>{})) {
+  if (!work) return std::unexpected(work.error());
+  return guard_allocation([&]() -> decltype(std::move(*work).finish(std::span<double>{})) {
+    auto local = profiles::zeroed_f64_vec(work->local_count());
+    if (!local) {
+      return std::unexpected(
+          StructuralPatternError::cw_contributions(profiles::CwContributionsError::profile(local.error())));
+    }
+    auto result = std::move(*work).finish(*local);
+    if (result) result->pattern.accumulation.local_jacobian = std::move(*local);
+    return result;
+  });
 }
 
 }  // namespace
@@ -184,21 +318,21 @@ std::expected<StructuralPatternDenseResult, StructuralPatternError> calculate_st
     const crystallography::UnitCell& cell, const crystallography::SpaceGroup& space_group,
     const StructuralPatternRequest& request, const execution::ExecutionContext& context,
     std::optional<std::span<const bool>> selection, StructuralPreparationCache* cache) {
-  return guard_allocation([&] { return selected(cell, space_group, request, context, selection, cache); });
+  return complete(DenseWork::prepare(cell, space_group, request, context, selection, cache));
 }
 
 std::expected<StructuralPatternJvpResult, StructuralPatternError> calculate_structural_pattern_jvp_with_context(
     const crystallography::UnitCell& cell, const crystallography::SpaceGroup& space_group,
     const StructuralPatternRequest& request, std::span<const double> tangent,
     const execution::ExecutionContext& context) {
-  return guard_allocation([&] { return jvp(cell, space_group, request, tangent, context); });
+  return complete(JvpWork::prepare(cell, space_group, request, tangent, context));
 }
 
 std::expected<StructuralPatternVjpResult, StructuralPatternError> calculate_structural_pattern_vjp_with_context(
     const crystallography::UnitCell& cell, const crystallography::SpaceGroup& space_group,
     const StructuralPatternRequest& request, std::span<const double> sample_weights,
     const execution::ExecutionContext& context) {
-  return guard_allocation([&] { return vjp(cell, space_group, request, sample_weights, context); });
+  return complete(VjpWork::prepare(cell, space_group, request, sample_weights, context));
 }
 
 }  // namespace velkarinth::engine

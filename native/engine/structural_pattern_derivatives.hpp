@@ -34,6 +34,100 @@ struct StructuralPatternVjpResult {
   std::vector<double> gradient;  // per structure parameter
 };
 
+// The three products in two steps around the pattern's peaks, as
+// PatternWork: `prepare` does every check and everything up to the sized
+// outputs, `finish` evaluates the peaks with the local rows where the caller
+// puts them (local_count() values; a fixed spectrum places the blocks of
+// all its components in one list) and forms the product. The request, the
+// selection, the weights, the cell and the space group must outlive the work.
+class DenseWork {
+ public:
+  static std::expected<DenseWork, StructuralPatternError> prepare(const crystallography::UnitCell& cell,
+                                                                  const crystallography::SpaceGroup& space_group,
+                                                                  const StructuralPatternRequest& request,
+                                                                  const execution::ExecutionContext& context,
+                                                                  std::optional<std::span<const bool>> selection,
+                                                                  StructuralPreparationCache* cache);
+  std::size_t local_count() const { return pattern_.local_count(); }
+  std::expected<StructuralPatternDenseResult, StructuralPatternError> finish(std::span<double> local) &&;
+
+ private:
+  DenseWork(PatternWork pattern, std::vector<double> d_intensity, std::vector<double> jacobian,
+            std::optional<std::span<const bool>> selection, std::size_t parameters,
+            execution::ExecutionContext context)
+      : pattern_(std::move(pattern)),
+        d_intensity_(std::move(d_intensity)),
+        jacobian_(std::move(jacobian)),
+        selection_(selection),
+        parameters_(parameters),
+        context_(std::move(context)) {}
+  PatternWork pattern_;
+  std::vector<double> d_intensity_;  // parameter k, reflection i at k·R + i
+  std::vector<double> jacobian_;
+  std::optional<std::span<const bool>> selection_;
+  std::size_t parameters_;
+  execution::ExecutionContext context_;
+};
+
+class JvpWork {
+ public:
+  static std::expected<JvpWork, StructuralPatternError> prepare(const crystallography::UnitCell& cell,
+                                                                const crystallography::SpaceGroup& space_group,
+                                                                const StructuralPatternRequest& request,
+                                                                std::span<const double> tangent,
+                                                                const execution::ExecutionContext& context);
+  std::size_t local_count() const { return pattern_.local_count(); }
+  std::expected<StructuralPatternJvpResult, StructuralPatternError> finish(std::span<double> local) &&;
+
+ private:
+  JvpWork(PatternWork pattern, std::vector<double> d_intensity, std::vector<double> two_theta_tangent,
+          std::vector<double> pattern_tangent, execution::ExecutionContext context)
+      : pattern_(std::move(pattern)),
+        d_intensity_(std::move(d_intensity)),
+        two_theta_tangent_(std::move(two_theta_tangent)),
+        pattern_tangent_(std::move(pattern_tangent)),
+        context_(std::move(context)) {}
+  PatternWork pattern_;
+  std::vector<double> d_intensity_;
+  std::vector<double> two_theta_tangent_;
+  std::vector<double> pattern_tangent_;
+  execution::ExecutionContext context_;
+};
+
+class VjpWork {
+ public:
+  // The weights are checked before anything else.
+  static std::expected<VjpWork, StructuralPatternError> prepare(const crystallography::UnitCell& cell,
+                                                                const crystallography::SpaceGroup& space_group,
+                                                                const StructuralPatternRequest& request,
+                                                                std::span<const double> weights,
+                                                                const execution::ExecutionContext& context);
+  std::size_t local_count() const { return pattern_.local_count(); }
+  std::expected<StructuralPatternVjpResult, StructuralPatternError> finish(std::span<double> local) &&;
+
+ private:
+  VjpWork(PatternWork pattern, crystallography::StructureFactorBatch batch, const crystallography::UnitCell& cell,
+          const crystallography::SpaceGroup& space_group, std::span<const double> weights,
+          std::vector<double> intensity_weights, std::vector<double> position_weights,
+          execution::ExecutionContext context)
+      : pattern_(std::move(pattern)),
+        batch_(std::move(batch)),
+        cell_(&cell),
+        space_group_(&space_group),
+        weights_(weights),
+        intensity_weights_(std::move(intensity_weights)),
+        position_weights_(std::move(position_weights)),
+        context_(std::move(context)) {}
+  PatternWork pattern_;
+  crystallography::StructureFactorBatch batch_;
+  const crystallography::UnitCell* cell_;
+  const crystallography::SpaceGroup* space_group_;
+  std::span<const double> weights_;
+  std::vector<double> intensity_weights_;
+  std::vector<double> position_weights_;
+  execution::ExecutionContext context_;
+};
+
 // `selection`, when given, has one flag per structure parameter; unselected
 // rows stay zero. The only calculation that uses the preparation cache.
 std::expected<StructuralPatternDenseResult, StructuralPatternError> calculate_structural_pattern_selected_with_context(

@@ -106,28 +106,59 @@ StructuralPhaseInput PreparedStructuralSpectrum::component_input(const Structura
   return component;
 }
 
-template <class Result, class Operation>
-std::expected<std::vector<Result>, StructuralSpectrumError> PreparedStructuralSpectrum::map_components_indexed(
-    const StructuralSpectrumInput& input, Operation&& operation) const {
+template <class Result, class Prepare>
+std::expected<std::pair<std::vector<Result>, std::vector<double>>, StructuralSpectrumError>
+PreparedStructuralSpectrum::run_components(const StructuralSpectrumInput& input, Prepare&& prepare) const {
   if (input.contributions.size() != components_.size()) {
     return std::unexpected(error_of(Kind::ContributionCountMismatch));
   }
-  auto outcomes = policy_.context().map_ordered(
-      components_.size(), policy_.minimum_parallel_tasks(),
-      [&](std::size_t k) -> std::expected<Result, StructuralSpectrumError> {
-        return operation(k, components_[k], component_input(input, k));
-      });
+  const std::size_t count = components_.size();
+  std::vector<StructuralPatternRequest> requests;
+  requests.reserve(count);
+  for (std::size_t k = 0; k < count; ++k) requests.push_back(components_[k].request(component_input(input, k)));
+  const execution::ExecutionContext& context = policy_.context();
+  const std::size_t minimum = policy_.minimum_parallel_tasks();
+  auto works = context.map_ordered(count, minimum, [&](std::size_t k) {
+    return prepare(k, components_[k], requests[k]);
+  });
+  std::vector<std::size_t> offsets{0};
+  for (std::size_t k = 0; k < count; ++k) {
+    if (!works[k]) return std::unexpected(std::move(works[k].error()));
+    std::size_t next = 0;
+    if (__builtin_add_overflow(offsets.back(), works[k]->local_count(), &next)) {
+      return std::unexpected(error_of(Kind::CompositionOverflow));
+    }
+    offsets.push_back(next);
+  }
+  if (offsets.back() >= profiles::kMaximumElementCount) return std::unexpected(error_of(Kind::CompositionOverflow));
+  std::vector<double> local(offsets.back(), 0.0);
+  auto outcomes = context.map_ordered(count, minimum, [&](std::size_t k) -> std::expected<Result, StructuralSpectrumError> {
+    auto result = std::move(*works[k]).finish(std::span<double>(local).subspan(offsets[k], offsets[k + 1] - offsets[k]));
+    if (!result) return std::unexpected(StructuralSpectrumError::structural_pattern(result.error()));
+    return std::move(*result);
+  });
   std::vector<Result> results;
-  results.reserve(outcomes.size());
+  results.reserve(count);
   for (auto& outcome : outcomes) {
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     results.push_back(std::move(*outcome));
   }
-  return results;
+  return std::pair{std::move(results), std::move(local)};
 }
 
+namespace {
+
+// A component's work, with its error as the spectrum's.
+template <class Work>
+std::expected<Work, StructuralSpectrumError> component_work(std::expected<Work, StructuralPatternError>&& work) {
+  if (!work) return std::unexpected(StructuralSpectrumError::structural_pattern(std::move(work.error())));
+  return std::move(*work);
+}
+
+}  // namespace
+
 std::expected<StructuralPatternResult, StructuralSpectrumError> combine_pattern_results(
-    std::vector<StructuralPatternResult>&& results) {
+    std::vector<StructuralPatternResult>&& results, std::vector<double>&& local) {
   if (results.empty()) return std::unexpected(error_of(Kind::NoComponents));
   const auto& first = results.front().accumulation;
   if (!first.global_jacobian || first.global_jacobian->parameter_count < 6) {
@@ -159,7 +190,12 @@ std::expected<StructuralPatternResult, StructuralSpectrumError> combine_pattern_
   }
   total.support_starts.reserve(reflections);
   total.support_offsets.reserve(reflections + 1);
-  total.local_jacobian.reserve(local_values);
+  const bool placed = !local.empty() || local_values == 0;
+  if (placed) {
+    total.local_jacobian = std::move(local);
+  } else {
+    total.local_jacobian.reserve(local_values);
+  }
 
   for (auto& result : results) {
     profiles::Accumulation accumulation = std::move(result.accumulation);
@@ -180,8 +216,10 @@ std::expected<StructuralPatternResult, StructuralSpectrumError> combine_pattern_
       }
       total.support_offsets.push_back(offset + shift);
     }
-    total.local_jacobian.insert(total.local_jacobian.end(), accumulation.local_jacobian.begin(),
-                                accumulation.local_jacobian.end());
+    if (!placed) {
+      total.local_jacobian.insert(total.local_jacobian.end(), accumulation.local_jacobian.begin(),
+                                  accumulation.local_jacobian.end());
+    }
     // Row 5 of a component, its wavelength, is left out.
     std::vector<double>& target = total.global_jacobian->values;
     for (std::size_t row = 0; row + 1 < rows; ++row) {
@@ -205,7 +243,8 @@ std::expected<StructuralPatternResult, StructuralSpectrumError> combine_pattern_
 }
 
 std::expected<StructuralPatternDenseResult, StructuralSpectrumError> combine_dense_products(
-    std::vector<StructuralPatternDenseResult>&& results, std::span<const double> weights) {
+    std::vector<StructuralPatternDenseResult>&& results, std::span<const double> weights,
+    std::vector<double>&& local) {
   if (results.empty()) return std::unexpected(error_of(Kind::NoComponents));
   const std::size_t p = results.front().parameter_count;
   const std::size_t n = results.front().pattern.accumulation.sample_count;
@@ -227,7 +266,7 @@ std::expected<StructuralPatternDenseResult, StructuralSpectrumError> combine_den
     }
     patterns.push_back(std::move(result.pattern));
   }
-  auto pattern = combine_pattern_results(std::move(patterns));
+  auto pattern = combine_pattern_results(std::move(patterns), std::move(local));
   if (!pattern) return std::unexpected(pattern.error());
   merged.pattern = std::move(*pattern);
   return merged;
@@ -236,15 +275,13 @@ std::expected<StructuralPatternDenseResult, StructuralSpectrumError> combine_den
 std::expected<StructuralPatternResult, StructuralSpectrumError> PreparedStructuralSpectrum::calculate(
     const StructuralSpectrumInput& input) const {
   try {
-    auto results = map_components_indexed<StructuralPatternResult>(
-        input, [](std::size_t, const PreparedStructuralPhase& phase,
-                  const StructuralPhaseInput& component) -> std::expected<StructuralPatternResult, StructuralSpectrumError> {
-          auto result = phase.calculate(component);
-          if (!result) return std::unexpected(StructuralSpectrumError::structural_pattern(result.error()));
-          return std::move(*result);
+    auto results = run_components<StructuralPatternResult>(
+        input, [](std::size_t, const PreparedStructuralPhase& phase, const StructuralPatternRequest& request) {
+          return component_work(prepare_structural_pattern(phase.definition().cell, phase.definition().space_group,
+                                                           request, phase.context()));
         });
     if (!results) return std::unexpected(results.error());
-    return combine_pattern_results(std::move(*results));
+    return combine_pattern_results(std::move(results->first), std::move(results->second));
   } catch (const std::bad_alloc&) {
     return std::unexpected(error_of(Kind::CompositionOverflow));
   }
@@ -254,15 +291,13 @@ std::expected<StructuralPatternDenseResult, StructuralSpectrumError> PreparedStr
     const StructuralSpectrumInput& input, std::optional<std::span<const bool>> selection,
     StructuralPreparationCache* cache) const {
   try {
-    auto results = map_components_indexed<StructuralPatternDenseResult>(
-        input, [&](std::size_t, const PreparedStructuralPhase& phase, const StructuralPhaseInput& component)
-                   -> std::expected<StructuralPatternDenseResult, StructuralSpectrumError> {
-          auto result = phase.linearize_selected(component, selection, cache);
-          if (!result) return std::unexpected(StructuralSpectrumError::structural_pattern(result.error()));
-          return std::move(*result);
+    auto results = run_components<StructuralPatternDenseResult>(
+        input, [&](std::size_t, const PreparedStructuralPhase& phase, const StructuralPatternRequest& request) {
+          return component_work(DenseWork::prepare(phase.definition().cell, phase.definition().space_group,
+                                                   request, phase.context(), selection, cache));
         });
     if (!results) return std::unexpected(results.error());
-    return combine_dense_products(std::move(*results), weights_);
+    return combine_dense_products(std::move(results->first), weights_, std::move(results->second));
   } catch (const std::bad_alloc&) {
     return std::unexpected(error_of(Kind::CompositionOverflow));
   }
@@ -276,24 +311,26 @@ std::expected<StructuralPatternDenseResult, StructuralSpectrumError> PreparedStr
 std::expected<StructuralPatternJvpResult, StructuralSpectrumError> PreparedStructuralSpectrum::jvp(
     const StructuralSpectrumInput& input, std::span<const double> tangent) const {
   try {
-    auto results = map_components_indexed<StructuralPatternJvpResult>(
-        input, [&](std::size_t k, const PreparedStructuralPhase& phase, const StructuralPhaseInput& component)
-                   -> std::expected<StructuralPatternJvpResult, StructuralSpectrumError> {
+    // Component k moves along the tangent with its scale entry times its weight.
+    std::vector<std::vector<double>> weighted(components_.size());
+    auto results = run_components<StructuralPatternJvpResult>(
+        input, [&](std::size_t k, const PreparedStructuralPhase& phase,
+                   const StructuralPatternRequest& request) -> std::expected<JvpWork, StructuralSpectrumError> {
           if (tangent.empty()) return std::unexpected(error_of(Kind::ComponentLayoutMismatch));
-          std::vector<double> weighted(tangent.begin(), tangent.end());
-          weighted.back() *= weights_[k];
-          auto result = phase.jvp(component, weighted);
-          if (!result) return std::unexpected(StructuralSpectrumError::structural_pattern(result.error()));
-          return std::move(*result);
+          weighted[k].assign(tangent.begin(), tangent.end());
+          weighted[k].back() *= weights_[k];
+          return component_work(JvpWork::prepare(phase.definition().cell, phase.definition().space_group, request,
+                                                 weighted[k], phase.context()));
         });
     if (!results) return std::unexpected(results.error());
-    if (results->empty()) return std::unexpected(error_of(Kind::NoComponents));
-    const std::size_t m = results->front().pattern_tangent.size();
+    auto& parts = results->first;
+    if (parts.empty()) return std::unexpected(error_of(Kind::NoComponents));
+    const std::size_t m = parts.front().pattern_tangent.size();
     StructuralPatternJvpResult merged;
     merged.pattern_tangent.assign(m, 0.0);
     std::vector<StructuralPatternResult> patterns;
-    patterns.reserve(results->size());
-    for (auto& result : *results) {
+    patterns.reserve(parts.size());
+    for (auto& result : parts) {
       if (result.pattern_tangent.size() != m) return std::unexpected(error_of(Kind::ComponentLayoutMismatch));
       for (std::size_t i = 0; i < m; ++i) merged.pattern_tangent[i] += result.pattern_tangent[i];
       merged.intensity_tangent.insert(merged.intensity_tangent.end(), result.intensity_tangent.begin(),
@@ -302,7 +339,7 @@ std::expected<StructuralPatternJvpResult, StructuralSpectrumError> PreparedStruc
                                       result.two_theta_tangent.end());
       patterns.push_back(std::move(result.pattern));
     }
-    auto pattern = combine_pattern_results(std::move(patterns));
+    auto pattern = combine_pattern_results(std::move(patterns), std::move(results->second));
     if (!pattern) return std::unexpected(pattern.error());
     merged.pattern = std::move(*pattern);
     return merged;
@@ -314,30 +351,29 @@ std::expected<StructuralPatternJvpResult, StructuralSpectrumError> PreparedStruc
 std::expected<StructuralPatternVjpResult, StructuralSpectrumError> PreparedStructuralSpectrum::vjp(
     const StructuralSpectrumInput& input, std::span<const double> sample_weights) const {
   try {
-    auto results = map_components_indexed<StructuralPatternVjpResult>(
-        input, [&](std::size_t, const PreparedStructuralPhase& phase, const StructuralPhaseInput& component)
-                   -> std::expected<StructuralPatternVjpResult, StructuralSpectrumError> {
-          auto result = phase.vjp(component, sample_weights);
-          if (!result) return std::unexpected(StructuralSpectrumError::structural_pattern(result.error()));
-          return std::move(*result);
+    auto results = run_components<StructuralPatternVjpResult>(
+        input, [&](std::size_t, const PreparedStructuralPhase& phase, const StructuralPatternRequest& request) {
+          return component_work(VjpWork::prepare(phase.definition().cell, phase.definition().space_group, request,
+                                                 sample_weights, phase.context()));
         });
     if (!results) return std::unexpected(results.error());
-    if (results->empty()) return std::unexpected(error_of(Kind::NoComponents));
-    const std::size_t g = results->front().gradient.size();
-    if (g == 0 || results->size() != weights_.size()) return std::unexpected(error_of(Kind::ComponentLayoutMismatch));
+    auto& parts = results->first;
+    if (parts.empty()) return std::unexpected(error_of(Kind::NoComponents));
+    const std::size_t g = parts.front().gradient.size();
+    if (g == 0 || parts.size() != weights_.size()) return std::unexpected(error_of(Kind::ComponentLayoutMismatch));
     StructuralPatternVjpResult merged;
     merged.gradient.assign(g, 0.0);
     std::vector<StructuralPatternResult> patterns;
-    patterns.reserve(results->size());
-    for (std::size_t k = 0; k < results->size(); ++k) {
-      auto& result = (*results)[k];
+    patterns.reserve(parts.size());
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      auto& result = parts[k];
       if (result.gradient.size() != g) return std::unexpected(error_of(Kind::ComponentLayoutMismatch));
       for (std::size_t j = 0; j < g; ++j) {
         merged.gradient[j] += (j + 1 == g ? weights_[k] : 1.0) * result.gradient[j];
       }
       patterns.push_back(std::move(result.pattern));
     }
-    auto pattern = combine_pattern_results(std::move(patterns));
+    auto pattern = combine_pattern_results(std::move(patterns), std::move(results->second));
     if (!pattern) return std::unexpected(pattern.error());
     merged.pattern = std::move(*pattern);
     return merged;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -100,11 +101,14 @@ class PreparedStructuralSpectrum {
   // Component input k of a call: its batch and its wavelength.
   StructuralPhaseInput component_input(const StructuralSpectrumInput& input, std::size_t k) const;
 
-  // operation(k, phase, component input) for every component, in component
-  // order; the first failure in that order, or every result.
-  template <class Result, class Operation>
-  std::expected<std::vector<Result>, StructuralSpectrumError> map_components_indexed(
-      const StructuralSpectrumInput& input, Operation&& operation) const;
+  // One operation on every component in two steps: prepare(k, phase,
+  // request) of every component (the first failure in component order is
+  // returned), then one list sized for the local rows of all of them, then
+  // each work finished into its block. Returns the results in component order
+  // and the list.
+  template <class Result, class Prepare>
+  std::expected<std::pair<std::vector<Result>, std::vector<double>>, StructuralSpectrumError> run_components(
+      const StructuralSpectrumInput& input, Prepare&& prepare) const;
 
   execution::ExecutionPolicy policy_;
   std::vector<PreparedStructuralPhase> components_;
@@ -114,10 +118,13 @@ class PreparedStructuralSpectrum {
 
 // The merges, exposed for the tests: patterns are summed on the grid with
 // the wavelength row dropped and per-reflection lists concatenated; dense
-// Jacobians are summed with the scale row weighted.
+// Jacobians are summed with the scale row weighted. `local` holds the local
+// rows of all components in component order when they were placed there;
+// when it is empty the results' own rows are concatenated.
 std::expected<StructuralPatternResult, StructuralSpectrumError> combine_pattern_results(
-    std::vector<StructuralPatternResult>&& results);
+    std::vector<StructuralPatternResult>&& results, std::vector<double>&& local = {});
 std::expected<StructuralPatternDenseResult, StructuralSpectrumError> combine_dense_products(
-    std::vector<StructuralPatternDenseResult>&& results, std::span<const double> weights);
+    std::vector<StructuralPatternDenseResult>&& results, std::span<const double> weights,
+    std::vector<double>&& local = {});
 
 }  // namespace velkarinth::engine

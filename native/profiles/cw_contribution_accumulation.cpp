@@ -7,19 +7,80 @@
 #include <stdexcept>
 #include <utility>
 
-#include "profiles/pseudo_voigt.hpp"
+#include "profiles/kernel_width.hpp"
+#include "profiles/sample_chunks.hpp"
 
 namespace velkarinth::profiles::cw_contributions {
 namespace {
 
 using Unexpected = std::unexpected<CwContributionsError>;
+template <std::size_t N>
+using Lanes = lanes::Lanes<N>;
 
 constexpr double kTwoOverPi = 0.6366197723675814;
+// Sample ranges per worker in the parallel path: enough for the pool's
+// guided claiming to even out what the cost estimate misses.
+constexpr std::size_t kRangesPerWorker = 4;
 
 Unexpected profile_failure(ProfileError error) { return Unexpected(CwContributionsError::profile(error)); }
 Unexpected batch_failure(CwBatchError error) { return Unexpected(CwContributionsError::batch(error)); }
 Unexpected reflection_failure(std::size_t reflection, CwError error) {
   return batch_failure(CwBatchError::reflection(reflection, error));
+}
+
+// The constants of one reflection that the sample loop reads, copied out of
+// the prepared batch so that the compiler keeps them apart from the outputs.
+struct ReflectionTerms {
+  PseudoVoigtFactors f;
+  fcj_lanes::ProfileTerms terms;
+  fcj_lanes::WeightTotals totals;
+  std::span<const fcj_lanes::NodeWeights> nodes;
+  bool fcj = false;
+  double position = 0.0;
+  double half_width = 0.0;
+};
+
+ReflectionTerms reflection_terms(const PreparedProfile& profile) {
+  return {profile.factors,         profile.terms,        profile.weight_totals, profile.node_weights,
+          profile.fcj.has_value(), profile.position_deg, profile.half_width};
+}
+
+// The TCH peak without asymmetry at lanes x, in the form of an FCJ point.
+template <std::size_t N>
+[[gnu::always_inline]] inline fcj_lanes::Point<N> tch_point(const ReflectionTerms& r, Lanes<N> x, double x_low,
+                                                           double x_high) {
+  const PseudoVoigtFactors& f = r.f;
+  const Lanes<N> d = x - r.position;
+  const auto l = lorentzian_basis<N>(f, d);
+  // The peak as one node of weight 1 for the bound of its Gaussian terms.
+  fcj_lanes::NodeSums<N> sums;
+  sums.r = l.r;
+  sums.cr2 = l.cr2;
+  sums.slope_r = l.dr2;
+  const double nearest = nearest_distance(r.position, r.position, x_low, x_high);
+  const auto g = gaussian_vanishes(f, nearest) || fcj_lanes::gaussian_negligible<N, false>(f, r.totals, nearest, sums)
+                     ? vanished_gaussian_basis<N>(d)
+                     : gaussian_basis<N>(f, d);
+  const Lanes<N> d_eta = f.d_eta(g.g, l.r);
+  const Lanes<N> d_fwhm = f.d_fwhm(g.g, l.r, g.cg, l.cr2);
+  fcj_lanes::Point<N> p;
+  p.value = f.value(g.g, l.r);
+  p.d_position = f.d_position(g.dg, l.dr2);
+  p.d_gaussian_fwhm = d_eta * r.terms.d_eta_d_gaussian + d_fwhm * r.terms.d_fwhm_d_gaussian;
+  p.d_lorentzian_fwhm = d_eta * r.terms.d_eta_d_lorentzian + d_fwhm * r.terms.d_fwhm_d_lorentzian;
+  p.d_sample_over_radius = p.d_detector_over_radius = lanes::splat<N>(0.0);
+  return p;
+}
+
+// The profile at lanes x, none below x_low or above x_high.
+template <std::size_t N, bool AxialDerivatives>
+[[gnu::always_inline]] inline fcj_lanes::Point<N> profile_point(const ReflectionTerms& r, Lanes<N> x, double x_low,
+                                                               double x_high) {
+  if (r.fcj) {
+    return fcj_lanes::evaluate<N, AxialDerivatives>(r.terms, r.nodes, r.totals, r.f, x, x_low, x_high,
+                                                    r.half_width);
+  }
+  return tch_point<N>(r, x, x_low, x_high);
 }
 
 }  // namespace
@@ -40,18 +101,85 @@ double tail_area_support_multiple(double eta, double tolerance) {
 }
 
 FcjProfilePoint PreparedProfile::evaluate(double x, bool axial_derivatives) const {
-  if (fcj) {
-    return axial_derivatives ? fcj->evaluate_with_radius(x, half_width)
-                             : fcj->evaluate_with_radius_without_ratios(x, half_width);
-  }
-  const auto terms = evaluate_pseudo_voigt(x - position_deg, 1.0 / tch.fwhm, tch.eta);
-  FcjProfilePoint point;
-  point.value = terms.value;
-  point.d_position = terms.d_position;
-  point.d_gaussian_fwhm = terms.d_eta * tch.d_eta_d_gaussian + terms.d_fwhm * tch.d_fwhm_d_gaussian;
-  point.d_lorentzian_fwhm = terms.d_eta * tch.d_eta_d_lorentzian + terms.d_fwhm * tch.d_fwhm_d_lorentzian;
-  return point;
+  const ReflectionTerms r = reflection_terms(*this);
+  const auto p = axial_derivatives ? profile_point<1, true>(r, lanes::splat<1>(x), x, x)
+                                   : profile_point<1, false>(r, lanes::splat<1>(x), x, x);
+  return {p.value[0], p.d_position[0], p.d_gaussian_fwhm[0], p.d_lorentzian_fwhm[0], p.d_sample_over_radius[0],
+          p.d_detector_over_radius[0]};
 }
+
+namespace {
+
+struct PreparedReflection {
+  PreparedProfile profile;
+  SampleWindow window;
+};
+
+std::expected<PreparedReflection, CwContributionsError> prepare_reflection(
+    std::size_t i, const GridView& grid, double position, double support_fwhm,
+    const ConstantWavelengthInstrument& instrument, const CwContributionsView& contributions,
+    const std::optional<AxialGeometry>& axial_geometry, const ProfileAccuracy& accuracy) {
+  const auto instrument_profile = CwProfileParameters::from_validated_instrument(instrument, position);
+  if (!instrument_profile) return reflection_failure(i, instrument_profile.error());
+  const double variance = instrument_profile->gaussian_variance_deg2 + contributions.gaussian_variance_deg2()[i];
+  if (!(variance > 0.0) || !std::isfinite(variance)) {
+    return reflection_failure(i, CwError::invalid_gaussian_variance());
+  }
+  const double sigma = std::sqrt(variance);
+  const double gaussian = kGaussianFwhmPerSigma * sigma;
+  const double lorentzian = instrument_profile->lorentzian_fwhm_deg + contributions.lorentzian_fwhm_deg()[i];
+  const auto tch = TchShape::from_component_fwhm(gaussian, lorentzian);
+  if (!tch) return reflection_failure(i, CwError::tch_transform_failed());
+
+  PreparedReflection prepared;
+  PreparedProfile& profile = prepared.profile;
+  profile.tch = *tch;
+  profile.factors = PseudoVoigtFactors::of(1.0 / tch->fwhm, tch->eta);
+  profile.position_deg = position;
+  const auto& tolerance = accuracy.tail_area_tolerance;
+  const double multiple = tolerance ? tail_area_support_multiple(tch->eta, *tolerance) : support_fwhm;
+  if (axial_geometry) {
+    auto fcj = FcjProfile::new_with_accuracy(accuracy.fast_fcj, position, gaussian, lorentzian,
+                                             axial_geometry->sample_over_radius, axial_geometry->detector_over_radius);
+    if (!fcj) return Unexpected(CwContributionsError::invalid_fcj_geometry(i, fcj.error()));
+    profile.fcj = std::move(*fcj);
+    profile.node_weights.reserve(profile.fcj->nodes.size());
+    for (const PreparedNode& node : profile.fcj->nodes) profile.node_weights.push_back(fcj_lanes::node_weights(node));
+    profile.terms = fcj_lanes::profile_terms(*profile.fcj);
+    profile.weight_totals = fcj_lanes::weight_totals(profile.node_weights);
+  } else {
+    profile.weight_totals.weight = profile.weight_totals.slope = 1.0;
+    profile.terms.lowest_angle = profile.terms.highest_angle = position;
+    profile.terms.d_eta_d_gaussian = tch->d_eta_d_gaussian;
+    profile.terms.d_fwhm_d_gaussian = tch->d_fwhm_d_gaussian;
+    profile.terms.d_eta_d_lorentzian = tch->d_eta_d_lorentzian;
+    profile.terms.d_fwhm_d_lorentzian = tch->d_fwhm_d_lorentzian;
+  }
+  const double k = kGaussianFwhmPerSigma / (2.0 * sigma);
+  const double ratio = instrument_profile->gaussian_fwhm_deg / gaussian;
+  for (std::size_t c = 0; c < kCwProfileCoefficientCount; ++c) {
+    profile.d_gaussian_fwhm_d_instrument[c] = instrument_profile->d_gaussian_fwhm_d_parameters[c] * ratio;
+    profile.d_lorentzian_fwhm_d_instrument[c] = instrument_profile->d_lorentzian_fwhm_d_parameters[c];
+  }
+  profile.d_gaussian_fwhm_d_position =
+      ratio * instrument_profile->d_gaussian_fwhm_d_position + k * contributions.d_gaussian_variance_d_position()[i];
+  profile.d_lorentzian_fwhm_d_position =
+      instrument_profile->d_lorentzian_fwhm_d_position + contributions.d_lorentzian_fwhm_d_position()[i];
+  profile.d_gaussian_fwhm_d_variance = k;
+
+  const double h = multiple * tch->fwhm;
+  profile.half_width = h;
+  double range_start = position;
+  double range_end = position;
+  if (profile.fcj) {
+    range_start = std::min(profile.fcj->position_deg, profile.fcj->minimum_angle_deg);
+    range_end = std::max(profile.fcj->position_deg, profile.fcj->minimum_angle_deg);
+  }
+  prepared.window = find_window(grid, range_start - h, range_end + h);
+  return prepared;
+}
+
+}  // namespace
 
 std::expected<PreparedBatch, CwContributionsError> prepare_batch(const GridView& grid,
                                                                  std::span<const double> two_theta,
@@ -59,7 +187,8 @@ std::expected<PreparedBatch, CwContributionsError> prepare_batch(const GridView&
                                                                  const ConstantWavelengthInstrument& instrument,
                                                                  const CwContributionsView& contributions,
                                                                  const std::optional<AxialGeometry>& axial_geometry,
-                                                                 const ProfileAccuracy& accuracy) {
+                                                                 const ProfileAccuracy& accuracy,
+                                                                 const execution::ExecutionContext& context) {
   const std::size_t n = two_theta.size();
   PreparedBatch batch;
   try {
@@ -74,145 +203,231 @@ std::expected<PreparedBatch, CwContributionsError> prepare_batch(const GridView&
   }
   batch.offsets.push_back(0);
 
-  const auto& tolerance = accuracy.tail_area_tolerance;
+  auto prepared = context.map_ordered(n, kMinimumParallelReflections, [&](std::size_t i) {
+    return prepare_reflection(i, grid, two_theta[i], support_fwhm, instrument, contributions, axial_geometry,
+                              accuracy);
+  });
   for (std::size_t i = 0; i < n; ++i) {
-    const double position = two_theta[i];
-    const auto instrument_profile = CwProfileParameters::from_validated_instrument(instrument, position);
-    if (!instrument_profile) return reflection_failure(i, instrument_profile.error());
-    const double variance = instrument_profile->gaussian_variance_deg2 + contributions.gaussian_variance_deg2()[i];
-    if (!(variance > 0.0) || !std::isfinite(variance)) {
-      return reflection_failure(i, CwError::invalid_gaussian_variance());
-    }
-    const double sigma = std::sqrt(variance);
-    const double gaussian = kGaussianFwhmPerSigma * sigma;
-    const double lorentzian = instrument_profile->lorentzian_fwhm_deg + contributions.lorentzian_fwhm_deg()[i];
-    const auto tch = TchShape::from_component_fwhm(gaussian, lorentzian);
-    if (!tch) return reflection_failure(i, CwError::tch_transform_failed());
-
-    PreparedProfile profile;
-    profile.tch = *tch;
-    profile.position_deg = position;
-    const double multiple = tolerance ? tail_area_support_multiple(tch->eta, *tolerance) : support_fwhm;
-    if (axial_geometry) {
-      auto fcj = FcjProfile::new_with_accuracy(accuracy.fast_fcj, position, gaussian, lorentzian,
-                                               axial_geometry->sample_over_radius,
-                                               axial_geometry->detector_over_radius);
-      if (!fcj) return Unexpected(CwContributionsError::invalid_fcj_geometry(i, fcj.error()));
-      profile.fcj = std::move(*fcj);
-    }
-    const double k = kGaussianFwhmPerSigma / (2.0 * sigma);
-    const double ratio = instrument_profile->gaussian_fwhm_deg / gaussian;
-    for (std::size_t c = 0; c < kCwProfileCoefficientCount; ++c) {
-      profile.d_gaussian_fwhm_d_instrument[c] = instrument_profile->d_gaussian_fwhm_d_parameters[c] * ratio;
-      profile.d_lorentzian_fwhm_d_instrument[c] = instrument_profile->d_lorentzian_fwhm_d_parameters[c];
-    }
-    profile.d_gaussian_fwhm_d_position =
-        ratio * instrument_profile->d_gaussian_fwhm_d_position + k * contributions.d_gaussian_variance_d_position()[i];
-    profile.d_lorentzian_fwhm_d_position =
-        instrument_profile->d_lorentzian_fwhm_d_position + contributions.d_lorentzian_fwhm_d_position()[i];
-    profile.d_gaussian_fwhm_d_variance = k;
-
-    const double h = multiple * tch->fwhm;
-    profile.half_width = h;
-    double range_start = position;
-    double range_end = position;
-    if (profile.fcj) {
-      range_start = std::min(profile.fcj->position_deg, profile.fcj->minimum_angle_deg);
-      range_end = std::max(profile.fcj->position_deg, profile.fcj->minimum_angle_deg);
-    }
-    const SampleWindow window = find_window(grid, range_start - h, range_end + h);
+    if (!prepared[i]) return Unexpected(prepared[i].error());
     std::size_t next = 0;
-    if (__builtin_add_overflow(batch.offsets.back(), window.size(), &next)) {
+    if (__builtin_add_overflow(batch.offsets.back(), prepared[i]->window.size(), &next)) {
       return Unexpected(CwContributionsError::allocation_overflow());
     }
     batch.offsets.push_back(next);
-    batch.profiles.push_back(std::move(profile));
-    batch.starts.push_back(window.start);
+    batch.starts.push_back(prepared[i]->window.start);
+    batch.profiles.push_back(std::move(prepared[i]->profile));
   }
   return batch;
 }
 
 namespace {
 
-struct Request {
-  const GridView& grid;
-  std::span<const double> two_theta;
+// What a sample range needs: the prepared reflections, the per-call inputs
+// and the outputs, row r of the global Jacobian at global + r·sample_count.
+struct Fill {
+  const double* grid;
   std::span<const double> base_intensities;
   const CwContributionsView& contributions;
   const PreparedBatch& batch;
-  std::size_t provider_row;  // b: 5, or 7 with an axial geometry
-  bool with_axial_rows;
+  bool axial_rows;
+  std::span<const PairRow> pair_rows;  // after the five width rows
+  std::size_t sample_count;
+  double* values;
+  double* local;
+  double* global;
 };
 
-// Adds reflection i's products to the outputs: values[k] and row c at
-// global[c·stride + k] for window point k, local pairs at local[2k], local[2k + 1].
-template <bool AxialDerivatives>
-void fill_reflection(const Request& request, std::size_t i, double* values, double* local, double* global,
-                     std::size_t stride) {
-  const PreparedProfile& profile = request.batch.profiles[i];
-  const std::size_t start = request.batch.starts[i];
-  const std::size_t width = request.batch.offsets[i + 1] - request.batch.offsets[i];
-  const CwContributionsView& contributions = request.contributions;
-  const std::size_t n = request.two_theta.size();
-  const std::size_t p = contributions.parameter_count();
-  const double intensity = request.base_intensities[i];
-  const double multiplier = contributions.intensity_multiplier()[i];
-  const double effective = intensity * multiplier;
-  const double d_multiplier_d_position = contributions.d_intensity_multiplier_d_position()[i];
-  const double k_variance = profile.d_gaussian_fwhm_d_variance;
-  const auto d_variance = contributions.d_gaussian_variance_d_parameters();
-  const auto d_lorentzian = contributions.d_lorentzian_fwhm_d_parameters();
-  const auto d_multiplier = contributions.d_intensity_multiplier_d_parameters();
-  const double* grid = request.grid.values().data() + start;
+// The most pair rows a caller adds (wavelength, zero shift, two
+// displacements).
+constexpr std::size_t kMaximumPairRows = 4;
 
-  const auto store = [&](std::size_t k, const FcjProfilePoint& point) {
-    const double P = point.value;
-    values[k] += effective * P;
-    local[2 * k] = multiplier * P;
-    local[2 * k + 1] = ((point.d_position + point.d_gaussian_fwhm * profile.d_gaussian_fwhm_d_position +
-                         point.d_lorentzian_fwhm * profile.d_lorentzian_fwhm_d_position) *
-                            multiplier +
-                        d_multiplier_d_position * P) *
-                       intensity;
-    for (std::size_t c = 0; c < kCwProfileCoefficientCount; ++c) {
-      global[c * stride + k] += (profile.d_lorentzian_fwhm_d_instrument[c] * point.d_lorentzian_fwhm +
-                                 profile.d_gaussian_fwhm_d_instrument[c] * point.d_gaussian_fwhm) *
-                                effective;
-    }
-    if (request.with_axial_rows) {
-      global[5 * stride + k] += point.d_sample_over_radius * effective;
-      global[6 * stride + k] += point.d_detector_over_radius * effective;
-    }
-    for (std::size_t j = 0; j < p; ++j) {
-      const std::size_t a = j * n + i;
-      global[(request.provider_row + j) * stride + k] +=
-          ((d_lorentzian[a] * point.d_lorentzian_fwhm + k_variance * d_variance[a] * point.d_gaussian_fwhm) *
-               multiplier +
-           d_multiplier[a] * P) *
-          intensity;
-    }
-  };
+// What the products of one reflection need besides its point.
+struct StoreTerms {
+  std::size_t index = 0;
+  std::size_t start = 0;       // the window's first sample
+  double* local = nullptr;     // the reflection's local pairs
+  double intensity = 0.0;
+  double multiplier = 0.0;
+  double effective = 0.0;
+  double d_multiplier_d_position = 0.0;
+  double d_gaussian_fwhm_d_position = 0.0;
+  double d_lorentzian_fwhm_d_position = 0.0;
+  double d_gaussian_fwhm_d_variance = 0.0;
+  std::array<double, kCwProfileCoefficientCount> d_gaussian_fwhm_d_instrument{};
+  std::array<double, kCwProfileCoefficientCount> d_lorentzian_fwhm_d_instrument{};
+  std::array<double, kMaximumPairRows> pair_position{};   // 1 for an empty list
+  std::array<double, kMaximumPairRows> pair_intensity{};  // 0 for an empty list
+};
 
-  for (std::size_t k = 0; k < width; k += 4) {
-    const std::size_t lanes = std::min<std::size_t>(4, width - k);
-    if (profile.fcj) {
-      std::array<double, 4> x{};
-      for (std::size_t l = 0; l < 4; ++l) x[l] = grid[k + std::min(l, lanes - 1)];
-      const auto points = AxialDerivatives ? profile.fcj->evaluate_batch(x, profile.half_width)
-                                           : profile.fcj->evaluate_batch_without_ratios(x, profile.half_width);
-      for (std::size_t l = 0; l < lanes; ++l) store(k + l, points[l]);
+StoreTerms store_terms(const Fill& fill, std::size_t i) {
+  const PreparedProfile& profile = fill.batch.profiles[i];
+  StoreTerms t;
+  t.index = i;
+  t.start = fill.batch.starts[i];
+  t.local = fill.local + 2 * fill.batch.offsets[i];
+  t.intensity = fill.base_intensities[i];
+  t.multiplier = fill.contributions.intensity_multiplier()[i];
+  t.effective = t.intensity * t.multiplier;
+  t.d_multiplier_d_position = fill.contributions.d_intensity_multiplier_d_position()[i];
+  t.d_gaussian_fwhm_d_position = profile.d_gaussian_fwhm_d_position;
+  t.d_lorentzian_fwhm_d_position = profile.d_lorentzian_fwhm_d_position;
+  t.d_gaussian_fwhm_d_variance = profile.d_gaussian_fwhm_d_variance;
+  t.d_gaussian_fwhm_d_instrument = profile.d_gaussian_fwhm_d_instrument;
+  t.d_lorentzian_fwhm_d_instrument = profile.d_lorentzian_fwhm_d_instrument;
+  for (std::size_t r = 0; r < fill.pair_rows.size(); ++r) {
+    const PairRow& row = fill.pair_rows[r];
+    t.pair_position[r] = row.position_factor.empty() ? 1.0 : row.position_factor[i];
+    t.pair_intensity[r] = row.intensity_factor.empty() ? 0.0 : row.intensity_factor[i];
+  }
+  return t;
+}
+
+template <std::size_t M>
+[[gnu::always_inline]] inline void add_to_row(double* row_zero, std::size_t stride, std::size_t row, Lanes<M> term) {
+  double* to = row_zero + row * stride;
+  lanes::store<M>(to, lanes::load<M>(to) + term);
+}
+
+// Reflection t.index's products at the M samples from `sample` on (lanes of
+// its point p): the value, the local pair and every global row.
+template <std::size_t M, bool AxialDerivatives>
+[[gnu::always_inline]] inline void store(const Fill& fill, const StoreTerms& t, std::size_t sample,
+                                         const fcj_lanes::Point<M>& p) {
+  const std::size_t stride = fill.sample_count;
+  const Lanes<M> P = p.value;
+  double* values = fill.values + sample;
+  lanes::store<M>(values, lanes::load<M>(values) + t.effective * P);
+  const Lanes<M> intensity_column = t.multiplier * P;
+  const Lanes<M> position_column = ((p.d_position + p.d_gaussian_fwhm * t.d_gaussian_fwhm_d_position +
+                                     p.d_lorentzian_fwhm * t.d_lorentzian_fwhm_d_position) *
+                                        t.multiplier +
+                                    t.d_multiplier_d_position * P) *
+                                   t.intensity;
+  double* local = t.local + 2 * (sample - t.start);
+  for (std::size_t l = 0; l < M; ++l) {
+    local[2 * l] = intensity_column[l];
+    local[2 * l + 1] = position_column[l];
+  }
+  // A row starts at +0 and is never −0 under rounding to nearest, so adding
+  // ±0 leaves it as it is: a product with a zero width derivative (the
+  // Lorentzian width has none by U, V, W, the Gaussian none by X, Y) is left
+  // out, whatever the sign of its zero.
+  double* rows = fill.global + sample;
+  for (std::size_t c = 0; c < kCwProfileCoefficientCount; ++c) {
+    const double by_lorentzian = t.d_lorentzian_fwhm_d_instrument[c];
+    const double by_gaussian = t.d_gaussian_fwhm_d_instrument[c];
+    if (by_lorentzian == 0.0 && by_gaussian == 0.0) continue;
+    Lanes<M> term;
+    if (by_lorentzian == 0.0) {
+      term = by_gaussian * p.d_gaussian_fwhm;
+    } else if (by_gaussian == 0.0) {
+      term = by_lorentzian * p.d_lorentzian_fwhm;
     } else {
-      for (std::size_t l = 0; l < lanes; ++l) store(k + l, profile.evaluate(grid[k + l], AxialDerivatives));
+      term = by_lorentzian * p.d_lorentzian_fwhm + by_gaussian * p.d_gaussian_fwhm;
+    }
+    add_to_row<M>(rows, stride, c, term * t.effective);
+  }
+  // The pair rows, as (position factor)·(∂y/∂position) + (intensity
+  // factor)·(∂y/∂intensity) with the terms of a list that is absent left out.
+  for (std::size_t r = 0; r < fill.pair_rows.size(); ++r) {
+    const PairRow& row = fill.pair_rows[r];
+    Lanes<M> term = row.position_factor.empty() ? position_column : t.pair_position[r] * position_column;
+    if (!row.intensity_factor.empty()) term = term + t.pair_intensity[r] * intensity_column;
+    add_to_row<M>(rows, stride, kCwProfileCoefficientCount + r, term);
+  }
+  const std::size_t after_widths = kCwProfileCoefficientCount + fill.pair_rows.size();
+  // Without the ratio derivatives their rows stay +0 (adding 0·effective
+  // would not change them).
+  if (AxialDerivatives && fill.axial_rows) {
+    add_to_row<M>(rows, stride, after_widths, p.d_sample_over_radius * t.effective);
+    add_to_row<M>(rows, stride, after_widths + 1, p.d_detector_over_radius * t.effective);
+  }
+  const std::size_t parameters = fill.contributions.parameter_count();
+  if (parameters == 0) return;
+  const std::size_t provider_row = after_widths + (fill.axial_rows ? 2 : 0);
+  const std::size_t n = fill.batch.profiles.size();
+  const auto d_variance = fill.contributions.d_gaussian_variance_d_parameters();
+  const auto d_lorentzian = fill.contributions.d_lorentzian_fwhm_d_parameters();
+  const auto d_multiplier = fill.contributions.d_intensity_multiplier_d_parameters();
+  for (std::size_t j = 0; j < parameters; ++j) {
+    const std::size_t a = j * n + t.index;
+    add_to_row<M>(rows, stride, provider_row + j,
+                  ((d_lorentzian[a] * p.d_lorentzian_fwhm +
+                    t.d_gaussian_fwhm_d_variance * d_variance[a] * p.d_gaussian_fwhm) *
+                       t.multiplier +
+                   d_multiplier[a] * P) *
+                      t.intensity);
+  }
+}
+
+template <std::size_t N>
+fcj_lanes::Point<1> lane_of(const fcj_lanes::Point<N>& p, std::size_t l) {
+  return {lanes::splat<1>(p.value[l]),           lanes::splat<1>(p.d_position[l]),
+          lanes::splat<1>(p.d_gaussian_fwhm[l]), lanes::splat<1>(p.d_lorentzian_fwhm[l]),
+          lanes::splat<1>(p.d_sample_over_radius[l]), lanes::splat<1>(p.d_detector_over_radius[l])};
+}
+
+// The samples [first, last) of every reflection whose window meets them, in
+// reflection order, N at a time (the last lanes of a short group repeat its
+// last sample and are dropped).
+template <std::size_t N, bool AxialDerivatives>
+[[gnu::always_inline]] inline void fill_samples(const Fill& fill, std::size_t first, std::size_t last) {
+  const PreparedBatch& batch = fill.batch;
+  for (std::size_t i = 0; i < batch.profiles.size(); ++i) {
+    const std::size_t start = batch.starts[i];
+    const std::size_t end = start + (batch.offsets[i + 1] - batch.offsets[i]);
+    const std::size_t from = std::max(start, first);
+    const std::size_t to = std::min(end, last);
+    if (from >= to) continue;
+    const ReflectionTerms r = reflection_terms(batch.profiles[i]);
+    const StoreTerms t = store_terms(fill, i);
+    for (std::size_t s = from; s < to; s += N) {
+      const std::size_t count = std::min(N, to - s);
+      // The grid increases, so its first and last sample bound the lanes.
+      const double x_low = fill.grid[s];
+      const double x_high = fill.grid[s + count - 1];
+      if (count == N) {
+        store<N, AxialDerivatives>(
+            fill, t, s, profile_point<N, AxialDerivatives>(r, lanes::load<N>(fill.grid + s), x_low, x_high));
+        continue;
+      }
+      Lanes<N> x;
+      for (std::size_t l = 0; l < N; ++l) x[l] = fill.grid[s + std::min(l, count - 1)];
+      const auto p = profile_point<N, AxialDerivatives>(r, x, x_low, x_high);
+      for (std::size_t l = 0; l < count; ++l) store<1, AxialDerivatives>(fill, t, s + l, lane_of<N>(p, l));
     }
   }
 }
 
-std::expected<void, CwContributionsError> check_effective_intensity(const Request& request, std::size_t i) {
-  const double effective = request.base_intensities[i] * request.contributions.intensity_multiplier()[i];
-  if (!std::isfinite(effective)) {
-    return Unexpected(CwContributionsError::invalid_contribution(i, kEffectiveIntensityName));
+template <bool AxialDerivatives>
+void fill_samples_sse2(const Fill& fill, std::size_t first, std::size_t last) {
+  fill_samples<2, AxialDerivatives>(fill, first, last);
+}
+
+template <bool AxialDerivatives>
+__attribute__((target("avx2"))) void fill_samples_avx2(const Fill& fill, std::size_t first, std::size_t last) {
+  fill_samples<4, AxialDerivatives>(fill, first, last);
+}
+
+template <bool AxialDerivatives>
+__attribute__((target("avx512f,avx512dq,avx512vl"))) void fill_samples_avx512(const Fill& fill, std::size_t first,
+                                                                              std::size_t last) {
+  fill_samples<8, AxialDerivatives>(fill, first, last);
+}
+
+void fill_range(const Fill& fill, bool axial_derivatives, KernelWidth width, std::size_t first, std::size_t last) {
+  switch (width) {
+    case KernelWidth::avx512:
+      axial_derivatives ? fill_samples_avx512<true>(fill, first, last)
+                        : fill_samples_avx512<false>(fill, first, last);
+      return;
+    case KernelWidth::avx2:
+      axial_derivatives ? fill_samples_avx2<true>(fill, first, last) : fill_samples_avx2<false>(fill, first, last);
+      return;
+    case KernelWidth::sse2:
+      axial_derivatives ? fill_samples_sse2<true>(fill, first, last) : fill_samples_sse2<false>(fill, first, last);
+      return;
   }
-  return {};
 }
 
 std::expected<std::vector<double>, CwContributionsError> zeroed(std::size_t length) {
@@ -221,125 +436,125 @@ std::expected<std::vector<double>, CwContributionsError> zeroed(std::size_t leng
   return std::move(*values);
 }
 
-template <bool AxialDerivatives>
-std::expected<Accumulation, CwContributionsError> accumulate_impl(
+}  // namespace
+
+std::expected<ContributionAccumulator, CwContributionsError> ContributionAccumulator::prepare(
     const GridView& grid, std::span<const double> two_theta, std::span<const double> base_intensities,
     double support_fwhm, const ConstantWavelengthInstrument& instrument, const CwContributionsView& contributions,
-    const std::optional<AxialGeometry>& axial_geometry, const ProfileAccuracy& accuracy,
-    const execution::ExecutionContext& context) {
-  if (auto valid = validate_support_fwhm(support_fwhm); !valid) return profile_failure(valid.error());
-  if (auto valid = accuracy.validate(); !valid) return profile_failure(valid.error());
-  if (two_theta.size() != base_intensities.size()) {
-    return batch_failure(CwBatchError::reflection_length_mismatch());
-  }
-  const std::size_t n = two_theta.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!is_valid_two_theta(two_theta[i])) return reflection_failure(i, CwError::invalid_two_theta());
-    if (!std::isfinite(base_intensities[i])) return batch_failure(CwBatchError::non_finite_intensity(i));
-  }
-  if (auto valid = instrument.validate(); !valid) return batch_failure(CwBatchError::instrument(valid.error()));
-  if (contributions.reflection_count() != n) {
-    return Unexpected(CwContributionsError::inconsistent_length(kContributionReflectionCountName));
-  }
-  const std::size_t base_rows = axial_geometry ? 7 : 5;
-  std::size_t row_count = 0;
-  if (__builtin_add_overflow(base_rows, contributions.parameter_count(), &row_count)) {
-    return Unexpected(CwContributionsError::allocation_overflow());
-  }
-  auto batch = prepare_batch(grid, two_theta, support_fwhm, instrument, contributions, axial_geometry, accuracy);
-  if (!batch) return Unexpected(batch.error());
-
-  const std::size_t samples = grid.size();
-  std::size_t local_count = 0;
-  std::size_t global_count = 0;
-  if (__builtin_mul_overflow(std::size_t{2}, batch->offsets.back(), &local_count) ||
-      __builtin_mul_overflow(row_count, samples, &global_count)) {
-    return Unexpected(CwContributionsError::allocation_overflow());
-  }
-  auto values = zeroed(samples);
-  if (!values) return Unexpected(values.error());
-  auto local = zeroed(local_count);
-  if (!local) return Unexpected(local.error());
-  auto global = zeroed(global_count);
-  if (!global) return Unexpected(global.error());
-
-  const Request request{grid, two_theta, base_intensities, contributions, *batch, base_rows,
-                        axial_geometry.has_value()};
-  const auto& starts = batch->starts;
-  const auto& offsets = batch->offsets;
-  if (n >= kMinimumParallelReflections && context.workers() > 1) {
-    auto blocks = context.map_ordered(
-        n, kMinimumParallelReflections, [&](std::size_t i) -> std::expected<ReflectionBlock, CwContributionsError> {
-          if (auto valid = check_effective_intensity(request, i); !valid) return Unexpected(valid.error());
-          const std::size_t width = offsets[i + 1] - offsets[i];
-          std::size_t block_global = 0;
-          if (__builtin_mul_overflow(row_count, width, &block_global)) {
-            return Unexpected(CwContributionsError::allocation_overflow());
-          }
-          ReflectionBlock block;
-          block.start = starts[i];
-          auto block_values = zeroed(width);
-          if (!block_values) return Unexpected(block_values.error());
-          auto block_local = zeroed(2 * width);
-          if (!block_local) return Unexpected(block_local.error());
-          auto block_rows = zeroed(block_global);
-          if (!block_rows) return Unexpected(block_rows.error());
-          block.values = std::move(*block_values);
-          block.local_derivatives = std::move(*block_local);
-          block.global_derivatives = std::move(*block_rows);
-          fill_reflection<AxialDerivatives>(request, i, block.values.data(), block.local_derivatives.data(),
-                                            block.global_derivatives.data(), width);
-          return block;
-        });
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!blocks[i]) return Unexpected(blocks[i].error());
+    const std::optional<AxialGeometry>& axial_geometry, const ProfileAccuracy& accuracy, bool axial_derivatives,
+    const execution::ExecutionContext& context, std::span<const PairRow> pair_rows) {
+  try {
+    if (auto valid = validate_support_fwhm(support_fwhm); !valid) return profile_failure(valid.error());
+    if (auto valid = accuracy.validate(); !valid) return profile_failure(valid.error());
+    if (two_theta.size() != base_intensities.size()) {
+      return batch_failure(CwBatchError::reflection_length_mismatch());
     }
+    const std::size_t n = two_theta.size();
     for (std::size_t i = 0; i < n; ++i) {
-      const ReflectionBlock& block = *blocks[i];
-      const std::size_t width = block.values.size();
-      std::copy(block.local_derivatives.begin(), block.local_derivatives.end(),
-                local->begin() + static_cast<std::ptrdiff_t>(2 * offsets[i]));
-      for (std::size_t k = 0; k < width; ++k) (*values)[block.start + k] += block.values[k];
-      for (std::size_t c = 0; c < row_count; ++c) {
-        double* row = global->data() + c * samples + block.start;
-        const double* source = block.global_derivatives.data() + c * width;
-        for (std::size_t k = 0; k < width; ++k) row[k] += source[k];
+      if (!is_valid_two_theta(two_theta[i])) return reflection_failure(i, CwError::invalid_two_theta());
+      if (!std::isfinite(base_intensities[i])) return batch_failure(CwBatchError::non_finite_intensity(i));
+    }
+    if (auto valid = instrument.validate(); !valid) return batch_failure(CwBatchError::instrument(valid.error()));
+    if (contributions.reflection_count() != n) {
+      return Unexpected(CwContributionsError::inconsistent_length(kContributionReflectionCountName));
+    }
+    const std::size_t base_rows = axial_geometry ? 7 : 5;
+    std::size_t row_count = 0;
+    if (__builtin_add_overflow(base_rows, contributions.parameter_count(), &row_count) ||
+        __builtin_add_overflow(row_count, pair_rows.size(), &row_count) || pair_rows.size() > kMaximumPairRows) {
+      return Unexpected(CwContributionsError::allocation_overflow());
+    }
+    auto batch =
+        prepare_batch(grid, two_theta, support_fwhm, instrument, contributions, axial_geometry, accuracy, context);
+    if (!batch) return Unexpected(batch.error());
+
+    const std::size_t samples = grid.size();
+    std::size_t local_count = 0;
+    std::size_t global_count = 0;
+    if (__builtin_mul_overflow(std::size_t{2}, batch->offsets.back(), &local_count) ||
+        __builtin_mul_overflow(row_count, samples, &global_count)) {
+      return Unexpected(CwContributionsError::allocation_overflow());
+    }
+    if (local_count >= kMaximumElementCount) return profile_failure(ProfileError::jacobian_too_large());
+    ContributionAccumulator accumulator;
+    auto values = zeroed(samples);
+    if (!values) return Unexpected(values.error());
+    accumulator.values_ = std::move(*values);
+    auto global = zeroed(global_count);
+    if (!global) return Unexpected(global.error());
+    accumulator.global_ = std::move(*global);
+
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!std::isfinite(base_intensities[i] * contributions.intensity_multiplier()[i])) {
+        return Unexpected(CwContributionsError::invalid_contribution(i, kEffectiveIntensityName));
       }
     }
-  } else {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (auto valid = check_effective_intensity(request, i); !valid) return Unexpected(valid.error());
-      fill_reflection<AxialDerivatives>(request, i, values->data() + starts[i], local->data() + 2 * offsets[i],
-                                        global->data() + starts[i], samples);
-    }
-  }
 
-  Accumulation result;
-  result.values = std::move(*values);
-  result.support_starts = std::move(batch->starts);
-  result.support_offsets = std::move(batch->offsets);
-  result.local_jacobian = std::move(*local);
-  result.local_parameter_count = kCwLocalParameterCount;
-  result.global_jacobian = GlobalJacobian{std::move(*global), row_count, samples};
-  result.sample_count = samples;
-  return result;
+    if (n >= kMinimumParallelReflections && context.workers() > 1) {
+      std::vector<double> cost(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto& fcj = batch->profiles[i].fcj;
+        cost[i] = 2.0 + (fcj ? static_cast<double>(fcj->nodes.size()) : 1.0);
+      }
+      accumulator.bounds_ =
+          split_samples_by_work(batch->starts, batch->offsets, cost, samples, kRangesPerWorker * context.workers());
+    } else {
+      accumulator.bounds_ = {0, samples};
+    }
+    accumulator.grid_ = grid.values();
+    accumulator.base_intensities_ = base_intensities;
+    accumulator.contributions_ = contributions;
+    accumulator.batch_ = std::move(*batch);
+    accumulator.axial_rows_ = axial_geometry.has_value();
+    accumulator.axial_derivatives_ = axial_derivatives;
+    accumulator.pair_rows_ = pair_rows;
+    accumulator.row_count_ = row_count;
+    accumulator.context_ = context;
+    return accumulator;
+  } catch (const std::bad_alloc&) {
+    return profile_failure(ProfileError::jacobian_too_large());
+  } catch (const std::length_error&) {
+    return profile_failure(ProfileError::jacobian_too_large());
+  }
 }
 
-}  // namespace
+Accumulation ContributionAccumulator::run(std::span<double> local) && {
+  const Fill fill{grid_.data(), base_intensities_, contributions_, batch_,        axial_rows_,
+                  pair_rows_,    grid_.size(),      values_.data(), local.data(), global_.data()};
+  const KernelWidth width = kernel_width();
+  const std::size_t ranges = bounds_.size() - 1;
+  // Every task writes its own samples; nothing is merged afterwards.
+  context_.map_ordered(ranges, 2, [&](std::size_t r) {
+    fill_range(fill, axial_derivatives_, width, bounds_[r], bounds_[r + 1]);
+    return 0;
+  });
+
+  Accumulation result;
+  result.values = std::move(values_);
+  result.support_starts = std::move(batch_.starts);
+  result.support_offsets = std::move(batch_.offsets);
+  result.local_parameter_count = kCwLocalParameterCount;
+  result.global_jacobian = GlobalJacobian{std::move(global_), row_count_, grid_.size()};
+  result.sample_count = grid_.size();
+  return result;
+}
 
 std::expected<Accumulation, CwContributionsError> accumulate_cw_contributions_with_accuracy(
     const GridView& grid, std::span<const double> two_theta, std::span<const double> base_intensities,
     double support_fwhm, const ConstantWavelengthInstrument& instrument, const CwContributionsView& contributions,
     const std::optional<AxialGeometry>& axial_geometry, const ProfileAccuracy& accuracy, bool axial_derivatives,
     const execution::ExecutionContext& context) {
+  auto accumulator = ContributionAccumulator::prepare(grid, two_theta, base_intensities, support_fwhm, instrument,
+                                                      contributions, axial_geometry, accuracy, axial_derivatives,
+                                                      context);
+  if (!accumulator) return Unexpected(accumulator.error());
   try {
-    return axial_derivatives ? accumulate_impl<true>(grid, two_theta, base_intensities, support_fwhm, instrument,
-                                                     contributions, axial_geometry, accuracy, context)
-                             : accumulate_impl<false>(grid, two_theta, base_intensities, support_fwhm, instrument,
-                                                      contributions, axial_geometry, accuracy, context);
+    auto local = zeroed(accumulator->local_count());
+    if (!local) return Unexpected(local.error());
+    Accumulation result = std::move(*accumulator).run(*local);
+    result.local_jacobian = std::move(*local);
+    return result;
   } catch (const std::bad_alloc&) {
-    return profile_failure(ProfileError::jacobian_too_large());
-  } catch (const std::length_error&) {
     return profile_failure(ProfileError::jacobian_too_large());
   }
 }

@@ -22,7 +22,9 @@
 #include "profiles/cw_contributions.hpp"
 #include "profiles/cw_instrument.hpp"
 #include "profiles/fcj.hpp"
+#include "profiles/fcj_lanes.hpp"
 #include "profiles/grid.hpp"
+#include "profiles/pseudo_voigt.hpp"
 #include "profiles/tch_shape.hpp"
 
 namespace velkarinth::profiles {
@@ -47,6 +49,12 @@ inline constexpr std::size_t kMinimumParallelReflections = 16;
 struct PreparedProfile {
   std::optional<FcjProfile> fcj;  // present exactly with an axial geometry
   TchShape tch;                   // of the total widths
+  PseudoVoigtFactors factors;     // of tch
+  // Of the FCJ profile, or of the TCH peak as a profile of one node at the
+  // position.
+  fcj_lanes::ProfileTerms terms;
+  std::vector<fcj_lanes::NodeWeights> node_weights;  // with FCJ only
+  fcj_lanes::WeightTotals weight_totals;             // of the nodes, or of the one node
   double half_width = 0.0;        // support multiple × Γ, degrees
   std::array<double, kCwProfileCoefficientCount> d_gaussian_fwhm_d_instrument{};
   std::array<double, kCwProfileCoefficientCount> d_lorentzian_fwhm_d_instrument{};
@@ -67,24 +75,72 @@ struct PreparedBatch {
   std::vector<std::size_t> offsets;  // n + 1 entries, offsets[0] = 0
 };
 
-// The result of one reflection on a worker of the parallel path.
-struct ReflectionBlock {
-  std::vector<double> values;              // window length
-  std::vector<double> local_derivatives;   // 2 per window point, point-major
-  std::vector<double> global_derivatives;  // C × window length, parameter-major
-  std::size_t start = 0;
-};
-
 // Support multiple m for a unit-area pseudo-Voigt of mixing η so that at most
 // `tolerance` of its area lies beyond ±m·Γ (48 bisection steps).
 double tail_area_support_multiple(double eta, double tolerance);
 
-// Windows and peak records of every reflection; validation of the request
-// (support, accuracy, lengths, positions, instrument, counts) is the caller's.
+// Windows and peak records of every reflection (each reflection prepared on
+// the context's pool, the first failure in reflection order reported);
+// validation of the request (support, accuracy, lengths, positions,
+// instrument, counts) is the caller's.
 std::expected<PreparedBatch, CwContributionsError> prepare_batch(
     const GridView& grid, std::span<const double> two_theta, double support_fwhm,
     const ConstantWavelengthInstrument& instrument, const CwContributionsView& contributions,
-    const std::optional<AxialGeometry>& axial_geometry, const ProfileAccuracy& accuracy);
+    const std::optional<AxialGeometry>& axial_geometry, const ProfileAccuracy& accuracy,
+    const execution::ExecutionContext& context = {});
+
+// A global row made of the local pairs of every window sample of reflection
+// i: position_factor[i]·(∂y/∂position) + intensity_factor[i]·(∂y/∂intensity),
+// an empty position list standing for factors of 1 and an empty intensity
+// list for no intensity term (the structural pattern's wavelength, zero-shift
+// and displacement rows).
+struct PairRow {
+  std::span<const double> position_factor;
+  std::span<const double> intensity_factor;
+};
+
+// The accumulation in two steps, for callers that size outputs of their own
+// before the work: `prepare` validates, prepares the windows, allocates the
+// values and the global Jacobian and checks the effective intensities, so
+// that it fails before any peak is evaluated; `run` evaluates the peaks,
+// writing the local derivative pairs (local_count() values) where the caller
+// says, so that the blocks of several accumulations can share one list. The
+// global Jacobian carries the `pair_rows` after the five width rows. The
+// borrowed grid, positions, intensities, contributions and pair-row factors
+// must outlive both steps.
+//
+// The work is split over contiguous ranges of grid samples of about equal
+// cost; each sample adds its reflections in reflection order within one task,
+// so the result is the same, bit for bit, for every number of workers.
+class ContributionAccumulator {
+ public:
+  static std::expected<ContributionAccumulator, CwContributionsError> prepare(
+      const GridView& grid, std::span<const double> two_theta, std::span<const double> base_intensities,
+      double support_fwhm, const ConstantWavelengthInstrument& instrument, const CwContributionsView& contributions,
+      const std::optional<AxialGeometry>& axial_geometry, const ProfileAccuracy& accuracy, bool axial_derivatives,
+      const execution::ExecutionContext& context, std::span<const PairRow> pair_rows = {});
+
+  std::size_t local_count() const { return 2 * batch_.offsets.back(); }
+  // Bounds of the sample ranges of the parallel work (one range without it).
+  const std::vector<std::size_t>& sample_bounds() const { return bounds_; }
+
+  // The accumulation without local rows of its own (they are in `local`).
+  Accumulation run(std::span<double> local) &&;
+
+ private:
+  ContributionAccumulator() = default;
+  std::span<const double> grid_;
+  std::span<const double> base_intensities_;
+  CwContributionsView contributions_;
+  PreparedBatch batch_;
+  bool axial_rows_ = false;
+  bool axial_derivatives_ = true;
+  std::span<const PairRow> pair_rows_;
+  std::size_t row_count_ = 0;  // global rows, pair rows included
+  execution::ExecutionContext context_;
+  std::vector<std::size_t> bounds_;
+  std::vector<double> values_, global_;
+};
 
 std::expected<Accumulation, CwContributionsError> accumulate_cw_contributions_with_accuracy(
     const GridView& grid, std::span<const double> two_theta, std::span<const double> base_intensities,

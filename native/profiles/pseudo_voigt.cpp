@@ -6,11 +6,7 @@
 namespace velkarinth::profiles {
 
 double evaluate_pseudo_voigt_value(double offset, double inverse_fwhm, double eta) {
-  const double du = offset * inverse_fwhm;
-  const double c = du * du;
-  const double gaussian = kGaussianPeakFactor * inverse_fwhm * std::exp(-kFourLn2 * c);
-  const double lorentzian = 2.0 * inverse_fwhm / (std::numbers::pi * (1.0 + 4.0 * c));
-  return (1.0 - eta) * gaussian + eta * lorentzian;
+  return evaluate_pseudo_voigt(offset, inverse_fwhm, eta).value;
 }
 
 std::expected<PeakBatchView, ProfileError> PeakBatchView::create(std::span<const double> positions,
@@ -73,12 +69,11 @@ std::expected<Accumulation, ProfileError> accumulate_batch(const GridView& grid,
   for (std::size_t k = 0; k < peaks.size(); ++k) {
     const double position = peaks.positions()[k];
     const double intensity = peaks.intensities()[k];
-    const double inverse_fwhm = 1.0 / peaks.fwhms()[k];
-    const double eta = peaks.etas()[k];
+    const auto factors = PseudoVoigtFactors::of(1.0 / peaks.fwhms()[k], peaks.etas()[k]);
     const std::size_t width = offsets[k + 1] - offsets[k];
     for (std::size_t j = 0; j < width; ++j) {
       const std::size_t sample = starts[k] + j;
-      const auto terms = evaluate_pseudo_voigt(grid[sample] - position, inverse_fwhm, eta);
+      const auto terms = evaluate_pseudo_voigt(factors, grid[sample] - position);
       (*values)[sample] += intensity * terms.value;
       double* row = local->data() + (offsets[k] + j) * kPseudoVoigtParameterCount;
       row[0] = terms.value;

@@ -3,6 +3,7 @@
 // "position", "fwhm", "eta").
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <numbers>
@@ -12,6 +13,7 @@
 
 #include "profiles/accumulation.hpp"
 #include "profiles/grid.hpp"
+#include "profiles/lanes.hpp"
 #include "profiles/profile_error.hpp"
 
 namespace velkarinth::profiles {
@@ -20,6 +22,135 @@ inline constexpr double kGaussianPeakFactor = 0.9394372786996513;  // 2·√(ln 
 inline constexpr double kFourLn2 = 2.772588722239781;
 inline constexpr double kEightLn2 = 5.545177444479562;
 inline constexpr std::size_t kPseudoVoigtParameterCount = 4;
+
+// Per-peak factors of the unit-area profile P = (1 − η)·G + η·L of FWHM Γ,
+// u = 1/Γ, written over g = exp(−4 ln2·c) and r = 1/(1 + 4c) with
+// c = (d·u)² at offset d: G = K·u·g (K = 2·√(ln 2/π)) and L = (2u/π)·r, so that
+//   P = gaussian_height·g + lorentzian_height·r,
+//   ∂P/∂position = gaussian_slope·d·g + lorentzian_slope·d·r²,
+//   ∂P/∂Γ = gaussian_width·(8 ln2·c·g − g) + lorentzian_width·(8·c·r² − r),
+//   ∂P/∂η = L − G.
+// The same combinations of node-weighted sums of g, r, c·g, c·r², d·g and
+// d·r² give the FCJ profile, so both evaluate one formula.
+struct PseudoVoigtFactors {
+  double inverse_fwhm = 0.0;       // u
+  double gaussian_unit = 0.0;      // K·u
+  double lorentzian_unit = 0.0;    // 2u/π
+  double gaussian_height = 0.0;    // (1 − η)·K·u
+  double lorentzian_height = 0.0;  // η·2u/π
+  double gaussian_slope = 0.0;     // (1 − η)·K·u·8 ln2·u²
+  double lorentzian_slope = 0.0;   // η·2u/π·8·u²
+  double gaussian_width = 0.0;     // (1 − η)·K·u·u
+  double lorentzian_width = 0.0;   // η·2u/π·u
+
+  static PseudoVoigtFactors of(double inverse_fwhm, double eta) {
+    PseudoVoigtFactors f;
+    const double u = inverse_fwhm;
+    const double u2 = u * u;
+    f.inverse_fwhm = u;
+    f.gaussian_unit = kGaussianPeakFactor * u;
+    f.lorentzian_unit = 2.0 * u / std::numbers::pi;
+    f.gaussian_height = (1.0 - eta) * f.gaussian_unit;
+    f.lorentzian_height = eta * f.lorentzian_unit;
+    f.gaussian_slope = f.gaussian_height * (kEightLn2 * u2);
+    f.lorentzian_slope = f.lorentzian_height * (8.0 * u2);
+    f.gaussian_width = f.gaussian_height * u;
+    f.lorentzian_width = f.lorentzian_height * u;
+    return f;
+  }
+
+  // The combinations above, for one sample or lanes of samples (V) and for
+  // the plain values or node-weighted sums of g, r, c·g, c·r², d·g, d·r².
+  template <class V>
+  [[gnu::always_inline]] V value(V g, V r) const {
+    return gaussian_height * g + lorentzian_height * r;
+  }
+  template <class V>
+  [[gnu::always_inline]] V d_position(V dg, V dr2) const {
+    return gaussian_slope * dg + lorentzian_slope * dr2;
+  }
+  template <class V>
+  [[gnu::always_inline]] V d_fwhm(V g, V r, V cg, V cr2) const {
+    return gaussian_width * (kEightLn2 * cg - g) + lorentzian_width * (8.0 * cr2 - r);
+  }
+  template <class V>
+  [[gnu::always_inline]] V d_eta(V g, V r) const {
+    return lorentzian_unit * r - gaussian_unit * g;
+  }
+};
+
+// The Lorentzian part of the basis at offsets d (lanes of samples): r, c·r²
+// and d·r²; and the Gaussian part: g, c·g and d·g.
+template <std::size_t N>
+struct LorentzianBasis {
+  lanes::Lanes<N> r, cr2, dr2;
+};
+
+template <std::size_t N>
+struct GaussianBasis {
+  lanes::Lanes<N> g, cg, dg;
+};
+
+template <std::size_t N>
+[[gnu::always_inline]] inline LorentzianBasis<N> lorentzian_basis(const PseudoVoigtFactors& f, lanes::Lanes<N> d) {
+  const lanes::Lanes<N> t = d * f.inverse_fwhm;
+  const lanes::Lanes<N> c = t * t;
+  const lanes::Lanes<N> r = 1.0 / (1.0 + 4.0 * c);
+  const lanes::Lanes<N> r2 = r * r;
+  return {r, c * r2, d * r2};
+}
+
+// The Lorentzian part at two offsets at once (lanes of the first, then of
+// the second) with one division: 1/q₁ = q₂/(q₁·q₂) and 1/q₂ = q₁/(q₁·q₂),
+// within two units in the last place. The product is formed with q₁ scaled by
+// 2^−1000 (exactly, as q >= 1), so that it overflows only when both q exceed
+// 10^304.
+template <std::size_t N>
+[[gnu::always_inline]] inline LorentzianBasis<2 * N> lorentzian_basis_pair(const PseudoVoigtFactors& f,
+                                                                          lanes::Lanes<N> d_first,
+                                                                          lanes::Lanes<N> d_second) {
+  const lanes::Lanes<2 * N> d = lanes::join<N>(d_first, d_second);
+  const lanes::Lanes<2 * N> t = d * f.inverse_fwhm;
+  const lanes::Lanes<2 * N> c = t * t;
+  const lanes::Lanes<2 * N> q = 1.0 + 4.0 * c;
+  const lanes::Lanes<N> q_first = lanes::low_half<N>(q);
+  const lanes::Lanes<N> q_second = lanes::high_half<N>(q);
+  const lanes::Lanes<N> inverse = 1.0 / ((q_first * 0x1p-1000) * q_second);
+  const lanes::Lanes<2 * N> r =
+      lanes::join<N>((q_second * inverse) * 0x1p-1000, (q_first * inverse) * 0x1p-1000);
+  const lanes::Lanes<2 * N> r2 = r * r;
+  return {r, c * r2, d * r2};
+}
+
+template <std::size_t N>
+[[gnu::always_inline]] inline GaussianBasis<N> gaussian_basis(const PseudoVoigtFactors& f, lanes::Lanes<N> d) {
+  const lanes::Lanes<N> t = d * f.inverse_fwhm;
+  const lanes::Lanes<N> c = t * t;
+  const lanes::Lanes<N> g = lanes::exp_nonpositive<N>(-kFourLn2 * c);
+  return {g, c * g, d * g};
+}
+
+// The Gaussian part where the exponential is known to be +0: the same
+// values, signs of zero included (c >= +0).
+template <std::size_t N>
+[[gnu::always_inline]] inline GaussianBasis<N> vanished_gaussian_basis(lanes::Lanes<N> d) {
+  const lanes::Lanes<N> zero = lanes::splat<N>(0.0);
+  return {zero, zero, d * 0.0};
+}
+
+// The least distance between samples in [x_low, x_high] and peak centres in
+// [p_low, p_high] (negative when the two ranges overlap). Rounding is
+// monotonic, so no sample's computed |x − p| is below it.
+inline double nearest_distance(double p_low, double p_high, double x_low, double x_high) {
+  return std::max(p_low - x_high, x_low - p_high);
+}
+
+// True when the exponential is +0 at every offset of at least `nearest`: the
+// pair is more than 16.5 FWHM apart, so −4 ln2·c < −754 (and no lane's
+// argument is larger, by the monotonic rounding of every step).
+inline bool gaussian_vanishes(const PseudoVoigtFactors& f, double nearest) {
+  return nearest * f.inverse_fwhm > 16.5;
+}
 
 // The unit-area profile P = (1 − η)·G + η·L at offset d = x − position and its
 // derivatives, for a peak of FWHM Γ given as u = 1/Γ.
@@ -32,26 +163,23 @@ struct PseudoVoigtTerms {
   double d_eta;       // ∂P/∂η = L − G
 };
 
-// Inline: it runs once per sample and quadrature node.
-inline PseudoVoigtTerms evaluate_pseudo_voigt(double offset, double inverse_fwhm, double eta) {
-  const double d = offset;
-  const double u = inverse_fwhm;
-  const double du = d * u;
-  const double c = du * du;
-  const double u2 = u * u;
-  const double denominator = 1.0 + 4.0 * c;
-  const double gaussian = kGaussianPeakFactor * u * std::exp(-kFourLn2 * c);
-  const double lorentzian = 2.0 * u / (std::numbers::pi * denominator);
-  const double gaussian_share = 1.0 - eta;
+inline PseudoVoigtTerms evaluate_pseudo_voigt(const PseudoVoigtFactors& f, double offset) {
+  const auto d = lanes::splat<1>(offset);
+  const auto l = lorentzian_basis<1>(f, d);
+  const auto g = gaussian_vanishes(f, nearest_distance(0.0, 0.0, offset, offset)) ? vanished_gaussian_basis<1>(d)
+                                                                                    : gaussian_basis<1>(f, d);
   PseudoVoigtTerms terms;
-  terms.gaussian = gaussian;
-  terms.lorentzian = lorentzian;
-  terms.value = gaussian_share * gaussian + eta * lorentzian;
-  terms.d_position = gaussian_share * kEightLn2 * d * u2 * gaussian + eta * 8.0 * d * u2 * lorentzian / denominator;
-  terms.d_fwhm = gaussian_share * u * gaussian * (kEightLn2 * c - 1.0) +
-                 eta * u * lorentzian * (8.0 * c / denominator - 1.0);
-  terms.d_eta = lorentzian - gaussian;
+  terms.value = f.value(g.g, l.r)[0];
+  terms.gaussian = (f.gaussian_unit * g.g)[0];
+  terms.lorentzian = (f.lorentzian_unit * l.r)[0];
+  terms.d_position = f.d_position(g.dg, l.dr2)[0];
+  terms.d_fwhm = f.d_fwhm(g.g, l.r, g.cg, l.cr2)[0];
+  terms.d_eta = f.d_eta(g.g, l.r)[0];
   return terms;
+}
+
+inline PseudoVoigtTerms evaluate_pseudo_voigt(double offset, double inverse_fwhm, double eta) {
+  return evaluate_pseudo_voigt(PseudoVoigtFactors::of(inverse_fwhm, eta), offset);
 }
 
 // The value alone, bit for bit equal to evaluate_pseudo_voigt(...).value.

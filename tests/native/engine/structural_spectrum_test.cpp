@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "engine/structural_multiphase.hpp"
 #include "engine_test_definitions.hpp"
 #include "engine_test_phases.hpp"
+#include "profiles/kernel_width.hpp"
 
 namespace velkarinth::engine {
 namespace {
@@ -179,6 +181,59 @@ TEST(StructuralSpectrum, CallErrorsAndWorkerCounts) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->jacobian, b->jacobian);
   EXPECT_EQ(a->pattern.accumulation.values, b->pattern.accumulation.values);
+}
+
+// The local rows of both components placed in one list, the merged values,
+// global rows, Jacobian and products: the same bits for every vector width and
+// worker count, and the same as the two phases' own calculations.
+TEST(StructuralSpectrum, EveryKernelWidthAndWorkerCountGivesTheSameBits) {
+  const TestPhase phase = small_lead_sulfate();
+  const auto call = spectrum_call(phase, 2);
+  const auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+  };
+  const profiles::KernelWidth original = profiles::kernel_width();
+  ASSERT_TRUE(profiles::use_kernel_width(profiles::KernelWidth::sse2));
+  const auto reference = PreparedStructuralSpectrum::create(definition_of(phase), {kCuKalpha1, kCuKalpha2},
+                                                            std::vector<double>{2.0, 1.0}, policy(1));
+  const auto expected = reference->linearize(call.input);
+  ASSERT_TRUE(expected) << expected.error().message();
+  std::vector<double> tangent(expected->parameter_count), weights(phase.grid.size());
+  for (std::size_t r = 0; r < tangent.size(); ++r) tangent[r] = std::cos(0.7 * static_cast<double>(r));
+  for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = std::sin(0.01 * static_cast<double>(i));
+  const auto expected_jvp = reference->jvp(call.input, tangent);
+  const auto expected_vjp = reference->vjp(call.input, weights);
+  ASSERT_TRUE(expected_jvp && expected_vjp);
+
+  // The local rows of the merged result are those of each component phase.
+  const auto prepared = PreparedStructuralPhase::create(reference->components()[0].definition(), {});
+  const auto first = prepared->calculate(phase_input(phase, kCuKalpha1));
+  ASSERT_TRUE(first);
+  const auto& merged_local = expected->pattern.accumulation.local_jacobian;
+  ASSERT_GT(merged_local.size(), first->accumulation.local_jacobian.size());
+  EXPECT_EQ(std::memcmp(merged_local.data(), first->accumulation.local_jacobian.data(),
+                        first->accumulation.local_jacobian.size() * sizeof(double)),
+            0);
+
+  for (auto width : {profiles::KernelWidth::sse2, profiles::KernelWidth::avx2, profiles::KernelWidth::avx512}) {
+    if (!profiles::use_kernel_width(width)) continue;
+    for (std::size_t workers : {1u, 4u}) {
+      const auto spectrum = PreparedStructuralSpectrum::create(definition_of(phase), {kCuKalpha1, kCuKalpha2},
+                                                               std::vector<double>{2.0, 1.0}, policy(workers));
+      const auto dense = spectrum->linearize(call.input);
+      const auto forward = spectrum->jvp(call.input, tangent);
+      const auto reverse = spectrum->vjp(call.input, weights);
+      ASSERT_TRUE(dense && forward && reverse);
+      const auto& a = dense->pattern.accumulation;
+      const auto& b = expected->pattern.accumulation;
+      EXPECT_TRUE(same(a.values, b.values) && same(a.local_jacobian, b.local_jacobian) &&
+                  same(a.global_jacobian->values, b.global_jacobian->values) && same(dense->jacobian, expected->jacobian))
+          << workers << " workers";
+      EXPECT_TRUE(same(forward->pattern_tangent, expected_jvp->pattern_tangent));
+      EXPECT_TRUE(same(reverse->gradient, expected_vjp->gradient));
+    }
+  }
+  profiles::use_kernel_width(original);
 }
 
 TEST(StructuralMultiphase, SumsCountsAndGrids) {

@@ -11,6 +11,7 @@
 #include "cw_test_support.hpp"
 #include "profiles/cw_accumulation.hpp"
 #include "profiles/cw_contribution_accumulation.hpp"
+#include "profiles/kernel_width.hpp"
 
 namespace velkarinth::profiles {
 namespace {
@@ -262,6 +263,57 @@ TEST(CwContributionAccumulation, SerialAndParallelPathsAgreeBitForBit) {
       EXPECT_TRUE(identical(serial, parallel)) << count << " reflections";
     }
   }
+}
+
+// Every vector width and worker count gives the same bits: with FCJ and
+// without, with the ratio derivatives and without, mostly Gaussian peaks with
+// long tails (where Gaussian terms underflow or are left out as negligible), a
+// pure Gaussian (η = 0, no Lorentzian term to outweigh them), windows by a
+// tail-area tolerance and windows of every length modulo the vector width.
+TEST(CwContributionAccumulation, EveryKernelWidthAndWorkerCountGivesTheSameBits) {
+  const KernelWidth original = kernel_width();
+  const auto three = *ExecutionContext::create(3);
+  for (int variant = 0; variant < 4; ++variant) {
+    Scenario setup;
+    setup.two_theta.clear();
+    setup.intensities.clear();
+    for (std::size_t i = 0; i < 23; ++i) {
+      setup.two_theta.push_back(21.3 + 1.71 * static_cast<double>(i));
+      setup.intensities.push_back(5.0 + static_cast<double>(i % 5));
+    }
+    setup.grid = grid_values(20.0, 62.0, 0.0137);
+    setup.support_fwhm = 61.0;
+    setup.instrument.x_width_deg = 0.001;
+    setup.instrument.y_width_deg = 0.0;
+    setup.provider.l0 = 0.0;
+    setup.provider.g = {0.0009, 0.0};
+    if (variant == 1) setup.axial.reset();
+    if (variant == 2) {
+      setup.axial.reset();
+      setup.instrument.x_width_deg = 0.0;  // η = 0
+    }
+    ProfileAccuracy accuracy;
+    if (variant == 3) accuracy.tail_area_tolerance = 1e-4;
+    const auto run = [&](const ExecutionContext& context, bool axial_derivatives) {
+      const auto view = GridView::create(setup.grid);
+      const auto owned = setup.provider.contributions(setup.two_theta);
+      auto result = accumulate_cw_contributions_with_accuracy(*view, setup.two_theta, setup.intensities,
+                                                              setup.support_fwhm, setup.instrument, owned.as_view(),
+                                                              setup.axial, accuracy, axial_derivatives, context);
+      EXPECT_TRUE(result) << (result ? "" : result.error().message());
+      return std::move(*result);
+    };
+    for (bool axial_derivatives : {true, false}) {
+      ASSERT_TRUE(use_kernel_width(KernelWidth::sse2));
+      const auto reference = run({}, axial_derivatives);
+      for (KernelWidth width : {KernelWidth::sse2, KernelWidth::avx2, KernelWidth::avx512}) {
+        if (!use_kernel_width(width)) continue;
+        EXPECT_TRUE(identical(run({}, axial_derivatives), reference)) << "variant " << variant;
+        EXPECT_TRUE(identical(run(three, axial_derivatives), reference)) << "variant " << variant;
+      }
+    }
+  }
+  use_kernel_width(original);
 }
 
 TEST(CwContributionAccumulation, ParallelPathReportsTheFirstFailingReflection) {

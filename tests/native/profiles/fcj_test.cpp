@@ -1,10 +1,13 @@
 #include "profiles/fcj.hpp"
+#include "profiles/fcj_lanes.hpp"
+#include "profiles/kernel_width.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -189,52 +192,100 @@ TEST(FcjProfile, RadiusAndBatchEvaluation) {
 }
 
 // The four-sample form must equal the one-sample form bit for bit across a
-// whole window: samples that some nodes cannot reach, Gaussian tails whose
-// exponential underflows to 0 (beyond about 16.4 FWHM), samples exactly at the
-// radius, and a hand-built profile with more nodes than preparation ever makes.
+// whole window, with SSE2 pairs and with AVX2: samples that some nodes cannot
+// reach, Gaussian tails whose exponential underflows to 0 (beyond about 16.4
+// FWHM), samples exactly at the radius, and a hand-built profile with more
+// nodes than preparation ever makes.
 TEST(FcjProfile, BatchEqualsOneSampleAcrossWholeWindow) {
-  const auto expect_equal = [](const FcjProfile& profile, double from, double to, double step, double radius) {
-    for (double x = from; x < to; x += 4 * step) {
-      const std::array<double, 4> xs{x, x + step, x + 2 * step, profile.nodes[0].angle_deg + radius};
-      const auto with = profile.evaluate_batch(xs, radius);
-      const auto without = profile.evaluate_batch_without_ratios(xs, radius);
-      for (std::size_t b = 0; b < 4; ++b) {
-        const auto one = profile.evaluate_with_radius(xs[b], radius);
-        const auto plain = profile.evaluate_with_radius_without_ratios(xs[b], radius);
-        ASSERT_EQ(with[b].value, one.value) << xs[b];
-        ASSERT_EQ(with[b].d_position, one.d_position) << xs[b];
-        ASSERT_EQ(with[b].d_gaussian_fwhm, one.d_gaussian_fwhm) << xs[b];
-        ASSERT_EQ(with[b].d_lorentzian_fwhm, one.d_lorentzian_fwhm) << xs[b];
-        ASSERT_EQ(with[b].d_sample_over_radius, one.d_sample_over_radius) << xs[b];
-        ASSERT_EQ(with[b].d_detector_over_radius, one.d_detector_over_radius) << xs[b];
-        ASSERT_EQ(without[b].value, plain.value) << xs[b];
-        ASSERT_EQ(without[b].d_position, plain.d_position) << xs[b];
-        ASSERT_EQ(without[b].d_gaussian_fwhm, plain.d_gaussian_fwhm) << xs[b];
-        ASSERT_EQ(without[b].d_lorentzian_fwhm, plain.d_lorentzian_fwhm) << xs[b];
+  const KernelWidth original = kernel_width();
+  for (KernelWidth width : {KernelWidth::sse2, KernelWidth::avx2}) {
+    if (!use_kernel_width(width)) continue;
+    const auto expect_equal = [](const FcjProfile& profile, double from, double to, double step, double radius) {
+      for (double x = from; x < to; x += 4 * step) {
+        const std::array<double, 4> xs{x, x + step, x + 2 * step, profile.nodes[0].angle_deg + radius};
+        const auto with = profile.evaluate_batch(xs, radius);
+        const auto without = profile.evaluate_batch_without_ratios(xs, radius);
+        for (std::size_t b = 0; b < 4; ++b) {
+          const auto one = profile.evaluate_with_radius(xs[b], radius);
+          const auto plain = profile.evaluate_with_radius_without_ratios(xs[b], radius);
+          ASSERT_EQ(with[b].value, one.value) << xs[b];
+          ASSERT_EQ(with[b].d_position, one.d_position) << xs[b];
+          ASSERT_EQ(with[b].d_gaussian_fwhm, one.d_gaussian_fwhm) << xs[b];
+          ASSERT_EQ(with[b].d_lorentzian_fwhm, one.d_lorentzian_fwhm) << xs[b];
+          ASSERT_EQ(with[b].d_sample_over_radius, one.d_sample_over_radius) << xs[b];
+          ASSERT_EQ(with[b].d_detector_over_radius, one.d_detector_over_radius) << xs[b];
+          ASSERT_EQ(without[b].value, plain.value) << xs[b];
+          ASSERT_EQ(without[b].d_position, plain.d_position) << xs[b];
+          ASSERT_EQ(without[b].d_gaussian_fwhm, plain.d_gaussian_fwhm) << xs[b];
+          ASSERT_EQ(without[b].d_lorentzian_fwhm, plain.d_lorentzian_fwhm) << xs[b];
+        }
       }
+    };
+    struct Case {
+      double two_theta, gaussian, lorentzian, sample, detector;
+    };
+    const Case cases[] = {
+        {12.0, 0.05, 0.01, 0.0075, 0.0075},  // equal ratios: sloped nodes only, 48 points
+        {20.0, 0.04, 0.0, 0.012, 0.004},     // pure Gaussian, unequal ratios: 96 nodes
+        {150.0, 0.1, 0.05, 0.004, 0.002},    // above 90°: nodes above 2θ
+        {45.0, 0.08, 0.03, 0.0, 0.0},        // one node
+    };
+    for (const Case& c : cases) {
+      const auto profile = prepare(c.two_theta, c.gaussian, c.lorentzian, c.sample, c.detector);
+      const double radius = 20.0 * profile.tch.fwhm;
+      const double low = std::min(profile.minimum_angle_deg, c.two_theta) - radius - 0.1;
+      const double high = std::max(profile.minimum_angle_deg, c.two_theta) + radius + 0.1;
+      expect_equal(profile, low, high, 0.0071, radius);
     }
-  };
+    auto many = prepare(30.0, 0.05, 0.02, 0.01, 0.004);
+    const std::vector<PreparedNode> nodes = many.nodes;
+    while (many.nodes.size() <= 200) many.nodes.insert(many.nodes.end(), nodes.begin(), nodes.end());
+    ASSERT_GT(many.nodes.size(), 200u);
+    expect_equal(many, 28.0, 31.0, 0.013, 1.0);
+  }
+  use_kernel_width(original);
+}
+
+// Far from the nodes, where the Gaussian terms are bounded below a quarter
+// unit in the last place of the Lorentzian terms they join, the evaluation
+// leaves them out; adding them anyway changes no bit of any output.
+TEST(FcjProfile, SkippedGaussianTermsChangeNoBit) {
   struct Case {
     double two_theta, gaussian, lorentzian, sample, detector;
   };
-  const Case cases[] = {
-      {12.0, 0.05, 0.01, 0.0075, 0.0075},  // equal ratios: sloped nodes only, 48 points
-      {20.0, 0.04, 0.0, 0.012, 0.004},     // pure Gaussian, unequal ratios: 96 nodes
-      {150.0, 0.1, 0.05, 0.004, 0.002},    // above 90°: nodes above 2θ
-      {45.0, 0.08, 0.03, 0.0, 0.0},        // one node
-  };
+  const Case cases[] = {{30.0, 0.05, 0.002, 0.0075, 0.0075},  // mostly Gaussian, equal ratios
+                        {60.0, 0.05, 0.01, 0.012, 0.004},
+                        {140.0, 0.1, 0.004, 0.004, 0.002}};
+  const auto same = [](lanes::Lanes<4> a, lanes::Lanes<4> b) { return std::memcmp(&a, &b, sizeof a) == 0; };
   for (const Case& c : cases) {
     const auto profile = prepare(c.two_theta, c.gaussian, c.lorentzian, c.sample, c.detector);
-    const double radius = 20.0 * profile.tch.fwhm;
-    const double low = std::min(profile.minimum_angle_deg, c.two_theta) - radius - 0.1;
-    const double high = std::max(profile.minimum_angle_deg, c.two_theta) + radius + 0.1;
-    expect_equal(profile, low, high, 0.0071, radius);
+    const auto f = PseudoVoigtFactors::of(1.0 / profile.tch.fwhm, profile.tch.eta);
+    std::vector<fcj_lanes::NodeWeights> nodes;
+    for (const PreparedNode& node : profile.nodes) nodes.push_back(fcj_lanes::node_weights(node));
+    const auto totals = fcj_lanes::weight_totals(nodes);
+    const auto terms = fcj_lanes::profile_terms(profile);
+    const double radius = std::numeric_limits<double>::infinity();
+    std::size_t skipped = 0;
+    const double reach = 40.0 * profile.tch.fwhm;
+    for (double x = c.two_theta - reach; x < c.two_theta + reach; x += 0.0037) {
+      const lanes::Lanes<4> xs{x, x + 0.001, x + 0.002, x + 0.003};
+      fcj_lanes::NodeSums<4> lorentzian;
+      fcj_lanes::add_nodes<4, true, false, false>(nodes, f, xs, radius, lorentzian);
+      const double nearest = nearest_distance(terms.lowest_angle, terms.highest_angle, x, x + 0.003);
+      if (!fcj_lanes::gaussian_negligible<4, true>(f, totals, nearest, lorentzian)) continue;
+      ++skipped;
+      auto both = lorentzian;
+      fcj_lanes::add_nodes<4, true, false, true>(nodes, f, xs, radius, both);
+      const auto a = fcj_lanes::combine<4, true>(terms, f, lorentzian);
+      const auto b = fcj_lanes::combine<4, true>(terms, f, both);
+      ASSERT_TRUE(same(a.value, b.value) && same(a.d_position, b.d_position) &&
+                  same(a.d_gaussian_fwhm, b.d_gaussian_fwhm) && same(a.d_lorentzian_fwhm, b.d_lorentzian_fwhm) &&
+                  same(a.d_sample_over_radius, b.d_sample_over_radius) &&
+                  same(a.d_detector_over_radius, b.d_detector_over_radius))
+          << "2θ " << c.two_theta << " at " << x;
+    }
+    EXPECT_GT(skipped, 100u) << c.two_theta;
   }
-  auto many = prepare(30.0, 0.05, 0.02, 0.01, 0.004);
-  const std::vector<PreparedNode> nodes = many.nodes;
-  while (many.nodes.size() <= 200) many.nodes.insert(many.nodes.end(), nodes.begin(), nodes.end());
-  ASSERT_GT(many.nodes.size(), 200u);
-  expect_equal(many, 28.0, 31.0, 0.013, 1.0);
 }
 
 TEST(FcjProfile, PreparationErrors) {

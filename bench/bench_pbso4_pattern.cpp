@@ -1,0 +1,258 @@
+// The lead sulfate tutorial patterns, read from their published files in
+// shared/datasets/gsasii-pbso4-cw: the X-ray pattern (PBSO4.XRA on 16.0 to
+// 158.4°, 5,697 points; Cu Kα1/Kα2 at ratio 0.5, polarisation 0.7, Caglioti
+// and Lorentzian widths and the FCJ axial ratio of INST_XRY.PRM; 383
+// reflections per line) and the neutron pattern (PBSO4.CWN on 19.0 to 153.0°,
+// 2,681 points; inst_d1a.prm). Windows by 75 FWHM or by a tail-area tolerance
+// of 1e-3, the 4-node FCJ rule off and on, values (`calculate`) and values
+// with the dense structural Jacobian (`linearize`), on one worker and on every
+// processor. Counters: the profile points evaluated per pattern (window
+// samples over all reflections and lines) and nanoseconds per profile point.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "crystallography/reflection_generation.hpp"
+#include "engine/structural_spectrum.hpp"
+#include "execution/execution_policy.hpp"
+#include "io/cif/structure_import.hpp"
+#include "io/powder/powder_reader.hpp"
+
+#ifndef VELKARINTH_DATASETS_DIR
+#define VELKARINTH_DATASETS_DIR "../shared/datasets"
+#endif
+
+namespace {
+
+using namespace velkarinth;
+using crystallography::IntegratedIntensityCorrectionModel;
+
+[[noreturn]] void stop(const std::string& why) {
+  std::fprintf(stderr, "bench_pbso4_pattern: %s\n", why.c_str());
+  std::abort();
+}
+
+std::string dataset(const std::string& name) {
+  return std::string(VELKARINTH_DATASETS_DIR) + "/gsasii-pbso4-cw/" + name;
+}
+
+// The numbers after the key of the first "INS" line that holds it, e.g.
+// "1 ICONS" or "1PRCF11".
+std::vector<double> instrument_values(const std::string& file, const std::string& key) {
+  std::ifstream in(dataset(file));
+  if (!in) stop("cannot open " + dataset(file));
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto at = line.find(key);
+    if (line.rfind("INS", 0) != 0 || at == std::string::npos) continue;
+    std::istringstream rest(line.substr(at + key.size()));
+    std::vector<double> values;
+    for (double v = 0.0; rest >> v;) values.push_back(v);
+    return values;
+  }
+  stop("no " + key + " in " + file);
+}
+
+std::vector<double> grid(const std::string& file, double first_deg, double last_deg) {
+  const auto data = io::read_powder_file(dataset(file), io::PowderFormat::Auto, 1, 1u << 24, 1u << 20);
+  if (!data) stop(data.error().message());
+  std::vector<double> x;
+  for (const double value : data->pattern.x_deg()) {
+    if (value >= first_deg - 1e-9 && value <= last_deg + 1e-9) x.push_back(value);
+  }
+  return x;
+}
+
+// PbSO4-Wyckoff.cif with every reflection of the first line inside the grid.
+engine::StructuralPhaseDefinition phase(engine::ScatteringModel scattering,
+                                        IntegratedIntensityCorrectionModel correction, double wavelength,
+                                        const std::vector<double>& x) {
+  io::CifReadLimits limits{1u << 20, 16, 4096, 4096};
+  const auto cif = io::read_cif_file(dataset("PbSO4-Wyckoff.cif"), std::nullopt, false, limits);
+  if (!cif) stop(cif.error().message());
+  const auto& structure = cif->structure;
+  const auto& c = structure.cell;
+  engine::StructuralPhaseDefinition d{
+      .cell = {c[0], c[1], c[2], c[3], c[4], c[5]},
+      .space_group = structure.space_group,
+      .hkl = {},
+      .multiplicity = {},
+      .fractional_xyz = {},
+      .occupancy = {},
+      .u_iso_angstrom2 = {},
+      .anisotropic_mask = {},
+      .u_aniso_cif_angstrom2 = {},
+      .scattering_species = {},
+      .scattering_real_offset = {},
+      .scattering_imag_offset = {},
+      .scale = 1e-3,
+      .coordinate_tolerance = 1e-4,
+      .scattering_model = scattering,
+      .correction_model = std::move(correction),
+  };
+  for (const auto& site : structure.sites) {
+    d.fractional_xyz.push_back(site.fractional_xyz);
+    d.occupancy.push_back(site.occupancy);
+    d.u_iso_angstrom2.push_back(site.u_iso_angstrom2.value_or(0.01));
+    d.anisotropic_mask.push_back(false);
+    d.u_aniso_cif_angstrom2.push_back({0.0, 0.0, 0.0, 0.0, 0.0, 0.0});
+    d.scattering_species.push_back(site.element_symbol);
+  }
+  const auto generator = crystallography::PreparedReflectionGenerator::create(d.space_group, true, 10'000'000);
+  if (!generator) stop("no reflection generator");
+  const auto reflections =
+      generator->generate(d.cell, crystallography::ConstantWavelengthRange{x.front(), x.back(), wavelength});
+  if (!reflections) stop(std::string(reflections.error().message()));
+  for (const auto& r : *reflections) {
+    d.hkl.push_back(r.hkl);
+    d.multiplicity.push_back(r.multiplicity);
+  }
+  return d;
+}
+
+// GSAS instrument files give widths in centidegrees (U, V, W in centidegrees
+// squared) and the zero shift in centidegrees.
+constexpr double kCenti = 0.01;
+
+struct Pattern {
+  std::vector<double> x;
+  engine::StructuralPhaseDefinition definition;
+  std::vector<double> wavelengths;
+  std::vector<double> relative_intensities;
+  profiles::ConstantWavelengthInstrument instrument;
+  engine::PositionCorrection correction;
+  std::optional<profiles::AxialGeometry> axial;
+};
+
+// ICONS: λ1, λ2, zero, (unused), polarisation, (unused), Kα2/Kα1 ratio.
+// PRCF11 and PRCF12 of profile type 3: U, V, W, X, then Y, (unused) and the
+// axial ratio SH/L, split evenly between sample and detector.
+Pattern xray() {
+  const auto icons = instrument_values("INST_XRY.PRM", "1 ICONS");
+  const auto widths = instrument_values("INST_XRY.PRM", "1PRCF11");
+  const auto more = instrument_values("INST_XRY.PRM", "1PRCF12");
+  auto x = grid("PBSO4.XRA", 16.0, 158.4);
+  auto definition = phase(engine::ScatteringModel::xray_non_resonant,
+                          IntegratedIntensityCorrectionModel::bragg_brentano_polarized_lp(icons[0], icons[4]),
+                          icons[0], x);
+  return Pattern{
+      .x = std::move(x),
+      .definition = std::move(definition),
+      .wavelengths = {icons[0], icons[1]},
+      .relative_intensities = {1.0, icons[6]},
+      .instrument = {icons[0], widths[0] * kCenti * kCenti, widths[1] * kCenti * kCenti,
+                     widths[2] * kCenti * kCenti, widths[3] * kCenti, more[0] * kCenti},
+      .correction = {.zero_shift_deg = icons[2] * kCenti, .bragg_brentano = std::nullopt, .debye_scherrer = std::nullopt},
+      .axial = profiles::AxialGeometry{more[2] / 2.0, more[2] / 2.0},
+  };
+}
+
+// ICONS: λ, (unused), zero; PRCF11 of profile type 1: U, V, W (Gaussian
+// only, no asymmetry).
+Pattern neutron() {
+  const auto icons = instrument_values("inst_d1a.prm", "1 ICONS");
+  const auto widths = instrument_values("inst_d1a.prm", "1PRCF11");
+  auto x = grid("PBSO4.CWN", 19.0, 153.0);
+  auto definition = phase(engine::ScatteringModel::neutron_nuclear,
+                          IntegratedIntensityCorrectionModel::constant_wavelength_neutron_lorentz(icons[0]), icons[0],
+                          x);
+  return Pattern{
+      .x = std::move(x),
+      .definition = std::move(definition),
+      .wavelengths = {icons[0]},
+      .relative_intensities = {1.0},
+      .instrument = {icons[0], widths[0] * kCenti * kCenti, widths[1] * kCenti * kCenti,
+                     widths[2] * kCenti * kCenti, 0.0, 0.0},
+      .correction = {.zero_shift_deg = icons[2] * kCenti, .bragg_brentano = std::nullopt, .debye_scherrer = std::nullopt},
+      .axial = std::nullopt,
+  };
+}
+
+const Pattern& pattern(bool is_xray) {
+  static const Pattern x = xray();
+  static const Pattern n = neutron();
+  return is_xray ? x : n;
+}
+
+enum Argument { kRadiation, kWindows, kFastFcj, kOperation, kWorkers };
+
+// Arguments: X-ray (1) or neutron (0); windows by 75 FWHM (0) or by the
+// tail-area tolerance 1e-3 (1); fast FCJ off (0) or on (1); calculate (0) or
+// linearize (1); one worker (1) or every processor (0).
+void BM_Pbso4(benchmark::State& state) {
+  const Pattern& p = pattern(state.range(kRadiation) == 1);
+  const std::size_t workers =
+      state.range(kWorkers) == 0 ? execution::available_processors() : static_cast<std::size_t>(state.range(kWorkers));
+  auto policy = execution::ExecutionPolicy::create(workers, 1);
+  if (!policy) stop(policy.error().message());
+  auto spectrum =
+      engine::PreparedStructuralSpectrum::create(p.definition, p.wavelengths, p.relative_intensities, *policy);
+  if (!spectrum) stop(spectrum.error().message());
+
+  std::vector<profiles::OwnedCwContributions> owned;
+  std::vector<profiles::CwContributionsView> views;
+  for (std::size_t k = 0; k < p.wavelengths.size(); ++k) {
+    owned.push_back(profiles::OwnedCwContributions::neutral(p.definition.hkl.size()));
+  }
+  for (const auto& batch : owned) views.push_back(batch.as_view());
+  engine::StructuralSpectrumInput input;
+  input.x_deg = p.x;
+  input.instrument = p.instrument;
+  input.position_correction = p.correction;
+  input.axial_geometry = p.axial;
+  input.contributions = views;
+  input.support_fwhm = 75.0;
+  if (state.range(kWindows) == 1) input.accuracy.tail_area_tolerance = 1e-3;
+  input.accuracy.fast_fcj = state.range(kFastFcj) == 1;
+  input.axial_derivatives = true;
+
+  const bool linearize = state.range(kOperation) == 1;
+  std::size_t points = 0;
+  const auto started = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (linearize) {
+      auto result = spectrum->linearize(input);
+      if (!result) stop(result.error().message());
+      points = result->pattern.accumulation.support_offsets.back();
+      benchmark::DoNotOptimize(result);
+    } else {
+      auto result = spectrum->calculate(input);
+      if (!result) stop(result.error().message());
+      points = result->accumulation.support_offsets.back();
+      benchmark::DoNotOptimize(result);
+    }
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  state.counters["points"] = static_cast<double>(points);
+  state.counters["ns_per_point"] =
+      1e9 * seconds / (static_cast<double>(state.iterations()) * static_cast<double>(points));
+  state.SetLabel(std::string(state.range(kRadiation) == 1 ? "X-ray" : "neutron") +
+                 (state.range(kWindows) == 1 ? ", tail 1e-3" : ", 75 FWHM") +
+                 (state.range(kFastFcj) == 1 ? ", fast FCJ" : "") + (linearize ? ", linearize" : ", calculate") +
+                 (state.range(kWorkers) == 1 ? ", 1 worker" : ", all workers"));
+}
+
+void arguments(benchmark::internal::Benchmark* b) {
+  for (const int radiation : {1, 0}) {
+    for (const int windows : {0, 1}) {
+      for (const int fast : {0, 1}) {
+        if (radiation == 0 && fast == 1) continue;  // no axial asymmetry in the neutron pattern
+        for (const int operation : {0, 1}) {
+          for (const int workers : {1, 0}) b->Args({radiation, windows, fast, operation, workers});
+        }
+      }
+    }
+  }
+}
+
+BENCHMARK(BM_Pbso4)->Apply(arguments)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

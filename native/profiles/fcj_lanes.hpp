@@ -1,0 +1,363 @@
+// The FCJ profile at lanes of samples: node-weighted sums of the pseudo-Voigt
+// basis of pseudo_voigt.hpp over the nodes within the radius, combined and
+// normalised per lane in one order of operations, so that one sample, SSE2
+// pairs and AVX2 quadruples give the same bits.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <span>
+#include <utility>
+
+#include "profiles/fcj.hpp"
+#include "profiles/lanes.hpp"
+#include "profiles/pseudo_voigt.hpp"
+
+namespace velkarinth::profiles::fcj_lanes {
+
+template <std::size_t N>
+using Lanes = lanes::Lanes<N>;
+
+// What the evaluation needs of a profile besides its nodes: the range of node
+// angles (degrees), the normalisation with its derivatives, which ratio is
+// the larger, and the width derivatives of the TCH shape.
+struct ProfileTerms {
+  double lowest_angle = 0.0;
+  double highest_angle = 0.0;
+  double inverse_normalization = 0.0;
+  double d_normalization_d_position = 0.0;
+  double d_normalization_d_larger_ratio = 0.0;
+  double d_normalization_d_smaller_ratio = 0.0;
+  int sample_ratio_order = 0;  // sign of S/L − H/L
+  double d_eta_d_gaussian = 0.0;
+  double d_fwhm_d_gaussian = 0.0;
+  double d_eta_d_lorentzian = 0.0;
+  double d_fwhm_d_lorentzian = 0.0;
+};
+
+inline ProfileTerms profile_terms(const FcjProfile& profile) {
+  ProfileTerms t;
+  t.lowest_angle = t.highest_angle = profile.nodes.empty() ? profile.position_deg : profile.nodes.front().angle_deg;
+  for (const PreparedNode& node : profile.nodes) {
+    t.lowest_angle = std::min(t.lowest_angle, node.angle_deg);
+    t.highest_angle = std::max(t.highest_angle, node.angle_deg);
+  }
+  t.inverse_normalization = 1.0 / profile.normalization;
+  t.d_normalization_d_position = profile.d_normalization_d_position;
+  t.d_normalization_d_larger_ratio = profile.d_normalization_d_larger_ratio;
+  t.d_normalization_d_smaller_ratio = profile.d_normalization_d_smaller_ratio;
+  t.sample_ratio_order = profile.sample_over_radius > profile.detector_over_radius   ? 1
+                         : profile.sample_over_radius < profile.detector_over_radius ? -1
+                                                                                     : 0;
+  t.d_eta_d_gaussian = profile.tch.d_eta_d_gaussian;
+  t.d_fwhm_d_gaussian = profile.tch.d_fwhm_d_gaussian;
+  t.d_eta_d_lorentzian = profile.tch.d_eta_d_lorentzian;
+  t.d_fwhm_d_lorentzian = profile.tch.d_fwhm_d_lorentzian;
+  return t;
+}
+
+// A node's angle and the weights of its terms in the sums below.
+struct NodeWeights {
+  double angle_deg;
+  double weight;           // W
+  double position;         // dW/d(2θ)
+  double slope;            // W·d(2φ)/d(2θ)
+  double larger;           // dW/dM
+  double larger_slope;     // W·d(2φ)/dM
+  double smaller;          // dW/dm
+  double smaller_slope;    // W·d(2φ)/dm
+};
+
+inline NodeWeights node_weights(const PreparedNode& node) {
+  return {node.angle_deg,
+          node.weight,
+          node.d_weight_d_position,
+          node.weight * node.d_angle_d_position,
+          node.d_weight_d_larger_ratio,
+          node.weight * node.d_angle_d_larger_ratio,
+          node.d_weight_d_smaller_ratio,
+          node.weight * node.d_angle_d_smaller_ratio};
+}
+
+// Σ over the nodes of the magnitude of each weight of NodeWeights.
+struct WeightTotals {
+  double weight = 0.0, position = 0.0, slope = 0.0;
+  double larger = 0.0, larger_slope = 0.0, smaller = 0.0, smaller_slope = 0.0;
+};
+
+inline WeightTotals weight_totals(std::span<const NodeWeights> nodes) {
+  WeightTotals w;
+  for (const NodeWeights& node : nodes) {
+    w.weight += std::abs(node.weight);
+    w.position += std::abs(node.position);
+    w.slope += std::abs(node.slope);
+    w.larger += std::abs(node.larger);
+    w.larger_slope += std::abs(node.larger_slope);
+    w.smaller += std::abs(node.smaller);
+    w.smaller_slope += std::abs(node.smaller_slope);
+  }
+  return w;
+}
+
+// The least and the greatest lane.
+template <std::size_t N>
+[[gnu::always_inline]] inline std::pair<double, double> lane_range(Lanes<N> x) {
+  double low = x[0];
+  double high = x[0];
+  for (std::size_t i = 1; i < N; ++i) {
+    low = std::min(low, x[i]);
+    high = std::max(high, x[i]);
+  }
+  return {low, high};
+}
+
+template <std::size_t N>
+struct Point {
+  Lanes<N> value, d_position, d_gaussian_fwhm, d_lorentzian_fwhm, d_sample_over_radius, d_detector_over_radius;
+};
+
+// Σ over nodes of the basis weighted by W (g, r, c·g, c·r²), by dW/d(2θ)
+// (position_*), and of d·g, d·r² weighted by W·d(2φ)/d(2θ) (slope_*); with the
+// ratio derivatives the same two pairs for the larger and the smaller ratio.
+template <std::size_t N>
+struct NodeSums {
+  Lanes<N> g{}, r{}, cg{}, cr2{}, position_g{}, position_r{}, slope_g{}, slope_r{};
+  Lanes<N> larger_g{}, larger_r{}, larger_slope_g{}, larger_slope_r{};
+  Lanes<N> smaller_g{}, smaller_r{}, smaller_slope_g{}, smaller_slope_r{};
+};
+
+// Every sum starts at +0 and so is never −0 under rounding to nearest: a
+// term of ±0 (a node out of reach, an exponential that underflows) leaves it
+// unchanged, exactly as skipping the term does. The Lorentzian and the
+// Gaussian sums are formed in two passes over the nodes, each in node order;
+// each pass evaluates two nodes at a time at twice the width, so that their
+// chains of dependent operations overlap, the Lorentzian pass with one
+// division for both (lorentzian_basis_pair).
+template <std::size_t N, bool Ratios>
+[[gnu::always_inline]] inline void add_lorentzian_terms(const NodeWeights& node, const LorentzianBasis<N>& b,
+                                                        NodeSums<N>& s) {
+  s.r += node.weight * b.r;
+  s.cr2 += node.weight * b.cr2;
+  s.position_r += node.position * b.r;
+  s.slope_r += node.slope * b.dr2;
+  if constexpr (Ratios) {
+    s.larger_r += node.larger * b.r;
+    s.larger_slope_r += node.larger_slope * b.dr2;
+    s.smaller_r += node.smaller * b.r;
+    s.smaller_slope_r += node.smaller_slope * b.dr2;
+  }
+}
+
+template <std::size_t N, bool Ratios>
+[[gnu::always_inline]] inline void add_gaussian_terms(const NodeWeights& node, const GaussianBasis<N>& b,
+                                                      NodeSums<N>& s) {
+  s.g += node.weight * b.g;
+  s.cg += node.weight * b.cg;
+  s.position_g += node.position * b.g;
+  s.slope_g += node.slope * b.dg;
+  if constexpr (Ratios) {
+    s.larger_g += node.larger * b.g;
+    s.larger_slope_g += node.larger_slope * b.dg;
+    s.smaller_g += node.smaller * b.g;
+    s.smaller_slope_g += node.smaller_slope * b.dg;
+  }
+}
+
+template <std::size_t N>
+[[gnu::always_inline]] inline LorentzianBasis<N> masked(LorentzianBasis<N> b, Lanes<N> d, double radius) {
+  const lanes::Mask<N> inside = lanes::absolute<N>(d) <= radius;
+  return {lanes::keep<N>(b.r, inside), lanes::keep<N>(b.cr2, inside), lanes::keep<N>(b.dr2, inside)};
+}
+
+template <std::size_t N>
+[[gnu::always_inline]] inline GaussianBasis<N> masked(GaussianBasis<N> b, Lanes<N> d, double radius) {
+  const lanes::Mask<N> inside = lanes::absolute<N>(d) <= radius;
+  return {lanes::keep<N>(b.g, inside), lanes::keep<N>(b.cg, inside), lanes::keep<N>(b.dg, inside)};
+}
+
+template <std::size_t N>
+[[gnu::always_inline]] inline LorentzianBasis<N> low_half(const LorentzianBasis<2 * N>& b) {
+  return {lanes::low_half<N>(b.r), lanes::low_half<N>(b.cr2), lanes::low_half<N>(b.dr2)};
+}
+template <std::size_t N>
+[[gnu::always_inline]] inline LorentzianBasis<N> high_half(const LorentzianBasis<2 * N>& b) {
+  return {lanes::high_half<N>(b.r), lanes::high_half<N>(b.cr2), lanes::high_half<N>(b.dr2)};
+}
+template <std::size_t N>
+[[gnu::always_inline]] inline GaussianBasis<N> low_half(const GaussianBasis<2 * N>& b) {
+  return {lanes::low_half<N>(b.g), lanes::low_half<N>(b.cg), lanes::low_half<N>(b.dg)};
+}
+template <std::size_t N>
+[[gnu::always_inline]] inline GaussianBasis<N> high_half(const GaussianBasis<2 * N>& b) {
+  return {lanes::high_half<N>(b.g), lanes::high_half<N>(b.cg), lanes::high_half<N>(b.dg)};
+}
+
+template <std::size_t N, bool Gaussian>
+[[gnu::always_inline]] inline auto pair_basis_of(const PseudoVoigtFactors& f, Lanes<N> d_first, Lanes<N> d_second) {
+  if constexpr (Gaussian) {
+    return gaussian_basis<2 * N>(f, lanes::join<N>(d_first, d_second));
+  } else {
+    return lorentzian_basis_pair<N>(f, d_first, d_second);
+  }
+}
+
+template <std::size_t N, bool Gaussian>
+[[gnu::always_inline]] inline auto basis_of(const PseudoVoigtFactors& f, Lanes<N> d) {
+  if constexpr (Gaussian) {
+    return gaussian_basis<N>(f, d);
+  } else {
+    return lorentzian_basis<N>(f, d);
+  }
+}
+
+template <std::size_t N, bool Ratios>
+[[gnu::always_inline]] inline void add_terms(const NodeWeights& node, const LorentzianBasis<N>& b, NodeSums<N>& s) {
+  add_lorentzian_terms<N, Ratios>(node, b, s);
+}
+
+template <std::size_t N, bool Ratios>
+[[gnu::always_inline]] inline void add_terms(const NodeWeights& node, const GaussianBasis<N>& b, NodeSums<N>& s) {
+  add_gaussian_terms<N, Ratios>(node, b, s);
+}
+
+// Lorentzian (Gaussian false) or Gaussian sums over the nodes.
+template <std::size_t N, bool Ratios, bool Masked, bool Gaussian>
+[[gnu::always_inline]] inline void add_nodes(std::span<const NodeWeights> nodes, const PseudoVoigtFactors& f,
+                                             Lanes<N> x, double radius, NodeSums<N>& s) {
+  std::size_t k = 0;
+  for (; k + 1 < nodes.size(); k += 2) {
+    const Lanes<N> d_first = x - nodes[k].angle_deg;
+    const Lanes<N> d_second = x - nodes[k + 1].angle_deg;
+    const auto both = pair_basis_of<N, Gaussian>(f, d_first, d_second);
+    auto first = low_half<N>(both);
+    auto second = high_half<N>(both);
+    if constexpr (Masked) {
+      first = masked<N>(first, d_first, radius);
+      second = masked<N>(second, d_second, radius);
+    }
+    add_terms<N, Ratios>(nodes[k], first, s);
+    add_terms<N, Ratios>(nodes[k + 1], second, s);
+  }
+  if (k < nodes.size()) {
+    const Lanes<N> d = x - nodes[k].angle_deg;
+    auto b = basis_of<N, Gaussian>(f, d);
+    if constexpr (Masked) b = masked<N>(b, d, radius);
+    add_terms<N, Ratios>(nodes[k], b, s);
+  }
+}
+
+// True when every lane of `lorentzian` exceeds 2^55 times `gaussian`.
+template <std::size_t N>
+[[gnu::always_inline]] inline bool outweighs(Lanes<N> lorentzian, double gaussian) {
+  return lanes::all<N>(lanes::absolute<N>(lorentzian) >= gaussian * 0x1p55);
+}
+
+// True when adding the Gaussian sums could not change any output of the
+// lanes whose Lorentzian sums `s` holds, at least `nearest` (degrees) from
+// every node: each Gaussian term that joins a Lorentzian one in an output,
+// bounded through `w` and the largest exponential at that distance, stays
+// below a quarter unit in the last place of it (|A|·2^−55), so the rounded
+// sum is the Lorentzian term itself, bit for bit. A quarter, not a half: below
+// a power of two the spacing halves. A Lorentzian term of 0 (η = 0) never
+// passes.
+template <std::size_t N, bool Ratios>
+[[gnu::always_inline]] inline bool gaussian_negligible(const PseudoVoigtFactors& f, const WeightTotals& w,
+                                                       double nearest, const NodeSums<N>& s) {
+  // At three FWHM c·g and |d|·g fall with the distance, so the nearest
+  // distance bounds them too.
+  const double t = nearest * f.inverse_fwhm;
+  if (!(t > 3.0) || !(f.lorentzian_height > 0.0)) return false;
+  const double c = t * t;
+  // The exponential of every lane, like this one, is within an ulp of
+  // e^(−4 ln2·c) at its own c >= this c, and the margin covers that, the
+  // rounding of c, and the rounded sums and products.
+  const double margin = 1.0 + 0x1p-30;
+  const double g = lanes::exp_nonpositive<1>(lanes::splat<1>(-kFourLn2 * c))[0] * margin;
+  bool negligible = outweighs<N>(f.lorentzian_height * s.r, f.gaussian_height * w.weight * g) &&
+                    outweighs<N>(f.lorentzian_unit * s.r, f.gaussian_unit * w.weight * g) &&
+                    outweighs<N>(f.lorentzian_width * (8.0 * s.cr2 - s.r),
+                          f.gaussian_width * w.weight * g * (kEightLn2 * c + 1.0) * margin) &&
+                    outweighs<N>(f.lorentzian_slope * s.slope_r, f.gaussian_slope * w.slope * nearest * g) &&
+                    outweighs<N>(f.lorentzian_height * s.position_r, f.gaussian_height * w.position * g);
+  if constexpr (Ratios) {
+    negligible = negligible &&
+                 outweighs<N>(f.lorentzian_slope * s.larger_slope_r, f.gaussian_slope * w.larger_slope * nearest * g) &&
+                 outweighs<N>(f.lorentzian_height * s.larger_r, f.gaussian_height * w.larger * g) &&
+                 outweighs<N>(f.lorentzian_slope * s.smaller_slope_r, f.gaussian_slope * w.smaller_slope * nearest * g) &&
+                 outweighs<N>(f.lorentzian_height * s.smaller_r, f.gaussian_height * w.smaller * g);
+  }
+  return negligible;
+}
+
+template <std::size_t N, bool Ratios>
+[[gnu::always_inline]] inline Point<N> combine(const ProfileTerms& t, const PseudoVoigtFactors& f,
+                                               const NodeSums<N>& s);
+
+// The profile at x (lanes, none below x_low or above x_high) with nodes
+// beyond `radius` skipped; `nodes` are the node_weights of the profile's
+// nodes, `w` their weight_totals and `t` the profile_terms. Without
+// ratio derivatives the two ratio lanes are 0.
+template <std::size_t N, bool Ratios>
+[[gnu::always_inline]] inline Point<N> evaluate(const ProfileTerms& t, std::span<const NodeWeights> nodes,
+                                                const WeightTotals& w, const PseudoVoigtFactors& f, Lanes<N> x,
+                                                double x_low, double x_high, double radius) {
+  // Every node is within the radius of every lane when the farthest pair is:
+  // rounding is monotonic, so no lane's |x − 2φ| exceeds these two.
+  const bool reached = x_high - t.lowest_angle <= radius && t.highest_angle - x_low <= radius;
+  NodeSums<N> s;
+  if (reached) {
+    add_nodes<N, Ratios, false, false>(nodes, f, x, radius, s);
+  } else {
+    add_nodes<N, Ratios, true, false>(nodes, f, x, radius, s);
+  }
+  const double nearest = nearest_distance(t.lowest_angle, t.highest_angle, x_low, x_high);
+  if (!gaussian_vanishes(f, nearest) && !gaussian_negligible<N, Ratios>(f, w, nearest, s)) {
+    if (reached) {
+      add_nodes<N, Ratios, false, true>(nodes, f, x, radius, s);
+    } else {
+      add_nodes<N, Ratios, true, true>(nodes, f, x, radius, s);
+    }
+  }
+
+  return combine<N, Ratios>(t, f, s);
+}
+
+// The profile point of the node sums `s`: the combinations of
+// PseudoVoigtFactors, normalised, the ratio derivatives mapped to S/L and H/L.
+template <std::size_t N, bool Ratios>
+[[gnu::always_inline]] inline Point<N> combine(const ProfileTerms& t, const PseudoVoigtFactors& f,
+                                               const NodeSums<N>& s) {
+  const double n = t.inverse_normalization;
+  Point<N> p;
+  p.value = f.value(s.g, s.r) * n;
+  p.d_position =
+      (f.d_position(s.slope_g, s.slope_r) + f.value(s.position_g, s.position_r) - p.value * t.d_normalization_d_position) *
+      n;
+  const Lanes<N> d_eta = f.d_eta(s.g, s.r);
+  const Lanes<N> d_fwhm = f.d_fwhm(s.g, s.r, s.cg, s.cr2);
+  p.d_gaussian_fwhm = (d_eta * t.d_eta_d_gaussian + d_fwhm * t.d_fwhm_d_gaussian) * n;
+  p.d_lorentzian_fwhm = (d_eta * t.d_eta_d_lorentzian + d_fwhm * t.d_fwhm_d_lorentzian) * n;
+  p.d_sample_over_radius = p.d_detector_over_radius = lanes::splat<N>(0.0);
+  if constexpr (Ratios) {
+    const Lanes<N> d_larger = (f.d_position(s.larger_slope_g, s.larger_slope_r) + f.value(s.larger_g, s.larger_r) -
+                               p.value * t.d_normalization_d_larger_ratio) *
+                              n;
+    const Lanes<N> d_smaller = (f.d_position(s.smaller_slope_g, s.smaller_slope_r) +
+                                f.value(s.smaller_g, s.smaller_r) - p.value * t.d_normalization_d_smaller_ratio) *
+                               n;
+    if (t.sample_ratio_order > 0) {
+      p.d_sample_over_radius = d_larger;
+      p.d_detector_over_radius = d_smaller;
+    } else if (t.sample_ratio_order < 0) {
+      p.d_sample_over_radius = d_smaller;
+      p.d_detector_over_radius = d_larger;
+    } else {
+      p.d_sample_over_radius = (d_larger + d_smaller) / 2.0;
+      p.d_detector_over_radius = p.d_sample_over_radius;
+    }
+  }
+  return p;
+}
+
+}  // namespace velkarinth::profiles::fcj_lanes

@@ -1,0 +1,177 @@
+// Lane vectors of the hand-vectorised profile kernels: GCC vector types of
+// one, two or four doubles with their masks, and an exponential for
+// non-positive arguments made of additions, multiplications and exact
+// power-of-two scaling only. Every lane of every width runs the same IEEE
+// operations, so a kernel written over Lanes<N> gives the same bits for one
+// sample, SSE2 pairs and AVX2 quadruples (no fused multiply-add: the build
+// turns contraction off and the AVX2 variants do not enable FMA).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace velkarinth::profiles::lanes {
+
+// (An alias template drops the vector attribute; a class template keeps it.)
+template <std::size_t N>
+struct LaneTypes {
+  typedef double Lanes __attribute__((vector_size(8 * N)));
+  typedef std::int64_t Mask __attribute__((vector_size(8 * N)));
+  typedef std::uint64_t Bits __attribute__((vector_size(8 * N)));
+};
+template <std::size_t N>
+using Lanes = typename LaneTypes<N>::Lanes;
+template <std::size_t N>
+using Mask = typename LaneTypes<N>::Mask;
+template <std::size_t N>
+using Bits = typename LaneTypes<N>::Bits;
+
+template <std::size_t N>
+[[gnu::always_inline]] inline Lanes<N> splat(double value) {
+  Lanes<N> v;
+  for (std::size_t i = 0; i < N; ++i) v[i] = value;
+  return v;
+}
+
+template <std::size_t N>
+[[gnu::always_inline]] inline Lanes<N> load(const double* from) {
+  Lanes<N> v;
+  std::memcpy(&v, from, sizeof v);
+  return v;
+}
+
+template <std::size_t N>
+[[gnu::always_inline]] inline void store(double* to, Lanes<N> v) {
+  std::memcpy(to, &v, sizeof v);
+}
+
+// Two vectors side by side, and the halves of one: a kernel that evaluates
+// two independent items at twice the width interleaves their chains of
+// dependent operations (a wide vector becomes pairs of machine operations).
+template <std::size_t N>
+[[gnu::always_inline]] inline Lanes<2 * N> join(Lanes<N> low, Lanes<N> high) {
+  Lanes<2 * N> v;
+  std::memcpy(&v, &low, sizeof low);
+  std::memcpy(reinterpret_cast<char*>(&v) + sizeof low, &high, sizeof high);
+  return v;
+}
+
+template <std::size_t N>
+[[gnu::always_inline]] inline Lanes<N> low_half(Lanes<2 * N> v) {
+  Lanes<N> half;
+  std::memcpy(&half, &v, sizeof half);
+  return half;
+}
+
+template <std::size_t N>
+[[gnu::always_inline]] inline Lanes<N> high_half(Lanes<2 * N> v) {
+  Lanes<N> half;
+  std::memcpy(&half, reinterpret_cast<const char*>(&v) + sizeof half, sizeof half);
+  return half;
+}
+
+// Lanes less than `limit`. GCC compares vectors of up to four doubles with
+// single instructions but breaks wider comparisons into scalar ones, so a
+// wider comparison is made of comparisons of four.
+template <std::size_t N>
+[[gnu::always_inline]] inline Mask<N> less_than(Lanes<N> value, double limit) {
+  if constexpr (N > 4) {
+    const Mask<N / 2> low = less_than<N / 2>(low_half<N / 2>(value), limit);
+    const Mask<N / 2> high = less_than<N / 2>(high_half<N / 2>(value), limit);
+    Mask<N> mask;
+    std::memcpy(&mask, &low, sizeof low);
+    std::memcpy(reinterpret_cast<char*>(&mask) + sizeof low, &high, sizeof high);
+    return mask;
+  } else {
+    return value < limit;
+  }
+}
+
+// The value where the mask is set, +0 elsewhere.
+template <std::size_t N>
+[[gnu::always_inline]] inline Lanes<N> keep(Lanes<N> value, Mask<N> mask) {
+  return reinterpret_cast<Lanes<N>>(reinterpret_cast<Mask<N>>(value) & mask);
+}
+
+template <std::size_t N>
+[[gnu::always_inline]] inline Lanes<N> absolute(Lanes<N> value) {
+  return reinterpret_cast<Lanes<N>>(reinterpret_cast<Bits<N>>(value) & (~Bits<N>{} >> 1));
+}
+
+template <std::size_t N>
+[[gnu::always_inline]] inline bool any(Mask<N> mask) {
+  std::int64_t bits = 0;
+  for (std::size_t i = 0; i < N; ++i) bits |= mask[i];
+  return bits != 0;
+}
+
+template <std::size_t N>
+[[gnu::always_inline]] inline bool all(Mask<N> mask) {
+  std::int64_t bits = -1;
+  for (std::size_t i = 0; i < N; ++i) bits &= mask[i];
+  return bits != 0;
+}
+
+// Below this argument exp rounds to 0 (2^−1075 is half the smallest
+// subnormal); callers skip such terms, which add exactly +0 or −0.
+inline constexpr double kExpZeroBelow = -746.0;
+
+namespace detail {
+
+inline constexpr double kLog2e = 1.4426950408889634;
+// 1.5·2^52: adding it rounds a number below 2^51 in magnitude to an integer,
+// which then sits in the low bits of the sum.
+inline constexpr double kShifter = 6755399441055744.0;
+// ln 2 in two parts (fdlibm): the high part has 32 significant bits, so k·high
+// is exact for every |k| < 2^21.
+inline constexpr double kLn2High = 6.93147180369123816490e-01;
+inline constexpr double kLn2Low = 1.90821492927058770002e-10;
+
+constexpr double inverse_factorial(int n) {
+  double factorial = 1.0;  // exact up to 18!
+  for (int k = 2; k <= n; ++k) factorial *= k;
+  return 1.0 / factorial;
+}
+
+// 2^(−n) for 0 <= n <= 1022 from its exponent bits.
+template <std::size_t N>
+[[gnu::always_inline]] inline Lanes<N> power_of_two_below_one(Bits<N> n) {
+  return reinterpret_cast<Lanes<N>>((Bits<N>{} + 1023 - n) << 52);
+}
+
+}  // namespace detail
+
+// e^y for y <= 0 (−∞ included) within about one unit in the last place:
+// y = k·ln 2 + r with |r| <= ln 2 / 2 (Cody-Waite), e^r from its Taylor
+// series to degree 13 (truncation below 10^−17), its higher terms in
+// Estrin's scheme (a short chain of dependent operations), scaled by 2^k in two exact halves
+// so that subnormal results are rounded once.
+template <std::size_t N>
+[[gnu::always_inline]] inline Lanes<N> exp_nonpositive(Lanes<N> y) {
+  using namespace detail;
+  const Lanes<N> low = splat<N>(-750.0);  // every result below it rounds to 0
+  const Mask<N> below = less_than<N>(y, -750.0);
+  const Lanes<N> clamped = keep<N>(low, below) + keep<N>(y, ~below);
+  const Lanes<N> shifted = clamped * kLog2e + kShifter;
+  const Lanes<N> k = shifted - kShifter;
+  const Lanes<N> r = (clamped - k * kLn2High) - k * kLn2Low;
+  const Lanes<N> r2 = r * r;
+  const Lanes<N> r4 = r2 * r2;
+  // 1 + r + r²·(1/2! + r/3! + … + r^11/13!), the bracket in pairs of terms.
+  const Lanes<N> t2 = inverse_factorial(2) + inverse_factorial(3) * r;
+  const Lanes<N> t4 = inverse_factorial(4) + inverse_factorial(5) * r;
+  const Lanes<N> t6 = inverse_factorial(6) + inverse_factorial(7) * r;
+  const Lanes<N> t8 = inverse_factorial(8) + inverse_factorial(9) * r;
+  const Lanes<N> t10 = inverse_factorial(10) + inverse_factorial(11) * r;
+  const Lanes<N> t12 = inverse_factorial(12) + inverse_factorial(13) * r;
+  const Lanes<N> tail = (t2 + t4 * r2) + ((t6 + t8 * r2) + (t10 + t12 * r2) * r4) * r4;
+  const Lanes<N> p = 1.0 + (r + r2 * tail);
+  // −k as an integer, split into two halves of at most 542 each.
+  const Bits<N> minus_k =
+      reinterpret_cast<Bits<N>>(splat<N>(kShifter)) - reinterpret_cast<Bits<N>>(shifted);
+  const Bits<N> half = minus_k >> 1;
+  return (p * power_of_two_below_one<N>(half)) * power_of_two_below_one<N>(minus_k - half);
+}
+
+}  // namespace velkarinth::profiles::lanes

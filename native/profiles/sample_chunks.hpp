@@ -1,0 +1,20 @@
+// Contiguous ranges of grid samples of about equal work, for the parallel
+// passes over peak windows: each range is written by one task, and every
+// sample still sums its peaks in peak order whichever range holds it, so the
+// results never depend on the split or on the number of workers.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace velkarinth::profiles {
+
+// `parts` + 1 non-decreasing bounds from 0 to sample_count (ranges may be
+// empty). Peak k covers the samples starts[k] to starts[k] + offsets[k + 1] −
+// offsets[k] − 1 and costs cost[k] per sample (1 when `cost` is empty).
+std::vector<std::size_t> split_samples_by_work(std::span<const std::size_t> starts,
+                                               std::span<const std::size_t> offsets, std::span<const double> cost,
+                                               std::size_t sample_count, std::size_t parts);
+
+}  // namespace velkarinth::profiles
