@@ -23,6 +23,9 @@ class PawleyError {
     return PawleyError(std::string(error.message()));
   }
 
+  // Memory ran out; nothing was returned.
+  static PawleyError allocation_failed() { return PawleyError("Pawley allocation failed"); }
+
   const std::string& message() const { return message_; }
 
   friend bool operator==(const PawleyError&, const PawleyError&) = default;

@@ -44,6 +44,8 @@ namespace velkarinth::workflows {
 //     of the current state, or none;
 //   constrain(guards, rows, column_scales): the rows with the guard rows
 //     appended;
+//   guard_rows(guards): each guard's coefficients over the free variables
+//     with its bound, which the solver tests against the design's scales;
 //   retract(guards, input, transform, free): moves trial values back onto
 //     the guarded supports;
 //   support_membership(input, transform, free, positions, options): the
@@ -57,12 +59,22 @@ struct PawleyProblemTraits;
 
 using SupportWindows = std::vector<std::pair<std::size_t, std::size_t>>;
 
+// One support guard as the solver filters it: its coefficients over the free
+// variables and its bound.
+struct GuardRow {
+  std::span<const double> coefficients;
+  double bound = 0.0;
+};
+
 // The fields of an evaluation that the solver reads.
 template <typename Evaluation>
 concept PawleyEvaluationRecord = requires(const Evaluation& evaluation) {
   { evaluation.weighted_residual } -> std::convertible_to<std::span<const double>>;
   { evaluation.included } -> std::convertible_to<std::span<const std::uint8_t>>;  // 1 = included
   { evaluation.chi_square } -> std::convertible_to<double>;
+  // χ² over (included samples − observed free variables); +∞ without
+  // degrees of freedom.
+  { evaluation.reduced_chi_square } -> std::convertible_to<double>;
   // Free columns that no included sample observes, ascending.
   { evaluation.inactive_columns } -> std::convertible_to<std::span<const std::size_t>>;
   { evaluation.positions } -> std::convertible_to<std::span<const double>>;
@@ -93,6 +105,7 @@ concept PawleyProblem =
         PawleyProblemTraits<Input>::support_guard(input, transform, values, evaluation, options)
       } -> std::same_as<std::expected<std::optional<typename PawleyProblemTraits<Input>::Guards>, PawleyError>>;
       { PawleyProblemTraits<Input>::constrain(guards, InequalitySystem(), values) } -> std::same_as<InequalitySystem>;
+      { PawleyProblemTraits<Input>::guard_rows(guards) } -> std::same_as<std::vector<GuardRow>>;
       {
         PawleyProblemTraits<Input>::retract(guards, input, transform, free)
       } -> std::same_as<std::expected<void, PawleyError>>;

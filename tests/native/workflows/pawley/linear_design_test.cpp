@@ -35,6 +35,7 @@ struct DesignTestEvaluation {
   std::vector<double> positions;
   std::optional<Eigen::MatrixXd> jacobian;
   testing::WindowJacobian jacobian_operator;
+  double reduced_chi_square = 0.0;
 };
 
 template <>
@@ -60,6 +61,7 @@ struct PawleyProblemTraits<DesignTestInput> {
     return std::nullopt;
   }
   static InequalitySystem constrain(const Guards&, InequalitySystem rows, std::span<const double>) { return rows; }
+  static std::vector<GuardRow> guard_rows(const Guards&) { return {}; }
   static std::expected<void, PawleyError> retract(const Guards&, const DesignTestInput&, const ConstraintTransform&,
                                                   std::vector<double>&) {
     return {};
