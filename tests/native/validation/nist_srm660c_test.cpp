@@ -2,8 +2,6 @@
 // synthetic specimens whose calculated curve is the measured one times
 // (1 + 0.01 sin i), scored against NumPy; the archive rules, the pdCIF
 // parser and the failures of a run.
-#include <zip.h>
-
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -18,90 +16,13 @@
 #include <vector>
 
 #include "validation/nist_srm660c.hpp"
+#include "nist_synthetic_archive.hpp"
 #include "validation_test_support.hpp"
 
 namespace velkarinth::validation {
 namespace {
 
 using namespace test;
-
-constexpr std::size_t kPoints = 5332;
-
-struct Member {
-  std::string name;
-  std::string text;
-};
-
-// One specimen's pdCIF text: the cell edge (after a value with a standard
-// uncertainty, which the parser passes over), then the measured loop and the
-// calculated loop on the grid 2θ = 20 + 0.02 i.
-struct Specimen {
-  double cell_a = 4.156826;
-  std::size_t measured_points = kPoints;
-  std::size_t calculated_points = kPoints;
-  bool constant_calculated = false;
-  std::optional<std::size_t> nudged_position = std::nullopt;  // one calculated 2θ one unit in the last place higher
-};
-
-std::string specimen_text(int k, const Specimen& s) {
-  std::string out = fmt::format("data_srm660c_specimen_{}\n_cell_length_a 4.15683(2)\n_cell_length_a {}\n", k, s.cell_a);
-  const auto position = [](std::size_t i) { return 20.0 + 0.02 * static_cast<double>(i); };
-  const auto measured = [&](std::size_t i) {
-    const double x = position(i);
-    const double peak = (x - (30.0 + 0.1 * k)) / 0.05;
-    const double second = (x - 90.0) / 0.08;
-    return 50.0 + 3000.0 * std::exp(-peak * peak) + 800.0 * std::exp(-second * second);
-  };
-  out += "data_pd_proc_measured\nloop_\n_pd_proc_2theta_corrected\n_pd_proc_intensity_total\n_pd_proc_ls_weight\n";
-  for (std::size_t i = 0; i < s.measured_points; ++i) {
-    const double y = measured(i);
-    out += fmt::format("{} {} {}\n", position(i), y, 1.0 / y);
-  }
-  out += "\ndata_pd_proc_calculated\nloop_\n_pd_proc_2theta_corrected\n_pd_calc_intensity_total\n_pd_proc_ls_weight\n";
-  for (std::size_t i = 0; i < s.calculated_points; ++i) {
-    const double c = s.constant_calculated ? 100.0 : measured(i) * (1.0 + 0.01 * std::sin(static_cast<double>(i)));
-    double x = position(i);
-    if (s.nudged_position == i) x = std::nextafter(x, 1e9);
-    out += fmt::format("{} {} {}\n", x, c, 1.0 / c);
-  }
-  return out;
-}
-
-std::string member_name(int k) { return fmt::format("SRM660c/specimen_{:02}.cif", k); }
-
-const std::vector<Member>& twenty_specimens() {
-  static const std::vector<Member> members = [] {
-    std::vector<Member> out;
-    for (int k = 1; k <= 20; ++k) {
-      // Edges within 4e-5 Å of the certified value.
-      out.push_back({member_name(k), specimen_text(k, Specimen{.cell_a = 4.156826 + (k - 10) * 4e-6})});
-    }
-    return out;
-  }();
-  return members;
-}
-
-// The archive's bytes, written by libzip (Deflate) through a file.
-std::string zip_archive(const fs::path& scratch, const std::vector<Member>& members) {
-  const fs::path path = scratch / "written.zip";
-  int error = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  if (archive == nullptr) throw std::runtime_error("zip_open failed");
-  for (const Member& member : members) {
-    zip_source_t* source = zip_source_buffer(archive, member.text.data(), member.text.size(), 0);
-    const zip_int64_t index = source ? zip_file_add(archive, member.name.c_str(), source, ZIP_FL_ENC_UTF_8) : -1;
-    if (index < 0) {
-      if (source) zip_source_free(source);
-      zip_discard(archive);
-      throw std::runtime_error("zip_file_add failed for " + member.name);
-    }
-    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
-  }
-  if (zip_close(archive) != 0) throw std::runtime_error("zip_close failed");
-  std::string bytes = read_file(path);
-  fs::remove(path);
-  return bytes;
-}
 
 std::uint32_t get_le32(const std::string& bytes, std::size_t at) {
   std::uint32_t value = 0;
@@ -145,7 +66,7 @@ class NistSrm660c : public ::testing::Test {
                                        scratch_.path());
   }
   std::string run_error(const std::vector<Member>& members) const {
-    const auto report = run(zip_archive(scratch_.path(), members));
+    const auto report = run(zip_archive(scratch_.path() / "written.zip", members));
     EXPECT_FALSE(report);
     return report ? std::string() : report.error().message();
   }
@@ -175,7 +96,7 @@ TEST_F(NistSrm660c, ReferenceFitsPassAndAgreeWithNumpy) {
   // Skipped: Finder's metadata copy and a member of another kind.
   members.insert(members.begin() + 3, {"__MACOSX/SRM660c/._specimen_03.cif", members[2].text});
   members.push_back({"SRM660c/readme.txt", "not a pdCIF\n"});
-  const std::string archive = zip_archive(dir(), members);
+  const std::string archive = zip_archive(dir() / "written.zip", members);
   const auto report = run(archive);
   ASSERT_TRUE(report) << report.error().message();
 
@@ -214,7 +135,7 @@ TEST_F(NistSrm660c, ReferenceFitsPassAndAgreeWithNumpy) {
 
 // The run parses the bytes that verification hashed, never the file again.
 TEST_F(NistSrm660c, ScoresTheVerifiedBytes) {
-  const std::string archive = zip_archive(dir(), twenty_specimens());
+  const std::string archive = zip_archive(dir() / "written.zip", twenty_specimens());
   write_file(dir() / kNistSrm660cArchiveName, archive);
   const ValidationDataset record = pinned_record(kNistSrm660cDatasetId, {{std::string(kNistSrm660cArchiveName), archive}});
   auto before = run_nist_srm660c_validation(record, dir());
@@ -253,7 +174,7 @@ TEST_F(NistSrm660c, SpecimenFailuresEndTheRun) {
 TEST_F(NistSrm660c, PoorAgreementFailsChecksNotTheRun) {
   std::vector<Member> members = twenty_specimens();
   members[4].text = specimen_text(5, {.cell_a = 4.156826 + 9e-5, .nudged_position = 100});
-  const auto report = run(zip_archive(dir(), members));
+  const auto report = run(zip_archive(dir() / "written.zip", members));
   ASSERT_TRUE(report) << report.error().message();
   EXPECT_EQ(report->status, ValidationStatus::Failed);
   std::vector<ValidationStatus> statuses;
@@ -275,7 +196,7 @@ TEST_F(NistSrm660c, MemberNamesAndLimits) {
   EXPECT_EQ(run_error({{"SPECIMEN.CIF", specimen}, {"a//b/./specimen.cif", specimen}, {"specimen.cif", specimen}}),
             "expected 20 certification specimens, found 3");
 
-  std::string duplicate = zip_archive(dir(), {{"dup_a.cif", specimen}, {"dup_b.cif", specimen}});
+  std::string duplicate = zip_archive(dir() / "written.zip", {{"dup_a.cif", specimen}, {"dup_b.cif", specimen}});
   replace_bytes(duplicate, "dup_b.cif", "dup_a.cif");
   EXPECT_EQ(run(duplicate).error().message(), kUnsafe);
 
@@ -287,14 +208,14 @@ TEST_F(NistSrm660c, MemberNamesAndLimits) {
 
 TEST_F(NistSrm660c, MemberDataMustMatchItsRecord) {
   const std::string specimen = twenty_specimens()[0].text;
-  std::string longer = zip_archive(dir(), {{"a.cif", specimen}});
+  std::string longer = zip_archive(dir() / "written.zip", {{"a.cif", specimen}});
   patch_member(longer, "a.cif", 24, 22, [](std::uint32_t size) { return size - 1; });
   const auto too_long = run(longer);
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error().kind(), NistSrm660cValidationError::Kind::Io);
   EXPECT_EQ(too_long.error().message(), "NIST pdCIF member is longer than its declared size");
 
-  std::string damaged = zip_archive(dir(), {{"a.cif", specimen}});
+  std::string damaged = zip_archive(dir() / "written.zip", {{"a.cif", specimen}});
   patch_member(damaged, "a.cif", 16, 14, [](std::uint32_t crc) { return crc ^ 1u; });
   const auto crc = run(damaged);
   ASSERT_FALSE(crc);
