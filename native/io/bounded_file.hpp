@@ -1,6 +1,7 @@
 // Reading a text file under a byte limit: never more than max_bytes + 1
 // bytes are read whatever size the file system reports, so an oversized
-// file, a FIFO or a growing file is refused without being read whole.
+// file, a FIFO or a growing file is refused without being read whole; the
+// descriptor guard and the operating-system failure of every file read.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,20 @@
 #include <variant>
 
 namespace velkarinth::io {
+
+// An open file descriptor (negative: none), closed on every path out of
+// the scope that holds it.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor();
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 // A failure of the operating system, or text that is not UTF-8. Its message
 // is the system's own text with the code, "No such file or directory (os

@@ -37,21 +37,6 @@ bool is_dataset_id(std::string_view id) {
   });
 }
 
-// Closes the descriptor on every path out of the verification of one file.
-class OpenFile {
- public:
-  explicit OpenFile(int fd) : fd_(fd) {}
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Reads into `out` until it is full or the file ends; the count read, or errno.
 std::expected<std::size_t, int> read_fully(int fd, char* out, std::size_t size) {
   std::size_t done = 0;
@@ -72,7 +57,7 @@ std::expected<std::size_t, int> read_fully(int fd, char* out, std::size_t size) 
 // asked for, so that a file that grew is seen.
 std::expected<std::string, Error> read_pinned_file(const std::filesystem::path& path, const struct stat& expected,
                                                    std::uint64_t size) {
-  const OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const io::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return std::unexpected(Error::access(path, io::OsError::from_errno(errno)));
   struct stat opened {};
   if (::fstat(file.get(), &opened) != 0) return std::unexpected(Error::access(path, io::OsError::from_errno(errno)));
