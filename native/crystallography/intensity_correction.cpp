@@ -71,7 +71,9 @@ std::optional<double> Model::wavelength_angstrom() const {
 }
 
 Model Model::at_wavelength(double wavelength_angstrom) const {
-  if (std::holds_alternative<BraggBrentanoUnpolarizedLp>(model_)) return bragg_brentano_unpolarized_lp(wavelength_angstrom);
+  if (std::holds_alternative<BraggBrentanoUnpolarizedLp>(model_)) {
+    return bragg_brentano_unpolarized_lp(wavelength_angstrom);
+  }
   if (const auto* m = std::get_if<BraggBrentanoPolarizedLp>(&model_)) {
     return bragg_brentano_polarized_lp(wavelength_angstrom, m->polarization);
   }

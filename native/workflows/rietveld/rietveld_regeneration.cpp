@@ -15,7 +15,9 @@ std::expected<profiles::OwnedCwContributions, RietveldError> transfer_contributi
   const std::size_t m = current.reflection_count();
   const std::size_t n = new_ids.size();
   const std::size_t parameters = current.parameter_count();
-  if (current_ids.size() != m) return std::unexpected(RietveldError::of(RietveldError::Kind::InvalidReflectionIdentities));
+  if (current_ids.size() != m) {
+    return std::unexpected(RietveldError::of(RietveldError::Kind::InvalidReflectionIdentities));
+  }
   if (parameters != 0 && n > std::numeric_limits<std::size_t>::max() / parameters) {
     return std::unexpected(RietveldError::allocation_failure());
   }

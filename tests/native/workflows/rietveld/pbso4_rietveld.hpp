@@ -110,8 +110,9 @@ inline std::expected<RietveldInput, std::string> xray_input() {
   constexpr double kAlpha2 = 1.5443;
   auto observed = pattern("PBSO4.XRA", 16.0, 158.4);
   if (!observed) return std::unexpected(observed.error());
-  auto structure = definition(engine::ScatteringModel::xray_non_resonant,
-                              crystallography::IntegratedIntensityCorrectionModel::bragg_brentano_polarized_lp(kAlpha1, 0.7));
+  using Correction = crystallography::IntegratedIntensityCorrectionModel;
+  auto structure =
+      definition(engine::ScatteringModel::xray_non_resonant, Correction::bragg_brentano_polarized_lp(kAlpha1, 0.7));
   if (!structure) return std::unexpected(structure.error());
   auto& [d, site_ids] = *structure;
   const auto generator = crystallography::PreparedReflectionGenerator::create(d.space_group, true, 10'000'000);

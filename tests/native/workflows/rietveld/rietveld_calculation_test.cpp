@@ -175,7 +175,8 @@ TEST(RietveldCalculation, ContributionsPerWavelengthComponent) {
     const auto& width = (*resolved)[k].arrays().lorentzian_fwhm_deg;
     for (std::size_t i = 0; i < 5; ++i) {
       const auto& h = input.phases[0].definition().hkl[i];
-      const double sin_theta = wavelengths[k] * std::sqrt(double(h[0] * h[0] + h[1] * h[1] + h[2] * h[2])) / (2.0 * kNaClA);
+      const double n = h[0] * h[0] + h[1] * h[1] + h[2] * h[2];
+      const double sin_theta = wavelengths[k] * std::sqrt(n) / (2.0 * kNaClA);
       const double expected =
           180.0 / std::numbers::pi * 0.9 * wavelengths[k] / (10.0 * size_nm * std::sqrt(1.0 - sin_theta * sin_theta));
       EXPECT_NEAR(width[i], expected, 1e-12 * expected) << k << ", " << i;

@@ -183,8 +183,8 @@ TEST(RietveldRestart, SamplePhysicsIdentity) {
                                                     M{SamplePhysicsComposite{{M{IsotropicSize{5.0, 0.9}}, march}}}));
   EXPECT_FALSE(sample_physics_model_identity_matches(M{SamplePhysicsComposite{{size, march}}},
                                                      M{SamplePhysicsComposite{{march, size}}}));
-  EXPECT_FALSE(
-      sample_physics_model_identity_matches(M{SamplePhysicsComposite{{size}}}, M{SamplePhysicsComposite{{size, size}}}));
+  EXPECT_FALSE(sample_physics_model_identity_matches(M{SamplePhysicsComposite{{size}}},
+                                                     M{SamplePhysicsComposite{{size, size}}}));
 }
 
 TEST(RietveldRestart, DomainIdentity) {
@@ -247,7 +247,10 @@ TEST(RietveldRestart, FixedPhasesCompareTheirFixedSettings) {
        changed_nacl([](Definition d) { d.scattering_model = engine::ScatteringModel::xray_non_resonant; return d; }),
        false, false},
       {"correction wavelength",
-       changed_nacl([](Definition d) { d.correction_model = Model::constant_wavelength_neutron_lorentz(1.6); return d; }),
+       changed_nacl([](Definition d) {
+         d.correction_model = Model::constant_wavelength_neutron_lorentz(1.6);
+         return d;
+       }),
        false, true},
       {"neutral correction", changed_nacl([](Definition d) { d.correction_model = Model::neutral(); return d; }), false,
        false},
