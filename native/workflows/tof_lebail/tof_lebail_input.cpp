@@ -19,6 +19,18 @@ std::unexpected<TofLeBailError> invalid_input(std::string_view text) {
 
 bool is_positive_finite(double value) { return std::isfinite(value) && value > 0.0; }
 
+// A validated copy of the phase with one per-reflection list replaced by a
+// list of the same length (length_error otherwise).
+std::expected<TofLeBailPhase, TofLeBailError> replaced(const TofLeBailPhase& phase,
+                                                       std::vector<double> TofLeBailPhase::*list,
+                                                       std::vector<double> values, TofLeBailError::Kind length_error) {
+  if (values.size() != (phase.*list).size()) return std::unexpected(TofLeBailError::of_kind(length_error));
+  TofLeBailPhase copy = phase;
+  copy.*list = std::move(values);
+  if (auto valid = copy.validate(); !valid) return std::unexpected(std::move(valid.error()));
+  return copy;
+}
+
 }  // namespace
 
 std::expected<TofLeBailPhase, TofLeBailError> TofLeBailPhase::create(
@@ -62,23 +74,12 @@ std::expected<void, TofLeBailError> TofLeBailPhase::validate() const {
 }
 
 std::expected<TofLeBailPhase, TofLeBailError> TofLeBailPhase::with_d_spacings(std::vector<double> values) const {
-  if (values.size() != d_spacing_angstrom.size()) {
-    return std::unexpected(TofLeBailError::of_kind(TofLeBailError::Kind::DSpacingLength));
-  }
-  TofLeBailPhase copy = *this;
-  copy.d_spacing_angstrom = std::move(values);
-  if (auto valid = copy.validate(); !valid) return std::unexpected(std::move(valid.error()));
-  return copy;
+  return replaced(*this, &TofLeBailPhase::d_spacing_angstrom, std::move(values), TofLeBailError::Kind::DSpacingLength);
 }
 
 std::expected<TofLeBailPhase, TofLeBailError> TofLeBailPhase::with_intensities(std::vector<double> values) const {
-  if (values.size() != integrated_intensity.size()) {
-    return std::unexpected(TofLeBailError::of_kind(TofLeBailError::Kind::IntensityLength));
-  }
-  TofLeBailPhase copy = *this;
-  copy.integrated_intensity = std::move(values);
-  if (auto valid = copy.validate(); !valid) return std::unexpected(std::move(valid.error()));
-  return copy;
+  return replaced(*this, &TofLeBailPhase::integrated_intensity, std::move(values),
+                  TofLeBailError::Kind::IntensityLength);
 }
 
 std::vector<TofReflectionIntensity> reflection_intensities(const std::vector<TofLeBailPhase>& phases) {
