@@ -6,7 +6,6 @@
 #include <bit>
 #include <cerrno>
 #include <cmath>
-#include <new>
 
 #include "validation/support.hpp"
 
@@ -164,11 +163,7 @@ std::expected<RealDataValidationReport, Error> run_validation(const ValidationDa
 // Running out of memory is the I/O error ENOMEM.
 template <class Work>
 std::expected<RealDataValidationReport, Error> guarded(Work work) {
-  try {
-    return work();
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Error::io(io::OsError::from_errno(ENOMEM).message()));
-  }
+  return run_guarded(work, [] { return Error::io(io::OsError::from_errno(ENOMEM).message()); });
 }
 
 }  // namespace

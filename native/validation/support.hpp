@@ -1,5 +1,5 @@
 // What every validation runner repeats: the pass/fail check builder, the
-// lookup of a verified file, the run clock, note numbers in fixed decimal
+// allocation guard of its entry, the lookup of a verified file, the run clock, note numbers in fixed decimal
 // notation, paths and names as messages show them, and the Pearson
 // correlation of two series.
 #pragma once
@@ -7,10 +7,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "validation/dataset.hpp"
@@ -24,6 +27,17 @@ namespace velkarinth::validation {
 std::expected<ValidationCheck, ValidationContractError> check(std::string_view check_id, bool passed,
                                                               std::string_view detail, std::optional<double> measured,
                                                               std::string_view criterion);
+
+// Runs a runner's body; running out of memory there becomes the runner's
+// own error, made by `out_of_memory` (no exception leaves a runner).
+template <class Work, class OutOfMemory>
+std::invoke_result_t<Work> run_guarded(Work&& work, OutOfMemory&& out_of_memory) {
+  try {
+    return std::forward<Work>(work)();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::forward<OutOfMemory>(out_of_memory)());
+  }
+}
 
 // The verified file named `filename` (a runner given a dataset record that
 // lacks one of its files gets the invalid-entry error).

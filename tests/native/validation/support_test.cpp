@@ -26,6 +26,13 @@ TEST(ValidationSupport, CheckBuilder) {
             "validation criterion must be present and non-empty");
 }
 
+TEST(ValidationSupport, RunGuardedTurnsMemoryExhaustionIntoTheRunnersError) {
+  const auto out_of_memory = [] { return std::string("out of memory"); };
+  const auto exhausted = run_guarded([]() -> std::expected<int, std::string> { throw std::bad_alloc(); }, out_of_memory);
+  EXPECT_EQ(exhausted.error(), "out of memory");
+  EXPECT_EQ(*run_guarded([]() -> std::expected<int, std::string> { return 7; }, out_of_memory), 7);
+}
+
 TEST(ValidationSupport, FixedDecimal) {
   EXPECT_EQ(fixed_decimal(0.123456789, 6), "0.123457");
   EXPECT_EQ(fixed_decimal(4.156826, 9), "4.156826000");
