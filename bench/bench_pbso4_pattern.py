@@ -10,9 +10,10 @@ runs, the profile points per pattern and nanoseconds per profile point.
     python bench/bench_pbso4_pattern.py --memory   # peak memory of a large calculate
 
 With --memory it runs, each in a fresh process, one _StructuralPhase.calculate
-of 200,000 points and 1,000,000 points over some 15,000 reflections (PbSO4 at
-0.35 Å), and prints the peak resident memory against the bytes of the arrays
-the call returns plus the grid.
+over 15,585 reflections (PbSO4 at 0.43 Å on 5 to 150°): 200,000 points with
+windows of 37 FWHM and 1,000,000 points with windows of 8 FWHM (both return
+about 1.5 GB), and prints the peak resident memory against the bytes of the
+arrays the call returns plus the grid.
 
 The datasets folder is ../shared/datasets beside the repository, or the
 folder named by the environment variable VELKARINTH_DATASETS_DIR. Needs the
@@ -167,17 +168,17 @@ def table():
                               f"{1e3 * seconds:8.2f} ms, {points} points, {1e9 * seconds / points:6.1f} ns/point")
 
 
-def memory_case(points):
+def memory_case(points, support_fwhm):
     """One _StructuralPhase.calculate in this process: peak resident memory
     against the bytes returned plus the grid."""
     policy = _ExecutionPolicy(None, 1)
     x = np.linspace(5.0, 150.0, points)
-    base, n = phase(policy, "xray_non_resonant", "bragg_brentano_polarized_lp", 0.35, 0.7, 5.0, 150.0)
+    base, n = phase(policy, "xray_non_resonant", "bragg_brentano_polarized_lp", 0.43, 0.7, 5.0, 150.0)
     call = dict(
-        x_deg=x, wavelength_angstrom=0.35, zero_shift_deg=0.0, sample_displacement_mm=None,
+        x_deg=x, wavelength_angstrom=0.43, zero_shift_deg=0.0, sample_displacement_mm=None,
         displace_x_micrometre=None, displace_y_micrometre=None, goniometer_radius_mm=None,
         fcj_sample_over_radius=0.0075, fcj_detector_over_radius=0.0075, u_deg2=2e-4, v_deg2=-2e-4, w_deg2=5e-4,
-        x_width_deg=1e-3, y_width_deg=0.0, **neutral_contributions(n, 1), parameter_count=0, support_fwhm=20.0,
+        x_width_deg=1e-3, y_width_deg=0.0, **neutral_contributions(n, 1), parameter_count=0, support_fwhm=support_fwhm,
     )
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     start = time.perf_counter()
@@ -197,15 +198,15 @@ def memory_case(points):
         elif isinstance(item, np.ndarray):
             returned += item.nbytes
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-    print(f"{points} points, {n} reflections, {seconds:.1f} s: peak resident {peak / 2**30:.2f} GB "
+    print(f"{points} points × {n} reflections, windows of {support_fwhm:g} FWHM, {seconds:.1f} s: peak resident {peak / 2**30:.2f} GB "
           f"(before the call {before / 2**20:.2f} GB); returned arrays plus grid {(returned + x.nbytes) / 2**30:.2f} GB")
 
 
 if __name__ == "__main__":
     if sys.argv[1:] == ["--memory"]:
-        for points in (200_000, 1_000_000):
-            subprocess.run([sys.executable, __file__, "--memory-case", str(points)], check=False)
+        for points, support_fwhm in ((200_000, 37.0), (1_000_000, 8.0)):
+            subprocess.run([sys.executable, __file__, "--memory-case", str(points), str(support_fwhm)], check=False)
     elif sys.argv[1:2] == ["--memory-case"]:
-        memory_case(int(sys.argv[2]))
+        memory_case(int(sys.argv[2]), float(sys.argv[3]))
     else:
         table()

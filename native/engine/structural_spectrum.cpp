@@ -244,28 +244,34 @@ std::expected<StructuralPatternResult, StructuralSpectrumError> combine_pattern_
 
 std::expected<StructuralPatternDenseResult, StructuralSpectrumError> combine_dense_products(
     std::vector<StructuralPatternDenseResult>&& results, std::span<const double> weights,
-    std::vector<double>&& local) {
+    std::vector<double>&& local, const execution::ExecutionContext& context) {
   if (results.empty()) return std::unexpected(error_of(Kind::NoComponents));
   const std::size_t p = results.front().parameter_count;
   const std::size_t n = results.front().pattern.accumulation.sample_count;
   if (p == 0 || weights.size() != results.size()) return std::unexpected(error_of(Kind::ComponentLayoutMismatch));
   if (!multiply_fits(p, n)) return std::unexpected(error_of(Kind::CompositionOverflow));
-  StructuralPatternDenseResult merged;
-  merged.jacobian.assign(p * n, 0.0);
-  merged.parameter_count = p;
-  std::vector<StructuralPatternResult> patterns;
-  patterns.reserve(results.size());
-  for (std::size_t k = 0; k < results.size(); ++k) {
-    auto& result = results[k];
+  for (const auto& result : results) {
     if (result.parameter_count != p || result.jacobian.size() != p * n) {
       return std::unexpected(error_of(Kind::ComponentLayoutMismatch));
     }
-    for (std::size_t r = 0; r < p; ++r) {
-      const double factor = r + 1 == p ? weights[k] : 1.0;
-      for (std::size_t i = 0; i < n; ++i) merged.jacobian[r * n + i] += factor * result.jacobian[r * n + i];
-    }
-    patterns.push_back(std::move(result.pattern));
   }
+  // Row r is Σ_k f_k(r)·J_k[r] from +0 in component order, formed in the first
+  // component's list; the rows are independent tasks.
+  StructuralPatternDenseResult merged;
+  merged.jacobian = std::move(results.front().jacobian);
+  merged.parameter_count = p;
+  context.map_ordered(p, 2, [&](std::size_t r) {
+    double* row = merged.jacobian.data() + r * n;
+    for (std::size_t k = 0; k < results.size(); ++k) {
+      const double factor = r + 1 == p ? weights[k] : 1.0;
+      const double* source = k == 0 ? row : results[k].jacobian.data() + r * n;
+      for (std::size_t i = 0; i < n; ++i) row[i] = (k == 0 ? 0.0 : row[i]) + factor * source[i];
+    }
+    return 0;
+  });
+  std::vector<StructuralPatternResult> patterns;
+  patterns.reserve(results.size());
+  for (auto& result : results) patterns.push_back(std::move(result.pattern));
   auto pattern = combine_pattern_results(std::move(patterns), std::move(local));
   if (!pattern) return std::unexpected(pattern.error());
   merged.pattern = std::move(*pattern);
@@ -297,7 +303,8 @@ std::expected<StructuralPatternDenseResult, StructuralSpectrumError> PreparedStr
                                                    request, phase.context(), selection, cache));
         });
     if (!results) return std::unexpected(results.error());
-    return combine_dense_products(std::move(results->first), weights_, std::move(results->second));
+    return combine_dense_products(std::move(results->first), weights_, std::move(results->second),
+                                  policy_.context());
   } catch (const std::bad_alloc&) {
     return std::unexpected(error_of(Kind::CompositionOverflow));
   }

@@ -58,7 +58,7 @@ template <std::size_t N>
   sums.cr2 = l.cr2;
   sums.slope_r = l.dr2;
   const double nearest = nearest_distance(r.position, r.position, x_low, x_high);
-  const auto g = gaussian_vanishes(f, nearest) || fcj_lanes::gaussian_negligible<N, false>(f, r.totals, nearest, sums)
+  const auto g = gaussian_vanishes(f, nearest) || fcj_lanes::gaussian_negligible<N, fcj_lanes::RatioSums::none>(f, r.totals, nearest, sums)
                      ? vanished_gaussian_basis<N>(d)
                      : gaussian_basis<N>(f, d);
   const Lanes<N> d_eta = f.d_eta(g.g, l.r);

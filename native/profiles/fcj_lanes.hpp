@@ -67,6 +67,8 @@ struct NodeWeights {
   double larger_slope;     // W·d(2φ)/dM
   double smaller;          // dW/dm
   double smaller_slope;    // W·d(2φ)/dm
+  double both;             // dW/dM + dW/dm, for equal ratios
+  double both_slope;       // W·d(2φ)/dM + W·d(2φ)/dm
 };
 
 inline NodeWeights node_weights(const PreparedNode& node) {
@@ -77,13 +79,15 @@ inline NodeWeights node_weights(const PreparedNode& node) {
           node.d_weight_d_larger_ratio,
           node.weight * node.d_angle_d_larger_ratio,
           node.d_weight_d_smaller_ratio,
-          node.weight * node.d_angle_d_smaller_ratio};
+          node.weight * node.d_angle_d_smaller_ratio,
+          node.d_weight_d_larger_ratio + node.d_weight_d_smaller_ratio,
+          node.weight * node.d_angle_d_larger_ratio + node.weight * node.d_angle_d_smaller_ratio};
 }
 
 // Σ over the nodes of the magnitude of each weight of NodeWeights.
 struct WeightTotals {
   double weight = 0.0, position = 0.0, slope = 0.0;
-  double larger = 0.0, larger_slope = 0.0, smaller = 0.0, smaller_slope = 0.0;
+  double larger = 0.0, larger_slope = 0.0, smaller = 0.0, smaller_slope = 0.0, both = 0.0, both_slope = 0.0;
 };
 
 inline WeightTotals weight_totals(std::span<const NodeWeights> nodes) {
@@ -96,6 +100,8 @@ inline WeightTotals weight_totals(std::span<const NodeWeights> nodes) {
     w.larger_slope += std::abs(node.larger_slope);
     w.smaller += std::abs(node.smaller);
     w.smaller_slope += std::abs(node.smaller_slope);
+    w.both += std::abs(node.both);
+    w.both_slope += std::abs(node.both_slope);
   }
   return w;
 }
@@ -117,9 +123,15 @@ struct Point {
   Lanes<N> value, d_position, d_gaussian_fwhm, d_lorentzian_fwhm, d_sample_over_radius, d_detector_over_radius;
 };
 
+// The axial-ratio sums a kernel forms: none; the larger and the smaller
+// ratio apart; or, for equal ratios, whose derivatives are both the mean of
+// the two, their sum with the two weights added per node (half the work).
+enum class RatioSums { none, apart, together };
+
 // Σ over nodes of the basis weighted by W (g, r, c·g, c·r²), by dW/d(2θ)
 // (position_*), and of d·g, d·r² weighted by W·d(2φ)/d(2θ) (slope_*); with the
-// ratio derivatives the same two pairs for the larger and the smaller ratio.
+// ratio derivatives the same two pairs for the larger and the smaller ratio
+// (together: the pairs of both in larger_*).
 template <std::size_t N>
 struct NodeSums {
   Lanes<N> g{}, r{}, cg{}, cr2{}, position_g{}, position_r{}, slope_g{}, slope_r{};
@@ -134,33 +146,39 @@ struct NodeSums {
 // each pass evaluates two nodes at a time at twice the width, so that their
 // chains of dependent operations overlap, the Lorentzian pass with one
 // division for both (lorentzian_basis_pair).
-template <std::size_t N, bool Ratios>
+template <std::size_t N, RatioSums Ratios>
 [[gnu::always_inline]] inline void add_lorentzian_terms(const NodeWeights& node, const LorentzianBasis<N>& b,
                                                         NodeSums<N>& s) {
   s.r += node.weight * b.r;
   s.cr2 += node.weight * b.cr2;
   s.position_r += node.position * b.r;
   s.slope_r += node.slope * b.dr2;
-  if constexpr (Ratios) {
+  if constexpr (Ratios == RatioSums::apart) {
     s.larger_r += node.larger * b.r;
     s.larger_slope_r += node.larger_slope * b.dr2;
     s.smaller_r += node.smaller * b.r;
     s.smaller_slope_r += node.smaller_slope * b.dr2;
+  } else if constexpr (Ratios == RatioSums::together) {
+    s.larger_r += node.both * b.r;
+    s.larger_slope_r += node.both_slope * b.dr2;
   }
 }
 
-template <std::size_t N, bool Ratios>
+template <std::size_t N, RatioSums Ratios>
 [[gnu::always_inline]] inline void add_gaussian_terms(const NodeWeights& node, const GaussianBasis<N>& b,
                                                       NodeSums<N>& s) {
   s.g += node.weight * b.g;
   s.cg += node.weight * b.cg;
   s.position_g += node.position * b.g;
   s.slope_g += node.slope * b.dg;
-  if constexpr (Ratios) {
+  if constexpr (Ratios == RatioSums::apart) {
     s.larger_g += node.larger * b.g;
     s.larger_slope_g += node.larger_slope * b.dg;
     s.smaller_g += node.smaller * b.g;
     s.smaller_slope_g += node.smaller_slope * b.dg;
+  } else if constexpr (Ratios == RatioSums::together) {
+    s.larger_g += node.both * b.g;
+    s.larger_slope_g += node.both_slope * b.dg;
   }
 }
 
@@ -211,18 +229,18 @@ template <std::size_t N, bool Gaussian>
   }
 }
 
-template <std::size_t N, bool Ratios>
+template <std::size_t N, RatioSums Ratios>
 [[gnu::always_inline]] inline void add_terms(const NodeWeights& node, const LorentzianBasis<N>& b, NodeSums<N>& s) {
   add_lorentzian_terms<N, Ratios>(node, b, s);
 }
 
-template <std::size_t N, bool Ratios>
+template <std::size_t N, RatioSums Ratios>
 [[gnu::always_inline]] inline void add_terms(const NodeWeights& node, const GaussianBasis<N>& b, NodeSums<N>& s) {
   add_gaussian_terms<N, Ratios>(node, b, s);
 }
 
 // Lorentzian (Gaussian false) or Gaussian sums over the nodes.
-template <std::size_t N, bool Ratios, bool Masked, bool Gaussian>
+template <std::size_t N, RatioSums Ratios, bool Masked, bool Gaussian>
 [[gnu::always_inline]] inline void add_nodes(std::span<const NodeWeights> nodes, const PseudoVoigtFactors& f,
                                              Lanes<N> x, double radius, NodeSums<N>& s) {
   std::size_t k = 0;
@@ -261,7 +279,7 @@ template <std::size_t N>
 // sum is the Lorentzian term itself, bit for bit. A quarter, not a half: below
 // a power of two the spacing halves. A Lorentzian term of 0 (η = 0) never
 // passes.
-template <std::size_t N, bool Ratios>
+template <std::size_t N, RatioSums Ratios>
 [[gnu::always_inline]] inline bool gaussian_negligible(const PseudoVoigtFactors& f, const WeightTotals& w,
                                                        double nearest, const NodeSums<N>& s) {
   // At three FWHM c·g and |d|·g fall with the distance, so the nearest
@@ -280,7 +298,11 @@ template <std::size_t N, bool Ratios>
                           f.gaussian_width * w.weight * g * (kEightLn2 * c + 1.0) * margin) &&
                     outweighs<N>(f.lorentzian_slope * s.slope_r, f.gaussian_slope * w.slope * nearest * g) &&
                     outweighs<N>(f.lorentzian_height * s.position_r, f.gaussian_height * w.position * g);
-  if constexpr (Ratios) {
+  if constexpr (Ratios == RatioSums::together) {
+    negligible = negligible &&
+                 outweighs<N>(f.lorentzian_slope * s.larger_slope_r, f.gaussian_slope * w.both_slope * nearest * g) &&
+                 outweighs<N>(f.lorentzian_height * s.larger_r, f.gaussian_height * w.both * g);
+  } else if constexpr (Ratios == RatioSums::apart) {
     negligible = negligible &&
                  outweighs<N>(f.lorentzian_slope * s.larger_slope_r, f.gaussian_slope * w.larger_slope * nearest * g) &&
                  outweighs<N>(f.lorentzian_height * s.larger_r, f.gaussian_height * w.larger * g) &&
@@ -290,18 +312,14 @@ template <std::size_t N, bool Ratios>
   return negligible;
 }
 
-template <std::size_t N, bool Ratios>
+template <std::size_t N, RatioSums Ratios>
 [[gnu::always_inline]] inline Point<N> combine(const ProfileTerms& t, const PseudoVoigtFactors& f,
                                                const NodeSums<N>& s);
 
-// The profile at x (lanes, none below x_low or above x_high) with nodes
-// beyond `radius` skipped; `nodes` are the node_weights of the profile's
-// nodes, `w` their weight_totals and `t` the profile_terms. Without
-// ratio derivatives the two ratio lanes are 0.
-template <std::size_t N, bool Ratios>
-[[gnu::always_inline]] inline Point<N> evaluate(const ProfileTerms& t, std::span<const NodeWeights> nodes,
-                                                const WeightTotals& w, const PseudoVoigtFactors& f, Lanes<N> x,
-                                                double x_low, double x_high, double radius) {
+template <std::size_t N, RatioSums Ratios>
+[[gnu::always_inline]] inline Point<N> evaluate_with(const ProfileTerms& t, std::span<const NodeWeights> nodes,
+                                                     const WeightTotals& w, const PseudoVoigtFactors& f, Lanes<N> x,
+                                                     double x_low, double x_high, double radius) {
   // Every node is within the radius of every lane when the farthest pair is:
   // rounding is monotonic, so no lane's |x − 2φ| exceeds these two.
   const bool reached = x_high - t.lowest_angle <= radius && t.highest_angle - x_low <= radius;
@@ -319,13 +337,29 @@ template <std::size_t N, bool Ratios>
       add_nodes<N, Ratios, true, true>(nodes, f, x, radius, s);
     }
   }
-
   return combine<N, Ratios>(t, f, s);
+}
+
+// The profile at x (lanes, none below x_low or above x_high) with nodes
+// beyond `radius` skipped; `nodes` are the node_weights of the profile's
+// nodes, `w` their weight_totals and `t` the profile_terms. Without ratio
+// derivatives the two ratio lanes are 0.
+template <std::size_t N, bool Ratios>
+[[gnu::always_inline]] inline Point<N> evaluate(const ProfileTerms& t, std::span<const NodeWeights> nodes,
+                                                const WeightTotals& w, const PseudoVoigtFactors& f, Lanes<N> x,
+                                                double x_low, double x_high, double radius) {
+  if constexpr (!Ratios) {
+    return evaluate_with<N, RatioSums::none>(t, nodes, w, f, x, x_low, x_high, radius);
+  } else if (t.sample_ratio_order == 0) {
+    return evaluate_with<N, RatioSums::together>(t, nodes, w, f, x, x_low, x_high, radius);
+  } else {
+    return evaluate_with<N, RatioSums::apart>(t, nodes, w, f, x, x_low, x_high, radius);
+  }
 }
 
 // The profile point of the node sums `s`: the combinations of
 // PseudoVoigtFactors, normalised, the ratio derivatives mapped to S/L and H/L.
-template <std::size_t N, bool Ratios>
+template <std::size_t N, RatioSums Ratios>
 [[gnu::always_inline]] inline Point<N> combine(const ProfileTerms& t, const PseudoVoigtFactors& f,
                                                const NodeSums<N>& s) {
   const double n = t.inverse_normalization;
@@ -339,7 +373,15 @@ template <std::size_t N, bool Ratios>
   p.d_gaussian_fwhm = (d_eta * t.d_eta_d_gaussian + d_fwhm * t.d_fwhm_d_gaussian) * n;
   p.d_lorentzian_fwhm = (d_eta * t.d_eta_d_lorentzian + d_fwhm * t.d_fwhm_d_lorentzian) * n;
   p.d_sample_over_radius = p.d_detector_over_radius = lanes::splat<N>(0.0);
-  if constexpr (Ratios) {
+  if constexpr (Ratios == RatioSums::together) {
+    // (D_M + D_m)/2 from the sums of both.
+    p.d_sample_over_radius =
+        ((f.d_position(s.larger_slope_g, s.larger_slope_r) + f.value(s.larger_g, s.larger_r) -
+          p.value * (t.d_normalization_d_larger_ratio + t.d_normalization_d_smaller_ratio)) *
+         n) /
+        2.0;
+    p.d_detector_over_radius = p.d_sample_over_radius;
+  } else if constexpr (Ratios == RatioSums::apart) {
     const Lanes<N> d_larger = (f.d_position(s.larger_slope_g, s.larger_slope_r) + f.value(s.larger_g, s.larger_r) -
                                p.value * t.d_normalization_d_larger_ratio) *
                               n;

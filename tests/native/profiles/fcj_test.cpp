@@ -267,17 +267,30 @@ TEST(FcjProfile, SkippedGaussianTermsChangeNoBit) {
     const double radius = std::numeric_limits<double>::infinity();
     std::size_t skipped = 0;
     const double reach = 40.0 * profile.tch.fwhm;
+    constexpr auto kSums = fcj_lanes::RatioSums::together;  // equal ratios
+    constexpr auto kApart = fcj_lanes::RatioSums::apart;
+    const bool equal = c.sample == c.detector;
     for (double x = c.two_theta - reach; x < c.two_theta + reach; x += 0.0037) {
       const lanes::Lanes<4> xs{x, x + 0.001, x + 0.002, x + 0.003};
       fcj_lanes::NodeSums<4> lorentzian;
-      fcj_lanes::add_nodes<4, true, false, false>(nodes, f, xs, radius, lorentzian);
       const double nearest = nearest_distance(terms.lowest_angle, terms.highest_angle, x, x + 0.003);
-      if (!fcj_lanes::gaussian_negligible<4, true>(f, totals, nearest, lorentzian)) continue;
+      fcj_lanes::Point<4> a, b;
+      if (equal) {
+        fcj_lanes::add_nodes<4, kSums, false, false>(nodes, f, xs, radius, lorentzian);
+        if (!fcj_lanes::gaussian_negligible<4, kSums>(f, totals, nearest, lorentzian)) continue;
+        auto both = lorentzian;
+        fcj_lanes::add_nodes<4, kSums, false, true>(nodes, f, xs, radius, both);
+        a = fcj_lanes::combine<4, kSums>(terms, f, lorentzian);
+        b = fcj_lanes::combine<4, kSums>(terms, f, both);
+      } else {
+        fcj_lanes::add_nodes<4, kApart, false, false>(nodes, f, xs, radius, lorentzian);
+        if (!fcj_lanes::gaussian_negligible<4, kApart>(f, totals, nearest, lorentzian)) continue;
+        auto both = lorentzian;
+        fcj_lanes::add_nodes<4, kApart, false, true>(nodes, f, xs, radius, both);
+        a = fcj_lanes::combine<4, kApart>(terms, f, lorentzian);
+        b = fcj_lanes::combine<4, kApart>(terms, f, both);
+      }
       ++skipped;
-      auto both = lorentzian;
-      fcj_lanes::add_nodes<4, true, false, true>(nodes, f, xs, radius, both);
-      const auto a = fcj_lanes::combine<4, true>(terms, f, lorentzian);
-      const auto b = fcj_lanes::combine<4, true>(terms, f, both);
       ASSERT_TRUE(same(a.value, b.value) && same(a.d_position, b.d_position) &&
                   same(a.d_gaussian_fwhm, b.d_gaussian_fwhm) && same(a.d_lorentzian_fwhm, b.d_lorentzian_fwhm) &&
                   same(a.d_sample_over_radius, b.d_sample_over_radius) &&
