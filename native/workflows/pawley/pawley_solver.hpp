@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -412,8 +413,8 @@ class Driver {
 // events, checkpoint sink).
 template <PawleyProblem Input>
 std::expected<PawleyResult<Input>, PawleyError> refine_problem_with_runtime(
-    const Input& input, const PawleyOptions& options, std::optional<PawleyCheckpoint<Input>> checkpoint,
-    PawleyRuntime<Input>& runtime) {
+    const Input& input, const PawleyOptions& options,
+    std::optional<PawleyCheckpoint<std::type_identity_t<Input>>> checkpoint, PawleyRuntime<Input>& runtime) {
   using Traits = PawleyProblemTraits<Input>;
   try {
     if (auto valid = Traits::validate(input); !valid) return std::unexpected(std::move(valid.error()));
