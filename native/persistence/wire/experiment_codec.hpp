@@ -1,0 +1,103 @@
+// The stored experiment of a CW histogram, inline in the manifest: the
+// instrument (wavelength in Å, U, V, W in deg², X, Y in deg), the radiation
+// (tagged: one wavelength or a fixed spectrum, with its probe), the optional
+// axial geometry and the position correction; and the conversions to and
+// from the validated ExperimentRecord.
+#pragma once
+
+#include <array>
+#include <expected>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "model/experiment_record.hpp"
+#include "persistence/json/json_reader.hpp"
+#include "persistence/json/json_records.hpp"
+#include "persistence/json/json_writer.hpp"
+#include "persistence/persistence_error.hpp"
+
+namespace velkarinth::persistence::wire {
+
+struct WireInstrument {
+  double wavelength_angstrom = 0.0;
+  double u_deg2 = 0.0;
+  double v_deg2 = 0.0;
+  double w_deg2 = 0.0;
+  double x_deg = 0.0;
+  double y_deg = 0.0;
+
+  friend bool operator==(const WireInstrument&, const WireInstrument&) = default;
+};
+
+// Written as "xray" or "neutron".
+enum class WireProbe { xray, neutron };
+
+struct WireMonochromaticRadiation {
+  WireProbe probe = WireProbe::xray;
+  double wavelength_angstrom = 0.0;
+  friend bool operator==(const WireMonochromaticRadiation&, const WireMonochromaticRadiation&) = default;
+};
+
+// Component 0 is the reference line.
+struct WireFixedSpectrumRadiation {
+  WireProbe probe = WireProbe::xray;
+  std::vector<double> wavelengths_angstrom;
+  std::vector<double> relative_intensities;
+  friend bool operator==(const WireFixedSpectrumRadiation&, const WireFixedSpectrumRadiation&) = default;
+};
+
+// Tagged "monochromatic" or "fixed_spectrum".
+struct WireRadiation {
+  using Monochromatic = WireMonochromaticRadiation;
+  using FixedSpectrum = WireFixedSpectrumRadiation;
+
+  std::variant<Monochromatic, FixedSpectrum> value;
+
+  friend bool operator==(const WireRadiation&, const WireRadiation&) = default;
+};
+
+struct WireAxialGeometry {
+  double sample_over_radius = 0.0;
+  double detector_over_radius = 0.0;
+  friend bool operator==(const WireAxialGeometry&, const WireAxialGeometry&) = default;
+};
+
+struct WirePositionCorrection {
+  double zero_shift_deg = 0.0;
+  // [sample displacement mm, goniometer radius mm]
+  std::optional<std::array<double, 2>> bragg_brentano_mm;
+  // [x displacement µm, y displacement µm, goniometer radius mm]
+  std::optional<std::array<double, 3>> debye_scherrer_micrometre;
+  friend bool operator==(const WirePositionCorrection&, const WirePositionCorrection&) = default;
+};
+
+struct WireExperiment {
+  WireInstrument instrument;
+  WireRadiation radiation;
+  std::optional<WireAxialGeometry> axial_geometry;
+  WirePositionCorrection position_correction;
+  friend bool operator==(const WireExperiment&, const WireExperiment&) = default;
+};
+
+WireExperiment encode_experiment(const model::ExperimentRecord& experiment);
+
+// A fixed spectrum through FixedWavelengthSpectrum::create, then
+// ExperimentRecord::create; the first DomainError as PersistenceError::Domain.
+std::expected<model::ExperimentRecord, PersistenceError> decode_experiment(WireExperiment wire);
+
+json::Status read_into(json::Reader& in, WireInstrument& out);
+json::Status read_into(json::Reader& in, WireProbe& out);
+json::Status read_into(json::Reader& in, WireRadiation& out);
+json::Status read_into(json::Reader& in, WireAxialGeometry& out);
+json::Status read_into(json::Reader& in, WirePositionCorrection& out);
+json::Status read_into(json::Reader& in, WireExperiment& out);
+
+void write_value(json::Writer& out, const WireInstrument& instrument);
+void write_value(json::Writer& out, WireProbe probe);
+void write_value(json::Writer& out, const WireRadiation& radiation);
+void write_value(json::Writer& out, const WireAxialGeometry& axial);
+void write_value(json::Writer& out, const WirePositionCorrection& correction);
+void write_value(json::Writer& out, const WireExperiment& experiment);
+
+}  // namespace velkarinth::persistence::wire

@@ -1,0 +1,144 @@
+#include "persistence/wire/project_codec.hpp"
+
+#include <cerrno>
+#include <new>
+
+#include "persistence/wire/record_ids.hpp"
+
+namespace velkarinth::persistence::wire {
+namespace {
+
+constexpr json::Field kProjectFields[] = {{"project_id"},
+                                          {"revision"},
+                                          {"name"},
+                                          {"histograms"},
+                                          {"tof_histograms", json::Presence::Defaulted},
+                                          {"phases"},
+                                          {"metadata"}};
+constexpr json::RecordTable kProjectTable{"struct WireProject", kProjectFields};
+
+// Each record of a list through its codec, in order, stopping at the first
+// failure.
+template <class Out, class In, class Codec>
+std::expected<std::vector<Out>, PersistenceError> convert_all(In& records, Codec&& codec) {
+  std::vector<Out> out;
+  out.reserve(records.size());
+  for (auto& record : records) {
+    auto converted = codec(record);
+    if (!converted) return std::unexpected(std::move(converted.error()));
+    out.push_back(std::move(*converted));
+  }
+  return out;
+}
+
+std::expected<EncodedProject, PersistenceError> encode(const model::ProjectRecord& project) {
+  ArrayWriter writer;
+  EncodedProject encoded;
+  WireProject& wire = encoded.project;
+  auto histograms = convert_all<WireHistogram>(
+      project.histograms, [&](const model::HistogramRecord& h) { return encode_histogram(h, writer); });
+  if (!histograms) return std::unexpected(std::move(histograms.error()));
+  wire.histograms = std::move(*histograms);
+  auto tof_histograms = convert_all<WireTofHistogram>(
+      project.tof_histograms, [&](const model::TofHistogramRecord& h) { return encode_tof_histogram(h, writer); });
+  if (!tof_histograms) return std::unexpected(std::move(tof_histograms.error()));
+  wire.tof_histograms = std::move(*tof_histograms);
+  auto phases = convert_all<WirePhase>(
+      project.phases, [&](const model::StructuralPhaseRecord& p) { return encode_phase(p, writer); });
+  if (!phases) return std::unexpected(std::move(phases.error()));
+  wire.phases = std::move(*phases);
+  wire.project_id = project.project_id.text();
+  wire.revision = project.revision;
+  wire.name = project.name;
+  wire.metadata = project.metadata;
+  encoded.arrays = std::move(writer).into_arrays();
+  return encoded;
+}
+
+std::expected<model::ProjectRecord, PersistenceError> decode(WireProject wire, ArrayMap& arrays,
+                                                             const ProjectReadLimits& limits) {
+  // Compared one by one, so no sum can wrap.
+  if (wire.histograms.size() > limits.max_histograms ||
+      wire.tof_histograms.size() > limits.max_histograms - wire.histograms.size()) {
+    return std::unexpected(PersistenceError::limit_exceeded("project exceeds max_histograms"));
+  }
+  if (wire.phases.size() > limits.max_phases) {
+    return std::unexpected(PersistenceError::limit_exceeded("project exceeds max_phases"));
+  }
+  auto histograms = convert_all<model::HistogramRecord>(
+      wire.histograms, [&](WireHistogram& h) { return decode_histogram(std::move(h), arrays); });
+  if (!histograms) return std::unexpected(std::move(histograms.error()));
+  auto tof_histograms = convert_all<model::TofHistogramRecord>(
+      wire.tof_histograms, [&](WireTofHistogram& h) { return decode_tof_histogram(std::move(h), arrays); });
+  if (!tof_histograms) return std::unexpected(std::move(tof_histograms.error()));
+  auto phases = convert_all<model::StructuralPhaseRecord>(
+      wire.phases, [&](WirePhase& p) { return decode_phase(std::move(p), arrays, limits); });
+  if (!phases) return std::unexpected(std::move(phases.error()));
+  auto id = decode_record_id(std::move(wire.project_id));
+  if (!id) return std::unexpected(std::move(id.error()));
+  model::ProjectRecord project{std::move(*id),          wire.revision,           std::move(wire.name),
+                               std::move(*histograms),  std::move(*tof_histograms), std::move(*phases),
+                               std::move(wire.metadata)};
+  if (auto valid = project.validate(); !valid) return std::unexpected(std::move(valid.error()));
+  return project;
+}
+
+PersistenceError out_of_memory() { return PersistenceError(io::OsError::from_errno(ENOMEM)); }
+
+}  // namespace
+
+std::expected<EncodedProject, PersistenceError> encode_project(const model::ProjectRecord& project) {
+  try {
+    return encode(project);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(out_of_memory());
+  }
+}
+
+std::expected<model::ProjectRecord, PersistenceError> decode_project_parts(WireProject wire, ArrayMap& arrays,
+                                                                           const ProjectReadLimits& limits) {
+  try {
+    return decode(std::move(wire), arrays, limits);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(out_of_memory());
+  }
+}
+
+json::Status read_into(json::Reader& in, WireProject& out) {
+  return json::read_record(in, kProjectTable, [&](json::Reader& value, std::size_t field) -> json::Status {
+    switch (field) {
+      case 0:
+        return json::read_into(value, out.project_id);
+      case 1:
+        return json::read_into(value, out.revision);
+      case 2:
+        return json::read_into(value, out.name);
+      case 3:
+        return json::read_into(value, out.histograms);
+      case 4:
+        return json::read_into(value, out.tof_histograms);
+      case 5:
+        return json::read_into(value, out.phases);
+      default:
+        return json::read_map(value, out.metadata,
+                              [](json::Reader& text, std::string& entry) { return json::read_into(text, entry); });
+    }
+  });
+}
+
+void write_value(json::Writer& out, const WireProject& project) {
+  out.begin_object();
+  json::write_member(out, "project_id", project.project_id);
+  json::write_member(out, "revision", project.revision);
+  json::write_member(out, "name", project.name);
+  json::write_member(out, "histograms", project.histograms);
+  json::write_member(out, "tof_histograms", project.tof_histograms);
+  json::write_member(out, "phases", project.phases);
+  out.key("metadata");
+  out.begin_object();
+  for (const auto& [key, value] : project.metadata) json::write_member(out, key, value);
+  out.end_object();
+  out.end_object();
+}
+
+}  // namespace velkarinth::persistence::wire
