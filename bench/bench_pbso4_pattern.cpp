@@ -23,32 +23,25 @@
 #include "crystallography/reflection_generation.hpp"
 #include "engine/structural_spectrum.hpp"
 #include "execution/execution_policy.hpp"
-#include "io/cif/structure_import.hpp"
-#include "io/powder/powder_reader.hpp"
-
-#ifndef VELKARINTH_DATASETS_DIR
-#define VELKARINTH_DATASETS_DIR "../shared/datasets"
-#endif
+#include "pbso4_rietveld.hpp"
 
 namespace {
 
 using namespace velkarinth;
 using crystallography::IntegratedIntensityCorrectionModel;
+namespace pbso4 = workflows::pbso4;
+using pbso4::kCenti;  // GSAS widths and zero shifts are in centidegrees
 
 [[noreturn]] void stop(const std::string& why) {
   std::fprintf(stderr, "bench_pbso4_pattern: %s\n", why.c_str());
   std::abort();
 }
 
-std::string dataset(const std::string& name) {
-  return std::string(VELKARINTH_DATASETS_DIR) + "/gsasii-pbso4-cw/" + name;
-}
-
 // The numbers after the key of the first "INS" line that holds it, e.g.
 // "1 ICONS" or "1PRCF11".
-std::vector<double> instrument_values(const std::string& file, const std::string& key) {
-  std::ifstream in(dataset(file));
-  if (!in) stop("cannot open " + dataset(file));
+std::vector<double> instrument_values(const char* file, const std::string& key) {
+  std::ifstream in(pbso4::dataset(file));
+  if (!in) stop(std::string("cannot open ") + file);
   std::string line;
   while (std::getline(in, line)) {
     const auto at = line.find(key);
@@ -61,51 +54,19 @@ std::vector<double> instrument_values(const std::string& file, const std::string
   stop("no " + key + " in " + file);
 }
 
-std::vector<double> grid(const std::string& file, double first_deg, double last_deg) {
-  const auto data = io::read_powder_file(dataset(file), io::PowderFormat::Auto, 1, 1u << 24, 1u << 20);
-  if (!data) stop(data.error().message());
-  std::vector<double> x;
-  for (const double value : data->pattern.x_deg()) {
-    if (value >= first_deg - 1e-9 && value <= last_deg + 1e-9) x.push_back(value);
-  }
-  return x;
+std::vector<double> grid(const char* file, double first_deg, double last_deg) {
+  const auto pattern = pbso4::pattern(file, first_deg, last_deg);
+  if (!pattern) stop(pattern.error());
+  return {pattern->x_deg().begin(), pattern->x_deg().end()};
 }
 
 // PbSO4-Wyckoff.cif with every reflection of the first line inside the grid.
 engine::StructuralPhaseDefinition phase(engine::ScatteringModel scattering,
                                         IntegratedIntensityCorrectionModel correction, double wavelength,
                                         const std::vector<double>& x) {
-  io::CifReadLimits limits{1u << 20, 16, 4096, 4096};
-  const auto cif = io::read_cif_file(dataset("PbSO4-Wyckoff.cif"), std::nullopt, false, limits);
-  if (!cif) stop(cif.error().message());
-  const auto& structure = cif->structure;
-  const auto& c = structure.cell;
-  engine::StructuralPhaseDefinition d{
-      .cell = {c[0], c[1], c[2], c[3], c[4], c[5]},
-      .space_group = structure.space_group,
-      .hkl = {},
-      .multiplicity = {},
-      .fractional_xyz = {},
-      .occupancy = {},
-      .u_iso_angstrom2 = {},
-      .anisotropic_mask = {},
-      .u_aniso_cif_angstrom2 = {},
-      .scattering_species = {},
-      .scattering_real_offset = {},
-      .scattering_imag_offset = {},
-      .scale = 1e-3,
-      .coordinate_tolerance = 1e-4,
-      .scattering_model = scattering,
-      .correction_model = std::move(correction),
-  };
-  for (const auto& site : structure.sites) {
-    d.fractional_xyz.push_back(site.fractional_xyz);
-    d.occupancy.push_back(site.occupancy);
-    d.u_iso_angstrom2.push_back(site.u_iso_angstrom2.value_or(0.01));
-    d.anisotropic_mask.push_back(false);
-    d.u_aniso_cif_angstrom2.push_back({0.0, 0.0, 0.0, 0.0, 0.0, 0.0});
-    d.scattering_species.push_back(site.element_symbol);
-  }
+  auto structure = pbso4::definition(scattering, std::move(correction));
+  if (!structure) stop(structure.error());
+  engine::StructuralPhaseDefinition d = std::move(structure->first);
   const auto generator = crystallography::PreparedReflectionGenerator::create(d.space_group, true, 10'000'000);
   if (!generator) stop("no reflection generator");
   const auto reflections =
@@ -117,10 +78,6 @@ engine::StructuralPhaseDefinition phase(engine::ScatteringModel scattering,
   }
   return d;
 }
-
-// GSAS instrument files give widths in centidegrees (U, V, W in centidegrees
-// squared) and the zero shift in centidegrees.
-constexpr double kCenti = 0.01;
 
 struct Pattern {
   std::vector<double> x;

@@ -21,16 +21,18 @@ installed package (scripts/example or pip install .).
 """
 import os
 import pathlib
-import re
 import resource
-import statistics
 import subprocess
 import sys
 import time
 
 import numpy as np
 
-from velkarinth._core import (
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
+from bench_structural_classes import median_ms  # noqa: E402
+from structural_support import generator_arrays, neutral_contributions  # noqa: E402
+
+from velkarinth._core import (  # noqa: E402
     _ExecutionPolicy,
     _parse_cif_text,
     _PreparedReflectionGenerator,
@@ -60,15 +62,6 @@ def grid(name, first, last):
     return np.ascontiguousarray(x[(x >= first - 1e-9) & (x <= last + 1e-9)])
 
 
-def generator_arrays(operations):
-    rotations, numerators, denominators = [], [], []
-    for operation in operations:
-        rotations += [v for row in operation["rotation"] for v in row]
-        numerators += [n for n, _ in operation["translation"]]
-        denominators += [d for _, d in operation["translation"]]
-    return tuple(np.array(values, dtype=np.int64) for values in (rotations, numerators, denominators))
-
-
 def phase(policy, scattering, correction, wavelength, polarization, first, last, reflection_wavelength=None):
     """PbSO4-Wyckoff.cif with every reflection of `reflection_wavelength` in [first, last]."""
     text = (DATASETS / "PbSO4-Wyckoff.cif").read_text()
@@ -86,16 +79,6 @@ def phase(policy, scattering, correction, wavelength, polarization, first, last,
         [site["element_symbol"] for site in sites], np.zeros(0), np.zeros(0), *structure["cell"], 1e-3, 1e-4,
         policy, scattering, correction, wavelength, polarization,
     ), len(hkl)
-
-
-def neutral_contributions(n, components):
-    zeros = np.zeros(n * components)
-    return dict(
-        gaussian_variance_deg2=zeros, lorentzian_fwhm_deg=zeros, intensity_multiplier=np.ones(n * components),
-        d_gaussian_variance_d_position=zeros, d_lorentzian_fwhm_d_position=zeros,
-        d_intensity_multiplier_d_position=zeros, d_gaussian_variance_d_parameters=np.zeros(0),
-        d_lorentzian_fwhm_d_parameters=np.zeros(0), d_intensity_multiplier_d_parameters=np.zeros(0),
-    )
 
 
 def xray(policy):
@@ -132,16 +115,6 @@ def neutron(policy):
     return spectrum, call
 
 
-def median_seconds(function, repeats):
-    function()
-    samples = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        function()
-        samples.append(time.perf_counter() - start)
-    return statistics.median(samples)
-
-
 def table():
     processors = len(os.sched_getaffinity(0))
     print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors")
@@ -163,9 +136,9 @@ def table():
                     windows = "75 FWHM" if tolerance is None else "tail 1e-3"
                     for operation in ("calculate", "linearize"):
                         method = getattr(target, operation)
-                        seconds = median_seconds(lambda: method(**call, support_fwhm=75.0), 9)
+                        ms = median_ms(lambda: method(**call, support_fwhm=75.0), 9)
                         print(f"{name:8s} {windows:9s} {'fast FCJ' if fast else '':8s} {operation:9s} {label:>10}: "
-                              f"{1e3 * seconds:8.2f} ms, {points} points, {1e9 * seconds / points:6.1f} ns/point")
+                              f"{ms:8.2f} ms, {points} points, {1e6 * ms / points:6.1f} ns/point")
 
 
 def memory_case(points, support_fwhm):

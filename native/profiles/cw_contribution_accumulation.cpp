@@ -54,18 +54,18 @@ template <std::size_t N>
   const auto l = lorentzian_basis<N>(f, d);
   // The peak as one node of weight 1 for the bound of its Gaussian terms.
   fcj_lanes::NodeSums<N> sums;
-  sums.r = l.r;
-  sums.cr2 = l.cr2;
-  sums.slope_r = l.dr2;
+  sums.lorentzian.value = l.value;
+  sums.lorentzian.curvature = l.curvature;
+  sums.lorentzian.slope = l.slope;
   const double nearest = nearest_distance(r.position, r.position, x_low, x_high);
   const auto g = gaussian_vanishes(f, nearest) || fcj_lanes::gaussian_negligible<N, fcj_lanes::RatioSums::none>(f, r.totals, nearest, sums)
                      ? vanished_gaussian_basis<N>(d)
                      : gaussian_basis<N>(f, d);
-  const Lanes<N> d_eta = f.d_eta(g.g, l.r);
-  const Lanes<N> d_fwhm = f.d_fwhm(g.g, l.r, g.cg, l.cr2);
+  const Lanes<N> d_eta = f.d_eta(g.value, l.value);
+  const Lanes<N> d_fwhm = f.d_fwhm(g.value, l.value, g.curvature, l.curvature);
   fcj_lanes::Point<N> p;
-  p.value = f.value(g.g, l.r);
-  p.d_position = f.d_position(g.dg, l.dr2);
+  p.value = f.value(g.value, l.value);
+  p.d_position = f.d_position(g.slope, l.slope);
   p.d_gaussian_fwhm = d_eta * r.terms.d_eta_d_gaussian + d_fwhm * r.terms.d_fwhm_d_gaussian;
   p.d_lorentzian_fwhm = d_eta * r.terms.d_eta_d_lorentzian + d_fwhm * r.terms.d_fwhm_d_lorentzian;
   p.d_sample_over_radius = p.d_detector_over_radius = lanes::splat<N>(0.0);

@@ -128,15 +128,19 @@ struct Point {
 // the two, their sum with the two weights added per node (half the work).
 enum class RatioSums { none, apart, together };
 
-// Σ over nodes of the basis weighted by W (g, r, c·g, c·r²), by dW/d(2θ)
-// (position_*), and of d·g, d·r² weighted by W·d(2φ)/d(2θ) (slope_*); with the
-// ratio derivatives the same two pairs for the larger and the smaller ratio
-// (together: the pairs of both in larger_*).
+// Σ over the nodes of one basis part (BasisPart) weighted by W (value,
+// curvature), by dW/d(2θ) (position), and of its slope product weighted by
+// W·d(2φ)/d(2θ) (slope); with the ratio derivatives the same two sums for the
+// larger and the smaller ratio (together: those of both in larger_*).
+template <std::size_t N>
+struct PartSums {
+  Lanes<N> value{}, curvature{}, position{}, slope{};
+  Lanes<N> larger{}, larger_slope{}, smaller{}, smaller_slope{};
+};
+
 template <std::size_t N>
 struct NodeSums {
-  Lanes<N> g{}, r{}, cg{}, cr2{}, position_g{}, position_r{}, slope_g{}, slope_r{};
-  Lanes<N> larger_g{}, larger_r{}, larger_slope_g{}, larger_slope_r{};
-  Lanes<N> smaller_g{}, smaller_r{}, smaller_slope_g{}, smaller_slope_r{};
+  PartSums<N> lorentzian, gaussian;
 };
 
 // Every sum starts at +0 and so is never −0 under rounding to nearest: a
@@ -147,68 +151,36 @@ struct NodeSums {
 // chains of dependent operations overlap, the Lorentzian pass with one
 // division for both (lorentzian_basis_pair).
 template <std::size_t N, RatioSums Ratios>
-[[gnu::always_inline]] inline void add_lorentzian_terms(const NodeWeights& node, const LorentzianBasis<N>& b,
-                                                        NodeSums<N>& s) {
-  s.r += node.weight * b.r;
-  s.cr2 += node.weight * b.cr2;
-  s.position_r += node.position * b.r;
-  s.slope_r += node.slope * b.dr2;
+[[gnu::always_inline]] inline void add_terms(const NodeWeights& node, const BasisPart<N>& b, PartSums<N>& s) {
+  s.value += node.weight * b.value;
+  s.curvature += node.weight * b.curvature;
+  s.position += node.position * b.value;
+  s.slope += node.slope * b.slope;
   if constexpr (Ratios == RatioSums::apart) {
-    s.larger_r += node.larger * b.r;
-    s.larger_slope_r += node.larger_slope * b.dr2;
-    s.smaller_r += node.smaller * b.r;
-    s.smaller_slope_r += node.smaller_slope * b.dr2;
+    s.larger += node.larger * b.value;
+    s.larger_slope += node.larger_slope * b.slope;
+    s.smaller += node.smaller * b.value;
+    s.smaller_slope += node.smaller_slope * b.slope;
   } else if constexpr (Ratios == RatioSums::together) {
-    s.larger_r += node.both * b.r;
-    s.larger_slope_r += node.both_slope * b.dr2;
-  }
-}
-
-template <std::size_t N, RatioSums Ratios>
-[[gnu::always_inline]] inline void add_gaussian_terms(const NodeWeights& node, const GaussianBasis<N>& b,
-                                                      NodeSums<N>& s) {
-  s.g += node.weight * b.g;
-  s.cg += node.weight * b.cg;
-  s.position_g += node.position * b.g;
-  s.slope_g += node.slope * b.dg;
-  if constexpr (Ratios == RatioSums::apart) {
-    s.larger_g += node.larger * b.g;
-    s.larger_slope_g += node.larger_slope * b.dg;
-    s.smaller_g += node.smaller * b.g;
-    s.smaller_slope_g += node.smaller_slope * b.dg;
-  } else if constexpr (Ratios == RatioSums::together) {
-    s.larger_g += node.both * b.g;
-    s.larger_slope_g += node.both_slope * b.dg;
+    s.larger += node.both * b.value;
+    s.larger_slope += node.both_slope * b.slope;
   }
 }
 
 template <std::size_t N>
-[[gnu::always_inline]] inline LorentzianBasis<N> masked(LorentzianBasis<N> b, Lanes<N> d, double radius) {
+[[gnu::always_inline]] inline BasisPart<N> masked(BasisPart<N> b, Lanes<N> d, double radius) {
   const lanes::Mask<N> inside = lanes::absolute<N>(d) <= radius;
-  return {lanes::keep<N>(b.r, inside), lanes::keep<N>(b.cr2, inside), lanes::keep<N>(b.dr2, inside)};
+  return {lanes::keep<N>(b.value, inside), lanes::keep<N>(b.curvature, inside), lanes::keep<N>(b.slope, inside)};
 }
 
 template <std::size_t N>
-[[gnu::always_inline]] inline GaussianBasis<N> masked(GaussianBasis<N> b, Lanes<N> d, double radius) {
-  const lanes::Mask<N> inside = lanes::absolute<N>(d) <= radius;
-  return {lanes::keep<N>(b.g, inside), lanes::keep<N>(b.cg, inside), lanes::keep<N>(b.dg, inside)};
+[[gnu::always_inline]] inline BasisPart<N> low_half(const BasisPart<2 * N>& b) {
+  return {lanes::low_half<N>(b.value), lanes::low_half<N>(b.curvature), lanes::low_half<N>(b.slope)};
 }
 
 template <std::size_t N>
-[[gnu::always_inline]] inline LorentzianBasis<N> low_half(const LorentzianBasis<2 * N>& b) {
-  return {lanes::low_half<N>(b.r), lanes::low_half<N>(b.cr2), lanes::low_half<N>(b.dr2)};
-}
-template <std::size_t N>
-[[gnu::always_inline]] inline LorentzianBasis<N> high_half(const LorentzianBasis<2 * N>& b) {
-  return {lanes::high_half<N>(b.r), lanes::high_half<N>(b.cr2), lanes::high_half<N>(b.dr2)};
-}
-template <std::size_t N>
-[[gnu::always_inline]] inline GaussianBasis<N> low_half(const GaussianBasis<2 * N>& b) {
-  return {lanes::low_half<N>(b.g), lanes::low_half<N>(b.cg), lanes::low_half<N>(b.dg)};
-}
-template <std::size_t N>
-[[gnu::always_inline]] inline GaussianBasis<N> high_half(const GaussianBasis<2 * N>& b) {
-  return {lanes::high_half<N>(b.g), lanes::high_half<N>(b.cg), lanes::high_half<N>(b.dg)};
+[[gnu::always_inline]] inline BasisPart<N> high_half(const BasisPart<2 * N>& b) {
+  return {lanes::high_half<N>(b.value), lanes::high_half<N>(b.curvature), lanes::high_half<N>(b.slope)};
 }
 
 template <std::size_t N, bool Gaussian>
@@ -229,20 +201,11 @@ template <std::size_t N, bool Gaussian>
   }
 }
 
-template <std::size_t N, RatioSums Ratios>
-[[gnu::always_inline]] inline void add_terms(const NodeWeights& node, const LorentzianBasis<N>& b, NodeSums<N>& s) {
-  add_lorentzian_terms<N, Ratios>(node, b, s);
-}
-
-template <std::size_t N, RatioSums Ratios>
-[[gnu::always_inline]] inline void add_terms(const NodeWeights& node, const GaussianBasis<N>& b, NodeSums<N>& s) {
-  add_gaussian_terms<N, Ratios>(node, b, s);
-}
-
 // Lorentzian (Gaussian false) or Gaussian sums over the nodes.
 template <std::size_t N, RatioSums Ratios, bool Masked, bool Gaussian>
 [[gnu::always_inline]] inline void add_nodes(std::span<const NodeWeights> nodes, const PseudoVoigtFactors& f,
-                                             Lanes<N> x, double radius, NodeSums<N>& s) {
+                                             Lanes<N> x, double radius, NodeSums<N>& sums) {
+  PartSums<N>& s = Gaussian ? sums.gaussian : sums.lorentzian;
   std::size_t k = 0;
   for (; k + 1 < nodes.size(); k += 2) {
     const Lanes<N> d_first = x - nodes[k].angle_deg;
@@ -292,22 +255,22 @@ template <std::size_t N, RatioSums Ratios>
   // rounding of c, and the rounded sums and products.
   const double margin = 1.0 + 0x1p-30;
   const double g = lanes::exp_nonpositive<1>(lanes::splat<1>(-kFourLn2 * c))[0] * margin;
-  bool negligible = outweighs<N>(f.lorentzian_height * s.r, f.gaussian_height * w.weight * g) &&
-                    outweighs<N>(f.lorentzian_unit * s.r, f.gaussian_unit * w.weight * g) &&
-                    outweighs<N>(f.lorentzian_width * (8.0 * s.cr2 - s.r),
+  bool negligible = outweighs<N>(f.lorentzian_height * s.lorentzian.value, f.gaussian_height * w.weight * g) &&
+                    outweighs<N>(f.lorentzian_unit * s.lorentzian.value, f.gaussian_unit * w.weight * g) &&
+                    outweighs<N>(f.lorentzian_width * (8.0 * s.lorentzian.curvature - s.lorentzian.value),
                           f.gaussian_width * w.weight * g * (kEightLn2 * c + 1.0) * margin) &&
-                    outweighs<N>(f.lorentzian_slope * s.slope_r, f.gaussian_slope * w.slope * nearest * g) &&
-                    outweighs<N>(f.lorentzian_height * s.position_r, f.gaussian_height * w.position * g);
+                    outweighs<N>(f.lorentzian_slope * s.lorentzian.slope, f.gaussian_slope * w.slope * nearest * g) &&
+                    outweighs<N>(f.lorentzian_height * s.lorentzian.position, f.gaussian_height * w.position * g);
   if constexpr (Ratios == RatioSums::together) {
     negligible = negligible &&
-                 outweighs<N>(f.lorentzian_slope * s.larger_slope_r, f.gaussian_slope * w.both_slope * nearest * g) &&
-                 outweighs<N>(f.lorentzian_height * s.larger_r, f.gaussian_height * w.both * g);
+                 outweighs<N>(f.lorentzian_slope * s.lorentzian.larger_slope, f.gaussian_slope * w.both_slope * nearest * g) &&
+                 outweighs<N>(f.lorentzian_height * s.lorentzian.larger, f.gaussian_height * w.both * g);
   } else if constexpr (Ratios == RatioSums::apart) {
     negligible = negligible &&
-                 outweighs<N>(f.lorentzian_slope * s.larger_slope_r, f.gaussian_slope * w.larger_slope * nearest * g) &&
-                 outweighs<N>(f.lorentzian_height * s.larger_r, f.gaussian_height * w.larger * g) &&
-                 outweighs<N>(f.lorentzian_slope * s.smaller_slope_r, f.gaussian_slope * w.smaller_slope * nearest * g) &&
-                 outweighs<N>(f.lorentzian_height * s.smaller_r, f.gaussian_height * w.smaller * g);
+                 outweighs<N>(f.lorentzian_slope * s.lorentzian.larger_slope, f.gaussian_slope * w.larger_slope * nearest * g) &&
+                 outweighs<N>(f.lorentzian_height * s.lorentzian.larger, f.gaussian_height * w.larger * g) &&
+                 outweighs<N>(f.lorentzian_slope * s.lorentzian.smaller_slope, f.gaussian_slope * w.smaller_slope * nearest * g) &&
+                 outweighs<N>(f.lorentzian_height * s.lorentzian.smaller, f.gaussian_height * w.smaller * g);
   }
   return negligible;
 }
@@ -363,30 +326,30 @@ template <std::size_t N, RatioSums Ratios>
 [[gnu::always_inline]] inline Point<N> combine(const ProfileTerms& t, const PseudoVoigtFactors& f,
                                                const NodeSums<N>& s) {
   const double n = t.inverse_normalization;
+  const PartSums<N>& l = s.lorentzian;
+  const PartSums<N>& g = s.gaussian;
   Point<N> p;
-  p.value = f.value(s.g, s.r) * n;
+  p.value = f.value(g.value, l.value) * n;
   p.d_position =
-      (f.d_position(s.slope_g, s.slope_r) + f.value(s.position_g, s.position_r) - p.value * t.d_normalization_d_position) *
-      n;
-  const Lanes<N> d_eta = f.d_eta(s.g, s.r);
-  const Lanes<N> d_fwhm = f.d_fwhm(s.g, s.r, s.cg, s.cr2);
+      (f.d_position(g.slope, l.slope) + f.value(g.position, l.position) - p.value * t.d_normalization_d_position) * n;
+  const Lanes<N> d_eta = f.d_eta(g.value, l.value);
+  const Lanes<N> d_fwhm = f.d_fwhm(g.value, l.value, g.curvature, l.curvature);
   p.d_gaussian_fwhm = (d_eta * t.d_eta_d_gaussian + d_fwhm * t.d_fwhm_d_gaussian) * n;
   p.d_lorentzian_fwhm = (d_eta * t.d_eta_d_lorentzian + d_fwhm * t.d_fwhm_d_lorentzian) * n;
   p.d_sample_over_radius = p.d_detector_over_radius = lanes::splat<N>(0.0);
   if constexpr (Ratios == RatioSums::together) {
     // (D_M + D_m)/2 from the sums of both.
-    p.d_sample_over_radius =
-        ((f.d_position(s.larger_slope_g, s.larger_slope_r) + f.value(s.larger_g, s.larger_r) -
-          p.value * (t.d_normalization_d_larger_ratio + t.d_normalization_d_smaller_ratio)) *
-         n) /
-        2.0;
+    p.d_sample_over_radius = ((f.d_position(g.larger_slope, l.larger_slope) + f.value(g.larger, l.larger) -
+                               p.value * (t.d_normalization_d_larger_ratio + t.d_normalization_d_smaller_ratio)) *
+                              n) /
+                             2.0;
     p.d_detector_over_radius = p.d_sample_over_radius;
   } else if constexpr (Ratios == RatioSums::apart) {
-    const Lanes<N> d_larger = (f.d_position(s.larger_slope_g, s.larger_slope_r) + f.value(s.larger_g, s.larger_r) -
+    const Lanes<N> d_larger = (f.d_position(g.larger_slope, l.larger_slope) + f.value(g.larger, l.larger) -
                                p.value * t.d_normalization_d_larger_ratio) *
                               n;
-    const Lanes<N> d_smaller = (f.d_position(s.smaller_slope_g, s.smaller_slope_r) +
-                                f.value(s.smaller_g, s.smaller_r) - p.value * t.d_normalization_d_smaller_ratio) *
+    const Lanes<N> d_smaller = (f.d_position(g.smaller_slope, l.smaller_slope) + f.value(g.smaller, l.smaller) -
+                                p.value * t.d_normalization_d_smaller_ratio) *
                                n;
     if (t.sample_ratio_order > 0) {
       p.d_sample_over_radius = d_larger;

@@ -79,20 +79,17 @@ struct PseudoVoigtFactors {
   }
 };
 
-// The Lorentzian part of the basis at offsets d (lanes of samples): r, c·r²
-// and d·r²; and the Gaussian part: g, c·g and d·g.
+// One part of the basis at offsets d (lanes of samples): its value v and the
+// two products its derivatives need, c·v·s and d·v·s. The Lorentzian part has
+// v = r and s = r (so r, c·r², d·r²), the Gaussian part v = g and s = 1 (g,
+// c·g, d·g).
 template <std::size_t N>
-struct LorentzianBasis {
-  lanes::Lanes<N> r, cr2, dr2;
+struct BasisPart {
+  lanes::Lanes<N> value, curvature, slope;
 };
 
 template <std::size_t N>
-struct GaussianBasis {
-  lanes::Lanes<N> g, cg, dg;
-};
-
-template <std::size_t N>
-[[gnu::always_inline]] inline LorentzianBasis<N> lorentzian_basis(const PseudoVoigtFactors& f, lanes::Lanes<N> d) {
+[[gnu::always_inline]] inline BasisPart<N> lorentzian_basis(const PseudoVoigtFactors& f, lanes::Lanes<N> d) {
   const lanes::Lanes<N> t = d * f.inverse_fwhm;
   const lanes::Lanes<N> c = t * t;
   const lanes::Lanes<N> r = 1.0 / (1.0 + 4.0 * c);
@@ -106,7 +103,7 @@ template <std::size_t N>
 // 2^−1000 (exactly, as q >= 1), so that it overflows only when both q exceed
 // 10^304.
 template <std::size_t N>
-[[gnu::always_inline]] inline LorentzianBasis<2 * N> lorentzian_basis_pair(const PseudoVoigtFactors& f,
+[[gnu::always_inline]] inline BasisPart<2 * N> lorentzian_basis_pair(const PseudoVoigtFactors& f,
                                                                           lanes::Lanes<N> d_first,
                                                                           lanes::Lanes<N> d_second) {
   const lanes::Lanes<2 * N> d = lanes::join<N>(d_first, d_second);
@@ -123,7 +120,7 @@ template <std::size_t N>
 }
 
 template <std::size_t N>
-[[gnu::always_inline]] inline GaussianBasis<N> gaussian_basis(const PseudoVoigtFactors& f, lanes::Lanes<N> d) {
+[[gnu::always_inline]] inline BasisPart<N> gaussian_basis(const PseudoVoigtFactors& f, lanes::Lanes<N> d) {
   const lanes::Lanes<N> t = d * f.inverse_fwhm;
   const lanes::Lanes<N> c = t * t;
   const lanes::Lanes<N> g = lanes::exp_nonpositive<N>(-kFourLn2 * c);
@@ -133,7 +130,7 @@ template <std::size_t N>
 // The Gaussian part where the exponential is known to be +0: the same
 // values, signs of zero included (c >= +0).
 template <std::size_t N>
-[[gnu::always_inline]] inline GaussianBasis<N> vanished_gaussian_basis(lanes::Lanes<N> d) {
+[[gnu::always_inline]] inline BasisPart<N> vanished_gaussian_basis(lanes::Lanes<N> d) {
   const lanes::Lanes<N> zero = lanes::splat<N>(0.0);
   return {zero, zero, d * 0.0};
 }
@@ -169,12 +166,12 @@ inline PseudoVoigtTerms evaluate_pseudo_voigt(const PseudoVoigtFactors& f, doubl
   const auto g = gaussian_vanishes(f, nearest_distance(0.0, 0.0, offset, offset)) ? vanished_gaussian_basis<1>(d)
                                                                                     : gaussian_basis<1>(f, d);
   PseudoVoigtTerms terms;
-  terms.value = f.value(g.g, l.r)[0];
-  terms.gaussian = (f.gaussian_unit * g.g)[0];
-  terms.lorentzian = (f.lorentzian_unit * l.r)[0];
-  terms.d_position = f.d_position(g.dg, l.dr2)[0];
-  terms.d_fwhm = f.d_fwhm(g.g, l.r, g.cg, l.cr2)[0];
-  terms.d_eta = f.d_eta(g.g, l.r)[0];
+  terms.value = f.value(g.value, l.value)[0];
+  terms.gaussian = (f.gaussian_unit * g.value)[0];
+  terms.lorentzian = (f.lorentzian_unit * l.value)[0];
+  terms.d_position = f.d_position(g.slope, l.slope)[0];
+  terms.d_fwhm = f.d_fwhm(g.value, l.value, g.curvature, l.curvature)[0];
+  terms.d_eta = f.d_eta(g.value, l.value)[0];
   return terms;
 }
 

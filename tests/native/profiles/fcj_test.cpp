@@ -265,37 +265,31 @@ TEST(FcjProfile, SkippedGaussianTermsChangeNoBit) {
     const auto totals = fcj_lanes::weight_totals(nodes);
     const auto terms = fcj_lanes::profile_terms(profile);
     const double radius = std::numeric_limits<double>::infinity();
-    std::size_t skipped = 0;
-    const double reach = 40.0 * profile.tch.fwhm;
-    constexpr auto kSums = fcj_lanes::RatioSums::together;  // equal ratios
-    constexpr auto kApart = fcj_lanes::RatioSums::apart;
-    const bool equal = c.sample == c.detector;
-    for (double x = c.two_theta - reach; x < c.two_theta + reach; x += 0.0037) {
-      const lanes::Lanes<4> xs{x, x + 0.001, x + 0.002, x + 0.003};
+    // With the ratio sums kept apart, or together for equal ratios: true when
+    // the Gaussian terms were left out, after comparing with them added.
+    const auto compare = [&]<fcj_lanes::RatioSums Sums>(lanes::Lanes<4> xs, double nearest) {
       fcj_lanes::NodeSums<4> lorentzian;
-      const double nearest = nearest_distance(terms.lowest_angle, terms.highest_angle, x, x + 0.003);
-      fcj_lanes::Point<4> a, b;
-      if (equal) {
-        fcj_lanes::add_nodes<4, kSums, false, false>(nodes, f, xs, radius, lorentzian);
-        if (!fcj_lanes::gaussian_negligible<4, kSums>(f, totals, nearest, lorentzian)) continue;
-        auto both = lorentzian;
-        fcj_lanes::add_nodes<4, kSums, false, true>(nodes, f, xs, radius, both);
-        a = fcj_lanes::combine<4, kSums>(terms, f, lorentzian);
-        b = fcj_lanes::combine<4, kSums>(terms, f, both);
-      } else {
-        fcj_lanes::add_nodes<4, kApart, false, false>(nodes, f, xs, radius, lorentzian);
-        if (!fcj_lanes::gaussian_negligible<4, kApart>(f, totals, nearest, lorentzian)) continue;
-        auto both = lorentzian;
-        fcj_lanes::add_nodes<4, kApart, false, true>(nodes, f, xs, radius, both);
-        a = fcj_lanes::combine<4, kApart>(terms, f, lorentzian);
-        b = fcj_lanes::combine<4, kApart>(terms, f, both);
-      }
-      ++skipped;
-      ASSERT_TRUE(same(a.value, b.value) && same(a.d_position, b.d_position) &&
+      fcj_lanes::add_nodes<4, Sums, false, false>(nodes, f, xs, radius, lorentzian);
+      if (!fcj_lanes::gaussian_negligible<4, Sums>(f, totals, nearest, lorentzian)) return false;
+      auto both = lorentzian;
+      fcj_lanes::add_nodes<4, Sums, false, true>(nodes, f, xs, radius, both);
+      const auto a = fcj_lanes::combine<4, Sums>(terms, f, lorentzian);
+      const auto b = fcj_lanes::combine<4, Sums>(terms, f, both);
+      EXPECT_TRUE(same(a.value, b.value) && same(a.d_position, b.d_position) &&
                   same(a.d_gaussian_fwhm, b.d_gaussian_fwhm) && same(a.d_lorentzian_fwhm, b.d_lorentzian_fwhm) &&
                   same(a.d_sample_over_radius, b.d_sample_over_radius) &&
                   same(a.d_detector_over_radius, b.d_detector_over_radius))
-          << "2θ " << c.two_theta << " at " << x;
+          << "2θ " << c.two_theta << " at " << xs[0];
+      return true;
+    };
+    std::size_t skipped = 0;
+    const double reach = 40.0 * profile.tch.fwhm;
+    for (double x = c.two_theta - reach; x < c.two_theta + reach; x += 0.0037) {
+      const lanes::Lanes<4> xs{x, x + 0.001, x + 0.002, x + 0.003};
+      const double nearest = nearest_distance(terms.lowest_angle, terms.highest_angle, x, x + 0.003);
+      skipped += c.sample == c.detector
+                     ? compare.template operator()<fcj_lanes::RatioSums::together>(xs, nearest)
+                     : compare.template operator()<fcj_lanes::RatioSums::apart>(xs, nearest);
     }
     EXPECT_GT(skipped, 100u) << c.two_theta;
   }
