@@ -44,14 +44,14 @@ PawleyEvaluation evaluate_at(const PawleyInput& input, const std::vector<double>
   return value_of(evaluate_pawley_with_storage(input, free, false, 100'000'000, kSupport, dense));
 }
 
-TEST(PawleyEvaluation, DenseJacobianMatchesCentralDifferences) {
-  const PawleyInput input = full_input();
+// Central differences of the calculated pattern by every free variable,
+// against the dense Jacobian's columns.
+void expect_central_differences(const PawleyInput& input) {
   const std::vector<double> free = packed(input);
   const PawleyEvaluation at = evaluate_at(input, free);
   ASSERT_TRUE(at.jacobian);
   const Eigen::MatrixXd& jacobian = *at.jacobian;
   ASSERT_EQ(static_cast<std::size_t>(jacobian.cols()), free.size());
-  ASSERT_EQ(free.size(), input.parameters.size());
   for (std::size_t j = 0; j < free.size(); ++j) {
     const double h = 1e-6 * std::max(std::abs(free[j]), 1.0);
     std::vector<double> up = free, down = free;
@@ -68,6 +68,18 @@ TEST(PawleyEvaluation, DenseJacobianMatchesCentralDifferences) {
     }
     EXPECT_LE(worst, 1e-5 * scale + 1e-7) << input.parameters.specs()[j].key().text();
   }
+}
+
+TEST(PawleyEvaluation, DenseJacobianMatchesCentralDifferences) { expect_central_differences(full_input()); }
+
+TEST(PawleyEvaluation, DenseJacobianMatchesCentralDifferencesWithAxialAsymmetryAndTwoLines) {
+  PawleyInput input = full_input();
+  input.axial = profiles::AxialGeometry{0.0075, 0.0075};
+  expect_central_differences(input);
+  input.fixed_spectrum = value_of(model::FixedWavelengthSpectrum::create({kCuKa1, kCuKa2}, {1.0, 0.5}));
+  expect_central_differences(input);
+  input.axial.reset();
+  expect_central_differences(input);
 }
 
 TEST(PawleyEvaluation, ProductOperatorEqualsItsDenseFormAndIsAdjoint) {
