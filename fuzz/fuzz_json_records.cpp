@@ -2,7 +2,8 @@
 // record read from the rest; whatever reads must write (compact and
 // indented) and read back to an equal value, and writing that again must
 // give the same text. A refusal must carry a message and a position. Each
-// stored record family adds its records to kRecords.
+// stored record family adds its records to kRecords. The seeds in fuzz/corpus
+// start with the record's digit ('0' is 48), so the count divides 48.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "persistence/json/json_value.hpp"
 #include "persistence/json/json_writer.hpp"
 #include "persistence/wire/array_map.hpp"
+#include "persistence/wire/project_codec.hpp"
 
 using namespace velkarinth::persistence;
 
@@ -113,7 +115,12 @@ constexpr Check kRecords[] = {
     check_round_trip<ArrayDescriptorMap>,
     check_round_trip<std::vector<std::optional<wire::ArrayReference>>>,
     check_round_trip<std::vector<Tagged>>,
+    check_round_trip<wire::WireProject>,
+    check_round_trip<wire::WireExperiment>,
+    check_round_trip<wire::WireCorrectionModel>,
+    check_round_trip<wire::WirePhase>,
 };
+static_assert(48 % std::size(kRecords) == 0);
 
 }  // namespace
 
