@@ -1,6 +1,7 @@
 #include "workflows/lebail/lebail_checkpoint.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <new>
@@ -55,6 +56,12 @@ std::expected<void, LeBailError> check(const LeBailCheckpoint& c) {
   return {};
 }
 
+// The wavelength and U, V, W, X, Y, by value.
+bool same_numbers(const profiles::ConstantWavelengthInstrument& a, const profiles::ConstantWavelengthInstrument& b) {
+  return std::array{a.wavelength_angstrom, a.u_deg2, a.v_deg2, a.w_deg2, a.x_width_deg, a.y_width_deg} ==
+         std::array{b.wavelength_angstrom, b.u_deg2, b.v_deg2, b.w_deg2, b.x_width_deg, b.y_width_deg};
+}
+
 bool same_phase_topology(const LeBailPhase& a, const LeBailPhase& b) {
   if (a.phase_id != b.phase_id || a.domain.has_value() != b.domain.has_value()) return false;
   if (a.domain) return *a.domain == *b.domain;
@@ -71,15 +78,10 @@ std::expected<void, LeBailError> LeBailCheckpoint::validate() const {
   }
 }
 
-bool same_instrument(const profiles::ConstantWavelengthInstrument& a, const profiles::ConstantWavelengthInstrument& b) {
-  return a.wavelength_angstrom == b.wavelength_angstrom && a.u_deg2 == b.u_deg2 && a.v_deg2 == b.v_deg2 &&
-         a.w_deg2 == b.w_deg2 && a.x_width_deg == b.x_width_deg && a.y_width_deg == b.y_width_deg;
-}
-
 bool operator==(const LeBailCheckpoint& a, const LeBailCheckpoint& b) {
   return a.phases == b.phases && a.intensities == b.intensities && a.history == b.history &&
          a.parameters == b.parameters && a.background == b.background &&
-         a.completed_iterations == b.completed_iterations && same_instrument(a.instrument, b.instrument) &&
+         a.completed_iterations == b.completed_iterations && same_numbers(a.instrument, b.instrument) &&
          a.previous_rwp == b.previous_rwp;
 }
 

@@ -57,8 +57,6 @@ struct LeBailCheckpoint {
   friend bool operator==(const LeBailCheckpoint& a, const LeBailCheckpoint& b);
 };
 
-bool same_instrument(const profiles::ConstantWavelengthInstrument& a, const profiles::ConstantWavelengthInstrument& b);
-
 using LeBailRuntime = RefinementRuntime<LeBailCheckpoint>;
 
 // A valid checkpoint resumed by a run of `input` and `options` on `runtime`:

@@ -4,6 +4,7 @@
 // show their own message unchanged.
 #pragma once
 
+#include <expected>
 #include <string>
 #include <string_view>
 #include <utility>

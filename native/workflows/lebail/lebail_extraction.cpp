@@ -7,8 +7,6 @@
 #include <new>
 #include <utility>
 
-#include "workflows/tof_lebail/tof_lebail_pattern.hpp"
-
 namespace velkarinth::workflows {
 
 namespace {

@@ -16,6 +16,9 @@
 #include "workflows/lebail/lebail_input.hpp"
 #include "workflows/lebail/lebail_options.hpp"
 #include "workflows/lebail/lebail_phase.hpp"
+// bin_integration_weights: the trapezoid width of each point of any
+// increasing grid, shared with TOF Le Bail extraction.
+#include "workflows/tof_lebail/tof_lebail_pattern.hpp"
 
 namespace velkarinth::workflows {
 

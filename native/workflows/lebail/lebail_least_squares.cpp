@@ -8,6 +8,10 @@ namespace velkarinth::workflows {
 
 namespace {
 
+// Fewer free columns than this form the matrix on the calling thread: their
+// rows are too short to pay for a task.
+constexpr std::size_t kMinimumParallelColumns = 64;
+
 // Σ a[i]·b[i] over the grid points both windows cover, from 0 in grid order.
 double overlap_dot(const JacobianColumn& a, const JacobianColumn& b) {
   const std::size_t first = std::max(a.start, b.start);
@@ -71,7 +75,7 @@ NormalEquations normal_equations(std::span<const JacobianColumn> design, std::sp
                                  const execution::ExecutionContext& context, std::size_t minimum_parallel_tasks) {
   const std::size_t n = design.size();
   // Row f holds the entries (f, g) for g >= f and the gradient entry f.
-  const auto rows = context.map_ordered(n, minimum_parallel_tasks, [&](std::size_t f) {
+  const auto rows = context.map_ordered(n, std::max(minimum_parallel_tasks, kMinimumParallelColumns), [&](std::size_t f) {
     std::vector<double> row(n - f + 1);
     for (std::size_t g = f; g < n; ++g) row[g - f] = overlap_dot(design[f], design[g]);
     row[n - f] = dot_with(design[f], rhs);
@@ -143,7 +147,7 @@ std::optional<Eigen::MatrixXd> lu_solve(const Eigen::MatrixXd& a, const Eigen::M
 
 std::optional<Eigen::VectorXd> svd_least_squares(const Eigen::MatrixXd& a, const Eigen::VectorXd& b, double cut) {
   if (!a.allFinite() || !b.allFinite()) return std::nullopt;
-  const Eigen::JacobiSVD<Eigen::MatrixXd> svd(a, Eigen::ComputeThinU | Eigen::ComputeThinV);
+  const Eigen::BDCSVD<Eigen::MatrixXd> svd(a, Eigen::ComputeThinU | Eigen::ComputeThinV);
   const Eigen::VectorXd& s = svd.singularValues();
   Eigen::VectorXd projected = svd.matrixU().transpose() * b;
   for (Eigen::Index i = 0; i < s.size(); ++i) projected(i) = s(i) > cut ? projected(i) / s(i) : 0.0;
@@ -154,7 +158,7 @@ std::optional<Eigen::VectorXd> svd_least_squares(const Eigen::MatrixXd& a, const
 
 std::uint64_t matrix_rank(const Eigen::MatrixXd& matrix) {
   if (matrix.size() == 0) return 0;
-  const Eigen::JacobiSVD<Eigen::MatrixXd> svd(matrix);
+  const Eigen::BDCSVD<Eigen::MatrixXd> svd(matrix);
   const Eigen::VectorXd& s = svd.singularValues();
   double largest = 0.0;
   for (Eigen::Index i = 0; i < s.size(); ++i) {

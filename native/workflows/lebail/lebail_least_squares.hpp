@@ -38,9 +38,9 @@ struct NormalEquations {
 };
 
 // AᵀA and Aᵀb (b one value per grid point, zeros off the mask), each entry a
-// sum over the grid points both windows cover, in grid order; rows of the
-// matrix are formed as tasks of `context`, so the result does not depend on
-// the worker count.
+// sum over the grid points both windows cover, in grid order; from 64 columns
+// on, the rows of the matrix are tasks of `context`, each entry summed by one
+// task, so the result does not depend on the worker count.
 NormalEquations normal_equations(std::span<const JacobianColumn> design, std::span<const double> rhs,
                                  const execution::ExecutionContext& context, std::size_t minimum_parallel_tasks);
 

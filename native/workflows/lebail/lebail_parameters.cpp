@@ -40,7 +40,9 @@ std::optional<std::size_t> instrument_index(std::string_view name) {
   return static_cast<std::size_t>(found - kInstrumentNames.begin());
 }
 
-double& instrument_member(profiles::ConstantWavelengthInstrument& instrument, std::size_t index) {
+// U, V, W, X, Y of an instrument by index, const or not.
+template <typename Instrument>
+auto& instrument_member(Instrument& instrument, std::size_t index) {
   switch (index) {
     case 0: return instrument.u_deg2;
     case 1: return instrument.v_deg2;
@@ -116,7 +118,7 @@ std::expected<void, LeBailError> append_lattice_specs(const LeBailPhase& phase, 
 
 std::expected<ParameterSet, LeBailError> build(const profiles::ConstantWavelengthInstrument& instrument,
                                                const std::vector<LeBailPhase>& phases,
-                                               std::span<const std::string> instrument_parameter_names,
+                                               const std::vector<std::string>& instrument_parameter_names,
                                                bool refine_scales, bool refine_positions, bool include_lattice) {
   if (refine_positions && include_lattice) {
     return std::unexpected(
@@ -488,7 +490,7 @@ class ColumnBuilder {
 
 std::expected<ParameterSet, LeBailError> build_lebail_parameter_set_with_lattice(
     const profiles::ConstantWavelengthInstrument& instrument, const std::vector<LeBailPhase>& phases,
-    std::span<const std::string> instrument_parameter_names, bool refine_scales, bool refine_positions,
+    const std::vector<std::string>& instrument_parameter_names, bool refine_scales, bool refine_positions,
     bool include_lattice) {
   try {
     return build(instrument, phases, instrument_parameter_names, refine_scales, refine_positions, include_lattice);
@@ -499,7 +501,7 @@ std::expected<ParameterSet, LeBailError> build_lebail_parameter_set_with_lattice
 
 std::expected<ParameterSet, LeBailError> build_lebail_parameter_set(
     const profiles::ConstantWavelengthInstrument& instrument, const std::vector<LeBailPhase>& phases,
-    std::span<const std::string> instrument_parameter_names, bool refine_scales, bool refine_positions) {
+    const std::vector<std::string>& instrument_parameter_names, bool refine_scales, bool refine_positions) {
   return build_lebail_parameter_set_with_lattice(instrument, phases, instrument_parameter_names, refine_scales,
                                                  refine_positions, false);
 }
@@ -508,8 +510,7 @@ std::optional<double> instrument_parameter(const profiles::ConstantWavelengthIns
                                            std::string_view name) {
   const auto index = instrument_index(name);
   if (!index) return std::nullopt;
-  profiles::ConstantWavelengthInstrument copy = instrument;
-  return instrument_member(copy, *index);
+  return instrument_member(instrument, *index);
 }
 
 std::expected<void, LeBailError> validate_parameter_selection(const std::vector<LeBailPhase>& phases,

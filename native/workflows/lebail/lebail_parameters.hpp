@@ -33,11 +33,11 @@ namespace velkarinth::workflows {
 // together are refused first; the phases are not validated here.
 std::expected<ParameterSet, LeBailError> build_lebail_parameter_set_with_lattice(
     const profiles::ConstantWavelengthInstrument& instrument, const std::vector<LeBailPhase>& phases,
-    std::span<const std::string> instrument_parameter_names, bool refine_scales, bool refine_positions,
+    const std::vector<std::string>& instrument_parameter_names, bool refine_scales, bool refine_positions,
     bool include_lattice);
 std::expected<ParameterSet, LeBailError> build_lebail_parameter_set(
     const profiles::ConstantWavelengthInstrument& instrument, const std::vector<LeBailPhase>& phases,
-    std::span<const std::string> instrument_parameter_names, bool refine_scales, bool refine_positions);
+    const std::vector<std::string>& instrument_parameter_names, bool refine_scales, bool refine_positions);
 
 // U, V, W, X or Y for "u_deg2", "v_deg2", "w_deg2", "x_deg", "y_deg".
 std::optional<double> instrument_parameter(const profiles::ConstantWavelengthInstrument& instrument,
