@@ -1,8 +1,7 @@
 #include "workflows/rietveld/rietveld_phase.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+#include <charconv>
 #include <new>
 #include <string_view>
 
@@ -19,15 +18,20 @@ using Kind = RietveldError::Kind;
 std::unexpected<RietveldError> fail(Kind kind) { return std::unexpected(RietveldError::of(kind)); }
 
 // "hkl:" and three signed 32-bit integers with two commas: at most 39 bytes.
+// Written with to_chars, as validation spells every reflection's identifier.
 class ReflectionIdBuffer {
  public:
   std::string_view write(const crystallography::Hkl& hkl) {
-    const auto end = fmt::format_to_n(text_, sizeof text_, "hkl:{},{},{}", hkl[0], hkl[1], hkl[2]);
-    return std::string_view(text_, end.size);
+    char* end = text_ + 4;
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (i > 0) *end++ = ',';
+      end = std::to_chars(end, text_ + sizeof text_, hkl[i]).ptr;
+    }
+    return std::string_view(text_, static_cast<std::size_t>(end - text_));
   }
 
  private:
-  char text_[48];
+  char text_[48] = {'h', 'k', 'l', ':'};
 };
 
 template <class T, class Key>
@@ -46,7 +50,8 @@ bool same_cell(const crystallography::UnitCell& a, const crystallography::UnitCe
 }  // namespace
 
 std::string reflection_id(const crystallography::Hkl& hkl) {
-  return fmt::format("hkl:{},{},{}", hkl[0], hkl[1], hkl[2]);
+  ReflectionIdBuffer buffer;
+  return std::string(buffer.write(hkl));
 }
 
 std::expected<RietveldPhase, RietveldError> RietveldPhase::new_with_site_ids(
