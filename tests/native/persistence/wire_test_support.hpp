@@ -211,6 +211,7 @@ inline std::uint64_t bits(double value) { return std::bit_cast<std::uint64_t>(va
 
 inline void expect_same_bits(const std::vector<double>& a, const std::vector<double>& b, const char* what) {
   ASSERT_EQ(a.size(), b.size()) << what;
+  if (a.empty()) return;
   EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(double)), 0) << what;
 }
 
