@@ -71,22 +71,6 @@ std::expected<TofLeBailCalculation, TofLeBailError> calculate(const TofLeBailInp
   return out;
 }
 
-// Whether every reflection's block lies inside the local derivative rows and
-// its window inside the first `points` grid points.
-bool blocks_fit(const profiles::Accumulation& accumulation, std::size_t points) {
-  const auto& starts = accumulation.support_starts;
-  const auto& offsets = accumulation.support_offsets;
-  const std::size_t stride = accumulation.local_parameter_count;
-  if (offsets.size() != starts.size() + 1 || offsets.front() != 0 || stride == 0) return false;
-  if (offsets.back() > accumulation.local_jacobian.size() / stride) return false;
-  for (std::size_t r = 0; r < starts.size(); ++r) {
-    if (offsets[r + 1] < offsets[r]) return false;
-    const std::size_t length = offsets[r + 1] - offsets[r];
-    if (starts[r] > points || length > points - starts[r]) return false;
-  }
-  return true;
-}
-
 std::expected<std::vector<double>, TofLeBailError> partition(const TofLeBailInput& input,
                                                              const TofLeBailCalculation& calculation,
                                                              std::span<const double> intensities,
@@ -174,6 +158,20 @@ std::expected<std::vector<TofLeBailPhase>, TofLeBailError> starting_phases(const
 }
 
 }  // namespace
+
+bool blocks_fit(const profiles::Accumulation& accumulation, std::size_t points) {
+  const auto& starts = accumulation.support_starts;
+  const auto& offsets = accumulation.support_offsets;
+  const std::size_t stride = accumulation.local_parameter_count;
+  if (offsets.size() != starts.size() + 1 || offsets.front() != 0 || stride == 0) return false;
+  if (offsets.back() > accumulation.local_jacobian.size() / stride) return false;
+  for (std::size_t r = 0; r < starts.size(); ++r) {
+    if (offsets[r + 1] < offsets[r]) return false;
+    const std::size_t length = offsets[r + 1] - offsets[r];
+    if (starts[r] > points || length > points - starts[r]) return false;
+  }
+  return true;
+}
 
 std::expected<TofLeBailCalculation, TofLeBailError> calculate_tof_lebail_pattern(const TofLeBailInput& input,
                                                                                  const TofLeBailOptions& options) {

@@ -38,6 +38,10 @@ struct TofLeBailCalculation {
 std::expected<TofLeBailCalculation, TofLeBailError> calculate_tof_lebail_pattern(const TofLeBailInput& input,
                                                                                  const TofLeBailOptions& options);
 
+// Whether every reflection's block lies inside the local derivative rows and
+// its window inside the first `points` grid points.
+bool blocks_fit(const profiles::Accumulation& accumulation, std::size_t points);
+
 // Half the width of each point's trapezoid bin: (t₁ − t₀)/2 at the first
 // point, (t_{i+1} − t_{i−1})/2 inside, (t_{n−1} − t_{n−2})/2 at the last; a
 // single point weighs 1.

@@ -38,28 +38,6 @@ std::size_t fitted_parameter_count(const TofLeBailCheckpoint& state) {
   return count;
 }
 
-// The maximum over i of |new − old| / max(|old|, floor), NaN terms skipped.
-double maximum_relative_change(const std::vector<double>& before, const std::vector<double>& after, double floor) {
-  double maximum = 0.0;
-  for (std::size_t i = 0; i < std::min(before.size(), after.size()); ++i) {
-    const double denominator = std::abs(before[i]) > floor ? std::abs(before[i]) : floor;
-    const double change = std::abs(after[i] - before[i]) / denominator;
-    if (change > maximum) maximum = change;
-  }
-  return maximum;
-}
-
-double maximum_absolute_change(const std::optional<TofChebyshevBackground>& before,
-                               const std::optional<TofChebyshevBackground>& after) {
-  double maximum = 0.0;
-  if (!before || !after) return maximum;
-  for (std::size_t k = 0; k < std::min(before->coefficients.size(), after->coefficients.size()); ++k) {
-    const double change = std::abs(after->coefficients[k] - before->coefficients[k]);
-    if (change > maximum) maximum = change;
-  }
-  return maximum;
-}
-
 std::expected<TofLeBailCalculation, TofLeBailError> calculate_state(const TofLeBailInput& input,
                                                                     std::vector<TofLeBailPhase> phases,
                                                                     std::optional<TofChebyshevBackground> background,
@@ -244,6 +222,27 @@ class Run {
 };
 
 }  // namespace
+
+double maximum_relative_change(std::span<const double> before, std::span<const double> after, double floor) {
+  double maximum = 0.0;
+  for (std::size_t i = 0; i < std::min(before.size(), after.size()); ++i) {
+    const double denominator = std::abs(before[i]) > floor ? std::abs(before[i]) : floor;
+    const double change = std::abs(after[i] - before[i]) / denominator;
+    if (change > maximum) maximum = change;
+  }
+  return maximum;
+}
+
+double maximum_absolute_change(const std::optional<TofChebyshevBackground>& before,
+                               const std::optional<TofChebyshevBackground>& after) {
+  double maximum = 0.0;
+  if (!before || !after) return maximum;
+  for (std::size_t k = 0; k < std::min(before->coefficients.size(), after->coefficients.size()); ++k) {
+    const double change = std::abs(after->coefficients[k] - before->coefficients[k]);
+    if (change > maximum) maximum = change;
+  }
+  return maximum;
+}
 
 std::expected<void, TofLeBailError> TofLeBailCheckpoint::validate_for(const TofLeBailInput& input,
                                                                       const TofLeBailOptions& options) const {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "workflows/refinement/refinement_runtime.hpp"
@@ -52,6 +53,14 @@ struct TofLeBailCheckpoint {
 };
 
 using TofLeBailRuntime = RefinementRuntime<TofLeBailCheckpoint>;
+
+// The change measures of one cycle: max over i of |after − before| /
+// max(|before|, floor) up to the shorter list, and max |c_after − c_before|
+// over the shorter coefficient list (0 unless both backgrounds exist). NaN
+// terms are skipped; both start at 0.
+double maximum_relative_change(std::span<const double> before, std::span<const double> after, double floor);
+double maximum_absolute_change(const std::optional<TofChebyshevBackground>& before,
+                               const std::optional<TofChebyshevBackground>& after);
 
 struct TofLeBailResult {
   TofLeBailCalculation calculation;  // of the final state
