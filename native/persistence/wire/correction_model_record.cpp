@@ -68,8 +68,9 @@ json::Status read_into(json::Reader& in, WireCorrectionModel& out) {
   auto tagged = json::read_tagged(in, kVariants, in.is_buffered());
   if (!tagged) return std::unexpected(std::move(tagged.error()));
   std::array<double, 2> values{};
-  auto ok = json::read_variant(in, tagged->body, kTables[tagged->variant],
-                               [&](json::Reader& value, std::size_t field) { return json::read_into(value, values[field]); });
+  auto ok = json::read_variant(in, tagged->body, kTables[tagged->variant], [&](json::Reader& value, std::size_t field) {
+    return json::read_into(value, values[field]);
+  });
   if (!ok) return ok;
   out.model = from_values(tagged->variant, values);
   return {};

@@ -104,8 +104,9 @@ std::expected<model::ExperimentRecord, PersistenceError> decode_experiment(WireE
 
 json::Status read_into(json::Reader& in, WireInstrument& out) {
   double* const fields[] = {&out.wavelength_angstrom, &out.u_deg2, &out.v_deg2, &out.w_deg2, &out.x_deg, &out.y_deg};
-  return json::read_record(in, kInstrumentTable,
-                           [&](json::Reader& value, std::size_t field) { return json::read_into(value, *fields[field]); });
+  return json::read_record(in, kInstrumentTable, [&](json::Reader& value, std::size_t field) {
+    return json::read_into(value, *fields[field]);
+  });
 }
 
 json::Status read_into(json::Reader& in, WireProbe& out) {

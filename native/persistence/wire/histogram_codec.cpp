@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "persistence/wire/histogram_parts.hpp"
 #include "persistence/wire/record_ids.hpp"
 
 namespace velkarinth::persistence::wire {
@@ -31,51 +32,17 @@ std::expected<WireHistogram, PersistenceError> encode_histogram(const model::His
 }
 
 std::expected<model::HistogramRecord, PersistenceError> decode_histogram(WireHistogram wire, ArrayMap& arrays) {
-  auto taken = take_pattern_arrays(arrays, wire.pattern);
-  if (!taken) return std::unexpected(std::move(taken.error()));
-  auto id = decode_record_id(std::move(wire.histogram_id));
-  if (!id) return std::unexpected(std::move(id.error()));
-  model::PatternArrays& a = *taken;
-  auto pattern = model::PatternRecord::create(std::move(a.coordinates), std::move(a.observed_y),
-                                              std::move(a.uncertainty), std::move(a.mask), std::move(a.background_y));
-  if (!pattern) return std::unexpected(std::move(pattern.error()));
-  auto experiment = decode_experiment(std::move(wire.experiment));
-  if (!experiment) return std::unexpected(std::move(experiment.error()));
-  auto phase_ids = decode_record_ids(std::move(wire.phase_ids));
-  if (!phase_ids) return std::unexpected(std::move(phase_ids.error()));
-  return model::HistogramRecord{std::move(*id), std::move(wire.name), std::move(*experiment), std::move(*pattern),
-                                std::move(*phase_ids)};
+  return decode_histogram_parts<model::HistogramRecord, model::PatternRecord>(wire, arrays, decode_experiment);
 }
 
 json::Status read_into(json::Reader& in, WirePattern& out) { return read_pattern_references(in, kPatternTable, out); }
 
 json::Status read_into(json::Reader& in, WireHistogram& out) {
-  return json::read_record(in, kHistogramTable, [&](json::Reader& value, std::size_t field) -> json::Status {
-    switch (field) {
-      case 0:
-        return json::read_into(value, out.histogram_id);
-      case 1:
-        return json::read_into(value, out.name);
-      case 2:
-        return read_into(value, out.pattern);
-      case 3:
-        return read_into(value, out.experiment);
-      default:
-        return json::read_into(value, out.phase_ids);
-    }
-  });
+  return read_histogram_fields(in, kHistogramTable, out);
 }
 
 void write_value(json::Writer& out, const WirePattern& pattern) { write_pattern_references(out, "x_deg", pattern); }
 
-void write_value(json::Writer& out, const WireHistogram& histogram) {
-  out.begin_object();
-  json::write_member(out, "histogram_id", histogram.histogram_id);
-  json::write_member(out, "name", histogram.name);
-  json::write_member(out, "pattern", histogram.pattern);
-  json::write_member(out, "experiment", histogram.experiment);
-  json::write_member(out, "phase_ids", histogram.phase_ids);
-  out.end_object();
-}
+void write_value(json::Writer& out, const WireHistogram& histogram) { write_histogram_fields(out, histogram); }
 
 }  // namespace velkarinth::persistence::wire

@@ -49,7 +49,11 @@ TEST(ExperimentCodec, RulesOfDecodingInOrder) {
          mono(w).wavelength_angstrom = 0.0;
        },
        "radiation wavelength must be positive and finite"},
-      {"spectrum", [](WireExperiment& w) { w.instrument.wavelength_angstrom = 1.54, use_spectrum(w, {1.54, 1.55}, {1.0, 0.5}); },
+      {"spectrum",
+       [](WireExperiment& w) {
+         w.instrument.wavelength_angstrom = 1.54;
+         use_spectrum(w, {1.54, 1.55}, {1.0, 0.5});
+       },
        "success"},
       {"spectrum reference off", [](WireExperiment& w) { use_spectrum(w, {1.54, 1.55}, {1.0, 0.5}); },
        "instrument wavelength must match the radiation reference wavelength"},
@@ -75,7 +79,8 @@ TEST(ExperimentCodec, RulesOfDecodingInOrder) {
          w.position_correction.debye_scherrer_micrometre = std::array{1.0, 2.0, 240.0};
        },
        "position-correction geometry is invalid"},
-      {"Debye-Scherrer", [](WireExperiment& w) { w.position_correction.debye_scherrer_micrometre = std::array{-1.0, 2.0, 240.0}; },
+      {"Debye-Scherrer",
+       [](WireExperiment& w) { w.position_correction.debye_scherrer_micrometre = std::array{-1.0, 2.0, 240.0}; },
        "success"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_changed(c.change), c.message) << c.what;
@@ -165,7 +170,8 @@ TEST(ExperimentCodec, ExperimentRecordForms) {
   constexpr std::string_view kInstrument =
       R"({"wavelength_angstrom": 1.5, "u_deg2": 0, "v_deg2": 0, "w_deg2": 0.01, "x_deg": 0, "y_deg": 0})";
   constexpr std::string_view kRadiation = R"({"type": "monochromatic", "probe": "xray", "wavelength_angstrom": 1.5})";
-  const std::string head = "{\"instrument\": " + std::string(kInstrument) + ", \"radiation\": " + std::string(kRadiation);
+  const std::string head =
+      "{\"instrument\": " + std::string(kInstrument) + ", \"radiation\": " + std::string(kRadiation);
   // An absent axial geometry reads as none.
   EXPECT_EQ(read_experiment(head + R"(, "position_correction": [0, null, null]})"),
             R"({"instrument":{"wavelength_angstrom":1.5,"u_deg2":0.0,"v_deg2":0.0,"w_deg2":0.01,"x_deg":0.0,)"

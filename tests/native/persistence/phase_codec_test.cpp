@@ -97,7 +97,8 @@ TEST(PhaseCodec, ArraysOfAPhase) {
             R"({"rotation":[[-1,0,0],[0,-1,0],[0,0,-1]],"translation":[[0,1],[0,1],[0,1]]})");
   for (const auto& operation : plain.wire.definition.operations) {
     for (const auto& [numerator, denominator] : operation.translation) {
-      EXPECT_TRUE(denominator > 0 && numerator >= 0 && numerator < denominator && std::gcd(numerator, denominator) == 1);
+      EXPECT_TRUE(denominator > 0 && numerator >= 0 && numerator < denominator);
+      EXPECT_EQ(std::gcd(numerator, denominator), 1);
     }
   }
 
@@ -157,7 +158,8 @@ TEST(PhaseCodec, ArraysAreTakenByTheirCounts) {
     std::function<void(EncodedPhase&)> change;
     const char* message;
   } cases[] = {
-      {"hkl flat", [](EncodedPhase& e) { put(e.arrays, "phase.corundum.hkl", ArrayData::i32({0, 1, 2, 1, 0, 4}, {6})); },
+      {"hkl flat",
+       [](EncodedPhase& e) { put(e.arrays, "phase.corundum.hkl", ArrayData::i32({0, 1, 2, 1, 0, 4}, {6})); },
        "success"},
       {"hkl (3, 2)",
        [](EncodedPhase& e) { put(e.arrays, "phase.corundum.hkl", ArrayData::i32({0, 1, 2, 1, 0, 4}, {3, 2})); },
@@ -167,7 +169,8 @@ TEST(PhaseCodec, ArraysAreTakenByTheirCounts) {
       {"hkl as float64",
        [](EncodedPhase& e) { put(e.arrays, "phase.corundum.hkl", ArrayData::f64({0, 1, 2, 1, 0, 4}, {2, 3})); },
        "array dtype is not int32"},
-      {"one reflection", [](EncodedPhase& e) { put(e.arrays, "phase.corundum.hkl", ArrayData::i32({0, 1, 2}, {1, 3})); },
+      {"one reflection",
+       [](EncodedPhase& e) { put(e.arrays, "phase.corundum.hkl", ArrayData::i32({0, 1, 2}, {1, 3})); },
        "array \"phase.corundum.multiplicity\" has an unexpected shape"},
       {"multiplicity as int32",
        [](EncodedPhase& e) { put(e.arrays, "phase.corundum.multiplicity", ArrayData::i32({6, 6}, {2})); },
@@ -229,7 +232,8 @@ TEST(PhaseCodec, ExactSymmetryIsRebuilt) {
        "invalid symmetry operation: symmetry rational denominator must be non-zero"},
       {"overflow", {shifted({1, std::numeric_limits<std::int64_t>::min()})},
        "invalid symmetry operation: symmetry integer arithmetic overflow"},
-      {"determinant 0", {identity, flat}, "invalid symmetry operation: symmetry rotation determinant must be exactly +1 or -1"},
+      {"determinant 0", {identity, flat},
+       "invalid symmetry operation: symmetry rotation determinant must be exactly +1 or -1"},
       {"empty", {}, "invalid space group: space group must contain at least one operation"},
       {"no identity", {shifted({1, 2})}, "invalid space group: space-group operations must include the exact identity"},
       {"repeated", {identity, shifted({1, 2}), shifted({-1, 2})},
@@ -300,7 +304,8 @@ TEST(PhaseCodec, RecordsInJson) {
        "unknown variant `xray`, expected `xray_non_resonant` or `neutron_nuclear` at line 1 column 3456"},
       {replace(R"("neutron_nuclear")", R"({"neutron_nuclear": {}})"),
        "invalid type: map, expected unit variant at line 1 column 3470"},
-      {replace(R"("neutron_nuclear")", R"(1)"), "invalid type: integer `1`, expected enum WireScatteringModel at line 1 column 3451"},
+      {replace(R"("neutron_nuclear")", R"(1)"),
+       "invalid type: integer `1`, expected enum WireScatteringModel at line 1 column 3451"},
       {replace("[[-1,0,0]", "[[2147483648,0,0]"),
        "invalid value: integer `2147483648`, expected i32 at line 1 column 139"},
       {replace("[[0,1],[0,1],[0,1]]", "[[0,1,2],[0,1],[0,1]]"), "trailing characters at line 1 column 405"},
@@ -354,7 +359,8 @@ TEST(PhaseCodec, CorrectionModelRecord) {
       {R"(["time_of_flight_neutron_lorentz"])",
        "invalid length 0, expected struct variant WireCorrectionModel::TimeOfFlightNeutronLorentz with 1 element "
        "at line 1 column 34"},
-      {R"("neutral")", "invalid type: string \"neutral\", expected internally tagged enum WireCorrectionModel at line 1 column 9"},
+      {R"("neutral")",
+       "invalid type: string \"neutral\", expected internally tagged enum WireCorrectionModel at line 1 column 9"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_correction(c.text), c.result) << c.text;
 }

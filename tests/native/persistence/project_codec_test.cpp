@@ -7,16 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "crystallography/reflection_generation.hpp"
-#include "io/cif/structure_import.hpp"
-#include "io/powder/powder_reader.hpp"
 #include "io/powder/tof_powder_reader.hpp"
 #include "io/tof_instrument/gsas_tof_instrument_reader.hpp"
+#include "pbso4_rietveld.hpp"
 #include "wire_test_support.hpp"
-
-#ifndef VELKARINTH_DATASETS_DIR
-#define VELKARINTH_DATASETS_DIR "../shared/datasets"
-#endif
 
 namespace velkarinth::persistence::test {
 namespace {
@@ -63,10 +57,12 @@ TEST(ProjectCodec, ExtremeValuesSurvive) {
   position.zero_shift_deg = -0.0;
   position.debye_scherrer = engine::DebyeScherrerDisplacement{kDenormal, -0.0, 250.0};
   project.histograms[0].experiment = *model::ExperimentRecord::create(
-      {1.54, -0.0, kDenormal, 0.0, -kDenormal, 0.0}, model::Radiation::fixed_spectrum(model::RadiationProbe::neutron, spectrum),
+      {1.54, -0.0, kDenormal, 0.0, -kDenormal, 0.0},
+      model::Radiation::fixed_spectrum(model::RadiationProbe::neutron, spectrum),
       profiles::AxialGeometry{-0.0, kDenormal}, position);
-  project.histograms[0].pattern = *model::PatternRecord::create({-0.0, kDenormal, 1.0}, std::vector{-0.0, -kDenormal, 0.0},
-                                                                std::nullopt, std::nullopt, std::vector{-0.0, 0.0, -0.0});
+  project.histograms[0].pattern =
+      *model::PatternRecord::create({-0.0, kDenormal, 1.0}, std::vector{-0.0, -kDenormal, 0.0}, std::nullopt,
+                                    std::nullopt, std::vector{-0.0, 0.0, -0.0});
   project.phases[1].definition.scale = kDenormal;
   project.phases[1].definition.cell.alpha_deg = 90.0 - std::numeric_limits<double>::epsilon() * 64;
   project.phases[1].definition.u_iso_angstrom2 = {-0.0, kDenormal};
@@ -114,8 +110,8 @@ TEST(ProjectCodec, ArrayNamesNeverCollide) {
     std::size_t expected_arrays = 0;
     for (const std::string& text : ids) {
       project.histograms.push_back({id(text), "h", lab_experiment(),
-                                    *model::PatternRecord::create({1.0, 2.0}, std::vector{1.0, 2.0}, std::vector{1.0, 1.0},
-                                                                  model::PatternMask{1, 1}),
+                                    *model::PatternRecord::create({1.0, 2.0}, std::vector{1.0, 2.0},
+                                                                  std::vector{1.0, 1.0}, model::PatternMask{1, 1}),
                                     {}});
       project.tof_histograms.push_back({id(text), "t", *model::TofExperimentRecord::create(powgen_like_instrument()),
                                         *model::TofPatternRecord::create({1.0, 2.0}, std::vector{1.0, 2.0}), {}});
@@ -149,7 +145,8 @@ TEST(ProjectCodec, NonFiniteValuesAreRefusedWithTheirPath) {
   model::ProjectRecord project = sample_project();
   project.phases[0].definition.correction_model =
       crystallography::IntegratedIntensityCorrectionModel::bragg_brentano_polarized_lp(1.54, std::nan(""));
-  EXPECT_EQ(save(project).error(), "cannot write non-finite number at project.phases[0].definition.correction_model.polarization");
+  EXPECT_EQ(save(project).error(),
+            "cannot write non-finite number at project.phases[0].definition.correction_model.polarization");
   project.phases[0].definition.correction_model =
       crystallography::IntegratedIntensityCorrectionModel::bragg_brentano_unpolarized_lp(
           std::numeric_limits<double>::infinity());
@@ -290,75 +287,30 @@ TEST(ProjectCodec, ProjectRecordInJson) {
       {R"({"project_id": "p", "project_id": "q"})", "duplicate field `project_id` at line 1 column 32"},
       {R"({"project_id": "p", "metadata": {"k": 1}})",
        "invalid type: integer `1`, expected a string at line 1 column 39"},
-      {R"(["p", 1, "n", [], [], []])", "invalid length 6, expected struct WireProject with 7 elements at line 1 column 25"},
+      {R"(["p", 1, "n", [], [], []])",
+       "invalid length 6, expected struct WireProject with 7 elements at line 1 column 25"},
       {R"("p")", "invalid type: string \"p\", expected struct WireProject at line 1 column 3"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_project(c.text), c.message) << c.text;
 }
 
-std::filesystem::path dataset(const char* folder, const char* name) {
-  return std::filesystem::path(VELKARINTH_DATASETS_DIR) / folder / name;
-}
-
-// The lead sulfate X-ray pattern with Cu Kα1/Kα2 and the phase of its CIF,
-// and POWGEN bank 2 of the LaB6 calibration with its instrument file.
+// The lead sulfate X-ray pattern with Cu Kα1/Kα2 and the phase of its CIF
+// (as the Rietveld tests read them), and POWGEN bank 2 of the LaB6
+// calibration with its instrument file.
 TEST(ProjectCodec, PublishedFilesRoundTripBitForBit) {
-  const auto xra = dataset("gsasii-pbso4-cw", "PBSO4.XRA");
-  const auto cif_path = dataset("gsasii-pbso4-cw", "PbSO4-Wyckoff.cif");
-  const auto gsa = dataset("powgen-lab6-tof-calibration", "PG3_17541.gsa");
-  const auto prm = dataset("powgen-lab6-tof-calibration", "PGHR_60-2015A.prm");
-  for (const auto& path : {xra, cif_path, gsa, prm}) {
-    if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " is not available";
+  const std::filesystem::path powgen = std::filesystem::path(VELKARINTH_DATASETS_DIR) / "powgen-lab6-tof-calibration";
+  if (!workflows::pbso4::datasets_present() || !std::filesystem::exists(powgen / "PG3_17541.gsa") ||
+      !std::filesystem::exists(powgen / "PGHR_60-2015A.prm")) {
+    GTEST_SKIP() << "the PbSO4 and POWGEN files are not available";
   }
-  auto cw = io::read_powder_file(xra, io::PowderFormat::Auto, 1, 1u << 24, 1u << 20);
-  ASSERT_TRUE(cw) << cw.error().message();
-  auto cif = io::read_cif_file(cif_path, std::nullopt, false, {1u << 20, 16, 4096, 4096});
-  ASSERT_TRUE(cif) << cif.error().message();
-  auto tof = io::read_tof_powder_file_as(gsa, io::TofPowderFormat::Auto, 2, std::uint64_t{64} << 20, 5'000'000);
+  auto xray = workflows::pbso4::xray_input();
+  ASSERT_TRUE(xray) << xray.error();
+  auto tof = io::read_tof_powder_file_as(powgen / "PG3_17541.gsa", io::TofPowderFormat::Auto, 2,
+                                         std::uint64_t{64} << 20, 5'000'000);
   ASSERT_TRUE(tof) << tof.error().message();
-  auto bank = io::read_gsas_tof_instrument_file(prm, 2, std::uint64_t{4} << 20);
+  auto bank = io::read_gsas_tof_instrument_file(powgen / "PGHR_60-2015A.prm", 2, std::uint64_t{4} << 20);
   ASSERT_TRUE(bank) << bank.error().message();
-
-  constexpr double kAlpha1 = 1.5405;
-  const auto& structure = cif->structure;
-  engine::StructuralPhaseDefinition pbso4{
-      .cell = {structure.cell[0], structure.cell[1], structure.cell[2], structure.cell[3], structure.cell[4],
-               structure.cell[5]},
-      .space_group = structure.space_group,
-      .hkl = {},
-      .multiplicity = {},
-      .fractional_xyz = {},
-      .occupancy = {},
-      .u_iso_angstrom2 = {},
-      .anisotropic_mask = {},
-      .u_aniso_cif_angstrom2 = {},
-      .scattering_species = {},
-      .scattering_real_offset = {},
-      .scattering_imag_offset = {},
-      .scale = 1e-3,
-      .coordinate_tolerance = 1e-4,
-      .scattering_model = engine::ScatteringModel::xray_non_resonant,
-      .correction_model = crystallography::IntegratedIntensityCorrectionModel::bragg_brentano_polarized_lp(kAlpha1, 0.7),
-  };
-  for (const auto& site : structure.sites) {
-    pbso4.fractional_xyz.push_back(site.fractional_xyz);
-    pbso4.occupancy.push_back(site.occupancy);
-    pbso4.u_iso_angstrom2.push_back(site.u_iso_angstrom2.value_or(0.01));
-    pbso4.anisotropic_mask.push_back(site.anisotropic_displacement.has_value());
-    pbso4.u_aniso_cif_angstrom2.push_back(
-        site.anisotropic_displacement ? site.anisotropic_displacement->u_cif_angstrom2 : std::array<double, 6>{});
-    pbso4.scattering_species.push_back(site.element_symbol);
-  }
-  const auto& x = cw->pattern.x_deg();
-  const auto generator = crystallography::PreparedReflectionGenerator::create(pbso4.space_group, true, 10'000'000);
-  ASSERT_TRUE(generator);
-  const auto reflections =
-      generator->generate(pbso4.cell, crystallography::ConstantWavelengthRange{x.front(), x.back(), kAlpha1});
-  ASSERT_TRUE(reflections);
-  for (const auto& r : *reflections) {
-    pbso4.hkl.push_back(r.hkl);
-    pbso4.multiplicity.push_back(r.multiplicity);
-  }
+  engine::StructuralPhaseDefinition pbso4 = xray->phases[0].definition();
   ASSERT_GT(pbso4.hkl.size(), 300u);
 
   engine::StructuralPhaseDefinition lab6{
@@ -382,18 +334,21 @@ TEST(ProjectCodec, PublishedFilesRoundTripBitForBit) {
   };
 
   // The measured pattern with the first ten points masked out.
-  model::PatternMask mask(x.size(), 1);
+  const model::PatternRecord& measured = xray->pattern;
+  model::PatternMask mask(measured.sample_count(), 1);
   std::fill_n(mask.begin(), 10, 0);
-  auto cw_pattern = *model::PatternRecord::create(x, cw->pattern.observed_y(), cw->pattern.uncertainty(), mask);
-  auto spectrum = *model::FixedWavelengthSpectrum::create({kAlpha1, 1.5443}, {1.0, 0.5});
-  auto experiment = *model::ExperimentRecord::create({kAlpha1, 2e-4, -2e-4, 5e-4, 1e-3, 0.0},
-                                                     model::Radiation::fixed_spectrum(model::RadiationProbe::xray, spectrum),
-                                                     profiles::AxialGeometry{0.0075, 0.0075}, {});
+  auto cw_pattern =
+      *model::PatternRecord::create(measured.x_deg(), measured.observed_y(), measured.uncertainty(), mask);
+  auto experiment = *model::ExperimentRecord::create(
+      xray->instrument, model::Radiation::fixed_spectrum(model::RadiationProbe::xray, *xray->fixed_spectrum),
+      xray->axial_geometry, xray->position_correction);
   model::ProjectRecord project{id("pbso4-and-lab6"), 7, "PbSO4 and the POWGEN calibration", {}, {}, {}, {}};
   project.metadata["source"] = "GSAS-II tutorial; POWGEN 2015A calibration";
-  project.phases.push_back({id("PbSO4"), structure.name, std::move(pbso4), {*model::ProviderRequirement::create("size", "1")}});
+  project.phases.push_back(
+      {id("PbSO4"), "PbSO4", std::move(pbso4), {*model::ProviderRequirement::create("size", "1")}});
   project.phases.push_back({id("LaB6"), "LaB6 SRM 660", std::move(lab6), {}});
-  project.histograms.push_back({id("PBSO4.XRA"), "Cu X-ray", std::move(experiment), std::move(cw_pattern), {id("PbSO4")}});
+  project.histograms.push_back(
+      {id("PBSO4.XRA"), "Cu X-ray", std::move(experiment), std::move(cw_pattern), {id("PbSO4")}});
   project.tof_histograms.push_back({id("PG3_17541.bank2"), "POWGEN bank 2",
                                     *model::TofExperimentRecord::create(bank->instrument), tof->pattern,
                                     {id("LaB6")}});
@@ -417,7 +372,8 @@ TEST(ProjectCodec, PublishedFilesRoundTripBitForBit) {
                        "tof_histogram.PG3_17541.bank2.background_y", "tof_histogram.PG3_17541.bank2.mask",
                        "tof_histogram.PG3_17541.bank2.observed_y",
                        "tof_histogram.PG3_17541.bank2.tof_us", "tof_histogram.PG3_17541.bank2.uncertainty"}));
-  EXPECT_EQ(manifest->arrays.at("phase.PbSO4.hkl").shape, (std::vector<std::uint64_t>{project.phases[0].definition.hkl.size(), 3}));
+  EXPECT_EQ(manifest->arrays.at("phase.PbSO4.hkl").shape,
+            (std::vector<std::uint64_t>{project.phases[0].definition.hkl.size(), 3}));
   EXPECT_EQ(manifest->arrays.at("phase.PbSO4.hkl").dtype, "int32");
   EXPECT_EQ(manifest->arrays.at("phase.PbSO4.multiplicity").dtype, "uint64");
   EXPECT_EQ(manifest->arrays.at("histogram.PBSO4.XRA.mask").dtype, "bool");

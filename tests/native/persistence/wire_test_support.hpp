@@ -114,7 +114,9 @@ inline model::RecordId id(std::string text) { return *model::RecordId::create(st
 inline const crystallography::SpaceGroup& group(int number) {
   static std::map<int, crystallography::SpaceGroup> groups;
   auto found = groups.find(number);
-  if (found == groups.end()) found = groups.emplace(number, crystallography::space_group_by_number(number)->space_group).first;
+  if (found == groups.end()) {
+    found = groups.emplace(number, crystallography::space_group_by_number(number)->space_group).first;
+  }
   return found->second;
 }
 
@@ -199,11 +201,11 @@ inline model::ProjectRecord sample_project() {
                                 {id("si"), id("corundum")}});
   project.histograms.push_back(
       {id("cu2"), "Bare", lab_experiment(), *model::PatternRecord::create({10.0, 11.0}), {}});
-  project.tof_histograms.push_back({id("bank2"), "Bank 2", *model::TofExperimentRecord::create(powgen_like_instrument()),
-                                    *model::TofPatternRecord::create({1000.0, 1001.0, 1003.0}, std::vector{2.0, 3.0, 1.0},
-                                                                     std::vector{1.0, 1.5, 1.0}, std::nullopt,
-                                                                     std::vector{0.5, 0.5, 0.5}),
-                                    {id("corundum")}});
+  project.tof_histograms.push_back(
+      {id("bank2"), "Bank 2", *model::TofExperimentRecord::create(powgen_like_instrument()),
+       *model::TofPatternRecord::create({1000.0, 1001.0, 1003.0}, std::vector{2.0, 3.0, 1.0},
+                                        std::vector{1.0, 1.5, 1.0}, std::nullopt, std::vector{0.5, 0.5, 0.5}),
+       {id("corundum")}});
   return project;
 }
 
@@ -281,7 +283,8 @@ inline void expect_same_experiment(const model::ExperimentRecord& a, const model
 }
 
 template <class Pattern>
-void expect_same_pattern(const Pattern& a, const Pattern& b, const std::vector<double>& x, const std::vector<double>& y) {
+void expect_same_pattern(const Pattern& a, const Pattern& b, const std::vector<double>& x,
+                         const std::vector<double>& y) {
   expect_same_bits(x, y, "grid");
   expect_same_bits(a.observed_y(), b.observed_y(), "observed_y");
   expect_same_bits(a.uncertainty(), b.uncertainty(), "uncertainty");
@@ -319,34 +322,38 @@ inline void expect_same_definition(const engine::StructuralPhaseDefinition& a,
   EXPECT_EQ(correction_bits(a.correction_model), correction_bits(b.correction_model));
 }
 
+// CW or TOF histograms: identifiers, names and phase references, then the
+// pattern and experiment by `same_data`.
+template <class Histogram, class SameData>
+void expect_same_histograms(const std::vector<Histogram>& a, const std::vector<Histogram>& b, SameData same_data) {
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].histogram_id, b[i].histogram_id);
+    EXPECT_EQ(a[i].name, b[i].name);
+    EXPECT_EQ(a[i].phase_ids, b[i].phase_ids);
+    same_data(a[i], b[i]);
+  }
+}
+
 // Field by field, every double by its bit pattern.
 inline void expect_same_project(const model::ProjectRecord& a, const model::ProjectRecord& b) {
   EXPECT_EQ(a.project_id, b.project_id);
   EXPECT_EQ(a.revision, b.revision);
   EXPECT_EQ(a.name, b.name);
   EXPECT_EQ(a.metadata, b.metadata);
-  ASSERT_EQ(a.histograms.size(), b.histograms.size());
-  for (std::size_t i = 0; i < a.histograms.size(); ++i) {
-    const auto& p = a.histograms[i];
-    const auto& q = b.histograms[i];
-    EXPECT_EQ(p.histogram_id, q.histogram_id);
-    EXPECT_EQ(p.name, q.name);
-    EXPECT_EQ(p.phase_ids, q.phase_ids);
-    expect_same_pattern(p.pattern, q.pattern, p.pattern.x_deg(), q.pattern.x_deg());
-    expect_same_experiment(p.experiment, q.experiment);
-  }
-  ASSERT_EQ(a.tof_histograms.size(), b.tof_histograms.size());
-  for (std::size_t i = 0; i < a.tof_histograms.size(); ++i) {
-    const auto& p = a.tof_histograms[i];
-    const auto& q = b.tof_histograms[i];
-    EXPECT_EQ(p.histogram_id, q.histogram_id);
-    EXPECT_EQ(p.name, q.name);
-    EXPECT_EQ(p.phase_ids, q.phase_ids);
-    expect_same_pattern(p.pattern, q.pattern, p.pattern.tof_us(), q.pattern.tof_us());
-    const auto& c = p.experiment.instrument().values();
-    const auto& d = q.experiment.instrument().values();
-    expect_same_bits(std::vector(c.begin(), c.end()), std::vector(d.begin(), d.end()), "TOF instrument");
-  }
+  expect_same_histograms(a.histograms, b.histograms,
+                         [](const model::HistogramRecord& p, const model::HistogramRecord& q) {
+                           expect_same_pattern(p.pattern, q.pattern, p.pattern.x_deg(), q.pattern.x_deg());
+                           expect_same_experiment(p.experiment, q.experiment);
+                         });
+  expect_same_histograms(a.tof_histograms, b.tof_histograms,
+                         [](const model::TofHistogramRecord& p, const model::TofHistogramRecord& q) {
+                           expect_same_pattern(p.pattern, q.pattern, p.pattern.tof_us(), q.pattern.tof_us());
+                           const auto& c = p.experiment.instrument().values();
+                           const auto& d = q.experiment.instrument().values();
+                           expect_same_bits(std::vector(c.begin(), c.end()), std::vector(d.begin(), d.end()),
+                                            "TOF instrument");
+                         });
   ASSERT_EQ(a.phases.size(), b.phases.size());
   for (std::size_t i = 0; i < a.phases.size(); ++i) {
     EXPECT_EQ(a.phases[i].phase_id, b.phases[i].phase_id);
