@@ -1,0 +1,103 @@
+// The CW Rietveld pattern of the lead sulfate tutorial (inputs in
+// tests/native/workflows/rietveld/pbso4_rietveld.hpp, read from
+// shared/datasets/gsasii-pbso4-cw): X-ray on 16.0 to 158.4° (5,697 points,
+// Kα1/Kα2 fixed spectrum, FCJ, size and microstrain) and neutron on 19.0 to
+// 153.0° (2,681 points, dynamic phase), windows of 20 FWHM. BM_Rietveld is
+// `calculate_rietveld_pattern` whole (input checks, preparation, sample
+// physics, engine, background and residuals); BM_Engine is the engine's own
+// `calculate_request` on the same prepared models and contributions, so the
+// difference is the Rietveld layer's overhead. One worker, or every
+// processor.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "pbso4_rietveld.hpp"
+#include "workflows/rietveld/rietveld_calculation.hpp"
+
+namespace {
+
+using namespace velkarinth;
+using workflows::RietveldCalculationOptions;
+using workflows::RietveldInput;
+
+[[noreturn]] void stop(const std::string& why) {
+  std::fprintf(stderr, "bench_rietveld_pattern: %s\n", why.c_str());
+  std::abort();
+}
+
+const RietveldInput& input(bool xray) {
+  static const RietveldInput x = [] {
+    auto in = workflows::pbso4::xray_input();
+    if (!in) stop(in.error());
+    return std::move(*in);
+  }();
+  static const RietveldInput n = [] {
+    auto in = workflows::pbso4::neutron_input();
+    if (!in) stop(in.error());
+    return std::move(*in);
+  }();
+  return xray ? x : n;
+}
+
+RietveldCalculationOptions options(const benchmark::State& state) {
+  const std::size_t workers =
+      state.range(1) == 0 ? execution::available_processors() : static_cast<std::size_t>(state.range(1));
+  auto policy = execution::ExecutionPolicy::create(workers, 1);
+  if (!policy) stop(policy.error().message());
+  auto options = RietveldCalculationOptions::create(true, std::move(*policy), 20.0);
+  if (!options) stop(options.error().message());
+  return std::move(*options);
+}
+
+void label(benchmark::State& state) {
+  state.SetLabel(std::string(state.range(0) == 1 ? "X-ray" : "neutron") +
+                 (state.range(1) == 1 ? ", 1 worker" : ", all workers"));
+}
+
+// Arguments: X-ray (1) or neutron (0); one worker (1) or every processor (0).
+void BM_Rietveld(benchmark::State& state) {
+  const RietveldInput& in = input(state.range(0) == 1);
+  const auto settings = options(state);
+  for (auto _ : state) {
+    auto calculation = workflows::calculate_rietveld_pattern(in, settings);
+    if (!calculation) stop(calculation.error().message());
+    benchmark::DoNotOptimize(calculation);
+  }
+  label(state);
+}
+
+void BM_Engine(benchmark::State& state) {
+  const RietveldInput& in = input(state.range(0) == 1);
+  const auto settings = options(state);
+  std::vector<engine::PreparedStructuralModel> models;
+  for (const auto& phase : in.phases) {
+    auto model = workflows::prepare_phase_model(phase, in.fixed_spectrum, settings.execution);
+    if (!model) stop(model.error().message());
+    models.push_back(std::move(*model));
+  }
+  auto multiphase = engine::PreparedStructuralMultiphase::create(std::move(models), settings.execution);
+  if (!multiphase) stop(multiphase.error().message());
+  const auto request = workflows::build_engine_request(in, settings);
+  if (!request) stop(request.error().message());
+  for (auto _ : state) {
+    auto result = multiphase->calculate_request(*request);
+    if (!result) stop(result.error().message());
+    benchmark::DoNotOptimize(result);
+  }
+  label(state);
+}
+
+void arguments(benchmark::internal::Benchmark* b) {
+  for (const int radiation : {1, 0}) {
+    for (const int workers : {1, 0}) b->Args({radiation, workers});
+  }
+}
+
+BENCHMARK(BM_Rietveld)->Apply(arguments)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Engine)->Apply(arguments)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
