@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <span>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -82,17 +81,6 @@ PersistenceError symmetry_failure(std::string_view what, crystallography::Symmet
   return PersistenceError::invalid_project(fmt::format("{}: {}", what, crystallography::message(error)));
 }
 
-std::expected<crystallography::SymmetryOperation, crystallography::SymmetryError> decode_operation(
-    const WireSymmetryOperation& wire) {
-  crystallography::ExactTranslation translation;
-  for (std::size_t axis = 0; axis < 3; ++axis) {
-    auto component = crystallography::Rational::create(wire.translation[axis][0], wire.translation[axis][1]);
-    if (!component) return std::unexpected(component.error());
-    translation[axis] = *component;
-  }
-  return crystallography::SymmetryOperation::create(wire.rotation, translation);
-}
-
 // The site lists of a definition as the decoder takes them, after hkl and
 // multiplicity.
 struct SiteArrays {
@@ -143,6 +131,17 @@ std::expected<void, PersistenceError> check_operation_products(std::size_t opera
         PersistenceError::limit_exceeded("space group exceeds max_array_elements operation products"));
   }
   return {};
+}
+
+std::expected<crystallography::SymmetryOperation, crystallography::SymmetryError> decode_operation(
+    const WireSymmetryOperation& wire) {
+  crystallography::ExactTranslation translation;
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    auto component = crystallography::Rational::create(wire.translation[axis][0], wire.translation[axis][1]);
+    if (!component) return std::unexpected(component.error());
+    translation[axis] = *component;
+  }
+  return crystallography::SymmetryOperation::create(wire.rotation, translation);
 }
 
 WireSymmetryOperation encode_operation(const crystallography::SymmetryOperation& operation) {
