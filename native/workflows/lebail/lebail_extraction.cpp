@@ -7,6 +7,8 @@
 #include <new>
 #include <utility>
 
+#include "workflows/tof_lebail/tof_lebail_refinement.hpp"
+
 namespace velkarinth::workflows {
 
 namespace {
@@ -17,21 +19,6 @@ using Kind = LeBailError::Kind;
 double at_least(double value, double floor) { return value > floor ? value : floor; }
 
 bool is_non_negative(double value) { return std::isfinite(value) && value >= 0.0; }
-
-// Whether every reflection's rows lie inside the local derivative values and
-// its window inside the first `points` grid points.
-bool blocks_fit(const profiles::Accumulation& accumulation, std::size_t points) {
-  const auto& starts = accumulation.support_starts;
-  const auto& offsets = accumulation.support_offsets;
-  const std::size_t stride = accumulation.local_parameter_count;
-  if (offsets.size() != starts.size() + 1 || offsets.front() != 0 || stride == 0) return false;
-  if (offsets.back() > accumulation.local_jacobian.size() / stride) return false;
-  for (std::size_t k = 0; k < starts.size(); ++k) {
-    if (offsets[k + 1] < offsets[k]) return false;
-    if (starts[k] > points || offsets[k + 1] - offsets[k] > points - starts[k]) return false;
-  }
-  return true;
-}
 
 std::expected<IntensityExtractionResult, LeBailError> partition(const model::PatternRecord& pattern,
                                                                 const LeBailCalculation& calculation,
@@ -94,10 +81,9 @@ std::expected<IntensityExtractionResult, LeBailError> partition(const model::Pat
       out.unobserved_reflections.push_back(calculation.reflection_keys[k]);
       out.intensities[k] = preserve[k] != 0 ? old : 0.0;
     }
-    const double change =
-        std::abs(out.intensities[k] - old) / at_least(std::abs(old), options.initial_intensity_floor);
-    if (change > out.maximum_relative_intensity_change) out.maximum_relative_intensity_change = change;
   }
+  out.maximum_relative_intensity_change =
+      maximum_relative_change(current, out.intensities, options.initial_intensity_floor);
   return out;
 }
 
