@@ -107,7 +107,9 @@ Pattern xray() {
       .relative_intensities = {1.0, icons[6]},
       .instrument = {icons[0], widths[0] * kCenti * kCenti, widths[1] * kCenti * kCenti,
                      widths[2] * kCenti * kCenti, widths[3] * kCenti, more[0] * kCenti},
-      .correction = {.zero_shift_deg = icons[2] * kCenti, .bragg_brentano = std::nullopt, .debye_scherrer = std::nullopt},
+      .correction = {.zero_shift_deg = icons[2] * kCenti,
+                     .bragg_brentano = std::nullopt,
+                     .debye_scherrer = std::nullopt},
       .axial = profiles::AxialGeometry{more[2] / 2.0, more[2] / 2.0},
   };
 }
@@ -128,7 +130,9 @@ Pattern neutron() {
       .relative_intensities = {1.0},
       .instrument = {icons[0], widths[0] * kCenti * kCenti, widths[1] * kCenti * kCenti,
                      widths[2] * kCenti * kCenti, 0.0, 0.0},
-      .correction = {.zero_shift_deg = icons[2] * kCenti, .bragg_brentano = std::nullopt, .debye_scherrer = std::nullopt},
+      .correction = {.zero_shift_deg = icons[2] * kCenti,
+                     .bragg_brentano = std::nullopt,
+                     .debye_scherrer = std::nullopt},
       .axial = std::nullopt,
   };
 }

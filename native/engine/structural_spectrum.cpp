@@ -132,7 +132,8 @@ PreparedStructuralSpectrum::run_components(const StructuralSpectrumInput& input,
   }
   if (offsets.back() >= profiles::kMaximumElementCount) return std::unexpected(error_of(Kind::CompositionOverflow));
   std::vector<double> local(offsets.back(), 0.0);
-  auto outcomes = context.map_ordered(count, minimum, [&](std::size_t k) -> std::expected<Result, StructuralSpectrumError> {
+  using Outcome = std::expected<Result, StructuralSpectrumError>;
+  auto outcomes = context.map_ordered(count, minimum, [&](std::size_t k) -> Outcome {
     auto result = std::move(*works[k]).finish(std::span<double>(local).subspan(offsets[k], offsets[k + 1] - offsets[k]));
     if (!result) return std::unexpected(StructuralSpectrumError::structural_pattern(result.error()));
     return std::move(*result);

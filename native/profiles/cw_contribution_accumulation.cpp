@@ -1,6 +1,7 @@
 #include "profiles/cw_contribution_accumulation.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <new>
 #include <numbers>
@@ -58,9 +59,10 @@ template <std::size_t N>
   sums.lorentzian.curvature = l.curvature;
   sums.lorentzian.slope = l.slope;
   const double nearest = nearest_distance(r.position, r.position, x_low, x_high);
-  const auto g = gaussian_vanishes(f, nearest) || fcj_lanes::gaussian_negligible<N, fcj_lanes::RatioSums::none>(f, r.totals, nearest, sums)
-                     ? vanished_gaussian_basis<N>(d)
-                     : gaussian_basis<N>(f, d);
+  const bool negligible =
+      gaussian_vanishes(f, nearest) ||
+      fcj_lanes::gaussian_negligible<N, fcj_lanes::RatioSums::none>(f, r.totals, nearest, sums);
+  const auto g = negligible ? vanished_gaussian_basis<N>(d) : gaussian_basis<N>(f, d);
   const Lanes<N> d_eta = f.d_eta(g.value, l.value);
   const Lanes<N> d_fwhm = f.d_fwhm(g.value, l.value, g.curvature, l.curvature);
   fcj_lanes::Point<N> p;
@@ -241,7 +243,12 @@ struct Fill {
 // displacements).
 constexpr std::size_t kMaximumPairRows = 4;
 
-// What the products of one reflection need besides its point.
+// How a width row takes the two width derivatives of a point: not at all
+// (both factors 0), by one of them, or by both.
+enum class WidthTerm : unsigned char { none, gaussian, lorentzian, both };
+
+// What the products of one reflection need besides its point, with every
+// choice that holds for all its samples made once.
 struct StoreTerms {
   std::size_t index = 0;
   std::size_t start = 0;       // the window's first sample
@@ -255,8 +262,17 @@ struct StoreTerms {
   double d_gaussian_fwhm_d_variance = 0.0;
   std::array<double, kCwProfileCoefficientCount> d_gaussian_fwhm_d_instrument{};
   std::array<double, kCwProfileCoefficientCount> d_lorentzian_fwhm_d_instrument{};
-  std::array<double, kMaximumPairRows> pair_position{};   // 1 for an empty list
-  std::array<double, kMaximumPairRows> pair_intensity{};  // 0 for an empty list
+  std::array<WidthTerm, kCwProfileCoefficientCount> width_terms{};
+  // U, V, W by the Gaussian width alone and X, Y by the Lorentzian alone.
+  bool plain_widths = false;
+  std::size_t pair_count = 0;
+  std::array<double, kMaximumPairRows> pair_position{};  // 1 for an empty list
+  std::array<double, kMaximumPairRows> pair_intensity{};
+  std::array<bool, kMaximumPairRows> pair_scaled{};      // a position list
+  std::array<bool, kMaximumPairRows> pair_intensities{};  // an intensity list
+  std::size_t after_widths = 0;
+  bool axial_rows = false;
+  std::size_t parameters = 0;
 };
 
 StoreTerms store_terms(const Fill& fill, std::size_t i) {
@@ -274,11 +290,27 @@ StoreTerms store_terms(const Fill& fill, std::size_t i) {
   t.d_gaussian_fwhm_d_variance = profile.d_gaussian_fwhm_d_variance;
   t.d_gaussian_fwhm_d_instrument = profile.d_gaussian_fwhm_d_instrument;
   t.d_lorentzian_fwhm_d_instrument = profile.d_lorentzian_fwhm_d_instrument;
-  for (std::size_t r = 0; r < fill.pair_rows.size(); ++r) {
-    const PairRow& row = fill.pair_rows[r];
-    t.pair_position[r] = row.position_factor.empty() ? 1.0 : row.position_factor[i];
-    t.pair_intensity[r] = row.intensity_factor.empty() ? 0.0 : row.intensity_factor[i];
+  for (std::size_t c = 0; c < kCwProfileCoefficientCount; ++c) {
+    const bool by_gaussian = t.d_gaussian_fwhm_d_instrument[c] != 0.0;
+    const bool by_lorentzian = t.d_lorentzian_fwhm_d_instrument[c] != 0.0;
+    t.width_terms[c] = by_gaussian && by_lorentzian ? WidthTerm::both
+                       : by_gaussian                ? WidthTerm::gaussian
+                       : by_lorentzian              ? WidthTerm::lorentzian
+                                                    : WidthTerm::none;
   }
+  t.plain_widths = t.width_terms == std::array{WidthTerm::gaussian, WidthTerm::gaussian, WidthTerm::gaussian,
+                                               WidthTerm::lorentzian, WidthTerm::lorentzian};
+  t.pair_count = fill.pair_rows.size();
+  for (std::size_t r = 0; r < t.pair_count; ++r) {
+    const PairRow& row = fill.pair_rows[r];
+    t.pair_scaled[r] = !row.position_factor.empty();
+    t.pair_intensities[r] = !row.intensity_factor.empty();
+    t.pair_position[r] = t.pair_scaled[r] ? row.position_factor[i] : 1.0;
+    t.pair_intensity[r] = t.pair_intensities[r] ? row.intensity_factor[i] : 0.0;
+  }
+  t.after_widths = kCwProfileCoefficientCount + t.pair_count;
+  t.axial_rows = fill.axial_rows;
+  t.parameters = fill.contributions.parameter_count();
   return t;
 }
 
@@ -303,53 +335,52 @@ template <std::size_t M, bool AxialDerivatives>
                                         t.multiplier +
                                     t.d_multiplier_d_position * P) *
                                    t.intensity;
-  double* local = t.local + 2 * (sample - t.start);
-  for (std::size_t l = 0; l < M; ++l) {
-    local[2 * l] = intensity_column[l];
-    local[2 * l + 1] = position_column[l];
-  }
+  lanes::store_interleaved<M>(t.local + 2 * (sample - t.start), intensity_column, position_column);
   // A row starts at +0 and is never −0 under rounding to nearest, so adding
   // ±0 leaves it as it is: a product with a zero width derivative (the
   // Lorentzian width has none by U, V, W, the Gaussian none by X, Y) is left
   // out, whatever the sign of its zero.
   double* rows = fill.global + sample;
-  for (std::size_t c = 0; c < kCwProfileCoefficientCount; ++c) {
-    const double by_lorentzian = t.d_lorentzian_fwhm_d_instrument[c];
-    const double by_gaussian = t.d_gaussian_fwhm_d_instrument[c];
-    if (by_lorentzian == 0.0 && by_gaussian == 0.0) continue;
-    Lanes<M> term;
-    if (by_lorentzian == 0.0) {
-      term = by_gaussian * p.d_gaussian_fwhm;
-    } else if (by_gaussian == 0.0) {
-      term = by_lorentzian * p.d_lorentzian_fwhm;
-    } else {
-      term = by_lorentzian * p.d_lorentzian_fwhm + by_gaussian * p.d_gaussian_fwhm;
+  const auto& by_gaussian = t.d_gaussian_fwhm_d_instrument;
+  const auto& by_lorentzian = t.d_lorentzian_fwhm_d_instrument;
+  if (t.plain_widths) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      add_to_row<M>(rows, stride, c, by_gaussian[c] * p.d_gaussian_fwhm * t.effective);
     }
-    add_to_row<M>(rows, stride, c, term * t.effective);
+    for (std::size_t c = 3; c < 5; ++c) {
+      add_to_row<M>(rows, stride, c, by_lorentzian[c] * p.d_lorentzian_fwhm * t.effective);
+    }
+  } else {
+    for (std::size_t c = 0; c < kCwProfileCoefficientCount; ++c) {
+      const WidthTerm kind = t.width_terms[c];
+      if (kind == WidthTerm::none) continue;
+      const Lanes<M> term = kind == WidthTerm::gaussian     ? by_gaussian[c] * p.d_gaussian_fwhm
+                            : kind == WidthTerm::lorentzian ? by_lorentzian[c] * p.d_lorentzian_fwhm
+                                                            : by_lorentzian[c] * p.d_lorentzian_fwhm +
+                                                                  by_gaussian[c] * p.d_gaussian_fwhm;
+      add_to_row<M>(rows, stride, c, term * t.effective);
+    }
   }
   // The pair rows, as (position factor)·(∂y/∂position) + (intensity
   // factor)·(∂y/∂intensity) with the terms of a list that is absent left out.
-  for (std::size_t r = 0; r < fill.pair_rows.size(); ++r) {
-    const PairRow& row = fill.pair_rows[r];
-    Lanes<M> term = row.position_factor.empty() ? position_column : t.pair_position[r] * position_column;
-    if (!row.intensity_factor.empty()) term = term + t.pair_intensity[r] * intensity_column;
+  for (std::size_t r = 0; r < t.pair_count; ++r) {
+    Lanes<M> term = t.pair_scaled[r] ? t.pair_position[r] * position_column : position_column;
+    if (t.pair_intensities[r]) term = term + t.pair_intensity[r] * intensity_column;
     add_to_row<M>(rows, stride, kCwProfileCoefficientCount + r, term);
   }
-  const std::size_t after_widths = kCwProfileCoefficientCount + fill.pair_rows.size();
   // Without the ratio derivatives their rows stay +0 (adding 0·effective
   // would not change them).
-  if (AxialDerivatives && fill.axial_rows) {
-    add_to_row<M>(rows, stride, after_widths, p.d_sample_over_radius * t.effective);
-    add_to_row<M>(rows, stride, after_widths + 1, p.d_detector_over_radius * t.effective);
+  if (AxialDerivatives && t.axial_rows) {
+    add_to_row<M>(rows, stride, t.after_widths, p.d_sample_over_radius * t.effective);
+    add_to_row<M>(rows, stride, t.after_widths + 1, p.d_detector_over_radius * t.effective);
   }
-  const std::size_t parameters = fill.contributions.parameter_count();
-  if (parameters == 0) return;
-  const std::size_t provider_row = after_widths + (fill.axial_rows ? 2 : 0);
+  if (t.parameters == 0) return;
+  const std::size_t provider_row = t.after_widths + (t.axial_rows ? 2 : 0);
   const std::size_t n = fill.batch.profiles.size();
   const auto d_variance = fill.contributions.d_gaussian_variance_d_parameters();
   const auto d_lorentzian = fill.contributions.d_lorentzian_fwhm_d_parameters();
   const auto d_multiplier = fill.contributions.d_intensity_multiplier_d_parameters();
-  for (std::size_t j = 0; j < parameters; ++j) {
+  for (std::size_t j = 0; j < t.parameters; ++j) {
     const std::size_t a = j * n + t.index;
     add_to_row<M>(rows, stride, provider_row + j,
                   ((d_lorentzian[a] * p.d_lorentzian_fwhm +
@@ -381,7 +412,17 @@ template <std::size_t N, bool AxialDerivatives>
     if (from >= to) continue;
     const ReflectionTerms r = reflection_terms(batch.profiles[i]);
     const StoreTerms t = store_terms(fill, i);
-    for (std::size_t s = from; s < to; s += N) {
+    std::size_t s = from;
+    if (!r.fcj) {
+      // Two vectors at a time: their chains of dependent operations (each
+      // with a division) overlap.
+      for (; to - s >= 2 * N; s += 2 * N) {
+        store<2 * N, AxialDerivatives>(fill, t, s,
+                                       tch_point<2 * N>(r, lanes::load<2 * N>(fill.grid + s), fill.grid[s],
+                                                        fill.grid[s + 2 * N - 1]));
+      }
+    }
+    for (; s < to; s += N) {
       const std::size_t count = std::min(N, to - s);
       // The grid increases, so its first and last sample bound the lanes.
       const double x_low = fill.grid[s];

@@ -169,7 +169,7 @@ template <std::size_t N, RatioSums Ratios>
 
 template <std::size_t N>
 [[gnu::always_inline]] inline BasisPart<N> masked(BasisPart<N> b, Lanes<N> d, double radius) {
-  const lanes::Mask<N> inside = lanes::absolute<N>(d) <= radius;
+  const lanes::Mask<N> inside = lanes::compare<N, lanes::Compare::at_most>(lanes::absolute<N>(d), radius);
   return {lanes::keep<N>(b.value, inside), lanes::keep<N>(b.curvature, inside), lanes::keep<N>(b.slope, inside)};
 }
 
@@ -231,7 +231,8 @@ template <std::size_t N, RatioSums Ratios, bool Masked, bool Gaussian>
 // True when every lane of `lorentzian` exceeds 2^55 times `gaussian`.
 template <std::size_t N>
 [[gnu::always_inline]] inline bool outweighs(Lanes<N> lorentzian, double gaussian) {
-  return lanes::all<N>(lanes::absolute<N>(lorentzian) >= gaussian * 0x1p55);
+  const double limit = gaussian * 0x1p55;
+  return lanes::all<N>(lanes::compare<N, lanes::Compare::at_least>(lanes::absolute<N>(lorentzian), limit));
 }
 
 // True when adding the Gaussian sums could not change any output of the
@@ -263,13 +264,16 @@ template <std::size_t N, RatioSums Ratios>
                     outweighs<N>(f.lorentzian_height * s.lorentzian.position, f.gaussian_height * w.position * g);
   if constexpr (Ratios == RatioSums::together) {
     negligible = negligible &&
-                 outweighs<N>(f.lorentzian_slope * s.lorentzian.larger_slope, f.gaussian_slope * w.both_slope * nearest * g) &&
+                 outweighs<N>(f.lorentzian_slope * s.lorentzian.larger_slope,
+                              f.gaussian_slope * w.both_slope * nearest * g) &&
                  outweighs<N>(f.lorentzian_height * s.lorentzian.larger, f.gaussian_height * w.both * g);
   } else if constexpr (Ratios == RatioSums::apart) {
     negligible = negligible &&
-                 outweighs<N>(f.lorentzian_slope * s.lorentzian.larger_slope, f.gaussian_slope * w.larger_slope * nearest * g) &&
+                 outweighs<N>(f.lorentzian_slope * s.lorentzian.larger_slope,
+                              f.gaussian_slope * w.larger_slope * nearest * g) &&
                  outweighs<N>(f.lorentzian_height * s.lorentzian.larger, f.gaussian_height * w.larger * g) &&
-                 outweighs<N>(f.lorentzian_slope * s.lorentzian.smaller_slope, f.gaussian_slope * w.smaller_slope * nearest * g) &&
+                 outweighs<N>(f.lorentzian_slope * s.lorentzian.smaller_slope,
+                              f.gaussian_slope * w.smaller_slope * nearest * g) &&
                  outweighs<N>(f.lorentzian_height * s.lorentzian.smaller, f.gaussian_height * w.smaller * g);
   }
   return negligible;

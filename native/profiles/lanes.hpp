@@ -71,21 +71,33 @@ template <std::size_t N>
   return half;
 }
 
-// Lanes less than `limit`. GCC compares vectors of up to four doubles with
-// single instructions but breaks wider comparisons into scalar ones, so a
-// wider comparison is made of comparisons of four.
-template <std::size_t N>
-[[gnu::always_inline]] inline Mask<N> less_than(Lanes<N> value, double limit) {
+// Lanes below (less), at most (at_most) or at least (at_least) `limit`. GCC
+// compares vectors of up to four doubles with single instructions but breaks
+// wider comparisons into scalar ones, so a wider comparison is made of
+// comparisons of four.
+enum class Compare { less, at_most, at_least };
+
+template <std::size_t N, Compare Op>
+[[gnu::always_inline]] inline Mask<N> compare(Lanes<N> value, double limit) {
   if constexpr (N > 4) {
-    const Mask<N / 2> low = less_than<N / 2>(low_half<N / 2>(value), limit);
-    const Mask<N / 2> high = less_than<N / 2>(high_half<N / 2>(value), limit);
+    const Mask<N / 2> low = compare<N / 2, Op>(low_half<N / 2>(value), limit);
+    const Mask<N / 2> high = compare<N / 2, Op>(high_half<N / 2>(value), limit);
     Mask<N> mask;
     std::memcpy(&mask, &low, sizeof low);
     std::memcpy(reinterpret_cast<char*>(&mask) + sizeof low, &high, sizeof high);
     return mask;
-  } else {
+  } else if constexpr (Op == Compare::less) {
     return value < limit;
+  } else if constexpr (Op == Compare::at_most) {
+    return value <= limit;
+  } else {
+    return value >= limit;
   }
+}
+
+template <std::size_t N>
+[[gnu::always_inline]] inline Mask<N> less_than(Lanes<N> value, double limit) {
+  return compare<N, Compare::less>(value, limit);
 }
 
 // The value where the mask is set, +0 elsewhere.
@@ -99,18 +111,48 @@ template <std::size_t N>
   return reinterpret_cast<Lanes<N>>(reinterpret_cast<Bits<N>>(value) & (~Bits<N>{} >> 1));
 }
 
+namespace detail {
+
+// The lanes of a mask joined by `&`, halves first, so that a wide mask takes a
+// few vector operations and one lane read.
 template <std::size_t N>
-[[gnu::always_inline]] inline bool any(Mask<N> mask) {
-  std::int64_t bits = 0;
-  for (std::size_t i = 0; i < N; ++i) bits |= mask[i];
-  return bits != 0;
+[[gnu::always_inline]] inline std::int64_t every_lane(Mask<N> mask) {
+  if constexpr (N == 1) {
+    return mask[0];
+  } else {
+    Mask<N / 2> low, high;
+    std::memcpy(&low, &mask, sizeof low);
+    std::memcpy(&high, reinterpret_cast<const char*>(&mask) + sizeof low, sizeof high);
+    return every_lane<N / 2>(low & high);
+  }
 }
+
+}  // namespace detail
 
 template <std::size_t N>
 [[gnu::always_inline]] inline bool all(Mask<N> mask) {
-  std::int64_t bits = -1;
-  for (std::size_t i = 0; i < N; ++i) bits &= mask[i];
-  return bits != 0;
+  return detail::every_lane<N>(mask) != 0;
+}
+
+// a₀ b₀ a₁ b₁ … from `to` on.
+template <std::size_t N>
+[[gnu::always_inline]] inline void store_interleaved(double* to, Lanes<N> a, Lanes<N> b) {
+  if constexpr (N == 1) {
+    to[0] = a[0];
+    to[1] = b[0];
+  } else if constexpr (N == 2) {
+    store<N>(to, __builtin_shufflevector(a, b, 0, 2));
+    store<N>(to + 2, __builtin_shufflevector(a, b, 1, 3));
+  } else if constexpr (N == 4) {
+    store<N>(to, __builtin_shufflevector(a, b, 0, 4, 1, 5));
+    store<N>(to + 4, __builtin_shufflevector(a, b, 2, 6, 3, 7));
+  } else if constexpr (N == 8) {
+    store<N>(to, __builtin_shufflevector(a, b, 0, 8, 1, 9, 2, 10, 3, 11));
+    store<N>(to + 8, __builtin_shufflevector(a, b, 4, 12, 5, 13, 6, 14, 7, 15));
+  } else {
+    store_interleaved<N / 2>(to, low_half<N / 2>(a), low_half<N / 2>(b));
+    store_interleaved<N / 2>(to + N, high_half<N / 2>(a), high_half<N / 2>(b));
+  }
 }
 
 // Below this argument exp rounds to 0 (2^−1075 is half the smallest

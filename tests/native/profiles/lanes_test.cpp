@@ -63,6 +63,43 @@ TEST(LaneExponential, EveryWidthGivesTheSameBits) {
   }
 }
 
+// Comparisons split into fours above four lanes, the reduction of a mask and
+// the interleaved store agree with their lane-by-lane meaning at every width.
+template <std::size_t N>
+void check_lane_helpers(const std::vector<double>& values) {
+  for (std::size_t k = 0; k + N <= values.size(); ++k) {
+    const auto v = lanes::load<N>(values.data() + k);
+    const auto below = lanes::compare<N, lanes::Compare::less>(v, 0.5);
+    const auto at_most = lanes::compare<N, lanes::Compare::at_most>(v, 0.5);
+    const auto at_least = lanes::compare<N, lanes::Compare::at_least>(v, 0.5);
+    bool every = true;
+    for (std::size_t l = 0; l < N; ++l) {
+      ASSERT_EQ(below[l], values[k + l] < 0.5 ? -1 : 0);
+      ASSERT_EQ(at_most[l], values[k + l] <= 0.5 ? -1 : 0);
+      ASSERT_EQ(at_least[l], values[k + l] >= 0.5 ? -1 : 0);
+      every = every && values[k + l] >= 0.5;
+    }
+    ASSERT_EQ(lanes::all<N>(at_least), every);
+    std::vector<double> pairs(2 * N);
+    lanes::store_interleaved<N>(pairs.data(), v, -v);
+    for (std::size_t l = 0; l < N; ++l) {
+      ASSERT_TRUE(same_bits(pairs[2 * l], values[k + l]) && same_bits(pairs[2 * l + 1], -values[k + l]));
+    }
+  }
+}
+
+TEST(LaneHelpers, AgreeWithTheirLaneByLaneMeaningAtEveryWidth) {
+  std::vector<double> values;
+  for (int i = 0; i < 64; ++i) values.push_back(i % 7 == 0 ? 0.5 : std::sin(1.3 * i) + 0.4);
+  values.push_back(std::numeric_limits<double>::quiet_NaN());
+  for (int i = 0; i < 16; ++i) values.push_back(0.75 + i);
+  check_lane_helpers<1>(values);
+  check_lane_helpers<2>(values);
+  check_lane_helpers<4>(values);
+  check_lane_helpers<8>(values);
+  check_lane_helpers<16>(values);
+}
+
 TEST(SampleRanges, CoverTheGridInRangesOfAboutEqualWork) {
   // Windows of 100 samples every 10 samples, the later ones three times as costly.
   const std::size_t samples = 1000;
