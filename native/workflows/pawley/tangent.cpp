@@ -120,13 +120,17 @@ std::optional<FaceAnalysis> analyse_face(const InequalitySystem& active) {
 std::optional<Face> tangent_space(const InequalitySystem& active) {
   auto analysis = analyse_face(active);
   if (!analysis) return std::nullopt;
-  if (active.rows() == 0) return Face{std::move(analysis->point), Tangent(Tangent::Whole{})};
-  if (analysis->coordinate_rows_only || analysis->normals.rows() == static_cast<Eigen::Index>(analysis->coupled.size())) {
-    return Face{std::move(analysis->point), Tangent(Tangent::Coordinates{std::move(analysis->free)})};
+  // One form chosen at run time (see the constructors of Tangent).
+  Tangent::Form form;
+  const bool full_rank = analysis->normals.rows() == static_cast<Eigen::Index>(analysis->coupled.size());
+  if (active.rows() == 0) {
+    form = Tangent::Whole{};
+  } else if (analysis->coordinate_rows_only || full_rank) {
+    form = Tangent::Coordinates{std::move(analysis->free)};
+  } else {
+    form = Tangent::Normals{std::move(analysis->free), std::move(analysis->coupled), std::move(analysis->normals)};
   }
-  return Face{std::move(analysis->point),
-              Tangent(Tangent::Normals{std::move(analysis->free), std::move(analysis->coupled),
-                                       std::move(analysis->normals)})};
+  return Face{std::move(analysis->point), Tangent(std::move(form))};
 }
 
 }  // namespace velkarinth::workflows

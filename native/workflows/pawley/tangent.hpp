@@ -46,6 +46,11 @@ class Tangent {
   using Form = std::variant<Whole, Coordinates, Normals>;
 
   explicit Tangent(Form form) : form_(std::move(form)) {}
+  // Each form is also built in place: g++ 12 warns (-Wmaybe-uninitialized) on
+  // the move of a variant whose alternative it knows, as if it read the others.
+  explicit Tangent(Whole whole) : form_(std::in_place_type<Whole>, whole) {}
+  explicit Tangent(Coordinates coordinates) : form_(std::in_place_type<Coordinates>, std::move(coordinates)) {}
+  explicit Tangent(Normals normals) : form_(std::in_place_type<Normals>, std::move(normals)) {}
 
   const Form& form() const { return form_; }
 
