@@ -45,15 +45,22 @@ std::size_t required_positions(const RecordTable& table) {
   return required;
 }
 
-// Positional values after the opening bracket: `count` values of which the
-// first `required` must be present.
-Status read_positions(Reader& in, std::size_t count, std::size_t required, std::string_view short_expected,
+// Positional values after the opening bracket: `count` values (`fields`, or
+// every one required when `fields` is empty). An array that closes early
+// leaves the Defaulted positions their defaults and fails at the first
+// position after them that is not Defaulted.
+Status read_positions(Reader& in, std::size_t count, std::span<const Field> fields, std::string_view short_expected,
                       FieldReader read_element) {
   for (std::size_t i = 0; i < count; ++i) {
     auto more = in.next_element();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) {
-      if (i < required) return std::unexpected(in.error(invalid_length(i, short_expected)));
+      if (fields.empty()) return std::unexpected(in.error(invalid_length(i, short_expected)));
+      for (std::size_t j = i; j < count; ++j) {
+        if (fields[j].presence != Presence::Defaulted) {
+          return std::unexpected(in.error(invalid_length(j, short_expected)));
+        }
+      }
       return {};
     }
     if (auto ok = read_element(in, i); !ok) return ok;
@@ -144,7 +151,7 @@ Status read_record(Reader& in, const RecordTable& table, FieldReader read_field)
   const ValueKind kind = in.peek();
   if (kind == ValueKind::Array) {
     if (auto ok = in.begin_array(table.name); !ok) return ok;
-    return read_positions(in, table.fields.size(), required_positions(table), record_length_text(table), read_field);
+    return read_positions(in, table.fields.size(), table.fields, record_length_text(table), read_field);
   }
   if (auto ok = in.begin_object(table.name); !ok) return ok;
   std::vector<bool> seen(table.fields.size(), false);
@@ -168,7 +175,7 @@ Status read_record(Reader& in, const RecordTable& table, FieldReader read_field)
 
 Status read_tuple(Reader& in, std::size_t count, std::string_view expected, FieldReader read_element) {
   if (auto ok = in.begin_array(expected); !ok) return ok;
-  return read_positions(in, count, count, expected, read_element);
+  return read_positions(in, count, {}, expected, read_element);
 }
 
 std::expected<TaggedValue, JsonError> read_tagged(Reader& in, const VariantTable& table, bool accept_index_tag) {

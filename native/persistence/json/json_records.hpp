@@ -96,8 +96,9 @@ std::string record_length_text(const RecordTable& table);
 // value is read), its value read by `read_field`; at the closing brace the
 // first required key absent fails with "missing field". Positional: every
 // value by position, absent trailing Defaulted fields keeping their
-// defaults; too few fail with "invalid length", too many with "trailing
-// characters" (or with their count in a parsed value). Any other value is
+// defaults; too few fail with "invalid length" naming the first missing
+// position that is not Defaulted, too many with "trailing characters" (or
+// with their count in a parsed value). Any other value is
 // an invalid type expecting the table's name.
 Status read_record(Reader& in, const RecordTable& table, FieldReader read_field);
 

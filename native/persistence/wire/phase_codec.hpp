@@ -91,6 +91,9 @@ std::expected<void, PersistenceError> check_operation_products(std::size_t opera
                                                                const ProjectReadLimits& limits);
 
 WireSymmetryOperation encode_operation(const crystallography::SymmetryOperation& operation);
+// The three fractions by Rational::create, then SymmetryOperation::create.
+std::expected<crystallography::SymmetryOperation, crystallography::SymmetryError> decode_operation(
+    const WireSymmetryOperation& wire);
 // The operations in list order, then the group: "invalid symmetry operation:
 // {}" with the first rejection, the bound above, "invalid space group: {}".
 std::expected<crystallography::SpaceGroup, PersistenceError> decode_space_group(
