@@ -1,0 +1,195 @@
+#include "persistence/pawley/pawley_analyses.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+
+#include "model/record_id.hpp"
+#include "persistence/pawley/pawley_document_reader.hpp"
+#include "persistence/pawley/pawley_document_writer.hpp"
+#include "persistence/wire/phase_codec.hpp"
+
+namespace velkarinth::persistence::pawley {
+namespace {
+
+using json::Presence;
+
+constexpr json::Field kAnalysisFields[] = {{"histogram_id"},
+                                           {"phases"},
+                                           {"background", Presence::Optional},
+                                           {"signed_intensities"},
+                                           {"parameters", Presence::Optional},
+                                           {"constraints"},
+                                           {"options"},
+                                           {"checkpoint", Presence::Optional}};
+constexpr json::RecordTable kAnalysisTable{"struct WirePawleyAnalysis", kAnalysisFields};
+
+PersistenceError invalid(const PawleyError& error) { return PersistenceError::invalid_project(error.message()); }
+
+PersistenceError out_of_memory() { return PersistenceError(io::OsError::from_errno(ENOMEM)); }
+
+std::expected<WirePawleyAnalysis, PersistenceError> encode_analysis(const workflows::PawleyAnalysis& analysis) {
+  auto records = encode_pawley_records(analysis.input, analysis.options, analysis.checkpoint);
+  if (!records) return std::unexpected(invalid(records.error()));
+  if (!records->checkpoint) {
+    // The document must be writable. With a checkpoint the digest has
+    // already written its input and options, and the checkpoint record holds
+    // only finite numbers.
+    json::Writer writer(json::Layout::Compact, [](std::string_view) {});
+    write_document(writer, *records, PatternArraysView::of(analysis.input.pattern));
+    if (auto written = writer.finish(); !written) {
+      return std::unexpected(PersistenceError::invalid_project(written.error().message()));
+    }
+  }
+  WireInput& input = records->input;
+  return WirePawleyAnalysis{analysis.histogram_id,          std::move(input.phases),
+                            std::move(input.background),    input.signed_intensities,
+                            std::move(input.parameters),    std::move(input.constraints),
+                            std::move(records->options),    std::move(records->checkpoint)};
+}
+
+// The document of a stored analysis: the histogram's pattern, instrument,
+// axial geometry and spectrum with the record's own parts.
+WireProject rebuild_document(const model::HistogramRecord& histogram, WirePawleyAnalysis& record) {
+  WireProject document;
+  document.format = std::string(kDocumentFormat);
+  document.version = kDocumentVersion;
+  WireInput& input = document.input;
+  const model::PatternRecord& pattern = histogram.pattern;
+  input.x_deg = pattern.x_deg();
+  input.observed_y = pattern.observed_y();
+  input.uncertainty = pattern.uncertainty();
+  input.mask = pattern.mask();
+  input.background_y = pattern.background_y();
+  const model::ExperimentRecord& experiment = histogram.experiment;
+  const profiles::ConstantWavelengthInstrument& i = experiment.instrument();
+  input.instrument = {i.wavelength_angstrom, i.u_deg2, i.v_deg2, i.w_deg2, i.x_width_deg, i.y_width_deg};
+  if (const auto& axial = experiment.axial_geometry()) {
+    input.axial = std::array{axial->sample_over_radius, axial->detector_over_radius};
+  }
+  if (const model::FixedWavelengthSpectrum* spectrum = experiment.radiation().spectrum()) {
+    input.fixed_spectrum = std::array{spectrum->wavelengths_angstrom(), spectrum->relative_intensities()};
+  }
+  input.phases = std::move(record.phases);
+  input.background = std::move(record.background);
+  input.signed_intensities = record.signed_intensities;
+  input.parameters = std::move(record.parameters);
+  input.constraints = std::move(record.constraints);
+  document.options = std::move(record.options);
+  document.checkpoint = std::move(record.checkpoint);
+  return document;
+}
+
+std::expected<workflows::PawleyAnalysis, PersistenceError> decode_analysis(const model::ProjectRecord& project,
+                                                                          WirePawleyAnalysis record,
+                                                                          const ProjectReadLimits& limits) {
+  auto histogram_id = model::RecordId::create(record.histogram_id);
+  if (!histogram_id) return std::unexpected(PersistenceError::invalid_project(histogram_id.error().message()));
+  const auto histogram = std::find_if(
+      project.histograms.begin(), project.histograms.end(),
+      [&](const model::HistogramRecord& candidate) { return candidate.histogram_id == *histogram_id; });
+  if (histogram == project.histograms.end()) {
+    return std::unexpected(PersistenceError::invalid_project("unknown Pawley histogram owner"));
+  }
+  for (const WirePhase& phase : record.phases) {
+    if (!phase.lattice) continue;
+    if (auto bounded = wire::check_operation_products(phase.lattice->operations.size(), limits); !bounded) {
+      return std::unexpected(std::move(bounded.error()));
+    }
+  }
+  // Records read from a manifest always write and read back unchanged, so the
+  // rebuilt document is read from its records rather than from its text.
+  auto decoded = decode_pawley_records(rebuild_document(*histogram, record), limits.max_array_elements);
+  if (!decoded) return std::unexpected(invalid(decoded.error()));
+  return workflows::PawleyAnalysis{std::move(record.histogram_id), std::move(decoded->input), decoded->options,
+                                   std::move(decoded->checkpoint)};
+}
+
+std::expected<std::vector<WirePawleyAnalysis>, PersistenceError> encode_all(const workflows::PawleyProjectState& state) {
+  if (auto valid = state.validate(); !valid) return std::unexpected(invalid(valid.error()));
+  std::vector<WirePawleyAnalysis> out;
+  out.reserve(state.analyses.size());
+  for (const workflows::PawleyAnalysis& analysis : state.analyses) {
+    auto encoded = encode_analysis(analysis);
+    if (!encoded) return std::unexpected(std::move(encoded.error()));
+    out.push_back(std::move(*encoded));
+  }
+  return out;
+}
+
+std::expected<workflows::PawleyProjectState, PersistenceError> decode_all(model::ProjectRecord project,
+                                                                         std::vector<WirePawleyAnalysis> records,
+                                                                         const ProjectReadLimits& limits) {
+  if (records.size() > limits.max_histograms) {
+    return std::unexpected(PersistenceError::invalid_project("too many Pawley analyses"));
+  }
+  workflows::PawleyProjectState state{std::move(project), {}};
+  state.analyses.reserve(records.size());
+  for (WirePawleyAnalysis& record : records) {
+    auto analysis = decode_analysis(state.project, std::move(record), limits);
+    if (!analysis) return std::unexpected(std::move(analysis.error()));
+    state.analyses.push_back(std::move(*analysis));
+  }
+  if (auto valid = state.validate(); !valid) return std::unexpected(invalid(valid.error()));
+  return state;
+}
+
+}  // namespace
+
+std::expected<std::vector<WirePawleyAnalysis>, PersistenceError> encode_analyses(
+    const workflows::PawleyProjectState& state) {
+  try {
+    return encode_all(state);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(out_of_memory());
+  }
+}
+
+std::expected<workflows::PawleyProjectState, PersistenceError> decode_state(model::ProjectRecord project,
+                                                                            std::vector<WirePawleyAnalysis> records,
+                                                                            const ProjectReadLimits& limits) {
+  try {
+    return decode_all(std::move(project), std::move(records), limits);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(out_of_memory());
+  }
+}
+
+json::Status read_into(json::Reader& in, WirePawleyAnalysis& out) {
+  out = WirePawleyAnalysis{};
+  return json::read_record(in, kAnalysisTable, [&](json::Reader& value, std::size_t field) -> json::Status {
+    switch (field) {
+      case 0:
+        return json::read_into(value, out.histogram_id);
+      case 1:
+        return json::read_into(value, out.phases);
+      case 2:
+        return json::read_into(value, out.background);
+      case 3:
+        return json::read_into(value, out.signed_intensities);
+      case 4:
+        return json::read_into(value, out.parameters);
+      case 5:
+        return json::read_into(value, out.constraints);
+      case 6:
+        return read_into(value, out.options);
+      default:
+        return json::read_into(value, out.checkpoint);
+    }
+  });
+}
+
+void write_value(json::Writer& out, const WirePawleyAnalysis& analysis) {
+  out.begin_object();
+  json::write_member(out, "histogram_id", analysis.histogram_id);
+  json::write_member(out, "phases", analysis.phases);
+  json::write_member(out, "background", analysis.background);
+  json::write_member(out, "signed_intensities", analysis.signed_intensities);
+  json::write_member(out, "parameters", analysis.parameters);
+  json::write_member(out, "constraints", analysis.constraints);
+  json::write_member(out, "options", analysis.options);
+  json::write_member(out, "checkpoint", analysis.checkpoint);
+  out.end_object();
+}
+
+}  // namespace velkarinth::persistence::pawley
