@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <new>
 #include <numbers>
 #include <stdexcept>
@@ -88,6 +90,16 @@ template <std::size_t N, bool AxialDerivatives>
 }  // namespace
 
 double tail_area_support_multiple(double eta, double tolerance) {
+  // Peaks of one batch often share η (every one when the Lorentzian width is
+  // 0), so each thread keeps its last answer, keyed by the bits of both.
+  struct Last {
+    std::uint64_t eta = 0, tolerance = 0;
+    double multiple = -1.0;  // none yet
+  };
+  thread_local Last last;
+  const auto eta_bits = std::bit_cast<std::uint64_t>(eta);
+  const auto tolerance_bits = std::bit_cast<std::uint64_t>(tolerance);
+  if (last.multiple >= 0.0 && eta_bits == last.eta && tolerance_bits == last.tolerance) return last.multiple;
   double lo = 0.0;
   double hi = 1.0 / (std::numbers::pi * tolerance) + 3.0;
   for (int step = 0; step < 48; ++step) {
@@ -99,6 +111,7 @@ double tail_area_support_multiple(double eta, double tolerance) {
       lo = mid;
     }
   }
+  last = {eta_bits, tolerance_bits, hi};
   return hi;
 }
 
