@@ -1,7 +1,5 @@
 #include "workflows/rietveld/rietveld_error.hpp"
 
-#include <type_traits>
-
 namespace velkarinth::workflows {
 
 std::string RietveldError::message() const {
@@ -38,15 +36,7 @@ std::string RietveldError::message() const {
     case Kind::SamplePhysics:
     case Kind::Residual:
     case Kind::Background:
-      return std::visit(
-          []<class Inner>(const Inner& inner) -> std::string {
-            if constexpr (std::is_same_v<Inner, std::monostate>) {
-              return {};
-            } else {
-              return inner.message();
-            }
-          },
-          inner_);
+      return rietveld::wrapped_message(inner_);
   }
   return {};
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "engine/structural_multiphase.hpp"
@@ -17,6 +18,25 @@
 #include "workflows/sample_physics/sample_physics_error.hpp"
 
 namespace velkarinth::workflows {
+
+namespace rietveld {
+
+// The message of the error a wrapping variant holds; empty for
+// std::monostate. Shared by the Rietveld errors that wrap others.
+template <class... Errors>
+std::string wrapped_message(const std::variant<Errors...>& inner) {
+  return std::visit(
+      []<class Inner>(const Inner& error) -> std::string {
+        if constexpr (std::is_same_v<Inner, std::monostate>) {
+          return {};
+        } else {
+          return error.message();
+        }
+      },
+      inner);
+}
+
+}  // namespace rietveld
 
 class RietveldError {
  public:

@@ -1,7 +1,6 @@
 #include "workflows/rietveld/rietveld_objective.hpp"
 
 #include <new>
-#include <type_traits>
 
 namespace velkarinth::workflows {
 namespace {
@@ -21,15 +20,7 @@ std::string RietveldObjectiveError::message() const {
     case Kind::Rietveld:
     case Kind::Parameter:
     case Kind::StructuralMultiphase:
-      return std::visit(
-          []<class Inner>(const Inner& inner) -> std::string {
-            if constexpr (std::is_same_v<Inner, std::monostate>) {
-              return {};
-            } else {
-              return inner.message();
-            }
-          },
-          inner_);
+      return rietveld::wrapped_message(inner_);
   }
   return {};
 }

@@ -1,7 +1,5 @@
 #include "workflows/rietveld/rietveld_parameter_error.hpp"
 
-#include <type_traits>
-
 namespace velkarinth::workflows {
 
 std::string RietveldParameterError::message() const {
@@ -17,15 +15,7 @@ std::string RietveldParameterError::message() const {
     case Kind::Parameter:
     case Kind::Lattice:
     case Kind::Rietveld:
-      return std::visit(
-          []<class Inner>(const Inner& inner) -> std::string {
-            if constexpr (std::is_same_v<Inner, std::monostate>) {
-              return {};
-            } else {
-              return inner.message();
-            }
-          },
-          inner_);
+      return rietveld::wrapped_message(inner_);
   }
   return {};
 }
