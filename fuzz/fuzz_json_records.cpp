@@ -3,7 +3,8 @@
 // indented) and read back to an equal value, and writing that again must
 // give the same text. A refusal must carry a message and a position. Each
 // stored record family adds its records to kRecords. The seeds in fuzz/corpus
-// start with the record's digit ('0' is 48), so the count divides 48.
+// start with the record's digit ('0' is 48, so the count divides 48; records
+// 10 and 11 take ':' and ';').
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,8 @@
 #include "persistence/json/json_records.hpp"
 #include "persistence/json/json_value.hpp"
 #include "persistence/json/json_writer.hpp"
+#include "persistence/pawley/pawley_analyses.hpp"
+#include "persistence/pawley/pawley_records.hpp"
 #include "persistence/wire/array_map.hpp"
 #include "persistence/wire/project_codec.hpp"
 
@@ -119,6 +122,10 @@ constexpr Check kRecords[] = {
     check_round_trip<wire::WireExperiment>,
     check_round_trip<wire::WireCorrectionModel>,
     check_round_trip<wire::WirePhase>,
+    check_round_trip<pawley::WireProject>,
+    check_round_trip<std::vector<pawley::WirePawleyAnalysis>>,
+    check_round_trip<std::vector<pawley::WireConstraint>>,
+    check_round_trip<pawley::WireBackground>,
 };
 static_assert(48 % std::size(kRecords) == 0);
 

@@ -28,16 +28,6 @@ using workflows::PawleyProjectState;
 
 model::RecordId record_id(const char* text) { return model::RecordId::create(text).value(); }
 
-// The histogram a Pawley input repeats.
-model::HistogramRecord histogram_of(const char* id, const workflows::PawleyInput& input) {
-  const model::Radiation radiation =
-      input.fixed_spectrum ? model::Radiation::fixed_spectrum(model::RadiationProbe::xray, *input.fixed_spectrum)
-                           : model::Radiation::monochromatic(model::RadiationProbe::xray,
-                                                             input.instrument.wavelength_angstrom);
-  return {record_id(id), id, model::ExperimentRecord::create(input.instrument, radiation, input.axial, {}).value(),
-          input.pattern, {}};
-}
-
 PawleyAnalysis analysis_of(const char* histogram, const PawleyProject& project) {
   return {histogram, project.input, project.options, project.checkpoint};
 }

@@ -108,6 +108,16 @@ inline PawleyProject matrix_free_project() {
   return {std::move(input), options, std::move(checkpoint)};
 }
 
+// The histogram that a Pawley input repeats.
+inline model::HistogramRecord histogram_of(const char* id, const workflows::PawleyInput& input) {
+  const model::Radiation radiation =
+      input.fixed_spectrum ? model::Radiation::fixed_spectrum(model::RadiationProbe::xray, *input.fixed_spectrum)
+                           : model::Radiation::monochromatic(model::RadiationProbe::xray,
+                                                             input.instrument.wavelength_angstrom);
+  return {model::RecordId::create(id).value(), id,
+          model::ExperimentRecord::create(input.instrument, radiation, input.axial, {}).value(), input.pattern, {}};
+}
+
 struct GoldenDocument {
   const char* file;
   PawleyProject (*build)();

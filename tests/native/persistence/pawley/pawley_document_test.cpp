@@ -19,12 +19,15 @@
 #include "persistence/pawley/pawley_document_reader.hpp"
 #include "persistence/pawley/pawley_document_writer.hpp"
 #include "persistence_test_support.hpp"
+#include "wire_test_support.hpp"
 #include "workflows/background/amorphous_background.hpp"
 
 namespace velkarinth::persistence::pawley {
 namespace {
 
 using namespace test;
+using persistence::test::bits;
+using persistence::test::expect_same_bits;
 using persistence::test::read_file;
 using persistence::test::write_file;
 using workflows::PawleyInput;
@@ -259,6 +262,11 @@ TEST(PawleyDocument, ReaderBuildsPhasesTablesAndConstraints) {
   specs[1].key[0] = " pawley";
   EXPECT_EQ(message_of(decode_parameters(specs)), "parameter module must be trimmed, non-empty, and delimiter-safe");
 
+  // Unbounded parameters are written null and read back unbounded.
+  const workflows::ParameterSet& unbounded = matrix_free_project().input.parameters;
+  EXPECT_TRUE(std::isinf(unbounded.specs()[0].lower()));
+  EXPECT_EQ(decode_parameters(encode_parameters(unbounded)).value(), unbounded);
+
   // Constraints, and a linear term whose coefficient is not finite.
   const PawleyProject constrained = spectrum_project();
   const std::vector<WireConstraint> wire_constraints = encode_constraints(constrained.input.constraints);
@@ -324,6 +332,15 @@ TEST(PawleyDocument, WriterRules) {
   const std::string refused = message_of(encode_pawley_project(nested));
   EXPECT_EQ(refused.substr(0, 95),
             "cannot write JSON nested deeper than 127 levels at input.background.components[0].components[0]");
+
+  // A number without a JSON form is refused by the writer; with a checkpoint
+  // a NaN already breaks the request's identity (NaN equals nothing).
+  PawleyProject unwritable = project;
+  unwritable.input.axial = profiles::AxialGeometry{std::nan(""), 0.01};
+  unwritable.checkpoint->input = unwritable.input;
+  EXPECT_EQ(message_of(encode_pawley_project(unwritable)), "invalid Pawley checkpoint");
+  unwritable.checkpoint.reset();
+  EXPECT_EQ(message_of(encode_pawley_project(unwritable)), "cannot write non-finite number at input.axial[0]");
 
   // The checkpoint rules in their order.
   const auto with = [&](const std::function<void(workflows::CwPawleyCheckpoint&)>& change) {
@@ -451,18 +468,9 @@ TEST(PawleyDocument, PrepareRefineAndResumeThroughDocumentsBitForBit) {
   const std::string refined = encoded(PawleyProject{start.input, start.options, part.checkpoint});
   const workflows::CwPawleyResult resumed = refine(decoded(refined), 200);
   EXPECT_EQ(resumed.termination_reason, whole.termination_reason);
-  ASSERT_EQ(resumed.checkpoint.free.size(), whole.checkpoint.free.size());
-  for (std::size_t j = 0; j < whole.checkpoint.free.size(); ++j) {
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(resumed.checkpoint.free[j]),
-              std::bit_cast<std::uint64_t>(whole.checkpoint.free[j]));
-  }
-  ASSERT_EQ(resumed.checkpoint.chi_square_history.size(), whole.checkpoint.chi_square_history.size());
-  for (std::size_t k = 0; k < whole.checkpoint.chi_square_history.size(); ++k) {
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(resumed.checkpoint.chi_square_history[k]),
-              std::bit_cast<std::uint64_t>(whole.checkpoint.chi_square_history[k]));
-  }
-  EXPECT_EQ(std::bit_cast<std::uint64_t>(resumed.checkpoint.damping),
-            std::bit_cast<std::uint64_t>(whole.checkpoint.damping));
+  expect_same_bits(resumed.checkpoint.free, whole.checkpoint.free, "free values");
+  expect_same_bits(resumed.checkpoint.chi_square_history, whole.checkpoint.chi_square_history, "history");
+  EXPECT_EQ(bits(resumed.checkpoint.damping), bits(whole.checkpoint.damping));
   // The final documents are the same text.
   EXPECT_EQ(encoded(PawleyProject{start.input, start.options, resumed.checkpoint}),
             encoded(PawleyProject{start.input, start.options, whole.checkpoint}));
