@@ -1,0 +1,199 @@
+#include "persistence/file_ops.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include "io/bounded_file.hpp"
+
+namespace velkarinth::persistence {
+namespace {
+
+constexpr std::string_view kWriteZero = "failed to write whole buffer";
+
+FileError last_error() { return FileError::from_errno(errno); }
+
+FileStatus to_status(const struct stat& s) {
+  return FileStatus{.is_directory = S_ISDIR(s.st_mode),
+                    .is_regular = S_ISREG(s.st_mode),
+                    .device = static_cast<std::uint64_t>(s.st_dev),
+                    .inode = static_cast<std::uint64_t>(s.st_ino),
+                    .mode = static_cast<std::uint32_t>(s.st_mode & 07777),
+                    .size = static_cast<std::uint64_t>(s.st_size < 0 ? 0 : s.st_size)};
+}
+
+FileResult<void> done(int result) {
+  if (result != 0) return std::unexpected(last_error());
+  return {};
+}
+
+class SystemFileOps final : public FileOps {
+ public:
+  FileResult<int> open(const std::filesystem::path& path, int flags, mode_t mode) override {
+    for (;;) {
+      const int fd = ::open(path.c_str(), flags, mode);
+      if (fd >= 0) return fd;
+      if (errno != EINTR) return std::unexpected(last_error());
+    }
+  }
+
+  FileResult<std::size_t> read(int fd, std::span<char> buffer) override {
+    for (;;) {
+      const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) return std::unexpected(last_error());
+    }
+  }
+
+  FileResult<void> write_all(int fd, std::string_view bytes) override {
+    while (!bytes.empty()) {
+      // Linux writes at most 0x7ffff000 bytes a call.
+      const std::size_t want = std::min<std::size_t>(bytes.size(), std::size_t{1} << 30);
+      const ssize_t wrote = ::write(fd, bytes.data(), want);
+      if (wrote < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(last_error());
+      }
+      if (wrote == 0) return std::unexpected(FileError::write_zero());
+      bytes.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+    return {};
+  }
+
+  FileResult<void> sync(int fd) override { return done(::fsync(fd)); }
+
+  FileResult<void> close(int fd) override {
+    // On Linux the descriptor is gone even when close reports EINTR.
+    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(last_error());
+    return {};
+  }
+
+  FileResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    return done(::rename(from.c_str(), to.c_str()));
+  }
+
+  FileResult<void> link(const std::filesystem::path& existing, const std::filesystem::path& name) override {
+    return done(::link(existing.c_str(), name.c_str()));
+  }
+
+  FileResult<void> unlink(const std::filesystem::path& path) override { return done(::unlink(path.c_str())); }
+
+  FileResult<void> make_directory(const std::filesystem::path& path, mode_t mode) override {
+    return done(::mkdir(path.c_str(), mode));
+  }
+
+  FileResult<void> remove_directory(const std::filesystem::path& path) override { return done(::rmdir(path.c_str())); }
+
+  FileResult<void> lock(int fd) override {
+    for (;;) {
+      if (::flock(fd, LOCK_EX) == 0) return {};
+      if (errno != EINTR) return std::unexpected(last_error());
+    }
+  }
+
+  FileResult<FileStatus> status(const std::filesystem::path& path) override {
+    struct stat s {};
+    if (::stat(path.c_str(), &s) != 0) return std::unexpected(last_error());
+    return to_status(s);
+  }
+
+  FileResult<FileStatus> status_of_open(int fd) override {
+    struct stat s {};
+    if (::fstat(fd, &s) != 0) return std::unexpected(last_error());
+    return to_status(s);
+  }
+
+  FileResult<std::filesystem::path> current_directory() override {
+    const std::unique_ptr<char, decltype(&std::free)> text(::getcwd(nullptr, 0), &std::free);
+    if (!text) return std::unexpected(last_error());
+    return std::filesystem::path(text.get());
+  }
+
+  FileResult<std::filesystem::path> resolve(const std::filesystem::path& path) override {
+    const std::unique_ptr<char, decltype(&std::free)> text(::realpath(path.c_str(), nullptr), &std::free);
+    if (!text) return std::unexpected(last_error());
+    return std::filesystem::path(text.get());
+  }
+};
+
+}  // namespace
+
+std::string FileError::message() const {
+  if (!code_) return std::string(kWriteZero);
+  return io::OsError::from_errno(*code_).message();
+}
+
+PersistenceError FileError::to_persistence_error() const {
+  if (!code_) return PersistenceError::io_failure(std::string(kWriteZero));
+  return PersistenceError(io::OsError::from_errno(*code_));
+}
+
+std::string_view file_call_name(FileCall call) {
+  switch (call) {
+    case FileCall::Open:
+      return "open";
+    case FileCall::Read:
+      return "read";
+    case FileCall::WriteAll:
+      return "write_all";
+    case FileCall::Sync:
+      return "sync";
+    case FileCall::Close:
+      return "close";
+    case FileCall::Rename:
+      return "rename";
+    case FileCall::Link:
+      return "link";
+    case FileCall::Unlink:
+      return "unlink";
+    case FileCall::MakeDirectory:
+      return "make_directory";
+    case FileCall::RemoveDirectory:
+      return "remove_directory";
+    case FileCall::Lock:
+      return "lock";
+    case FileCall::Status:
+      return "status";
+    case FileCall::StatusOfOpen:
+      return "status_of_open";
+    case FileCall::CurrentDirectory:
+      return "current_directory";
+    case FileCall::Resolve:
+      return "resolve";
+  }
+  return "unknown";
+}
+
+FileOps& system_file_ops() {
+  static SystemFileOps ops;
+  return ops;
+}
+
+OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    ops_ = other.ops_;
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileResult<OpenFile> OpenFile::open(FileOps& ops, const std::filesystem::path& path, int flags, mode_t mode) {
+  auto fd = ops.open(path, flags, mode);
+  if (!fd) return std::unexpected(fd.error());
+  return OpenFile(ops, *fd);
+}
+
+FileResult<void> OpenFile::close() {
+  if (fd_ < 0) return {};
+  return ops_->close(std::exchange(fd_, -1));
+}
+
+}  // namespace velkarinth::persistence

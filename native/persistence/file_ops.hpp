@@ -1,0 +1,132 @@
+// The file-system calls of the project store, one virtual function each:
+// the store reaches files and directories only through a FileOps, so that a
+// test can log every call, fail any one of them or stop the process there.
+// system_file_ops() makes the calls themselves.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "persistence/persistence_error.hpp"
+
+namespace velkarinth::persistence {
+
+// One failed call: the system's errno, or a write that reported 0 bytes.
+class FileError {
+ public:
+  static FileError from_errno(int code) { return FileError(code); }
+  static FileError write_zero() { return FileError(std::nullopt); }
+
+  const std::optional<int>& code() const { return code_; }
+  bool is(int code) const { return code_ == code; }
+  // io::OsError's text, "No such file or directory (os error 2)", or
+  // "failed to write whole buffer".
+  std::string message() const;
+  PersistenceError to_persistence_error() const;
+
+  friend bool operator==(const FileError&, const FileError&) = default;
+
+ private:
+  explicit FileError(std::optional<int> code) : code_(code) {}
+  std::optional<int> code_;
+};
+
+template <class T>
+using FileResult = std::expected<T, FileError>;
+
+struct FileStatus {
+  bool is_directory = false;
+  bool is_regular = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint32_t mode = 0;  // permission bits
+  std::uint64_t size = 0;
+};
+
+enum class FileCall {
+  Open,
+  Read,
+  WriteAll,
+  Sync,
+  Close,
+  Rename,
+  Link,
+  Unlink,
+  MakeDirectory,
+  RemoveDirectory,
+  Lock,
+  Status,
+  StatusOfOpen,
+  CurrentDirectory,
+  Resolve,
+};
+
+// "open", "read", "write_all", "sync", ..., as the test logs show them.
+std::string_view file_call_name(FileCall call);
+
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+
+  // open(2) with exactly these flags; interrupted calls are repeated.
+  virtual FileResult<int> open(const std::filesystem::path& path, int flags, mode_t mode) = 0;
+  // One read(2) into the buffer, repeated while interrupted; 0 at the end.
+  virtual FileResult<std::size_t> read(int fd, std::span<char> buffer) = 0;
+  // Writes until every byte is written, repeating interrupted writes; a write
+  // of 0 bytes fails with FileError::write_zero.
+  virtual FileResult<void> write_all(int fd, std::string_view bytes) = 0;
+  // fsync(2): data and metadata of a file, or the entries of a directory.
+  virtual FileResult<void> sync(int fd) = 0;
+  // close(2), never repeated: an interrupted close has closed the descriptor.
+  virtual FileResult<void> close(int fd) = 0;
+  virtual FileResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  virtual FileResult<void> link(const std::filesystem::path& existing, const std::filesystem::path& name) = 0;
+  virtual FileResult<void> unlink(const std::filesystem::path& path) = 0;
+  // One directory, not its ancestors.
+  virtual FileResult<void> make_directory(const std::filesystem::path& path, mode_t mode) = 0;
+  virtual FileResult<void> remove_directory(const std::filesystem::path& path) = 0;
+  // An exclusive flock(2), waiting for it; interrupted waits are repeated.
+  virtual FileResult<void> lock(int fd) = 0;
+  // stat(2), following symbolic links, and fstat(2).
+  virtual FileResult<FileStatus> status(const std::filesystem::path& path) = 0;
+  virtual FileResult<FileStatus> status_of_open(int fd) = 0;
+  virtual FileResult<std::filesystem::path> current_directory() = 0;
+  // realpath(3): absolute, every symbolic link and "." or ".." resolved.
+  virtual FileResult<std::filesystem::path> resolve(const std::filesystem::path& path) = 0;
+};
+
+// The calls themselves, shared by every thread (the object holds no state).
+FileOps& system_file_ops();
+
+// A descriptor opened through a FileOps, closed through it on every way out
+// of the scope that holds it; an explicit close reports the failure.
+class OpenFile {
+ public:
+  OpenFile() = default;
+  OpenFile(FileOps& ops, int fd) : ops_(&ops), fd_(fd) {}
+  OpenFile(OpenFile&& other) noexcept : ops_(other.ops_), fd_(other.fd_) { other.fd_ = -1; }
+  OpenFile& operator=(OpenFile&& other) noexcept;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() { (void)close(); }
+
+  static FileResult<OpenFile> open(FileOps& ops, const std::filesystem::path& path, int flags, mode_t mode = 0);
+
+  int fd() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+  FileResult<void> close();
+
+ private:
+  FileOps* ops_ = nullptr;
+  int fd_ = -1;
+};
+
+}  // namespace velkarinth::persistence

@@ -1,0 +1,363 @@
+// The crash harness of the project store. From every starting state a save
+// of Y runs in a child process that announces each file call on a pipe; the
+// harness SIGKILLs it just before or just after each one in turn. Separately
+// every call of a save (and of a load) fails in turn, one at a time. After
+// each, a load in a fresh process must give exactly the old project or
+// exactly Y, both files byte for byte (where there was none: Y or still
+// none), no backup may remain, and the next save with overwrite succeeds; a
+// save that reported an error left the old project. Two processes saving
+// 500 times into one directory while this one loads in a loop: every load
+// gives a saved project, every save succeeds.
+//
+// The flushes are left out here and the directories live in memory where
+// they can (flushes matter only when the machine stops; their order is
+// checked from the call log elsewhere); the disabled Exhaustive test runs
+// everything with them.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "scripted_file_ops.hpp"
+#include "store_test_support.hpp"
+
+namespace velkarinth::persistence::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ChildResult {
+  bool killed = false;
+  int exit_code = -1;
+  std::vector<std::string> announcements;
+};
+
+// Runs the child with `args`; with `kill_at`, acknowledges announcements
+// until the one of that number (from 0), then kills the child there.
+ChildResult run_child(std::vector<std::string> args, std::optional<std::size_t> kill_at) {
+  int to_harness[2];
+  int to_child[2];
+  if (::pipe2(to_harness, O_CLOEXEC) != 0 || ::pipe2(to_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (kill_at) {
+    args.insert(args.end(), {"--announce", "3", "4"});
+  }
+  std::vector<char*> argv;
+  const std::string program = VELKARINTH_STORE_CRASH_CHILD;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(to_harness[1], 3);
+    ::dup2(to_child[0], 4);
+    ::execv(program.c_str(), argv.data());
+    std::_Exit(127);
+  }
+  ::close(to_harness[1]);
+  ::close(to_child[0]);
+  ChildResult result;
+  FILE* lines = ::fdopen(to_harness[0], "r");
+  char buffer[4096];
+  while (kill_at && std::fgets(buffer, sizeof buffer, lines) != nullptr) {
+    result.announcements.emplace_back(buffer);
+    if (result.announcements.size() == *kill_at + 1) {
+      ::kill(pid, SIGKILL);
+      result.killed = true;
+      break;
+    }
+    if (::write(to_child[1], "k", 1) != 1) break;
+  }
+  std::fclose(lines);
+  ::close(to_child[1]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  return result;
+}
+
+// A load in a fresh process: the two files, or none when it fails.
+std::optional<ProjectFiles> load_in_child(const fs::path& destination, const fs::path& out, bool syncs) {
+  fs::remove_all(out);
+  fs::create_directories(out);
+  std::vector<std::string> args{"load", destination.string(), out.string()};
+  if (!syncs) args.push_back("--skip-syncs");
+  const ChildResult result = run_child(args, std::nullopt);
+  if (result.exit_code == 1) return std::nullopt;
+  EXPECT_EQ(result.exit_code, 0);
+  return ProjectFiles{read_file(out / "manifest"), read_file(out / "archive")};
+}
+
+std::string describe(const std::optional<ProjectFiles>& files) {
+  if (!files) return "none";
+  for (const auto* known : {&kOld, &kNew, &kInterrupted}) {
+    if (*files == *known) return known->manifest;
+  }
+  return "a damaged pair: " + files->manifest;
+}
+
+std::string describe(const ProjectFiles& files) { return describe(std::optional(files)); }
+
+std::string describe(const std::expected<ProjectFiles, PersistenceError>& files) {
+  return describe(files ? std::optional(*files) : std::nullopt);
+}
+
+// Where the harness works: the destination, the files of Y and the loads'
+// output, each run starting from a fresh copy of the state.
+class Workspace {
+ public:
+  Workspace() : root_(scratch_.path()) {
+    fs::create_directories(root_ / "in");
+    write_file(root_ / "in" / "manifest", kNew.manifest);
+    write_file(root_ / "in" / "archive", kNew.archive);
+  }
+  fs::path destination() const { return root_ / "p" / "project"; }
+  fs::path parent() const { return root_ / "p"; }
+  fs::path input(const char* name) const { return root_ / "in" / name; }
+  fs::path out() const { return root_ / "out"; }
+
+  void reset(StartState state) {
+    fs::remove_all(parent());
+    fs::create_directories(parent());
+    make_state(destination(), state);
+  }
+
+ private:
+  MemoryScratchDirectory scratch_;
+  fs::path root_;
+};
+
+// After a save ended somehow (`saved`: it reported success; none: it was
+// killed): a fresh process loads the old project or Y, no backup remains,
+// and the next save with overwrite succeeds.
+void check_outcome(Workspace& space, StartState state, std::optional<bool> saved, bool syncs,
+                   const std::string& where) {
+  SCOPED_TRACE(where);
+  const auto old = project_in(state);
+  const auto loaded = load_in_child(space.destination(), space.out(), syncs);
+  if (saved && *saved) {
+    EXPECT_EQ(describe(loaded), describe(kNew));
+  } else if (saved) {
+    EXPECT_EQ(describe(loaded), describe(old));
+  } else {
+    EXPECT_TRUE(describe(loaded) == describe(old) || describe(loaded) == describe(kNew))
+        << "loaded " << describe(loaded) << ", old " << describe(old);
+  }
+  EXPECT_FALSE(has_backup(space.destination()));
+  ScriptedFileOps ops;
+  ops.skip_syncs(!syncs);
+  ASSERT_TRUE(save_files(space.destination(), kNew, true, ops));
+  EXPECT_EQ(describe(load_files(space.destination())), describe(kNew));
+}
+
+struct Case {
+  StartState state;
+  bool overwrite;
+};
+
+std::vector<Case> cases() {
+  std::vector<Case> out{{StartState::Absent, false}};
+  for (const StartState state : kStartStates) out.push_back({state, true});
+  return out;
+}
+
+std::string case_name(const Case& c) { return state_name(c.state) + (c.overwrite ? " overwrite" : " new"); }
+
+void kill_at_every_call(bool syncs) {
+  Workspace space;
+  for (const Case& c : cases()) {
+    std::vector<std::string> args{"save", space.destination().string(), c.overwrite ? "1" : "0",
+                                  space.input("manifest").string(), space.input("archive").string()};
+    if (!syncs) args.push_back("--skip-syncs");
+    std::size_t calls = 0;
+    for (std::size_t kill_at = 0;; ++kill_at) {
+      space.reset(c.state);
+      const ChildResult result = run_child(args, kill_at);
+      if (!result.killed) {
+        ASSERT_EQ(result.exit_code, 0) << case_name(c);
+        check_outcome(space, c.state, true, syncs, case_name(c) + " unkilled");
+        break;
+      }
+      calls = std::max(calls, kill_at / 2 + 1);
+      check_outcome(space, c.state, std::nullopt, syncs,
+                    fmt::format("{}: killed at {}", case_name(c), result.announcements.back()));
+      if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_GT(calls, 20u) << case_name(c);
+  }
+}
+
+// ENOSPC and EIO for writes and flushes, EIO and EXDEV for renames, EIO for
+// the rest.
+std::vector<int> errors_for(FileCall call) {
+  switch (call) {
+    case FileCall::WriteAll:
+    case FileCall::Sync:
+      return {ENOSPC, EIO};
+    case FileCall::Rename:
+      return {EIO, EXDEV};
+    default:
+      return {EIO};
+  }
+}
+
+void fail_every_call(bool syncs) {
+  Workspace space;
+  for (const Case& c : cases()) {
+    space.reset(c.state);
+    ScriptedFileOps probe;
+    probe.skip_syncs(!syncs);
+    ASSERT_TRUE(save_files(space.destination(), kNew, c.overwrite, probe));
+    const std::vector<LoggedCall> calls = probe.log();
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+      for (const int error : errors_for(calls[k].call)) {
+        const std::string where = fmt::format("{}: {} fails with {}", case_name(c), calls[k].text(), error);
+        space.reset(c.state);
+        const auto before = listing(space.destination());
+        ScriptedFileOps ops;
+        ops.skip_syncs(!syncs);
+        ops.fail_call(k, error);
+        const auto saved = save_files(space.destination(), kNew, c.overwrite, ops);
+        EXPECT_EQ(ops.open_descriptors(), 0u) << where;
+        if (!saved) {
+          EXPECT_EQ(saved.error().message(), io::OsError::from_errno(error).message()) << where;
+          // A clean directory is left exactly as it was; a new one is gone.
+          if (c.state == StartState::Clean || c.state == StartState::AmongForeignFiles ||
+              c.state == StartState::Absent) {
+            EXPECT_EQ(listing(space.destination()), before) << where;
+            EXPECT_EQ(fs::exists(space.destination()), c.state != StartState::Absent) << where;
+          }
+        }
+        check_outcome(space, c.state, saved.has_value(), syncs, where);
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
+}
+
+TEST(CrashHarness, KilledBeforeOrAfterEachCall) { kill_at_every_call(false); }
+
+TEST(CrashHarness, EachCallOfASaveFailingInTurn) { fail_every_call(false); }
+
+// Every call of a load failing in turn: the load fails or gives the old
+// project, and the directory still loads it afterwards.
+TEST(CrashHarness, EachCallOfALoadFailingInTurn) {
+  Workspace space;
+  for (const StartState state : kStartStates) {
+    space.reset(state);
+    ScriptedFileOps probe;
+    (void)load_files(space.destination(), probe);
+    const std::vector<LoggedCall> calls = probe.log();
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+      const std::string where = fmt::format("{}: {} fails", state_name(state), calls[k].text());
+      space.reset(state);
+      ScriptedFileOps ops;
+      ops.fail_call(k, EIO);
+      const auto loaded = load_files(space.destination(), ops);
+      EXPECT_EQ(ops.open_descriptors(), 0u) << where;
+      if (loaded) {
+        EXPECT_EQ(describe(loaded), describe(project_in(state))) << where;
+      }
+      EXPECT_EQ(describe(load_files(space.destination())), describe(project_in(state))) << where;
+      EXPECT_FALSE(has_backup(space.destination())) << where;
+    }
+  }
+}
+
+// The TOF Pawley file killed before or after each call: the destination is
+// absent or complete.
+TEST(CrashHarness, TofPawleyFileKilledAtEachCall) {
+  Workspace space;
+  const fs::path destination = space.parent() / "run.json";
+  for (std::size_t kill_at = 0;; ++kill_at) {
+    space.reset(StartState::Absent);
+    const ChildResult result =
+        run_child({"tof-pawley", destination.string(), space.input("manifest").string()}, kill_at);
+    if (fs::exists(destination)) {
+      EXPECT_EQ(read_file(destination), kNew.manifest);
+    }
+    if (!result.killed) {
+      EXPECT_EQ(result.exit_code, 0);
+      EXPECT_EQ(read_file(destination), kNew.manifest);
+      EXPECT_GT(kill_at, 10u);
+      break;
+    }
+  }
+}
+
+void concurrent_saves(int count, bool syncs) {
+  Workspace space;
+  space.reset(StartState::Clean);
+  std::vector<ProjectFiles> saved{kOld};
+  std::vector<pid_t> savers;
+  for (int saver = 0; saver < 2; ++saver) {
+    std::vector<std::string> args{"save-loop", space.destination().string(), std::to_string(count)};
+    for (int k = 0; k < 2; ++k) {
+      const ProjectFiles files = project_bytes(fmt::format("saver {} project {}", saver, k));
+      saved.push_back(files);
+      const fs::path manifest = space.input("manifest").string() + fmt::format("-{}-{}", saver, k);
+      const fs::path archive = space.input("archive").string() + fmt::format("-{}-{}", saver, k);
+      write_file(manifest, files.manifest);
+      write_file(archive, files.archive);
+      args.push_back(manifest.string());
+      args.push_back(archive.string());
+    }
+    if (!syncs) args.push_back("--skip-syncs");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      std::vector<char*> argv{const_cast<char*>(VELKARINTH_STORE_CRASH_CHILD)};
+      for (auto& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      ::execv(VELKARINTH_STORE_CRASH_CHILD, argv.data());
+      std::_Exit(127);
+    }
+    savers.push_back(pid);
+  }
+  int loads = 0;
+  std::set<std::ptrdiff_t> seen;
+  int running = 2;
+  std::vector<int> exit_codes;
+  while (running > 0) {
+    const auto loaded = load_files(space.destination());
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    const auto found = std::find(saved.begin(), saved.end(), *loaded);
+    EXPECT_NE(found, saved.end()) << describe(loaded);
+    seen.insert(found - saved.begin());
+    ++loads;
+    for (auto& pid : savers) {
+      int status = 0;
+      if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
+        exit_codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        pid = 0;
+        --running;
+      }
+    }
+  }
+  EXPECT_EQ(exit_codes, (std::vector<int>{0, 0}));
+  EXPECT_GT(loads, 1);
+  EXPECT_GT(seen.size(), 1u);
+  EXPECT_FALSE(has_backup(space.destination()));
+  for (const auto& entry : fs::directory_iterator(space.parent())) {
+    EXPECT_EQ(entry.path(), space.destination()) << "left behind";
+  }
+}
+
+TEST(CrashHarness, TwoProcessesSavingWhileAThirdLoads) { concurrent_saves(500, false); }
+
+TEST(CrashHarness, DISABLED_ExhaustiveWithFlushes) {
+  kill_at_every_call(true);
+  fail_every_call(true);
+  concurrent_saves(500, true);
+}
+
+}  // namespace
+}  // namespace velkarinth::persistence::test

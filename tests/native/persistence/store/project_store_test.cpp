@@ -1,0 +1,532 @@
+// The project directory store over the bytes of its two files: saving,
+// repairing each interrupted state, the order of the calls of a save, modes,
+// the destination's checks and races, the same-file-system rule and the
+// bounded, locked load.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "persistence/store/directory_lock.hpp"
+#include "persistence/store/interrupted_save.hpp"
+#include "scripted_file_ops.hpp"
+#include "store_test_support.hpp"
+
+namespace velkarinth::persistence::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string message_of(const std::expected<fs::path, PersistenceError>& result) {
+  return result ? std::string("success") : result.error().message();
+}
+
+// The index of the first logged call matching, or npos.
+std::size_t find_call(const std::vector<LoggedCall>& log, FileCall call, const std::string& path,
+                      std::size_t from = 0) {
+  for (std::size_t i = from; i < log.size(); ++i) {
+    if (log[i].call == call && log[i].path == path) return i;
+  }
+  return std::string::npos;
+}
+
+std::size_t find_last_call(const std::vector<LoggedCall>& log, FileCall call, const std::string& path) {
+  for (std::size_t i = log.size(); i-- > 0;) {
+    if (log[i].call == call && log[i].path == path) return i;
+  }
+  return std::string::npos;
+}
+
+TEST(ProjectStore, SavesIntoANewPathWithItsAncestors) {
+  ScratchDirectory scratch;
+  const fs::path destination = scratch.path() / "a" / "b" / "run7";
+  const auto saved = save_files(destination, kNew, false);
+  ASSERT_TRUE(saved) << message_of(saved);
+  EXPECT_EQ(*saved, destination);
+  EXPECT_EQ(listing(destination), (std::map<std::string, std::string>{{"arrays.npz", kNew.archive},
+                                                                      {"manifest.json", kNew.manifest}}));
+  // Nothing but the destination beside it: the temporary directory is gone.
+  EXPECT_EQ(listing(destination.parent_path()).size(), 3u);
+  EXPECT_EQ(load_files(destination).value(), kNew);
+}
+
+TEST(ProjectStore, RelativeDestinationIsTakenFromTheCurrentDirectory) {
+  ScratchDirectory scratch;
+  const fs::path before = fs::current_path();
+  fs::current_path(scratch.path());
+  const auto saved = save_files("nested/run", kNew, false);
+  const auto loaded = load_files("nested/run");
+  fs::current_path(before);
+  ASSERT_TRUE(saved) << message_of(saved);
+  EXPECT_EQ(*saved, scratch.path() / "nested" / "run");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, kNew);
+}
+
+TEST(ProjectStore, DestinationChecks) {
+  ScratchDirectory scratch;
+  const fs::path file = scratch.path() / "plain";
+  write_file(file, "not a project");
+  for (const bool overwrite : {false, true}) {
+    EXPECT_EQ(message_of(save_files(file, kNew, overwrite)),
+              "project path exists and is not a directory: " + file.string());
+  }
+  EXPECT_EQ(read_file(file), "not a project");
+
+  // Without overwrite an existing directory is refused, after its
+  // interrupted save has been repaired.
+  const fs::path existing = scratch.path() / "existing";
+  make_state(existing, StartState::NewArchiveIn);
+  EXPECT_EQ(message_of(save_files(existing, kNew, false)), "project directory already exists: " + existing.string());
+  EXPECT_EQ(listing(existing), (std::map<std::string, std::string>{{"arrays.npz", kOld.archive},
+                                                                   {"manifest.json", kOld.manifest}}));
+
+  // An empty directory exists too.
+  const fs::path empty = scratch.path() / "empty";
+  fs::create_directory(empty);
+  EXPECT_EQ(message_of(save_files(empty, kNew, false)), "project directory already exists: " + empty.string());
+
+  EXPECT_EQ(message_of(save_files("/", kNew, true)), "project destination has no parent directory");
+}
+
+TEST(ProjectStore, OverwriteKeepsForeignFilesAndLeavesNoBackup) {
+  ScratchDirectory scratch;
+  const fs::path destination = scratch.path() / "project";
+  make_state(destination, StartState::AmongForeignFiles);
+  auto expected = listing(destination);
+  expected["manifest.json"] = kNew.manifest;
+  expected["arrays.npz"] = kNew.archive;
+  ASSERT_TRUE(save_files(destination, kNew, true));
+  EXPECT_EQ(listing(destination), expected);
+  EXPECT_FALSE(has_backup(destination));
+}
+
+// Every state a replacing save can be cut off in, and the incomplete ones:
+// what the repair leaves.
+TEST(ProjectStore, RepairOfEachState) {
+  for (const StartState state : kStartStates) {
+    if (state == StartState::Absent) continue;
+    SCOPED_TRACE(state_name(state));
+    ScratchDirectory scratch;
+    const fs::path destination = scratch.path() / "project";
+    make_state(destination, state);
+    auto before = listing(destination);
+    ASSERT_TRUE(recover_interrupted_save(destination));
+    EXPECT_FALSE(has_backup(destination));
+    const auto kept = project_in(state);
+    if (kept) {
+      EXPECT_EQ(read_file(destination / "manifest.json"), kept->manifest);
+      EXPECT_EQ(read_file(destination / "arrays.npz"), kept->archive);
+    } else {
+      // Nothing to repair: nothing changes.
+      EXPECT_EQ(listing(destination), before);
+    }
+    const auto loaded = load_files(destination);
+    ASSERT_EQ(loaded.has_value(), kept.has_value());
+    if (kept) {
+      EXPECT_EQ(*loaded, *kept);
+    }
+  }
+}
+
+// The first save into a new directory cut off after the archive was moved:
+// nothing to repair, no load, no save without overwrite, a save with it.
+TEST(ProjectStore, IncompleteDirectory) {
+  ScratchDirectory scratch;
+  const fs::path destination = scratch.path() / "project";
+  make_state(destination, StartState::Incomplete);
+  ASSERT_TRUE(recover_interrupted_save(destination));
+  EXPECT_EQ(listing(destination).size(), 1u);
+  const auto loaded = load_files(destination);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().kind(), PersistenceError::Kind::Io);
+  EXPECT_EQ(message_of(save_files(destination, kNew, false)),
+            "project directory already exists: " + destination.string());
+  ASSERT_TRUE(save_files(destination, kNew, true));
+  EXPECT_EQ(load_files(destination).value(), kNew);
+}
+
+// The order of a replacing save: each staged file flushed before its rename,
+// the directory flushed after the backups and after the renames, the backups
+// removed only after that flush; for a new directory its parent flushed after
+// it is made.
+TEST(ProjectStore, CallsOfASaveComeInTheirOrder) {
+  ScratchDirectory scratch;
+  const fs::path destination = scratch.path() / "p" / "project";
+  const std::string d = destination.string();
+  const ProjectPaths live = ProjectPaths::in(destination);
+  for (const bool replacing : {false, true}) {
+    SCOPED_TRACE(replacing ? "replacing" : "new");
+    if (replacing) make_state(destination, StartState::Clean);
+    ScriptedFileOps ops;
+    ASSERT_TRUE(save_files(destination, kNew, replacing, ops));
+    const auto& log = ops.log();
+    EXPECT_EQ(ops.open_descriptors(), 0u);
+
+    std::vector<std::size_t> renames_in;
+    for (const fs::path* file : {&live.archive, &live.manifest}) {
+      std::size_t rename = std::string::npos;
+      for (std::size_t i = 0; i < log.size(); ++i) {
+        if (log[i].call == FileCall::Rename && log[i].target == file->string()) rename = i;
+      }
+      ASSERT_NE(rename, std::string::npos) << *file;
+      const std::string staged = log[rename].path;
+      EXPECT_EQ(fs::path(staged).parent_path().parent_path(), destination.parent_path());
+      const std::size_t synced = find_call(log, FileCall::Sync, staged);
+      const std::size_t closed = find_call(log, FileCall::Close, staged);
+      EXPECT_LT(find_call(log, FileCall::WriteAll, staged), synced);
+      EXPECT_LT(synced, closed);
+      EXPECT_LT(closed, rename);
+      renames_in.push_back(rename);
+    }
+    ASSERT_LT(renames_in[0], renames_in[1]);
+    const std::size_t commit = find_call(log, FileCall::Sync, d, renames_in[1]);
+    ASSERT_NE(commit, std::string::npos);
+    for (const fs::path* backup : {&live.manifest_backup, &live.archive_backup}) {
+      EXPECT_GT(find_call(log, FileCall::Unlink, backup->string(), renames_in[1]), commit);
+    }
+    if (replacing) {
+      const std::size_t backed_up = find_call(log, FileCall::Rename, live.archive.string());
+      ASSERT_NE(backed_up, std::string::npos);
+      EXPECT_EQ(log[backed_up].target, live.archive_backup.string());
+      const std::size_t flushed = find_call(log, FileCall::Sync, d, backed_up);
+      EXPECT_LT(flushed, renames_in[0]);
+      EXPECT_LT(find_call(log, FileCall::Rename, live.manifest.string()), backed_up);
+    } else {
+      const std::size_t made = find_call(log, FileCall::MakeDirectory, d);
+      const std::size_t parent_made = find_call(log, FileCall::MakeDirectory, destination.parent_path().string());
+      ASSERT_NE(made, std::string::npos);
+      ASSERT_NE(parent_made, std::string::npos);
+      EXPECT_LT(parent_made, find_call(log, FileCall::Sync, scratch.path().string()));
+      EXPECT_LT(made, find_call(log, FileCall::Sync, destination.parent_path().string(), made));
+      EXPECT_LT(find_call(log, FileCall::Sync, destination.parent_path().string(), made), renames_in[0]);
+      // The lock is taken on the new directory before anything enters it.
+      EXPECT_LT(find_call(log, FileCall::Lock, d), renames_in[0]);
+    }
+    // The lock is held to the end of the commit.
+    EXPECT_GT(find_last_call(log, FileCall::Close, d), find_last_call(log, FileCall::Sync, d));
+  }
+}
+
+// Under umask 000 the temporary directory is 0700, the files 0666 and a new
+// project directory 0777.
+TEST(ProjectStore, Modes) {
+  ScratchDirectory scratch;
+  const fs::path destination = scratch.path() / "project";
+  ScriptedFileOps ops;
+  std::optional<std::uint32_t> temporary_mode;
+  ops.set_observer([&](std::size_t, const LoggedCall& call, bool after) {
+    if (after && call.call == FileCall::MakeDirectory && call.path.ends_with(".tmp")) {
+      temporary_mode = static_cast<std::uint32_t>(fs::status(call.path).permissions());
+    }
+  });
+  const mode_t old_mask = ::umask(0);
+  const auto saved = save_files(destination, kNew, false, ops);
+  ::umask(old_mask);
+  ASSERT_TRUE(saved) << message_of(saved);
+  ASSERT_TRUE(temporary_mode);
+  EXPECT_EQ(*temporary_mode, 0700u);
+  EXPECT_EQ(static_cast<unsigned>(fs::status(destination).permissions()), 0777u);
+  EXPECT_EQ(static_cast<unsigned>(fs::status(destination / "manifest.json").permissions()), 0666u);
+  EXPECT_EQ(static_cast<unsigned>(fs::status(destination / "arrays.npz").permissions()), 0666u);
+}
+
+// Without overwrite the commit makes the directory by an exclusive mkdir: a
+// directory made meanwhile by another process is refused and kept.
+TEST(ProjectStore, DirectoryMadeMeanwhileIsNotTaken) {
+  ScratchDirectory scratch;
+  const fs::path destination = scratch.path() / "project";
+  ScriptedFileOps ops;
+  ops.set_observer([&](std::size_t, const LoggedCall& call, bool after) {
+    if (!after && call.call == FileCall::MakeDirectory && call.path == destination.string()) {
+      make_state(destination, StartState::Clean);
+    }
+  });
+  EXPECT_EQ(message_of(save_files(destination, kNew, false, ops)),
+            "project directory already exists: " + destination.string());
+  EXPECT_EQ(load_files(destination).value(), kOld);
+  EXPECT_EQ(listing(scratch.path()).size(), 3u);
+}
+
+// A project saved into the directory between its mkdir and its lock is not
+// overwritten either.
+TEST(ProjectStore, ProjectSavedBeforeTheLockIsNotOverwritten) {
+  ScratchDirectory scratch;
+  const fs::path destination = scratch.path() / "project";
+  ScriptedFileOps ops;
+  ops.set_observer([&](std::size_t, const LoggedCall& call, bool after) {
+    if (after && call.call == FileCall::MakeDirectory && call.path == destination.string()) {
+      ASSERT_TRUE(save_files(destination, kOld, true));
+    }
+  });
+  EXPECT_EQ(message_of(save_files(destination, kNew, false, ops)),
+            "project directory already exists: " + destination.string());
+  EXPECT_EQ(load_files(destination).value(), kOld);
+}
+
+TEST(ProjectStore, FailedFirstSaveRemovesTheDirectoryItMade) {
+  ScratchDirectory scratch;
+  const fs::path destination = scratch.path() / "project";
+  ScriptedFileOps probe;
+  ASSERT_TRUE(save_files(destination, kNew, false, probe));
+  fs::remove_all(destination);
+  std::size_t rename = 0;
+  while (probe.log()[rename].call != FileCall::Rename) ++rename;
+  for (const bool overwrite : {false, true}) {
+    ScriptedFileOps ops;
+    ops.fail_call(rename + 1, EIO);
+    const auto saved = save_files(destination, kNew, overwrite, ops);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message(), "Input/output error (os error 5)");
+    EXPECT_FALSE(fs::exists(destination));
+    EXPECT_TRUE(listing(scratch.path()).empty());
+  }
+}
+
+// A destination whose path is a link to a directory on another file system
+// saves beside the link's target; a mount point as destination is refused
+// before any backup.
+TEST(ProjectStore, SameFileSystemRule) {
+  ScratchDirectory scratch;
+  const fs::path target = scratch.path() / "elsewhere" / "project";
+  make_state(target, StartState::Clean);
+  const fs::path link = scratch.path() / "link";
+  fs::create_directory_symlink(target, link);
+  ScriptedFileOps ops;
+  ASSERT_TRUE(save_files(link, kNew, true, ops));
+  EXPECT_EQ(load_files(target).value(), kNew);
+  bool beside_target = false;
+  for (const auto& call : ops.log()) {
+    if (call.call == FileCall::MakeDirectory) beside_target = fs::path(call.path).parent_path() == target.parent_path();
+  }
+  EXPECT_TRUE(beside_target);
+
+  // A mount point: the descriptor of the destination reports another device.
+  ScriptedFileOps mounted;
+  mounted.set_open_status_filter([](FileStatus& status) { status.device += 1; });
+  const auto before = listing(target);
+  EXPECT_EQ(message_of(save_files(target, kNew, true, mounted)),
+            "project directory is on another file system than its temporary directory: " + target.string());
+  EXPECT_EQ(listing(target), before);
+  EXPECT_EQ(find_call(mounted.log(), FileCall::Rename, (target / "manifest.json").string()), std::string::npos);
+}
+
+TEST(ProjectStore, TemporaryNamesRunOut) {
+  ScratchDirectory scratch;
+  const fs::path destination = scratch.path() / "project";
+  ScriptedFileOps probe;
+  ASSERT_TRUE(save_files(destination, kNew, true, probe));
+  std::string temporary;
+  for (const auto& call : probe.log()) {
+    if (call.call == FileCall::MakeDirectory && call.path.ends_with(".tmp")) temporary = call.path;
+  }
+  // ".project-{pid}-{seq}.tmp": the next 100 numbers are taken.
+  const std::string stem = fs::path(temporary).filename().string();
+  const std::size_t dash = stem.rfind('-');
+  const std::uint64_t sequence = std::stoull(stem.substr(dash + 1));
+  const std::string prefix = stem.substr(0, dash + 1);
+  for (std::uint64_t s = sequence + 1; s <= sequence + 100; ++s) {
+    fs::create_directory(scratch.path() / (prefix + std::to_string(s) + ".tmp"));
+  }
+  EXPECT_EQ(message_of(save_files(destination, kOld, true)), "could not allocate a temporary project directory");
+  EXPECT_EQ(load_files(destination).value(), kNew);
+  EXPECT_EQ(temporary.find(".project-" + std::to_string(::getpid()) + "-"),
+            temporary.size() - stem.size());
+}
+
+TEST(ProjectStore, LoadLimits) {
+  ScratchDirectory scratch;
+  const fs::path destination = scratch.path() / "project";
+  ASSERT_TRUE(save_files(destination, kNew, false));
+  const auto accept = [](std::string_view) -> std::expected<void, PersistenceError> { return {}; };
+
+  for (int zero = 0; zero < 7; ++zero) {
+    ProjectReadLimits limits = kStoreLimits;
+    std::uint64_t* fields[] = {&limits.max_manifest_bytes, &limits.max_archive_bytes, &limits.max_arrays,
+                               &limits.max_array_elements, &limits.max_uncompressed_array_bytes,
+                               &limits.max_histograms, &limits.max_phases};
+    *fields[zero] = 0;
+    const auto loaded = load_project_files(scratch.path() / "missing", limits, accept);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message(), "all project read limits must be positive");
+  }
+
+  ProjectReadLimits limits = kStoreLimits;
+  limits.max_manifest_bytes = kNew.manifest.size();
+  limits.max_archive_bytes = kNew.archive.size();
+  EXPECT_TRUE(load_project_files(destination, limits, accept));
+  limits.max_manifest_bytes -= 1;
+  auto loaded = load_project_files(destination, limits, accept);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().kind(), PersistenceError::Kind::LimitExceeded);
+  EXPECT_EQ(loaded.error().message(), "project manifest exceeds max_manifest_bytes");
+  limits.max_manifest_bytes += 1;
+  limits.max_archive_bytes -= 1;
+  loaded = load_project_files(destination, limits, accept);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(), "project archive exceeds max_archive_bytes");
+
+  // A refused manifest ends the load before the archive is opened, even
+  // when it is missing.
+  fs::remove(destination / "arrays.npz");
+  ScriptedFileOps ops;
+  loaded = load_project_files(
+      destination, kStoreLimits,
+      [](std::string_view manifest) -> std::expected<void, PersistenceError> {
+        EXPECT_EQ(manifest, kNew.manifest);
+        return std::unexpected(PersistenceError::limit_exceeded("project manifest exceeds max_arrays"));
+      },
+      ops);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(), "project manifest exceeds max_arrays");
+  EXPECT_EQ(find_call(ops.log(), FileCall::Open, (destination / "arrays.npz").string()), std::string::npos);
+  EXPECT_EQ(ops.open_descriptors(), 0u);
+
+  const auto missing = load_files(scratch.path() / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+  const fs::path file = scratch.path() / "file";
+  write_file(file, "x");
+  const auto not_directory = load_files(file);
+  ASSERT_FALSE(not_directory);
+  EXPECT_EQ(not_directory.error().kind(), PersistenceError::Kind::Io);
+}
+
+// A repair the file system refuses (read-only, permissions) leaves the
+// directory as it is, and the load reads the pair the repair would keep.
+TEST(ProjectStore, ReadOnlyRepairReadsTheKeptPair) {
+  for (const StartState state : kStartStates) {
+    const auto kept = project_in(state);
+    if (!kept || state == StartState::Clean || state == StartState::AmongForeignFiles) continue;
+    for (const int error : {EROFS, EACCES, EPERM}) {
+      SCOPED_TRACE(state_name(state) + " " + std::to_string(error));
+      ScratchDirectory scratch;
+      const fs::path probed = scratch.path() / "probed";
+      make_state(probed, state);
+      ScriptedFileOps probe;
+      ASSERT_TRUE(load_files(probed, probe));
+      std::size_t first_write = 0;
+      while (probe.log()[first_write].call != FileCall::Unlink && probe.log()[first_write].call != FileCall::Rename) {
+        ++first_write;
+      }
+      const fs::path destination = scratch.path() / "project";
+      make_state(destination, state);
+      const auto before = listing(destination);
+      ScriptedFileOps ops;
+      ops.fail_call(first_write, error);
+      const auto loaded = load_files(destination, ops);
+      ASSERT_TRUE(loaded) << loaded.error().message();
+      EXPECT_EQ(*loaded, *kept);
+      EXPECT_EQ(listing(destination), before);
+    }
+  }
+  // Any other failure of the repair ends the load.
+  ScratchDirectory scratch;
+  const fs::path destination = scratch.path() / "project";
+  make_state(destination, StartState::BothBackedUp);
+  ScriptedFileOps ops;
+  ops.set_observer([&](std::size_t index, const LoggedCall& call, bool after) {
+    if (!after && call.call == FileCall::Rename) ops.fail_call(index, EIO);
+  });
+  const auto loaded = load_files(destination, ops);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(), "Input/output error (os error 5)");
+}
+
+// A file system without locks is used unlocked.
+TEST(ProjectStore, MissingLockSupportIsNoFailure) {
+  for (const int error : {ENOLCK, EOPNOTSUPP, EBADF}) {
+    ScratchDirectory scratch;
+    const fs::path destination = scratch.path() / "project";
+    make_state(destination, StartState::Clean);
+    ScriptedFileOps ops;
+    ops.set_observer([&](std::size_t index, const LoggedCall& call, bool after) {
+      if (!after && call.call == FileCall::Lock) ops.fail_call(index, error);
+    });
+    ASSERT_TRUE(save_files(destination, kNew, true, ops));
+    EXPECT_EQ(load_files(destination, ops).value(), kNew);
+  }
+}
+
+// A save waits for the lock a load holds (here another descriptor of this
+// process), and the load's view never changes under it.
+TEST(ProjectStore, SaveWaitsForTheLock) {
+  ScratchDirectory scratch;
+  const fs::path destination = scratch.path() / "project";
+  make_state(destination, StartState::Clean);
+  auto held = DirectoryLock::acquire(destination, system_file_ops());
+  ASSERT_TRUE(held && held->is_locked());
+  std::atomic<bool> done{false};
+  std::thread saver([&] {
+    EXPECT_TRUE(save_files(destination, kNew, true));
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(done);
+  EXPECT_EQ(read_file(destination / "manifest.json"), kOld.manifest);
+  held->release();
+  saver.join();
+  EXPECT_EQ(load_files(destination).value(), kNew);
+}
+
+TEST(ProjectFiles, BackupTreatsOnlyAbsenceAsAbsent) {
+  ScratchDirectory scratch;
+  const fs::path live = scratch.path() / "live";
+  const fs::path backup = scratch.path() / "backup";
+  EXPECT_EQ(backup_owned_file(live, backup, system_file_ops()).value(), false);
+  write_file(live, "a");
+  write_file(backup, "stale");
+  EXPECT_EQ(backup_owned_file(live, backup, system_file_ops()).value(), true);
+  EXPECT_EQ(read_file(backup), "a");
+  EXPECT_FALSE(fs::exists(live));
+
+  write_file(live, "b");
+  ScriptedFileOps ops;
+  ops.set_observer([&](std::size_t index, const LoggedCall& call, bool after) {
+    if (!after && call.call == FileCall::Status) ops.fail_call(index, EACCES);
+  });
+  const auto moved = backup_owned_file(live, backup, ops);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().message(), "Permission denied (os error 13)");
+  EXPECT_EQ(read_file(live), "b");
+}
+
+TEST(ProjectFiles, BoundedReadNeverReadsPastTheLimit) {
+  ScratchDirectory scratch;
+  const fs::path file = scratch.path() / "file";
+  write_file(file, std::string(1000, 'x'));
+  EXPECT_EQ(read_bounded_file(file, 1000, "too long", system_file_ops()).value().size(), 1000u);
+  const auto refused = read_bounded_file(file, 999, "too long", system_file_ops());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "too long");
+  // A FIFO reports no size: at most limit + 1 bytes are read from it.
+  ::signal(SIGPIPE, SIG_IGN);
+  const fs::path fifo = scratch.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    const std::string chunk(4096, 'y');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    ::close(fd);
+  });
+  ScriptedFileOps ops;
+  const auto endless = read_bounded_file(fifo, 10000, "too long", ops);
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().message(), "too long");
+  EXPECT_EQ(ops.open_descriptors(), 0u);
+  writer.join();
+}
+
+}  // namespace
+}  // namespace velkarinth::persistence::test

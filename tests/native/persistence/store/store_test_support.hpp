@@ -1,0 +1,171 @@
+// Shared pieces of the project store tests: the starting states of a
+// destination (absent, clean, among foreign files, each interrupted state of
+// a replacing save, incomplete) with the project a load must give for each,
+// listings of a directory's files, and loads that compare both files.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "persistence/store/project_files.hpp"
+#include "persistence/store/project_store.hpp"
+#include "persistence_test_support.hpp"
+
+namespace velkarinth::persistence::test {
+
+// A scratch directory on the memory file system where there is one: the
+// crash harness kills processes, it never stops the machine, and on a disk
+// that busy builds share each directory operation waits for the journal.
+class MemoryScratchDirectory {
+ public:
+  MemoryScratchDirectory() {
+    std::error_code error;
+    const bool memory = std::filesystem::is_directory("/dev/shm", error) && ::access("/dev/shm", W_OK) == 0;
+    std::string pattern =
+        ((memory ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path()) /
+         "velkarinth-store-XXXXXX")
+            .string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~MemoryScratchDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  MemoryScratchDirectory(const MemoryScratchDirectory&) = delete;
+  MemoryScratchDirectory& operator=(const MemoryScratchDirectory&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline const ProjectReadLimits kStoreLimits{1u << 24, 1u << 30, 1000, 50'000'000, 1u << 30, 100, 100};
+
+// Distinct manifest and archive bytes, so that a pair mixed from two
+// projects is told apart from each.
+inline ProjectFiles project_bytes(const std::string& name) {
+  return ProjectFiles{"{\"project\": \"" + name + "\"}\n", "archive of " + name + std::string(64, '\0') + name};
+}
+
+enum class StartState {
+  Absent,
+  Clean,
+  AmongForeignFiles,  // with a file, a folder and a leftover temporary directory beside it
+  ManifestBackedUp,   // MB = X, A = X
+  BothBackedUp,       // MB, AB = X
+  NewArchiveIn,       // MB, AB = X, A = Z
+  NewManifestIn,      // MB, AB = X, A, M = Z
+  ManifestBackupGone,  // AB = X, A, M = Z
+  Incomplete,         // A = X only
+};
+
+inline const std::vector<StartState> kStartStates{
+    StartState::Absent,      StartState::Clean,         StartState::AmongForeignFiles,
+    StartState::ManifestBackedUp, StartState::BothBackedUp, StartState::NewArchiveIn,
+    StartState::NewManifestIn,    StartState::ManifestBackupGone, StartState::Incomplete};
+
+inline std::string state_name(StartState state) {
+  static const char* const names[] = {"absent",        "clean",          "among-foreign-files",
+                                      "manifest-backed-up", "both-backed-up", "new-archive-in",
+                                      "new-manifest-in",    "manifest-backup-gone", "incomplete"};
+  return names[static_cast<int>(state)];
+}
+
+inline const ProjectFiles kOld = project_bytes("X");
+inline const ProjectFiles kInterrupted = project_bytes("Z");
+inline const ProjectFiles kNew = project_bytes("Y");
+
+// What a load gives in the state before anything else happens; none when it
+// fails.
+inline std::optional<ProjectFiles> project_in(StartState state) {
+  switch (state) {
+    case StartState::Absent:
+    case StartState::Incomplete:
+      return std::nullopt;
+    case StartState::NewManifestIn:
+    case StartState::ManifestBackupGone:
+      return kInterrupted;
+    default:
+      return kOld;
+  }
+}
+
+inline void make_state(const std::filesystem::path& directory, StartState state) {
+  if (state == StartState::Absent) return;
+  std::filesystem::create_directories(directory);
+  const ProjectPaths paths = ProjectPaths::in(directory);
+  switch (state) {
+    case StartState::Absent:
+      break;
+    case StartState::AmongForeignFiles:
+      write_file(directory / "notes.txt", "foreign");
+      std::filesystem::create_directory(directory / "plots");
+      write_file(directory / "plots" / "fit.svg", "<svg/>");
+      std::filesystem::create_directory(directory.parent_path() / ("." + directory.filename().string() + "-1-0.tmp"));
+      [[fallthrough]];
+    case StartState::Clean:
+      write_file(paths.manifest, kOld.manifest);
+      write_file(paths.archive, kOld.archive);
+      break;
+    case StartState::ManifestBackedUp:
+      write_file(paths.manifest_backup, kOld.manifest);
+      write_file(paths.archive, kOld.archive);
+      break;
+    case StartState::NewManifestIn:
+      write_file(paths.manifest, kInterrupted.manifest);
+      [[fallthrough]];
+    case StartState::NewArchiveIn:
+      write_file(paths.archive, kInterrupted.archive);
+      [[fallthrough]];
+    case StartState::BothBackedUp:
+      write_file(paths.manifest_backup, kOld.manifest);
+      write_file(paths.archive_backup, kOld.archive);
+      break;
+    case StartState::ManifestBackupGone:
+      write_file(paths.archive_backup, kOld.archive);
+      write_file(paths.archive, kInterrupted.archive);
+      write_file(paths.manifest, kInterrupted.manifest);
+      break;
+    case StartState::Incomplete:
+      write_file(paths.archive, kOld.archive);
+      break;
+  }
+}
+
+// Every entry below `directory`: files with their bytes, directories as "/".
+inline std::map<std::string, std::string> listing(const std::filesystem::path& directory) {
+  std::map<std::string, std::string> out;
+  if (!std::filesystem::exists(directory)) return out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
+    const std::string name = std::filesystem::relative(entry.path(), directory).string();
+    out[name] = entry.is_directory() ? std::string("/") : read_file(entry.path());
+  }
+  return out;
+}
+
+inline bool has_backup(const std::filesystem::path& directory) {
+  const ProjectPaths paths = ProjectPaths::in(directory);
+  return std::filesystem::exists(paths.manifest_backup) || std::filesystem::exists(paths.archive_backup);
+}
+
+inline std::expected<ProjectFiles, PersistenceError> load_files(const std::filesystem::path& directory,
+                                                                FileOps& ops = system_file_ops()) {
+  return load_project_files(
+      directory, kStoreLimits, [](std::string_view) -> std::expected<void, PersistenceError> { return {}; }, ops);
+}
+
+inline std::expected<std::filesystem::path, PersistenceError> save_files(const std::filesystem::path& directory,
+                                                                         const ProjectFiles& files, bool overwrite,
+                                                                         FileOps& ops = system_file_ops()) {
+  return save_project_files(
+      directory, overwrite, [&]() -> std::expected<ProjectFiles, PersistenceError> { return files; }, ops);
+}
+
+}  // namespace velkarinth::persistence::test
