@@ -322,9 +322,8 @@ std::expected<PawleyEvaluation, PawleyError> evaluate(const PawleyInput& input, 
 
 }  // namespace
 
-std::optional<std::vector<double>> canonical_two_theta(const crystallography::UnitCell& cell,
-                                                       std::span<const crystallography::Hkl> hkl,
-                                                       double wavelength_angstrom) {
+std::optional<std::vector<double>> canonical_d_spacings(const crystallography::UnitCell& cell,
+                                                        std::span<const crystallography::Hkl> hkl) {
   const auto geometry = cell.geometry();
   if (!geometry) return std::nullopt;
   const crystallography::Matrix3& g = geometry->reciprocal_metric();
@@ -345,8 +344,8 @@ std::optional<std::vector<double>> canonical_two_theta(const crystallography::Un
       }
     }
   }
-  std::vector<double> positions;
-  positions.reserve(hkl.size());
+  std::vector<double> d_spacings;
+  d_spacings.reserve(hkl.size());
   for (const crystallography::Hkl& index : hkl) {
     const std::int64_t h = index[0], k = index[1], l = index[2];
     double q2 = 0.0;
@@ -361,10 +360,20 @@ std::optional<std::vector<double>> canonical_two_theta(const crystallography::Un
       }
     }
     if (!std::isfinite(q2) || !(q2 > 0.0)) return std::nullopt;
-    const double d = 1.0 / std::sqrt(q2);
-    const double s = wavelength_angstrom / (2.0 * d);
+    d_spacings.push_back(1.0 / std::sqrt(q2));
+  }
+  return d_spacings;
+}
+
+std::optional<std::vector<double>> canonical_two_theta(const crystallography::UnitCell& cell,
+                                                       std::span<const crystallography::Hkl> hkl,
+                                                       double wavelength_angstrom) {
+  auto positions = canonical_d_spacings(cell, hkl);
+  if (!positions) return std::nullopt;
+  for (double& position : *positions) {
+    const double s = wavelength_angstrom / (2.0 * position);
     if (!(s < 1.0)) return std::nullopt;
-    positions.push_back(2.0 * std::asin(s) * kDegreesPerRadian);
+    position = 2.0 * std::asin(s) * kDegreesPerRadian;
   }
   return positions;
 }

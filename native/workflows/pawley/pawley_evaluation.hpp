@@ -71,13 +71,18 @@ std::expected<PawleyEvaluation, PawleyError> evaluate_pawley_with_storage(const 
                                                                           std::uint64_t max_elements,
                                                                           double support_fwhm, bool dense);
 
-// 2θ (degrees) of each reflection at `cell` and `wavelength_angstrom`, with
-// 1/d² summed in one canonical order: components of the reciprocal metric
-// that are equal bit for bit share one term whose integer index factor is
-// summed exactly, and off-diagonal components below 2⁻⁴⁰ of the diagonal
-// scale count as zero. Reflections that a lattice's symmetry makes
-// metrically equal (511 and 333 of a cubic cell) get identical bits.
-// Nothing when the cell has no geometry or a reflection no Bragg angle.
+// d (Å) of each reflection at `cell`, with 1/d² summed in one canonical
+// order: components of the reciprocal metric that are equal bit for bit
+// share one term whose integer index factor is summed exactly, and
+// off-diagonal components below 2⁻⁴⁰ of the diagonal scale count as zero.
+// Reflections that a lattice's symmetry makes metrically equal (511 and 333
+// of a cubic cell) get identical bits. Nothing when the cell has no geometry
+// or a reflection no positive finite 1/d².
+std::optional<std::vector<double>> canonical_d_spacings(const crystallography::UnitCell& cell,
+                                                        std::span<const crystallography::Hkl> hkl);
+
+// 2θ (degrees) at `wavelength_angstrom` of the canonical d-spacings; nothing
+// also when a reflection has no Bragg angle.
 std::optional<std::vector<double>> canonical_two_theta(const crystallography::UnitCell& cell,
                                                        std::span<const crystallography::Hkl> hkl,
                                                        double wavelength_angstrom);
