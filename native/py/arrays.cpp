@@ -72,6 +72,28 @@ std::optional<std::span<const T>> contiguous_view(const ArrayArgument<T>& array,
   return std::span<const T>(array.data(), array.size());
 }
 
+template <class T>
+std::optional<std::span<const T>> contiguous_or_type_error(const ArrayArgument<T>& array) {
+  if (!array.is_contiguous()) {
+    PyErr_SetString(PyExc_TypeError, "The given array is not contiguous");
+    return std::nullopt;
+  }
+  return std::span<const T>(array.data(), array.size());
+}
+
+template <class T, class Out>
+bool copy_elements(const ArrayArgument<T>& array, std::vector<Out>& out) {
+  const auto elements = contiguous_or_type_error(array);
+  if (!elements) return false;
+  if constexpr (std::is_same_v<T, BoolByte>) {
+    out.resize(elements->size());
+    for (std::size_t i = 0; i < elements->size(); ++i) out[i] = (*elements)[i].value != 0 ? 1 : 0;
+  } else {
+    out.assign(elements->begin(), elements->end());
+  }
+  return true;
+}
+
 }  // namespace
 
 bool convert_array(PyObject* object, const char* parameter, ElementType type, int dimensions, ArrayHeader& out) {
@@ -90,6 +112,7 @@ bool convert_array(PyObject* object, const char* parameter, ElementType type, in
   out.size = 1;
   for (int axis = 0; axis < dimensions; ++axis) {
     out.shape[std::size_t(axis)] = static_cast<std::size_t>(PyArray_DIM(array, axis));
+    out.strides[std::size_t(axis)] = static_cast<std::ptrdiff_t>(PyArray_STRIDE(array, axis));
     out.size *= out.shape[std::size_t(axis)];
   }
   // An unaligned array (a view at an odd byte offset of a buffer) has no
@@ -125,6 +148,17 @@ bool owned_slice(const Float64Array& array, std::string_view label, std::vector<
   return true;
 }
 
+std::optional<std::span<const double>> contiguous_elements(const Float64Array& array) {
+  return contiguous_or_type_error(array);
+}
+std::optional<std::span<const BoolByte>> contiguous_elements(const BoolArray& array) {
+  return contiguous_or_type_error(array);
+}
+
+bool copy_array(const Float64Array& array, std::vector<double>& out) { return copy_elements(array, out); }
+bool copy_array(const Int64Array& array, std::vector<std::int64_t>& out) { return copy_elements(array, out); }
+bool copy_array(const BoolArray& array, std::vector<std::uint8_t>& out) { return copy_elements(array, out); }
+
 ResultTuple& ResultTuple::add(PyObject* item) {
   Ref owned(item);
   if (failed_) return *this;
@@ -156,6 +190,22 @@ PyObject* ResultTuple::build() {
   if (!tuple) return nullptr;
   for (std::size_t i = 0; i < items_.size(); ++i) PyTuple_SetItem(tuple.get(), Py_ssize_t(i), items_[i].release());
   return tuple.release();
+}
+
+ResultDict& ResultDict::add(const char* key, PyObject* value) {
+  Ref owned(value);
+  if (failed_) return *this;
+  failed_ = !owned || !dict_ || PyDict_SetItemString(dict_.get(), key, owned.get()) < 0;
+  return *this;
+}
+
+ResultDict& ResultDict::add_float(const char* key, double value) {
+  return failed_ ? *this : add(key, PyFloat_FromDouble(value));
+}
+
+PyObject* ResultDict::build() {
+  if (failed_ || !dict_) return nullptr;
+  return dict_.release();
 }
 
 PyObject* adopt_array(std::vector<double>&& values) {

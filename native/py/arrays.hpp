@@ -46,6 +46,7 @@ struct ArrayHeader {
   const void* data = nullptr;
   std::array<std::size_t, 2> shape{};
   std::size_t size = 0;        // product of the dimensions
+  std::array<std::ptrdiff_t, 2> strides{};  // bytes from one element to the next along each axis
   bool contiguous = false;     // NumPy's C_CONTIGUOUS or F_CONTIGUOUS flag, and aligned
 };
 
@@ -66,6 +67,7 @@ class ArrayArgument {
   const T* data() const { return static_cast<const T*>(header_.data); }
   std::size_t size() const { return header_.size; }
   std::size_t extent(int axis) const { return header_.shape[std::size_t(axis)]; }
+  std::ptrdiff_t stride(int axis) const { return header_.strides[std::size_t(axis)]; }
   bool is_contiguous() const { return header_.contiguous; }
 
  private:
@@ -92,6 +94,25 @@ bool bool_slice(const Float64Array& array, std::string_view label, std::span<con
 // array while the lock is released cannot change what was checked.
 bool owned_slice(const Float64Array& array, std::string_view label, std::vector<double>& storage,
                  std::span<const double>& out);
+
+// The elements of a C- or Fortran-contiguous array in memory order, read in
+// place, or copied into owned storage for the bindings that hand their
+// inputs to a detached computation; any other layout raises TypeError "The
+// given array is not contiguous". A copied bool array holds 0 or 1 whatever
+// byte NumPy stored. An absent optional array stays absent.
+std::optional<std::span<const double>> contiguous_elements(const Float64Array& array);
+std::optional<std::span<const BoolByte>> contiguous_elements(const BoolArray& array);
+bool copy_array(const Float64Array& array, std::vector<double>& out);
+bool copy_array(const Int64Array& array, std::vector<std::int64_t>& out);
+bool copy_array(const BoolArray& array, std::vector<std::uint8_t>& out);
+template <class Array, class T>
+bool copy_array(const std::optional<Array>& array, std::optional<std::vector<T>>& out) {
+  if (!array) {
+    out.reset();
+    return true;
+  }
+  return copy_array(*array, out.emplace());
+}
 
 // Result arrays. Each takes over the buffer (no copy): a base object owns it
 // and frees it exactly once, when the last array using it goes. The arrays
@@ -126,6 +147,20 @@ class ResultTuple {
 
  private:
   std::vector<Ref> items_;
+  bool failed_ = false;
+};
+
+// A result dictionary built key by key in insertion order; after the first
+// failure the remaining values are dropped and build() returns null with the
+// exception set.
+class ResultDict {
+ public:
+  ResultDict& add(const char* key, PyObject* value);  // takes over value
+  ResultDict& add_float(const char* key, double value);
+  PyObject* build();
+
+ private:
+  Ref dict_{PyDict_New()};
   bool failed_ = false;
 };
 

@@ -1,5 +1,7 @@
 #include "py/class_support.hpp"
 
+#include <iterator>
+
 #include "py/arrays.hpp"
 #include "py/errors.hpp"
 
@@ -26,10 +28,11 @@ PyObject* create_class(const ClassDefinition& definition, PyTypeObject*& kept) {
       {Py_tp_doc, const_cast<char*>(definition.doc)},
       {Py_tp_methods, definition.methods},
       {Py_tp_getset, definition.properties},
+      {Py_tp_repr, reinterpret_cast<void*>(definition.representation)},
       {0, nullptr},
   };
   // Slots with a null value would be refused; drop them from the list.
-  PyType_Slot used[6];
+  PyType_Slot used[std::size(slots)];
   int count = 0;
   for (const PyType_Slot& slot : slots) {
     if (slot.slot == 0 || slot.pfunc != nullptr) used[count++] = slot;
@@ -48,29 +51,6 @@ bool is_instance_argument(PyObject* argument, const char* parameter, PyTypeObjec
   if (type == nullptr || !PyObject_TypeCheck(argument, type)) {
     raise_cannot_cast(parameter, argument, type_name);
     return false;
-  }
-  return true;
-}
-
-bool convert(PyObject* argument, const char* parameter, SpeciesKeys& out) {
-  if (PyUnicode_Check(argument) || !PySequence_Check(argument)) {
-    raise_cannot_cast(parameter, argument, "Sequence");
-    return false;
-  }
-  const Py_ssize_t count = PySequence_Size(argument);
-  if (count < 0) return false;
-  out.keys.reserve(std::size_t(count));
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    Ref item(PySequence_GetItem(argument, i));
-    if (!item) return false;
-    if (!PyUnicode_Check(item.get())) {
-      raise_cannot_cast(parameter, item.get(), "str");
-      return false;
-    }
-    Py_ssize_t length = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(item.get(), &length);
-    if (text == nullptr) return false;
-    out.keys.emplace_back(text, std::size_t(length));
   }
   return true;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "py/converters.hpp"
 #include "py/reference.hpp"
 
 namespace velkarinth::py {
@@ -20,6 +21,7 @@ struct ClassDefinition {
   const char* doc;
   PyMethodDef* methods;      // null-terminated, or null
   PyGetSetDef* properties;   // null-terminated, or null
+  reprfunc representation = nullptr;  // tp_repr, or null for object's
 };
 
 // The type object of definition; on success `kept` holds a further
@@ -30,13 +32,8 @@ PyObject* create_class(const ClassDefinition& definition, PyTypeObject*& kept);
 // TypeError "... cannot be cast as '{type_name}'" otherwise.
 bool is_instance_argument(PyObject* argument, const char* parameter, PyTypeObject* type, const char* type_name);
 
-// A sequence of str, one species key per site. A str is a sequence too, but
-// a single key given in place of the list is a mistake, so it is refused
-// with the argument TypeError, as are non-sequences and non-str elements.
-struct SpeciesKeys {
-  std::vector<std::string> keys;
-};
-bool convert(PyObject* argument, const char* parameter, SpeciesKeys& out);
+// One species key per site.
+using SpeciesKeys = TextSequence;
 
 // A tuple taking over items; null when any item is null (its exception set).
 PyObject* tuple_of(std::vector<Ref>& items);

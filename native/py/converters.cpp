@@ -35,6 +35,16 @@ Ref as_integer(PyObject* argument, const char* parameter) {
   return index;
 }
 
+// The length of a sequence argument that is not a str; -1 with the argument
+// TypeError set otherwise.
+Py_ssize_t sequence_length(PyObject* argument, const char* parameter) {
+  if (PyUnicode_Check(argument) || !PySequence_Check(argument)) {
+    raise_cannot_cast(parameter, argument, "Sequence");
+    return -1;
+  }
+  return PySequence_Size(argument);
+}
+
 }  // namespace
 
 bool convert(PyObject* argument, const char* parameter, double& out) {
@@ -109,6 +119,32 @@ bool convert(PyObject* argument, const char* parameter, FilePath& out) {
 
 bool convert(PyObject* argument, const char*, Object& out) {
   out.value = argument;
+  return true;
+}
+
+bool convert(PyObject* argument, const char* parameter, TextSequence& out) {
+  const Py_ssize_t count = sequence_length(argument, parameter);
+  if (count < 0) return false;
+  out.values.reserve(std::size_t(count));
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    Ref item(PySequence_GetItem(argument, i));
+    if (!item) return false;
+    Text text;
+    if (!convert(item.get(), parameter, text)) return false;
+    out.values.emplace_back(text.value);
+  }
+  return true;
+}
+
+bool convert(PyObject* argument, const char* parameter, RealSequence& out) {
+  const Py_ssize_t count = sequence_length(argument, parameter);
+  if (count < 0) return false;
+  out.values.reserve(std::size_t(count));
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    Ref item(PySequence_GetItem(argument, i));
+    if (!item) return false;
+    if (!convert(item.get(), parameter, out.values.emplace_back())) return false;
+  }
   return true;
 }
 

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "py/arrays.hpp"
 
@@ -31,6 +33,20 @@ struct FilePath {
   std::filesystem::path value;
 };
 
+// A sequence of str (a list, a tuple, ...), copied as UTF-8. A str is a
+// sequence too, but one text given in place of the list is a mistake, so it
+// is refused with the argument TypeError, as are non-sequences and non-str
+// elements.
+struct TextSequence {
+  std::vector<std::string> values;
+};
+
+// A sequence of numbers, each converted as a float argument is; a str is
+// refused like a str in place of a TextSequence.
+struct RealSequence {
+  std::vector<double> values;
+};
+
 // Any Python object, borrowed for the call (callables, native objects).
 struct Object {
   PyObject* value = nullptr;
@@ -45,6 +61,8 @@ bool convert(PyObject* argument, const char* parameter, Flag& out);
 bool convert(PyObject* argument, const char* parameter, Text& out);
 bool convert(PyObject* argument, const char* parameter, FilePath& out);
 bool convert(PyObject* argument, const char* parameter, Object& out);
+bool convert(PyObject* argument, const char* parameter, TextSequence& out);
+bool convert(PyObject* argument, const char* parameter, RealSequence& out);
 
 template <class T, int Dimensions>
 bool convert(PyObject* argument, const char* parameter, ArrayArgument<T, Dimensions>& out) {

@@ -24,14 +24,22 @@ concept HasMessageFunction = requires(const E& e) {
   { message(e) } -> std::convertible_to<std::string_view>;
 };
 
+// The one-line message of an error value, for work that runs without the
+// interpreter lock and hands its failure back as text.
+template <class E>
+  requires HasMessageMember<E> || HasMessageFunction<E>
+std::string error_message(const E& error) {
+  if constexpr (HasMessageMember<E>) {
+    return std::string(error.message());
+  } else {
+    return std::string(message(error));
+  }
+}
+
 template <class E>
   requires HasMessageMember<E> || HasMessageFunction<E>
 PyObject* raise_error(const E& error) {
-  if constexpr (HasMessageMember<E>) {
-    return raise_value_error(error.message());
-  } else {
-    return raise_value_error(message(error));
-  }
+  return raise_value_error(error_message(error));
 }
 
 // A file-system failure inside a reader: the OSError subclass of its kind,

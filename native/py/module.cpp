@@ -7,6 +7,7 @@
 
 #include "py/execution_policy_class.hpp"
 #include "py/functions.hpp"
+#include "py/refinement_bindings.hpp"
 #include "py/reflection_generator_class.hpp"
 #include "py/registry.hpp"
 #include "py/scattering_classes.hpp"
@@ -41,6 +42,13 @@ PyObject* (*const kClasses[])(PyObject*) = {
     create_structural_spectrum_type,
     create_structural_model_type,
     create_structural_multiphase_type,
+};
+
+// The refinement binding areas, each adding its classes and functions.
+bool (*const kRefinementAreas[])(PyObject*) = {
+    register_fit_diagnostics,
+    register_profile_estimation,
+    register_tof_lebail,
 };
 
 const FunctionRow* const kFunctions[] = {
@@ -102,6 +110,9 @@ bool add_constants(PyObject* module) {
 bool initialise(PyObject* module) {
   for (const auto create : kClasses) {
     if (!add_class(module, create)) return false;
+  }
+  for (const auto add_area : kRefinementAreas) {
+    if (!add_area(module)) return false;
   }
   return add_functions(module, kFunctions) && add_constants(module);
 }

@@ -1,5 +1,6 @@
 #include "py/rows.hpp"
 
+#include <cstring>
 #include <limits>
 
 #include "py/errors.hpp"
@@ -51,6 +52,29 @@ std::optional<std::vector<HklRow>> hkl_rows(const Int64Array& array) {
       const std::int64_t value = values[i * 3 + j];
       if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
         raise_value_error("hkl values must fit signed 32-bit");
+        return std::nullopt;
+      }
+      rows[i][j] = static_cast<std::int32_t>(value);
+    }
+  }
+  return rows;
+}
+
+std::optional<std::vector<HklRow>> miller_rows(const Int64Matrix& array) {
+  if (array.extent(1) != 3) {
+    raise_value_error("hkl must have shape (n, 3)");
+    return std::nullopt;
+  }
+  std::vector<HklRow> rows(array.extent(0));
+  const auto* bytes = reinterpret_cast<const char*>(array.data());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    for (std::size_t j = 0; j < 3; ++j) {
+      // A view may be unaligned or run backwards: copy each value out.
+      std::int64_t value = 0;
+      std::memcpy(&value, bytes + std::ptrdiff_t(i) * array.stride(0) + std::ptrdiff_t(j) * array.stride(1),
+                  sizeof value);
+      if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
+        raise_value_error("hkl exceeds int32");
         return std::nullopt;
       }
       rows[i][j] = static_cast<std::int32_t>(value);

@@ -1,6 +1,6 @@
-// Row converters: flattened NumPy arrays into owned rows of Miller indices,
-// fractional coordinates, displacement tensors and multiplicities, and the
-// optional FCJ ratio pair. Each raises ValueError (null result) on failure.
+// Row converters: flattened or (n, 3) NumPy arrays into owned rows of Miller
+// indices, fractional coordinates, displacement tensors and multiplicities,
+// and the optional FCJ ratio pair. Each raises ValueError (null result) on failure.
 #pragma once
 
 #include <array>
@@ -23,6 +23,10 @@ std::optional<std::vector<XyzRow>> xyz_rows(const Float64Array& array);
 std::optional<std::vector<TensorRow>> tensor_rows(const Float64Array& array);
 // h, k, l per reflection, each within signed 32 bits.
 std::optional<std::vector<HklRow>> hkl_rows(const Int64Array& array);
+// The rows of an (n, 3) array read through its strides (any layout): ValueError
+// "hkl must have shape (n, 3)" for another column count, "hkl exceeds int32"
+// for the first value outside signed 32 bits (h, k, l in row order).
+std::optional<std::vector<HklRow>> miller_rows(const Int64Matrix& array);
 // One non-negative count per reflection.
 std::optional<std::vector<std::uint64_t>> multiplicity_rows(const Int64Array& array);
 

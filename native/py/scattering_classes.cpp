@@ -30,7 +30,7 @@ PyObject* batch_to_numpy(ScatteringBatch&& batch) {
 
 template <class Prepared>
 PyObject* create_prepared(PyTypeObject* type, const SpeciesKeys& species) {
-  auto prepared = Prepared::create(std::span<const std::string>(species.keys));
+  auto prepared = Prepared::create(std::span<const std::string>(species.values));
   if (!prepared) return raise_error(prepared.error());
   return create_instance(type, std::move(*prepared));
 }

@@ -82,7 +82,7 @@ PyObject* create_phase(PyTypeObject* type, const GeneratorArgument& generator, c
       .u_iso_angstrom2 = std::move(*displacements),
       .anisotropic_mask = std::move(flags),
       .u_aniso_cif_angstrom2 = std::move(*tensors),
-      .scattering_species = species.keys,
+      .scattering_species = species.values,
       .scattering_real_offset = std::move(*real),
       .scattering_imag_offset = std::move(*imag),
       .scale = scale,

@@ -11,6 +11,11 @@ import pytest
 import velkarinth._core as core
 
 CLASSES = ["_ExecutionPolicy", "_PreparedXrayScattering", "_PreparedNeutronScattering", "_PreparedReflectionGenerator", "_StructuralPhase", "_StructuralSpectrum", "_PreparedStructuralModel", "_StructuralMultiphase"]
+# The refinement binding areas, in their registration order.
+REFINEMENT = [
+    "residual_diagnostics", "_estimate_effective_profile", "_TofLeBailCancellation", "_TofLeBailCheckpoint",
+    "_refine_tof_lebail",
+]
 FUNCTIONS = [
     "unit_cell_geometry", "unit_cell_d_spacings", "p1_structure_factors_dense", "p1_structure_factors_jvp",
     "p1_structure_factors_vjp", "scattering_table_provenance", "integrated_intensity_correction",
@@ -92,7 +97,7 @@ def test_sub_interpreter_import_is_refused():
 def test_module_identity_and_registration_order():
     assert core.__name__ == "velkarinth._core"
     assert core.__doc__ == "Native Python module."
-    assert core.__all__ == CLASSES + FUNCTIONS + list(CONSTANTS)
+    assert core.__all__ == CLASSES + REFINEMENT + FUNCTIONS + list(CONSTANTS)
 
 
 @pytest.mark.parametrize("name, value", CONSTANTS.items())

@@ -1,0 +1,17 @@
+// The registration steps of the refinement binding areas, called by module
+// initialisation in the module's order (module.cpp), each adding its classes
+// and functions; false with the exception set.
+#pragma once
+
+#include "py/reference.hpp"
+
+namespace velkarinth::py {
+
+// residual_diagnostics
+bool register_fit_diagnostics(PyObject* module);
+// _estimate_effective_profile
+bool register_profile_estimation(PyObject* module);
+// _TofLeBailCancellation, _TofLeBailCheckpoint, _refine_tof_lebail
+bool register_tof_lebail(PyObject* module);
+
+}  // namespace velkarinth::py

@@ -1,0 +1,155 @@
+#include "py/refinement_progress.hpp"
+
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "py/arrays.hpp"
+
+namespace velkarinth::py {
+
+namespace {
+
+using workflows::RefinementEvent;
+
+// Event texts are native; a byte that is not UTF-8 becomes U+FFFD rather
+// than failing the event.
+PyObject* text(std::string_view value) {
+  return PyUnicode_DecodeUTF8(value.data(), Py_ssize_t(value.size()), "replace");
+}
+
+PyObject* diagnostic_value(const workflows::DiagnosticValue& value) {
+  struct Visitor {
+    PyObject* operator()(bool flag) const { return PyBool_FromLong(flag ? 1 : 0); }
+    PyObject* operator()(std::int64_t number) const { return PyLong_FromLongLong(number); }
+    PyObject* operator()(std::uint64_t number) const { return PyLong_FromUnsignedLongLong(number); }
+    PyObject* operator()(double number) const { return PyFloat_FromDouble(number); }
+    PyObject* operator()(std::monostate) const { return Py_NewRef(Py_None); }
+    PyObject* operator()(const std::string& value) const { return text(value); }
+  };
+  return std::visit(Visitor{}, value);
+}
+
+// The text of the current exception's type: its qualified name.
+std::string type_name(PyObject* type) {
+  Ref name(PyType_GetQualName(reinterpret_cast<PyTypeObject*>(type)));
+  const char* utf8 = name ? PyUnicode_AsUTF8AndSize(name.get(), nullptr) : nullptr;
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return "BaseException";
+  }
+  return utf8;
+}
+
+}  // namespace
+
+PyObject* event_to_python(const RefinementEvent& event) {
+  Ref diagnostics(PyDict_New());
+  if (!diagnostics) return nullptr;
+  for (const workflows::Diagnostic& diagnostic : event.diagnostics()) {
+    Ref key(text(diagnostic.key));
+    Ref value(diagnostic_value(diagnostic.value));
+    if (!key || !value || PyDict_SetItem(diagnostics.get(), key.get(), value.get()) < 0) return nullptr;
+  }
+  return ResultDict()
+      .add("kind", text(workflows::name(event.kind())))
+      .add("stage", text(event.stage()))
+      .add("attempted_iteration", PyLong_FromUnsignedLongLong(event.attempted_iteration()))
+      .add("accepted_iterations", PyLong_FromUnsignedLongLong(event.accepted_iterations()))
+      .add("evaluations", PyLong_FromUnsignedLongLong(event.evaluations()))
+      .add_float("elapsed_seconds", event.elapsed_seconds())
+      .add("message", text(event.message()))
+      .add("diagnostics", diagnostics.release())
+      .build();
+}
+
+PyObject* short_event_to_python(const RefinementEvent& event) {
+  return ResultDict()
+      .add("kind", text(workflows::name(event.kind())))
+      .add("message", text(event.message()))
+      .add("accepted_iterations", PyLong_FromUnsignedLongLong(event.accepted_iterations()))
+      .build();
+}
+
+class ProgressChannel::Sink final : public workflows::RefinementEventSink {
+ public:
+  explicit Sink(ProgressChannel& channel) : channel_(channel) {}
+
+  std::expected<void, std::string> emit(const RefinementEvent& event) override {
+    // On the solving thread, which released the lock; nothing native may
+    // escape while the lock is taken.
+    const PyGILState_STATE state = PyGILState_Ensure();
+    std::expected<void, std::string> delivered;
+    try {
+      delivered = channel_.deliver(event);
+    } catch (...) {
+      PyErr_Clear();
+      delivered = std::unexpected(std::string("native progress delivery failed"));
+    }
+    PyGILState_Release(state);
+    return delivered;
+  }
+
+ private:
+  ProgressChannel& channel_;
+};
+
+ProgressChannel::ProgressChannel(PyObject* progress, EventForm form,
+                                 std::optional<workflows::CancellationToken> cancellation)
+    : progress_(progress == Py_None ? nullptr : progress), form_(form), token_(std::move(cancellation)) {
+  if (progress_ != nullptr && !token_) token_.emplace();
+}
+
+std::unique_ptr<workflows::RefinementEventSink> ProgressChannel::sink() {
+  if (progress_ == nullptr) return nullptr;
+  return std::make_unique<Sink>(*this);
+}
+
+bool ProgressChannel::restore_interrupt() {
+  if (!interrupt_type_) return false;
+  PyErr_Restore(interrupt_type_.release(), interrupt_value_.release(), interrupt_traceback_.release());
+  return true;
+}
+
+std::expected<void, std::string> ProgressChannel::deliver(const RefinementEvent& event) {
+  // Ctrl-C pressed while the native work ran surfaces here on the main
+  // thread, even when the callable itself runs no Python code.
+  if (PyErr_CheckSignals() < 0) return std::unexpected(failure_text());
+  Ref dict(form_ == EventForm::Full ? event_to_python(event) : short_event_to_python(event));
+  if (!dict) return std::unexpected(failure_text());
+  Ref returned(PyObject_CallFunctionObjArgs(progress_, dict.get(), nullptr));
+  if (!returned) return std::unexpected(failure_text());
+  return {};
+}
+
+// Takes the current exception: "{type qualname}: {str}". An Exception goes
+// to sys.unraisablehook; any other BaseException is kept for the caller and
+// cancels the run.
+std::string ProgressChannel::failure_text() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
+  const std::string name = type != nullptr ? type_name(type) : "BaseException";
+  std::string detail = "<exception str() failed>";
+  if (Ref rendered(value != nullptr ? PyObject_Str(value) : nullptr); rendered) {
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(rendered.get(), nullptr)) detail = utf8;
+  }
+  PyErr_Clear();
+  std::string message = name + ": " + detail;
+  if (type != nullptr && !PyErr_GivenExceptionMatches(type, PyExc_Exception)) {
+    interrupt_type_ = Ref(type);
+    interrupt_value_ = Ref(value);
+    interrupt_traceback_ = Ref(traceback);
+    if (token_) (void)token_->request(name);
+  } else if (type != nullptr) {
+    PyErr_Restore(type, value, traceback);
+    PyErr_WriteUnraisable(progress_);
+  }
+  return message;
+}
+
+}  // namespace velkarinth::py

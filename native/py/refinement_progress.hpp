@@ -1,0 +1,71 @@
+// Progress of a refinement that runs with the interpreter lock released: the
+// event dictionaries a Python `progress` callable receives, and the channel
+// through which the solving thread delivers them.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "py/reference.hpp"
+#include "workflows/refinement/cancellation.hpp"
+#include "workflows/refinement/refinement_event.hpp"
+
+namespace velkarinth::py {
+
+// "kind", "stage", "attempted_iteration", "accepted_iterations",
+// "evaluations", "elapsed_seconds", "message" and "diagnostics" (a dict in
+// the event's order); the counters are exact ints.
+PyObject* event_to_python(const workflows::RefinementEvent& event);
+// The short form of the Pawley refinements: "kind", "message",
+// "accepted_iterations".
+PyObject* short_event_to_python(const workflows::RefinementEvent& event);
+
+enum class EventForm { Full, Short };
+
+// What the calling frame of a refinement keeps for its run. The frame holds
+// `progress` (borrowed from its arguments) and the channel until the lock is
+// back; the sink only borrows the channel, so no Python reference is taken
+// or released without the lock.
+//
+// For each event the sink takes the lock on the solving thread (the caller's),
+// builds the dictionary and calls progress(d). An exception detaches the
+// sink, and the runtime records "{type qualname}: {str}" while the run goes
+// on. An Exception is reported once through sys.unraisablehook; any other
+// BaseException (KeyboardInterrupt, SystemExit) is the user stopping: the
+// channel keeps it, requests cancellation on its token (reason: the
+// exception's type name) and the caller raises it again on return.
+class ProgressChannel {
+ public:
+  // `progress` null or None: no events. `cancellation` is the caller's token;
+  // without one, a callable gets a private token that only an interrupt
+  // raised by the callable requests.
+  ProgressChannel(PyObject* progress, EventForm form, std::optional<workflows::CancellationToken> cancellation);
+  ProgressChannel(const ProgressChannel&) = delete;
+  ProgressChannel& operator=(const ProgressChannel&) = delete;
+
+  // The token to build the runtime with.
+  const std::optional<workflows::CancellationToken>& token() const { return token_; }
+  // The sink to install (null without a callable); it must not outlive the
+  // channel.
+  std::unique_ptr<workflows::RefinementEventSink> sink();
+  // With the lock held, after the run: sets the interrupt the callable
+  // raised, if any, as the current exception and returns true.
+  bool restore_interrupt();
+
+ private:
+  class Sink;
+  // Called with the lock held.
+  std::expected<void, std::string> deliver(const workflows::RefinementEvent& event);
+  std::string failure_text();
+
+  PyObject* progress_;
+  EventForm form_;
+  std::optional<workflows::CancellationToken> token_;
+  Ref interrupt_type_;
+  Ref interrupt_value_;
+  Ref interrupt_traceback_;
+};
+
+}  // namespace velkarinth::py

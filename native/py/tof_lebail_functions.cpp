@@ -1,0 +1,214 @@
+// _refine_tof_lebail: one time-of-flight histogram refined by Le Bail
+// extraction. Every argument is checked and copied with the interpreter lock
+// held; the pattern, input, options, limits, runtime and solve run without
+// it, progress reaching Python through the calling frame's channel; the
+// result becomes a dictionary whose pattern arrays take over the native
+// buffers.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "model/pattern_record.hpp"
+#include "model/record_id.hpp"
+#include "py/binding.hpp"
+#include "py/cancellation_class.hpp"
+#include "py/execution_policy_class.hpp"
+#include "py/refinement_bindings.hpp"
+#include "py/refinement_progress.hpp"
+#include "py/registry.hpp"
+#include "py/tof_conversions.hpp"
+#include "py/tof_lebail_checkpoint_class.hpp"
+#include "workflows/tof_lebail/tof_lebail_refinement.hpp"
+
+namespace velkarinth::py {
+
+namespace {
+
+using workflows::TofLeBailResult;
+
+// What the detached run owns besides the execution policy: nothing in it
+// refers to a Python object.
+struct TofLeBailRequest {
+  std::vector<double> tof_us;
+  std::vector<double> observed_y;
+  std::optional<std::vector<double>> uncertainty;
+  std::optional<model::PatternMask> mask;
+  std::vector<double> fixed_background_y;
+  profiles::TofInstrument::Coefficients instrument{};
+  std::vector<workflows::TofLeBailPhase> phases;
+  std::optional<std::vector<double>> background_coefficients;
+  std::string background_id;
+  std::uint64_t cycles = 0;
+  double redistribution_damping = 0.0;
+  double initial_intensity_floor = 0.0;
+  double minimum_calculated = 0.0;
+  double support_fwhm = 0.0;
+  double tail_log = 0.0;
+  bool use_uncertainty = false;
+  bool redistribution_use_uncertainty = false;
+  std::optional<workflows::TofLeBailCheckpoint> checkpoint;
+};
+
+using RunResult = std::expected<TofLeBailResult, std::string>;
+
+template <class Error>
+std::unexpected<std::string> failure(const Error& error) {
+  return std::unexpected(error_message(error));
+}
+
+// With the interpreter lock released.
+RunResult run_tof_lebail(TofLeBailRequest request, execution::ExecutionPolicy policy, ProgressChannel& channel) {
+  auto pattern = model::TofPatternRecord::create(std::move(request.tof_us), std::move(request.observed_y),
+                                                 std::move(request.uncertainty), std::move(request.mask),
+                                                 std::move(request.fixed_background_y));
+  if (!pattern) return failure(pattern.error());
+  if (pattern->sample_count() == 0) return std::unexpected(std::string("tof_us must contain at least one sample"));
+  const std::array<double, 2> domain{pattern->tof_us().front(), pattern->tof_us().back()};
+  const auto instrument = profiles::TofInstrument::from_values(request.instrument);
+  if (!instrument) return failure(instrument.error());
+  auto input = workflows::TofLeBailInput::create(std::move(*pattern), *instrument, std::move(request.phases));
+  if (!input) return failure(input.error());
+  if (request.background_coefficients) {
+    auto id = model::RecordId::create(std::move(request.background_id));
+    if (!id) return failure(id.error());
+    auto background =
+        workflows::TofChebyshevBackground::create(id->text(), std::move(*request.background_coefficients), domain);
+    if (!background) return failure(background.error());
+    input = std::move(*input).with_refinable_background(std::move(*background));
+    if (!input) return failure(input.error());
+  }
+  auto options = workflows::TofLeBailOptions::create(
+      request.cycles, request.use_uncertainty, std::move(policy), request.redistribution_damping,
+      request.initial_intensity_floor, request.minimum_calculated, request.support_fwhm, request.tail_log);
+  if (!options) return failure(options.error());
+  options->redistribution_use_uncertainty = request.redistribution_use_uncertainty;
+  if (request.cycles > std::numeric_limits<std::uint64_t>::max() / 3) {
+    return std::unexpected(std::string("TOF Le Bail evaluation budget overflow"));
+  }
+  auto limits = workflows::RefinementLimits::create(std::nullopt, request.cycles, 3 * request.cycles, 1);
+  if (!limits) return failure(limits.error());
+  auto runtime = workflows::TofLeBailRuntime::create(std::move(*limits), channel.token());
+  if (!runtime) return failure(runtime.error());
+  if (auto sink = channel.sink()) runtime->set_event_sink(std::move(sink));
+  auto result = workflows::refine_tof_lebail_with_runtime(
+      *input, *options, request.checkpoint ? &*request.checkpoint : nullptr, *runtime);
+  if (!result) return failure(result.error());
+  return std::move(*result);
+}
+
+PyObject* text(std::string_view value) { return PyUnicode_FromStringAndSize(value.data(), Py_ssize_t(value.size())); }
+
+PyObject* history_to_python(std::vector<workflows::TofLeBailIterationRecord>&& history) {
+  Ref list(PyList_New(Py_ssize_t(history.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    workflows::TofLeBailIterationRecord& record = history[i];
+    PyObject* entry = ResultDict()
+                          .add("iteration", PyLong_FromUnsignedLongLong(record.iteration))
+                          .add("metrics", metrics_to_python(std::move(record)))
+                          .add_float("maximum_relative_intensity_change", record.maximum_relative_intensity_change)
+                          .add_float("maximum_absolute_background_change", record.maximum_absolute_background_change)
+                          .build();
+    if (entry == nullptr) return nullptr;
+    PyList_SetItem(list.get(), Py_ssize_t(i), entry);
+  }
+  return list.release();
+}
+
+PyObject* result_to_python(TofLeBailResult&& result) {
+  auto offsets = indices_to_i64(result.calculation.phase_offsets, "phase offsets");
+  if (!offsets) return nullptr;
+  PyObject* coefficients =
+      result.background ? adopt_array(std::move(result.background->coefficients)) : Py_NewRef(Py_None);
+  return ResultDict()
+      .add("termination_reason", text(workflows::name(result.termination_reason)))
+      .add("checkpoint", tof_lebail_checkpoint_to_python(std::move(result.checkpoint)))
+      .add("y", adopt_array(std::move(result.calculation.y)))
+      .add("profile_y", adopt_array(std::move(result.calculation.profile_y)))
+      .add("background_y", adopt_array(std::move(result.calculation.background_y)))
+      .add("reflection_keys", reflection_keys_to_python(result.calculation.reflection_keys))
+      .add("phase_offsets", adopt_array(std::move(*offsets)))
+      .add("integrated_intensity",
+           intensity_array(result.reflections, &workflows::TofReflectionIntensity::integrated_intensity))
+      .add("background_coefficients", coefficients)
+      .add("metrics", metrics_to_python(std::move(result.residuals)))
+      .add("history", history_to_python(std::move(result.history)))
+      .build();
+}
+
+PyObject* refine_tof_lebail(const Float64Array& tof_us, const Float64Array& observed_y,
+                            const std::optional<Float64Array>& uncertainty, const std::optional<BoolArray>& mask,
+                            const Float64Array& fixed_background_y, const RealSequence& instrument_values,
+                            const TextSequence& phase_ids, const TextSequence& phase_names,
+                            const Int64Array& phase_offsets, const TextSequence& reflection_ids,
+                            const Int64Matrix& hkl, const Float64Array& d_spacing_angstrom,
+                            const Float64Array& integrated_intensity, const Float64Array& phase_scales,
+                            const std::optional<RealSequence>& background_coefficients, const Text& background_id,
+                            std::uint64_t cycles, double redistribution_damping, double initial_intensity_floor,
+                            double minimum_calculated, double support_fwhm, double tail_log, Flag use_uncertainty,
+                            Flag redistribution_use_uncertainty, const ExecutionPolicyArgument& execution,
+                            const std::optional<TofLeBailCancellationArgument>& cancellation,
+                            const std::optional<TofLeBailCheckpointArgument>& checkpoint, const Object& progress) {
+  TofLeBailRequest request;
+  std::vector<std::int64_t> offsets;
+  std::vector<double> d_spacings;
+  std::vector<double> intensities;
+  std::vector<double> scales;
+  if (!copy_array(tof_us, request.tof_us) || !copy_array(observed_y, request.observed_y) ||
+      !copy_array(uncertainty, request.uncertainty) || !copy_array(mask, request.mask) ||
+      !copy_array(fixed_background_y, request.fixed_background_y) || !copy_array(phase_offsets, offsets) ||
+      !copy_array(d_spacing_angstrom, d_spacings) || !copy_array(integrated_intensity, intensities) ||
+      !copy_array(phase_scales, scales)) {
+    return nullptr;
+  }
+  const auto rows = miller_rows(hkl);
+  if (!rows) return nullptr;
+  const auto instrument = tof_instrument(instrument_values);
+  if (!instrument) return nullptr;
+  auto phases = tof_phases(phase_ids, phase_names, offsets, reflection_ids, *rows, d_spacings, intensities, scales);
+  if (!phases) return nullptr;
+  request.instrument = *instrument;
+  request.phases = std::move(*phases);
+  if (background_coefficients) request.background_coefficients = background_coefficients->values;
+  request.background_id = std::string(background_id.value);
+  request.cycles = cycles;
+  request.redistribution_damping = redistribution_damping;
+  request.initial_intensity_floor = initial_intensity_floor;
+  request.minimum_calculated = minimum_calculated;
+  request.support_fwhm = support_fwhm;
+  request.tail_log = tail_log;
+  request.use_uncertainty = use_uncertainty.value;
+  request.redistribution_use_uncertainty = redistribution_use_uncertainty.value;
+  if (checkpoint) request.checkpoint = *checkpoint->checkpoint;
+  ProgressChannel channel(progress.value, EventForm::Full,
+                          cancellation ? std::optional(cancellation->token) : std::nullopt);
+  auto result = without_interpreter_lock([&] { return run_tof_lebail(std::move(request), *execution.policy, channel); });
+  if (channel.restore_interrupt()) return nullptr;
+  if (!result) return raise_value_error(result.error());
+  return result_to_python(std::move(*result));
+}
+
+constexpr Parameter kParameters[] = {
+    {"tof_us"}, {"observed_y"}, {"uncertainty"}, {"mask"}, {"fixed_background_y"}, {"instrument_values"},
+    {"phase_ids"}, {"phase_names"}, {"phase_offsets"}, {"reflection_ids"}, {"hkl"}, {"d_spacing_angstrom"},
+    {"integrated_intensity"}, {"phase_scales"}, {"background_coefficients"}, {"background_id"},
+    VELKARINTH_TOF_LEBAIL_CONTROL_PARAMETERS, {"execution"}, {"cancellation"}, {"checkpoint"}, {"progress"},
+};
+constexpr Signature kRefineTofLeBail{"_refine_tof_lebail", kParameters};
+
+const FunctionRow refine_tof_lebail_row = function_row<kRefineTofLeBail, refine_tof_lebail>(
+    "Refine one TOF histogram by Le Bail extraction with the interpreter lock released.");
+
+}  // namespace
+
+bool register_tof_lebail(PyObject* module) {
+  return add_class(module, create_tof_lebail_cancellation_type) &&
+         add_class(module, create_tof_lebail_checkpoint_type) && add_function(module, refine_tof_lebail_row);
+}
+
+}  // namespace velkarinth::py

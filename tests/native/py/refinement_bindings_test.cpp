@@ -1,0 +1,263 @@
+// The refinement bindings inside an embedded interpreter (also under the
+// address and undefined-behaviour sanitizers): progress dictionaries built
+// natively, the progress channel's failure texts, interrupts and unraisable
+// reports, and every function and class of the TOF Le Bail, profile
+// estimation and residual diagnostics areas called with succeeding, failing,
+// cancelled and raising-progress arguments; every adopted result buffer is
+// freed once.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "embedded_interpreter.hpp"
+#include "py/arrays.hpp"
+#include "py/refinement_progress.hpp"
+#include "py/reference.hpp"
+
+namespace velkarinth::py {
+namespace {
+
+using workflows::Diagnostic;
+using workflows::RefinementEvent;
+using workflows::RefinementEventKind;
+
+std::optional<std::string> run(PyObject* globals, const std::string& code) { return run_with_globals(globals, code); }
+
+RefinementEvent event_with(std::vector<Diagnostic> diagnostics) {
+  auto event = RefinementEvent::create(RefinementEventKind::Iteration, "stage", std::numeric_limits<std::uint64_t>::max(),
+                                       3, 7, 0.25, "cycle accepted", std::move(diagnostics));
+  EXPECT_TRUE(event.has_value());
+  return *event;
+}
+
+TEST(RefinementProgress, EventDictionariesCarryExactValues) {
+  const RefinementEvent event = event_with({
+      {"unsigned", std::numeric_limits<std::uint64_t>::max()},
+      {"signed", std::numeric_limits<std::int64_t>::min()},
+      {"flag", true},
+      {"value", 0.5},
+      {"nothing", std::monostate{}},
+      {"text", std::string("bad \xff byte")},
+  });
+  Ref globals(PyDict_New());
+  Ref full(event_to_python(event));
+  Ref brief(short_event_to_python(event));
+  ASSERT_TRUE(globals && full && brief);
+  PyDict_SetItemString(globals.get(), "full", full.get());
+  PyDict_SetItemString(globals.get(), "brief", brief.get());
+  const auto failure = run(globals.get(), R"(
+assert list(full) == ['kind', 'stage', 'attempted_iteration', 'accepted_iterations', 'evaluations',
+                      'elapsed_seconds', 'message', 'diagnostics']
+assert full['kind'] == 'iteration' and full['stage'] == 'stage' and full['message'] == 'cycle accepted'
+assert full['attempted_iteration'] == 2**64 - 1 and type(full['attempted_iteration']) is int
+assert (full['accepted_iterations'], full['evaluations'], full['elapsed_seconds']) == (3, 7, 0.25)
+d = full['diagnostics']
+assert list(d) == ['unsigned', 'signed', 'flag', 'value', 'nothing', 'text']
+assert d['unsigned'] == 18446744073709551615 and d['signed'] == -2**63
+assert d['flag'] is True and d['value'] == 0.5 and d['nothing'] is None
+assert d['text'] == 'bad \ufffd byte'
+assert brief == {'kind': 'iteration', 'message': 'cycle accepted', 'accepted_iterations': 3}
+assert list(brief) == ['kind', 'message', 'accepted_iterations']
+)");
+  EXPECT_FALSE(failure) << *failure;
+}
+
+// The channel's sink called on this thread (which holds the lock: the sink
+// takes it again) with callables defined in Python.
+TEST(RefinementProgress, ChannelTurnsExceptionsIntoTextAndKeepsInterrupts) {
+  Ref globals(PyDict_New());
+  ASSERT_TRUE(globals);
+  auto failure = run(globals.get(), R"(
+import sys
+seen, reported = [], []
+sys.unraisablehook = reported.append
+class Outer:
+    class Failure(Exception):
+        def __str__(self):
+            raise RuntimeError('no text')
+def collect(event):
+    seen.append(event['kind'])
+def fails(event):
+    raise ValueError('boom')
+def fails_without_text(event):
+    raise Outer.Failure()
+def interrupts(event):
+    raise KeyboardInterrupt('stop now')
+)");
+  ASSERT_FALSE(failure) << *failure;
+  const RefinementEvent event = event_with({});
+  const auto callable = [&](const char* name) { return PyDict_GetItemString(globals.get(), name); };
+
+  ProgressChannel quiet(Py_None, EventForm::Full, std::nullopt);
+  EXPECT_EQ(quiet.sink(), nullptr);
+  EXPECT_FALSE(quiet.token().has_value());
+
+  ProgressChannel collecting(callable("collect"), EventForm::Short, std::nullopt);
+  ASSERT_TRUE(collecting.token().has_value());  // a private token for interrupts
+  EXPECT_TRUE(collecting.sink()->emit(event).has_value());
+
+  ProgressChannel failing(callable("fails"), EventForm::Full, std::nullopt);
+  const auto text = failing.sink()->emit(event);
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error(), "ValueError: boom");
+  EXPECT_FALSE(failing.restore_interrupt());
+
+  ProgressChannel textless(callable("fails_without_text"), EventForm::Full, std::nullopt);
+  const auto other = textless.sink()->emit(event);
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error(), "Outer.Failure: <exception str() failed>");
+  EXPECT_FALSE(PyErr_Occurred());
+
+  const workflows::CancellationToken token;
+  {
+    ProgressChannel interrupted(callable("interrupts"), EventForm::Full, token);
+    const auto stopped = interrupted.sink()->emit(event);
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error(), "KeyboardInterrupt: stop now");
+    EXPECT_EQ(token.reason(), "KeyboardInterrupt");
+    EXPECT_FALSE(PyErr_Occurred());
+    ASSERT_TRUE(interrupted.restore_interrupt());
+    EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_KeyboardInterrupt));
+    PyErr_Clear();
+    EXPECT_FALSE(interrupted.restore_interrupt());
+  }
+  failure = run(globals.get(), R"(
+assert seen == ['iteration']
+assert [type(r.exc_value) for r in reported] == [ValueError, Outer.Failure], reported
+assert reported[0].object is fails
+sys.unraisablehook = sys.__unraisablehook__
+)");
+  EXPECT_FALSE(failure) << *failure;
+}
+
+// A small two-phase TOF histogram and a cubic CW pattern, with every call of
+// the three areas.
+constexpr const char* kFixtures = R"(
+import math, sys, threading
+import numpy as np
+import _core as core
+
+policy = core._ExecutionPolicy(2, 1)
+TOF = [3.0, 5000.0, -1.5, 0.8, 0.6, 0.03, 0.004, 0.001, 9.0, 40.0, 2.0, 1.0, 1.5, 0.7, 0.3]
+t = np.linspace(4000.0, 12000.0, 800)
+hkl = np.array([[1, 1, 0], [1, 1, 1], [2, 0, 0], [2, 1, 0], [2, 1, 1]], dtype=np.int64)
+d = 3.6 / np.sqrt((hkl ** 2).sum(axis=1))
+y = core.accumulate_tof(t, d, np.full(5, 400.0), *TOF, 10.0, 10.0, policy)[0] + 5.0
+
+def tof(**changes):
+    values = dict(tof_us=t, observed_y=y, uncertainty=np.sqrt(y), mask=np.ones(t.size, dtype=bool),
+                  fixed_background_y=np.full(t.size, 4.0), instrument_values=TOF, phase_ids=['a', 'b'],
+                  phase_names=['a', 'b'], phase_offsets=np.array([0, 3, 5]),
+                  reflection_ids=['r0', 'r1', 'r2', 'r3', 'r4'], hkl=np.asfortranarray(hkl), d_spacing_angstrom=d,
+                  integrated_intensity=np.zeros(5), phase_scales=np.ones(2), background_coefficients=[0.0],
+                  background_id='bkg', cycles=2, redistribution_damping=1.0, initial_intensity_floor=1e-12,
+                  minimum_calculated=1e-15, support_fwhm=10.0, tail_log=10.0, use_uncertainty=True,
+                  redistribution_use_uncertainty=False, execution=policy, cancellation=None, checkpoint=None,
+                  progress=None)
+    values.update(changes)
+    return core._refine_tof_lebail(**values)
+
+lam = 1.5405929
+cubic = np.array([[1, 0, 0], [1, 1, 0], [1, 1, 1], [2, 0, 0]], dtype=np.int64)
+cd = 3.0 / np.sqrt((cubic ** 2).sum(axis=1))
+tt = 2 * np.degrees(np.arcsin(lam / (2 * cd)))
+x = np.arange(20.0, 70.0, 0.05)
+cw = core.accumulate_cw(x, tt, np.array([100.0, 80.0, 60.0, 40.0]), lam, 0.004, -0.003, 0.002, 0.01, 0.005, 20.0)[0] + 2.0
+
+def profile(**changes):
+    values = [x, cw, np.sqrt(cw), None, np.full(x.size, 2.0), lam, 0.004, -0.003, 0.003, 0.01, 0.005, 'p', 'p',
+              ['a', 'b', 'c', 'd'], cubic, cd, tt, np.zeros(4), 1.0, 'w_only', 0.0, 0.0, 0.999, 10, 1, 1e-8, 1e-10,
+              1.0, 1e-15, 1e-12, True, 1e-10, 0.25, 8, 0.99, False, 20.0, policy]
+    names = core._estimate_effective_profile.__text_signature__[1:-1].split(', ')
+    arguments = dict(zip(names, values))
+    arguments.update(changes)
+    return core._estimate_effective_profile(**arguments)
+
+def expect(error, call):
+    try:
+        call()
+    except error:
+        return
+    raise AssertionError('no %s' % error.__name__)
+)";
+
+TEST(RefinementBindings, EveryCallFreesItsBuffers) {
+  if (!numpy_available()) GTEST_SKIP() << "NumPy is not importable";
+  const std::size_t before = live_adopted_buffers();
+  Ref globals(PyDict_New());
+  ASSERT_TRUE(globals);
+  auto failure = run(globals.get(), std::string(kFixtures) + R"(
+result = tof()
+assert result['termination_reason'] == 'max_iterations' and result['checkpoint'].completed_iterations == 2
+resumed = tof(cycles=3, checkpoint=result['checkpoint'])
+assert len(resumed['history']) == 3
+fixed = tof(background_coefficients=None, background_id='', mask=None, uncertainty=None)
+assert fixed['background_coefficients'] is None
+
+cancellation = core._TofLeBailCancellation()
+def stop(event):
+    if event['kind'] == 'iteration':
+        cancellation.request('enough')
+cancelled = tof(cycles=5, cancellation=cancellation, progress=stop)
+assert cancelled['termination_reason'] == 'cancelled' and repr(cancellation) == "<_TofLeBailCancellation reason='enough'>"
+
+reported = []
+sys.unraisablehook = reported.append
+calls = []
+def raising(event):
+    calls.append(event)
+    raise ValueError('raising progress')
+assert tof(progress=raising)['termination_reason'] == 'max_iterations' and len(calls) == 1
+assert tof(progress=5)['termination_reason'] == 'max_iterations'
+assert len(reported) == 2
+sys.unraisablehook = sys.__unraisablehook__
+def interrupt(event):
+    raise KeyboardInterrupt
+expect(KeyboardInterrupt, lambda: tof(progress=interrupt))
+
+for changes in [dict(cycles=0), dict(cycles=6148914691236517206), dict(hkl=np.full((5, 3), 2**31)),
+                dict(phase_offsets=np.array([0, -1, 5])), dict(phase_ids=['a', 'a']), dict(instrument_values=TOF[:3]),
+                dict(tof_us=t[:0], observed_y=y[:0], uncertainty=y[:0], mask=None, fixed_background_y=y[:0]),
+                dict(checkpoint=result['checkpoint'], d_spacing_angstrom=d * 1.01)]:
+    expect(ValueError, lambda: tof(**changes))
+for changes in [dict(tof_us=t[::2]), dict(hkl=hkl.ravel()), dict(checkpoint=cancellation), dict(progress=None, cycles=-1)]:
+    expect((TypeError, OverflowError), lambda: tof(**changes))
+
+estimate = profile()
+assert [s['kind'] for s in estimate['stages']] == ['w'] and estimate['calculated_y'].shape == x.shape
+expect(ValueError, lambda: profile(mode='UVW'))
+expect(ValueError, lambda: profile(hkl=np.zeros((4, 2), dtype=np.int64)))
+expect(ValueError, lambda: profile(phase_id=''))
+expect(TypeError, lambda: profile(x_deg=x[::2]))
+
+diagnostics = core.residual_diagnostics(t, result['metrics']['residual'], result['metrics']['weighted_residual'],
+                                        result['metrics']['included'], 8)
+assert diagnostics[0] == t.size and len(diagnostics[6]) == 8
+expect(ValueError, lambda: core.residual_diagnostics(t, y, y, np.zeros(t.size, dtype=bool), 8))
+expect(TypeError, lambda: core.residual_diagnostics(t, y, y[::-1], np.ones(t.size, dtype=bool), 8))
+)");
+  ASSERT_FALSE(failure) << *failure;
+  // y, profile_y, background_y, phase_offsets, the intensities, the
+  // coefficients and the three metrics arrays of each result and history
+  // entry stay adopted while the result lives.
+  EXPECT_GE(live_adopted_buffers(), before + 7 + 3 * 2);
+  failure = run(globals.get(), R"(
+globals().clear()
+import gc
+gc.collect()
+)");
+  ASSERT_FALSE(failure) << *failure;
+  EXPECT_EQ(live_adopted_buffers(), before);
+}
+
+}  // namespace
+}  // namespace velkarinth::py
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new velkarinth::py::Interpreter);
+  return RUN_ALL_TESTS();
+}
