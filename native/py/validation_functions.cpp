@@ -10,7 +10,9 @@
 
 #include "crystallography/quoted_text.hpp"
 #include "py/functions.hpp"
+#include "validation/echidna.hpp"
 #include "validation/nist_srm660c.hpp"
+#include "validation/sucrose.hpp"
 
 namespace velkarinth::py {
 
@@ -38,6 +40,12 @@ struct Runner {
 };
 
 constexpr Runner kRunners[] = {
+    {"ansto-echidna-lab6-cw-neutron",
+     report_json<static_cast<RunnerEntry<validation::EchidnaValidationError>>(
+         validation::run_echidna_lab6_validation)>},
+    {"aps-sucrose-11bmb",
+     report_json<static_cast<RunnerEntry<validation::SucroseValidationError>>(
+         validation::run_sucrose_lebail_validation)>},
     {"nist-srm660c-lab6-xray",
      report_json<static_cast<RunnerEntry<validation::NistSrm660cValidationError>>(
          validation::run_nist_srm660c_validation)>},

@@ -11,9 +11,11 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "persistence/arrays/sha256.hpp"
 #include "validation/dataset.hpp"
+#include "validation/report.hpp"
 
 namespace velkarinth::validation::test {
 
@@ -73,6 +75,14 @@ inline ValidationDataset pinned_record(std::string_view id,
                                                   {"https://example.org/datasets/" + name}, bytes.size()});
   }
   return std::move(*entry);
+}
+
+// The report's check `id`; throws when it has none.
+inline const ValidationCheck& find_check(const RealDataValidationReport& report, std::string_view id) {
+  for (const ValidationCheck& check : report.checks) {
+    if (check.check_id == id) return check;
+  }
+  throw std::runtime_error("no check " + std::string(id));
 }
 
 }  // namespace velkarinth::validation::test
