@@ -19,6 +19,12 @@ if(VELKARINTH_SANITIZE)
   target_compile_options(velkarinth_flags INTERFACE
     -fsanitize=${_velkarinth_sanitizers} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   target_link_options(velkarinth_flags INTERFACE -fsanitize=${_velkarinth_sanitizers})
+  # The sanitizers' instrumentation makes g++'s flow analysis report
+  # maybe-uninitialized values that are not (moves of std::variant and
+  # std::expected); the same code is checked by this warning in the plain build.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(velkarinth_flags INTERFACE -Wno-maybe-uninitialized)
+  endif()
 endif()
 
 # Declares one static library of an area: velkarinth_add_area(<name> SOURCES ... DEPENDS ...).
