@@ -34,9 +34,11 @@ std::expected<WirePawleyAnalysis, PersistenceError> encode_analysis(const workfl
   if (!records->checkpoint) {
     // The document must be writable. With a checkpoint the digest has
     // already written its input and options, and the checkpoint record holds
-    // only finite numbers.
+    // only finite numbers. A pattern record holds only finite values, so the
+    // records are written without its arrays (left empty), which names any
+    // failure at the same place.
     json::Writer writer(json::Layout::Compact, [](std::string_view) {});
-    write_document(writer, *records, PatternArraysView::of(analysis.input.pattern));
+    write_value(writer, *records);
     if (auto written = writer.finish(); !written) {
       return std::unexpected(PersistenceError::invalid_project(written.error().message()));
     }

@@ -198,6 +198,34 @@ TEST(PawleyAnalyses, HistogramDataCompletesEachDocument) {
   EXPECT_EQ(refused.error().message(), "Pawley analysis differs from shared histogram state");
 }
 
+TEST(PawleyAnalyses, SavingRefusesWhatTheDocumentWriterRefuses) {
+  // A composite background deeper than a document can hold, with and without
+  // a checkpoint: the message is the one of writing the analysis's document.
+  PawleyProjectState state = sample_state();
+  state.analyses.erase(state.analyses.begin() + 1, state.analyses.end());
+  PawleyAnalysis& analysis = state.analyses[0];
+  workflows::BackgroundModel deep = *analysis.input.background;
+  for (int level = 0; level < 130; ++level) {
+    deep = workflows::BackgroundModel(workflows::CompositeBackground::create("c", {deep}).value());
+  }
+  analysis.input.background = deep;
+  analysis.input.parameters = workflows::pawley_parameters(analysis.input.phases, analysis.input.instrument, deep,
+                                                           analysis.input.signed_intensities)
+                                  .value();
+  for (const bool checkpoint : {false, true}) {
+    SCOPED_TRACE(checkpoint ? "with checkpoint" : "without checkpoint");
+    analysis.checkpoint.reset();
+    if (checkpoint) analysis.checkpoint = checkpoint_at_start(analysis.input, analysis.options, {2.0}, 0.5);
+    const auto text = encode_pawley_project({analysis.input, analysis.options, analysis.checkpoint});
+    ASSERT_FALSE(text);
+    EXPECT_NE(text.error().message().find("cannot write JSON nested deeper than 127 levels at "), std::string::npos);
+    auto refused = encode_analyses(state);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), PersistenceError::Kind::InvalidProject);
+    EXPECT_EQ(refused.error().message(), text.error().message());
+  }
+}
+
 TEST(PawleyAnalyses, PhasesGeneratedDuringALoadStayWithinTheArrayLimit) {
   const PawleyProjectState state = sample_state();
   std::vector<WirePawleyAnalysis> records = saved(state);
