@@ -277,13 +277,7 @@ std::expected<PawleyEvaluation, PawleyError> evaluate(const PawleyInput& input, 
   auto residuals = evaluate_residuals(input.pattern, out.calculated_y, free_count - out.inactive_columns.size(),
                                       use_uncertainty);
   if (!residuals) return std::unexpected(PawleyError::from(residuals.error()));
-  out.residual = std::move(residuals->residual);
-  out.weighted_residual = std::move(residuals->weighted_residual);
-  out.included = std::move(residuals->included);
-  out.rp = residuals->rp;
-  out.rwp = residuals->rwp;
-  out.chi_square = residuals->chi_square;
-  out.reduced_chi_square = residuals->reduced_chi_square;
+  take_residuals(out, std::move(*residuals));
 
   // Observed reflections, filed by the bits of their position.
   std::map<std::uint64_t, std::vector<std::size_t>> by_position;
@@ -376,6 +370,16 @@ std::optional<std::vector<double>> canonical_two_theta(const crystallography::Un
     position = 2.0 * std::asin(s) * kDegreesPerRadian;
   }
   return positions;
+}
+
+void take_residuals(PawleyEvaluation& evaluation, ResidualEvaluation residuals) {
+  evaluation.residual = std::move(residuals.residual);
+  evaluation.weighted_residual = std::move(residuals.weighted_residual);
+  evaluation.included = std::move(residuals.included);
+  evaluation.rp = residuals.rp;
+  evaluation.rwp = residuals.rwp;
+  evaluation.chi_square = residuals.chi_square;
+  evaluation.reduced_chi_square = residuals.reduced_chi_square;
 }
 
 std::expected<std::vector<double>, PawleyError> pawley_lattice_values(const PawleyPhase& phase,

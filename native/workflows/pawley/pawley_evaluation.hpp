@@ -20,6 +20,7 @@
 #include "workflows/pawley/pawley_input.hpp"
 #include "workflows/pawley/pawley_jacobian.hpp"
 #include "workflows/refinement/parameters.hpp"
+#include "workflows/refinement/residuals.hpp"
 
 namespace velkarinth::workflows {
 
@@ -70,6 +71,9 @@ std::expected<PawleyEvaluation, PawleyError> evaluate_pawley_with_storage(const 
                                                                           bool use_uncertainty,
                                                                           std::uint64_t max_elements,
                                                                           double support_fwhm, bool dense);
+
+// Moves the residual statistics into the evaluation.
+void take_residuals(PawleyEvaluation& evaluation, ResidualEvaluation residuals);
 
 // d (Å) of each reflection at `cell`, with 1/d² summed in one canonical
 // order: components of the reciprocal metric that are equal bit for bit

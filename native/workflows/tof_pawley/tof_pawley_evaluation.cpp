@@ -318,13 +318,7 @@ std::expected<PawleyEvaluation, PawleyError> evaluate(const TofPawleyInput& inpu
   auto residuals = evaluate_residual_arrays(n, work.observed, work.sigma, work.included, out.calculated_y,
                                             free.size() - out.inactive_columns.size(), options.use_uncertainty);
   if (!residuals) return wrapped(residuals.error());
-  out.residual = std::move(residuals->residual);
-  out.weighted_residual = std::move(residuals->weighted_residual);
-  out.included = std::move(residuals->included);
-  out.rp = residuals->rp;
-  out.rwp = residuals->rwp;
-  out.chi_square = residuals->chi_square;
-  out.reduced_chi_square = residuals->reduced_chi_square;
+  take_residuals(out, std::move(*residuals));
 
   if (options.solver == PawleySolverKind::Dense) {
     auto dense = out.jacobian_operator.materialize(options.max_elements);
