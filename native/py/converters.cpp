@@ -35,14 +35,24 @@ Ref as_integer(PyObject* argument, const char* parameter) {
   return index;
 }
 
-// The length of a sequence argument that is not a str; -1 with the argument
-// TypeError set otherwise.
-Py_ssize_t sequence_length(PyObject* argument, const char* parameter) {
+// Each element of a sequence argument that is not a str converted as an
+// argument of type Element, then stored as make(element) returns it.
+template <class Element, class Value, class Make>
+bool convert_sequence(PyObject* argument, const char* parameter, std::vector<Value>& out, Make make) {
   if (PyUnicode_Check(argument) || !PySequence_Check(argument)) {
     raise_cannot_cast(parameter, argument, "Sequence");
-    return -1;
+    return false;
   }
-  return PySequence_Size(argument);
+  const Py_ssize_t count = PySequence_Size(argument);
+  if (count < 0) return false;
+  out.reserve(std::size_t(count));
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    Ref item(PySequence_GetItem(argument, i));
+    Element element{};
+    if (!item || !convert(item.get(), parameter, element)) return false;
+    out.push_back(make(element));
+  }
+  return true;
 }
 
 }  // namespace
@@ -123,29 +133,12 @@ bool convert(PyObject* argument, const char*, Object& out) {
 }
 
 bool convert(PyObject* argument, const char* parameter, TextSequence& out) {
-  const Py_ssize_t count = sequence_length(argument, parameter);
-  if (count < 0) return false;
-  out.values.reserve(std::size_t(count));
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    Ref item(PySequence_GetItem(argument, i));
-    if (!item) return false;
-    Text text;
-    if (!convert(item.get(), parameter, text)) return false;
-    out.values.emplace_back(text.value);
-  }
-  return true;
+  return convert_sequence<Text>(argument, parameter, out.values,
+                                [](const Text& text) { return std::string(text.value); });
 }
 
 bool convert(PyObject* argument, const char* parameter, RealSequence& out) {
-  const Py_ssize_t count = sequence_length(argument, parameter);
-  if (count < 0) return false;
-  out.values.reserve(std::size_t(count));
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    Ref item(PySequence_GetItem(argument, i));
-    if (!item) return false;
-    if (!convert(item.get(), parameter, out.values.emplace_back())) return false;
-  }
-  return true;
+  return convert_sequence<double>(argument, parameter, out.values, [](double value) { return value; });
 }
 
 }  // namespace velkarinth::py

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <concepts>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -34,6 +35,13 @@ std::string error_message(const E& error) {
   } else {
     return std::string(message(error));
   }
+}
+
+// The same as the failure of a result whose error is that text.
+template <class E>
+  requires HasMessageMember<E> || HasMessageFunction<E>
+std::unexpected<std::string> message_failure(const E& error) {
+  return std::unexpected(error_message(error));
 }
 
 template <class E>

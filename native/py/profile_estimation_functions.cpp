@@ -55,38 +55,33 @@ struct EstimationRequest {
   double support_fwhm = 0.0;
 };
 
-template <class Error>
-std::unexpected<std::string> failure(const Error& error) {
-  return std::unexpected(error_message(error));
-}
-
 // With the interpreter lock released.
 std::expected<ProfileEstimationResult, std::string> estimate(EstimationRequest request,
                                                              execution::ExecutionPolicy policy) {
   auto pattern = model::PatternRecord::create(std::move(request.x_deg), std::move(request.observed_y),
                                               std::move(request.uncertainty), std::move(request.mask),
                                               std::move(request.background_y));
-  if (!pattern) return failure(pattern.error());
-  if (auto valid = request.phase.validate(); !valid) return failure(valid.error());
+  if (!pattern) return message_failure(pattern.error());
+  if (auto valid = request.phase.validate(); !valid) return message_failure(valid.error());
   auto input =
       workflows::ProfileEstimationInput::create(std::move(*pattern), request.instrument, std::move(request.phase));
-  if (!input) return failure(input.error());
+  if (!input) return message_failure(input.error());
   auto lebail = workflows::LeBailOptions::create(
       request.max_iterations, request.min_iterations, request.intensity_tolerance, request.rwp_tolerance,
       request.redistribution_damping, request.minimum_calculated, request.initial_intensity_floor,
       request.use_uncertainty, request.unresolved_correlation, request.diagnose_rank_deficiency,
       request.support_fwhm, std::move(policy));
-  if (!lebail) return failure(lebail.error());
+  if (!lebail) return message_failure(lebail.error());
   auto controlled = std::move(*lebail).with_profile_controls(request.profile_damping,
                                                              request.max_scaled_parameter_step,
                                                              request.max_profile_backtracks);
-  if (!controlled) return failure(controlled.error());
+  if (!controlled) return message_failure(controlled.error());
   auto options = workflows::ProfileEstimationOptions::create(
       request.mode, false, std::move(*controlled), request.minimum_relative_rwp_improvement,
       request.minimum_absolute_rwp_improvement, request.maximum_absolute_correlation);
-  if (!options) return failure(options.error());
+  if (!options) return message_failure(options.error());
   auto result = workflows::estimate_effective_profile(*input, *options);
-  if (!result) return failure(result.error());
+  if (!result) return message_failure(result.error());
   return std::move(*result);
 }
 

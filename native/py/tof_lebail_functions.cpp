@@ -56,48 +56,43 @@ struct TofLeBailRequest {
 
 using RunResult = std::expected<TofLeBailResult, std::string>;
 
-template <class Error>
-std::unexpected<std::string> failure(const Error& error) {
-  return std::unexpected(error_message(error));
-}
-
 // With the interpreter lock released.
 RunResult run_tof_lebail(TofLeBailRequest request, execution::ExecutionPolicy policy, ProgressChannel& channel) {
   auto pattern = model::TofPatternRecord::create(std::move(request.tof_us), std::move(request.observed_y),
                                                  std::move(request.uncertainty), std::move(request.mask),
                                                  std::move(request.fixed_background_y));
-  if (!pattern) return failure(pattern.error());
+  if (!pattern) return message_failure(pattern.error());
   if (pattern->sample_count() == 0) return std::unexpected(std::string("tof_us must contain at least one sample"));
   const std::array<double, 2> domain{pattern->tof_us().front(), pattern->tof_us().back()};
   const auto instrument = profiles::TofInstrument::from_values(request.instrument);
-  if (!instrument) return failure(instrument.error());
+  if (!instrument) return message_failure(instrument.error());
   auto input = workflows::TofLeBailInput::create(std::move(*pattern), *instrument, std::move(request.phases));
-  if (!input) return failure(input.error());
+  if (!input) return message_failure(input.error());
   if (request.background_coefficients) {
     auto id = model::RecordId::create(std::move(request.background_id));
-    if (!id) return failure(id.error());
+    if (!id) return message_failure(id.error());
     auto background =
         workflows::TofChebyshevBackground::create(id->text(), std::move(*request.background_coefficients), domain);
-    if (!background) return failure(background.error());
+    if (!background) return message_failure(background.error());
     input = std::move(*input).with_refinable_background(std::move(*background));
-    if (!input) return failure(input.error());
+    if (!input) return message_failure(input.error());
   }
   auto options = workflows::TofLeBailOptions::create(
       request.cycles, request.use_uncertainty, std::move(policy), request.redistribution_damping,
       request.initial_intensity_floor, request.minimum_calculated, request.support_fwhm, request.tail_log);
-  if (!options) return failure(options.error());
+  if (!options) return message_failure(options.error());
   options->redistribution_use_uncertainty = request.redistribution_use_uncertainty;
   if (request.cycles > std::numeric_limits<std::uint64_t>::max() / 3) {
     return std::unexpected(std::string("TOF Le Bail evaluation budget overflow"));
   }
   auto limits = workflows::RefinementLimits::create(std::nullopt, request.cycles, 3 * request.cycles, 1);
-  if (!limits) return failure(limits.error());
+  if (!limits) return message_failure(limits.error());
   auto runtime = workflows::TofLeBailRuntime::create(std::move(*limits), channel.token());
-  if (!runtime) return failure(runtime.error());
+  if (!runtime) return message_failure(runtime.error());
   if (auto sink = channel.sink()) runtime->set_event_sink(std::move(sink));
   auto result = workflows::refine_tof_lebail_with_runtime(
       *input, *options, request.checkpoint ? &*request.checkpoint : nullptr, *runtime);
-  if (!result) return failure(result.error());
+  if (!result) return message_failure(result.error());
   return std::move(*result);
 }
 
