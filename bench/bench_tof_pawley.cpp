@@ -6,10 +6,14 @@
 // the dense and the matrix-free step. Synthetic: three banks of 10,000
 // samples with 1,000 families each at fixed d-spacings and four Chebyshev
 // terms, matrix-free. Counters: iterations, evaluations, Krylov iterations,
-// Rwp and the peak of heap bytes held during the run. The run has no worker
-// pool of its own: every figure is one thread's.
+// Rwp, the peak of bytes held through operator new during the run (Eigen's
+// matrices bypass it) and the process's peak resident memory after the run
+// (the runs go from the smallest to the largest). The run has no worker pool
+// of its own: every figure is one thread's.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+
+#include <sys/resource.h>
 
 #include <cmath>
 #include <cstdio>
@@ -177,7 +181,10 @@ void run(benchmark::State& state, const TofPawleyInput& input, const PawleyOptio
     state.counters["evaluations"] = static_cast<double>(result.diagnostics.evaluations);
     state.counters["krylov"] = static_cast<double>(result.diagnostics.krylov_iterations);
     state.counters["rwp"] = result.evaluation.rwp;
-    state.counters["peak_MiB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
+    state.counters["heap_peak_MiB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    state.counters["max_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
     state.counters["converged"] = result.termination_reason == TerminationReason::Converged ? 1.0 : 0.0;
     if (!input.shared_lattice.empty()) {
       const auto transform = take(ConstraintTransform::create(input.parameters, input.constraints));
