@@ -166,6 +166,12 @@ def test_result_dictionary():
 
     fixed_only = refine(background_coefficients=None, background_id="", cycles=1)
     assert fixed_only["background_coefficients"] is None
+    # The partition's weighting is its own switch: unweighted, the intensities
+    # move while the statistics stay weighted.
+    unweighted = refine(redistribution_use_uncertainty=False)
+    assert not np.array_equal(unweighted["integrated_intensity"], result["integrated_intensity"])
+    np.testing.assert_array_equal(unweighted["metrics"]["weighted_residual"],
+                                  unweighted["metrics"]["residual"] / np.sqrt(OBSERVED))
 
 
 STRIDED_HKL = np.repeat(HKL[:3], 2, axis=0)[::2]
