@@ -11,8 +11,8 @@
 //
 // The flushes are left out here and the directories live in memory where
 // they can (flushes matter only when the machine stops; their order is
-// checked from the call log elsewhere); the disabled Exhaustive test runs
-// everything with them.
+// checked on the call log of each starting state's save); the disabled
+// Exhaustive test runs everything with them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -218,6 +218,10 @@ void fail_every_call(bool syncs) {
     probe.skip_syncs(!syncs);
     ASSERT_TRUE(save_files(space.destination(), kNew, c.overwrite, probe));
     const std::vector<LoggedCall> calls = probe.log();
+    {
+      SCOPED_TRACE(case_name(c));
+      expect_save_order(calls, space.destination());
+    }
     for (std::size_t k = 0; k < calls.size(); ++k) {
       for (const int error : errors_for(calls[k].call)) {
         const std::string where = fmt::format("{}: {} fails with {}", case_name(c), calls[k].text(), error);

@@ -40,13 +40,6 @@ std::size_t find_call(const std::vector<LoggedCall>& log, FileCall call, const s
   return std::string::npos;
 }
 
-std::size_t find_last_call(const std::vector<LoggedCall>& log, FileCall call, const std::string& path) {
-  for (std::size_t i = log.size(); i-- > 0;) {
-    if (log[i].call == call && log[i].path == path) return i;
-  }
-  return std::string::npos;
-}
-
 TEST(ProjectStore, SavesIntoANewPathWithItsAncestors) {
   ScratchDirectory scratch;
   const fs::path destination = scratch.path() / "a" / "b" / "run7";
@@ -156,65 +149,30 @@ TEST(ProjectStore, IncompleteDirectory) {
   EXPECT_EQ(load_files(destination).value(), kNew);
 }
 
-// The order of a replacing save: each staged file flushed before its rename,
-// the directory flushed after the backups and after the renames, the backups
-// removed only after that flush; for a new directory its parent flushed after
-// it is made.
+// The order of a save into a new directory, among its ancestors, and of a
+// replacing one.
 TEST(ProjectStore, CallsOfASaveComeInTheirOrder) {
   ScratchDirectory scratch;
   const fs::path destination = scratch.path() / "p" / "project";
-  const std::string d = destination.string();
-  const ProjectPaths live = ProjectPaths::in(destination);
   for (const bool replacing : {false, true}) {
     SCOPED_TRACE(replacing ? "replacing" : "new");
     if (replacing) make_state(destination, StartState::Clean);
     ScriptedFileOps ops;
     ASSERT_TRUE(save_files(destination, kNew, replacing, ops));
-    const auto& log = ops.log();
     EXPECT_EQ(ops.open_descriptors(), 0u);
-
-    std::vector<std::size_t> renames_in;
-    for (const fs::path* file : {&live.archive, &live.manifest}) {
-      std::size_t rename = std::string::npos;
-      for (std::size_t i = 0; i < log.size(); ++i) {
-        if (log[i].call == FileCall::Rename && log[i].target == file->string()) rename = i;
-      }
-      ASSERT_NE(rename, std::string::npos) << *file;
-      const std::string staged = log[rename].path;
-      EXPECT_EQ(fs::path(staged).parent_path().parent_path(), destination.parent_path());
-      const std::size_t synced = find_call(log, FileCall::Sync, staged);
-      const std::size_t closed = find_call(log, FileCall::Close, staged);
-      EXPECT_LT(find_call(log, FileCall::WriteAll, staged), synced);
-      EXPECT_LT(synced, closed);
-      EXPECT_LT(closed, rename);
-      renames_in.push_back(rename);
-    }
-    ASSERT_LT(renames_in[0], renames_in[1]);
-    const std::size_t commit = find_call(log, FileCall::Sync, d, renames_in[1]);
-    ASSERT_NE(commit, std::string::npos);
-    for (const fs::path* backup : {&live.manifest_backup, &live.archive_backup}) {
-      EXPECT_GT(find_call(log, FileCall::Unlink, backup->string(), renames_in[1]), commit);
-    }
-    if (replacing) {
-      const std::size_t backed_up = find_call(log, FileCall::Rename, live.archive.string());
-      ASSERT_NE(backed_up, std::string::npos);
-      EXPECT_EQ(log[backed_up].target, live.archive_backup.string());
-      const std::size_t flushed = find_call(log, FileCall::Sync, d, backed_up);
-      EXPECT_LT(flushed, renames_in[0]);
-      EXPECT_LT(find_call(log, FileCall::Rename, live.manifest.string()), backed_up);
-    } else {
-      const std::size_t made = find_call(log, FileCall::MakeDirectory, d);
-      const std::size_t parent_made = find_call(log, FileCall::MakeDirectory, destination.parent_path().string());
-      ASSERT_NE(made, std::string::npos);
-      ASSERT_NE(parent_made, std::string::npos);
-      EXPECT_LT(parent_made, find_call(log, FileCall::Sync, scratch.path().string()));
-      EXPECT_LT(made, find_call(log, FileCall::Sync, destination.parent_path().string(), made));
-      EXPECT_LT(find_call(log, FileCall::Sync, destination.parent_path().string(), made), renames_in[0]);
-      // The lock is taken on the new directory before anything enters it.
-      EXPECT_LT(find_call(log, FileCall::Lock, d), renames_in[0]);
-    }
-    // The lock is held to the end of the commit.
-    EXPECT_GT(find_last_call(log, FileCall::Close, d), find_last_call(log, FileCall::Sync, d));
+    expect_save_order(ops.log(), destination);
+    const auto& log = ops.log();
+    const auto renamed = [&](const fs::path& from, const fs::path& to) {
+      return std::any_of(log.begin(), log.end(), [&](const LoggedCall& c) {
+        return c.call == FileCall::Rename && c.path == from.string() && c.target == to.string();
+      });
+    };
+    const ProjectPaths live = ProjectPaths::in(destination);
+    EXPECT_EQ(renamed(live.manifest, live.manifest_backup), replacing);
+    EXPECT_EQ(renamed(live.archive, live.archive_backup), replacing);
+    EXPECT_EQ(find_call(log, FileCall::MakeDirectory, destination.string()) != std::string::npos, !replacing);
+    EXPECT_EQ(find_call(log, FileCall::MakeDirectory, destination.parent_path().string()) != std::string::npos,
+              !replacing);
   }
 }
 

@@ -1,7 +1,8 @@
 // Shared pieces of the project store tests: the starting states of a
 // destination (absent, clean, among foreign files, each interrupted state of
 // a replacing save, incomplete) with the project a load must give for each,
-// listings of a directory's files, and loads that compare both files.
+// listings of a directory's files, loads that compare both files, and the
+// order of the calls of a successful save.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "persistence/store/project_files.hpp"
 #include "persistence/store/project_store.hpp"
 #include "persistence_test_support.hpp"
+#include "scripted_file_ops.hpp"
 
 namespace velkarinth::persistence::test {
 
@@ -166,6 +168,80 @@ inline std::expected<std::filesystem::path, PersistenceError> save_files(const s
                                                                          FileOps& ops = system_file_ops()) {
   return save_project_files(
       directory, overwrite, [&]() -> std::expected<ProjectFiles, PersistenceError> { return files; }, ops);
+}
+
+// The calls of a successful save in their order: each staged file written,
+// flushed and closed before it is renamed in, the archive before the
+// manifest; the destination flushed after the backups were made and before
+// the first file comes in, and again after both came in (the commit); every
+// directory the save made (but its temporary one) flushed in its parent
+// before anything comes in; the backups removed only after the commit; the
+// destination locked before the first file comes in and released after its
+// last flush.
+inline void expect_save_order(const std::vector<LoggedCall>& log, const std::filesystem::path& destination) {
+  const std::string d = destination.string();
+  const ProjectPaths live = ProjectPaths::in(destination);
+  constexpr std::size_t kNone = std::string::npos;
+  const auto first = [&](std::size_t from, auto&& matches) {
+    for (std::size_t i = from; i < log.size(); ++i) {
+      if (matches(log[i])) return i;
+    }
+    return kNone;
+  };
+  const auto is = [](FileCall call, const std::string& path) {
+    return [=](const LoggedCall& c) { return c.call == call && c.path == path; };
+  };
+  std::size_t in[2] = {kNone, kNone};
+  for (int k = 0; k < 2; ++k) {
+    const std::string target = (k == 0 ? live.archive : live.manifest).string();
+    in[k] = first(0, [&](const LoggedCall& c) {
+      return c.call == FileCall::Rename && c.target == target && std::filesystem::path(c.path).parent_path() != destination;
+    });
+    ASSERT_NE(in[k], kNone) << target;
+    const std::string staged = log[in[k]].path;
+    const std::size_t written = first(0, is(FileCall::WriteAll, staged));
+    const std::size_t synced = first(0, is(FileCall::Sync, staged));
+    const std::size_t closed = first(0, is(FileCall::Close, staged));
+    EXPECT_LT(written, synced) << staged;
+    EXPECT_LT(synced, closed) << staged;
+    EXPECT_LT(closed, in[k]) << staged;
+  }
+  ASSERT_LT(in[0], in[1]);
+  const std::size_t commit = first(in[1], is(FileCall::Sync, d));
+  ASSERT_NE(commit, kNone) << "no flush of the destination after the renames";
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    const LoggedCall& c = log[i];
+    const bool backs_up = c.call == FileCall::Rename && ((c.path == live.manifest.string() &&
+                                                          c.target == live.manifest_backup.string()) ||
+                                                         (c.path == live.archive.string() &&
+                                                          c.target == live.archive_backup.string()));
+    if (backs_up) {
+      EXPECT_LT(i, in[0]);
+      const std::size_t flushed = first(i, is(FileCall::Sync, d));
+      EXPECT_LT(flushed, in[0]) << "no flush between the backup and the renames: " << c.text();
+    }
+    if (c.call == FileCall::MakeDirectory && !c.path.ends_with(".tmp")) {
+      const std::string parent = std::filesystem::path(c.path).parent_path().string();
+      EXPECT_LT(first(i, is(FileCall::Sync, parent)), in[0]) << "parent not flushed: " << c.text();
+    }
+    const bool removes_backup = c.call == FileCall::Unlink &&
+                                (c.path == live.manifest_backup.string() || c.path == live.archive_backup.string());
+    if (removes_backup && i > in[0]) {
+      EXPECT_GT(i, commit) << c.text();
+    }
+  }
+  std::size_t locked = kNone;
+  for (std::size_t i = 0; i < in[0]; ++i) {
+    if (log[i].call == FileCall::Lock && log[i].path == d) locked = i;
+  }
+  EXPECT_NE(locked, kNone) << "destination not locked";
+  std::size_t last_flush = kNone;
+  std::size_t last_close = kNone;
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    if (is(FileCall::Sync, d)(log[i])) last_flush = i;
+    if (is(FileCall::Close, d)(log[i])) last_close = i;
+  }
+  EXPECT_GT(last_close, last_flush);
 }
 
 }  // namespace velkarinth::persistence::test

@@ -1,0 +1,71 @@
+// ProjectBundle: a whole project in memory, the project record with the
+// analyses of each family, validated, saved as a project directory and
+// loaded back family by family, each family's codec on its own copy of the
+// project record.
+#pragma once
+
+#include <concepts>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "model/project_record.hpp"
+#include "persistence/file_ops.hpp"
+#include "persistence/persistence_error.hpp"
+#include "persistence/store/project_parts.hpp"
+#include "workflows/pawley/pawley_project_state.hpp"
+
+namespace velkarinth::persistence::bundle {
+
+// Families in manifest order: Rietveld, TOF Le Bail, joint TOF geometry,
+// structural TOF, Pawley, TOF Pawley. A family whose stored records this
+// build cannot read has no member yet; its manifest list is always empty.
+struct ProjectBundle {
+  model::ProjectRecord project;
+  std::vector<workflows::PawleyAnalysis> pawley_analyses;
+
+  // The project record (its DomainError as Domain), then each family's
+  // state on copies, in the order Rietveld, TOF Le Bail, joint TOF
+  // geometry, structural TOF, TOF Pawley, Pawley; a family's failure is
+  // InvalidProject with its own message.
+  std::expected<void, PersistenceError> validate() const;
+};
+
+// Any family error with a message, as InvalidProject with that message.
+template <class Error>
+  requires requires(const Error& error) {
+    { error.message() } -> std::convertible_to<std::string>;
+  }
+PersistenceError invalid(const Error& error) {
+  return PersistenceError::invalid_project(std::string(error.message()));
+}
+
+// The family records of a bundle, validated and encoded in manifest order,
+// with the arrays they reference; nothing is written.
+struct EncodedAnalyses {
+  ManifestAnalyses records;
+  ArrayMap arrays;
+};
+std::expected<EncodedAnalyses, PersistenceError> encode_analyses(const ProjectBundle& bundle);
+
+// The families decoded from loaded parts in manifest order, each from a
+// copy of the project record under the limits, taking its arrays; then
+// "manifest contains arrays that are not referenced by the project" if any
+// array is left.
+std::expected<ProjectBundle, PersistenceError> decode_bundle(ProjectParts parts, const ProjectReadLimits& limits);
+
+// Validates and encodes the bundle (nothing written on failure), then
+// save_project_parts, whose check decodes the bundle from the bytes it is
+// about to write. Gives the absolute destination.
+std::expected<std::filesystem::path, PersistenceError> save_project_bundle(const std::filesystem::path& destination,
+                                                                           const ProjectBundle& bundle, bool overwrite,
+                                                                           const ProjectReadLimits& limits,
+                                                                           FileOps& ops = system_file_ops());
+
+// load_project_parts, then decode_bundle.
+std::expected<ProjectBundle, PersistenceError> load_project_bundle(const std::filesystem::path& directory,
+                                                                   const ProjectReadLimits& limits,
+                                                                   FileOps& ops = system_file_ops());
+
+}  // namespace velkarinth::persistence::bundle

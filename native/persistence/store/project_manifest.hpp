@@ -1,0 +1,123 @@
+// "manifest.json", the table of contents of a project directory: the format
+// version, the archive's name and digest, the array descriptors, the project
+// record and the analysis lists of the six families, with the version probe
+// read before it and the rules by which each version declares its lists.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "persistence/arrays/array_data.hpp"
+#include "persistence/json/json_reader.hpp"
+#include "persistence/json/json_records.hpp"
+#include "persistence/json/json_writer.hpp"
+#include "persistence/pawley/pawley_analyses.hpp"
+#include "persistence/persistence_error.hpp"
+#include "persistence/wire/project_codec.hpp"
+
+namespace velkarinth::persistence {
+
+// The version every save writes; a load reads versions 1 to this one.
+inline constexpr std::uint32_t kProjectFormatVersion = 7;
+
+// The families in manifest order.
+enum class AnalysisFamily { Rietveld, TofLeBail, JointTof, StructuralTof, Pawley, TofPawley };
+
+// "rietveld_analyses", "tof_lebail_analyses", ...
+std::string_view analysis_list_key(AnalysisFamily family);
+
+// The stored record of a family whose records this build cannot read yet:
+// reading one fails, so its manifest list can only be empty. Each family's
+// alias below names the record type its list holds.
+template <AnalysisFamily Family>
+struct UnsupportedAnalysisRecord {
+  friend bool operator==(const UnsupportedAnalysisRecord&, const UnsupportedAnalysisRecord&) = default;
+};
+
+// "{} cannot be read by this build" with the list's key.
+json::JsonError unsupported_analysis_error(const json::Reader& in, AnalysisFamily family);
+
+template <AnalysisFamily Family>
+json::Status read_into(json::Reader& in, UnsupportedAnalysisRecord<Family>&) {
+  return std::unexpected(unsupported_analysis_error(in, Family));
+}
+template <AnalysisFamily Family>
+void write_value(json::Writer& out, const UnsupportedAnalysisRecord<Family>&) {
+  out.null();
+}
+
+using RietveldAnalysisRecord = UnsupportedAnalysisRecord<AnalysisFamily::Rietveld>;
+using TofLeBailAnalysisRecord = UnsupportedAnalysisRecord<AnalysisFamily::TofLeBail>;
+using JointTofAnalysisRecord = UnsupportedAnalysisRecord<AnalysisFamily::JointTof>;
+using StructuralTofAnalysisRecord = UnsupportedAnalysisRecord<AnalysisFamily::StructuralTof>;
+using PawleyAnalysisRecord = pawley::WirePawleyAnalysis;
+using TofPawleyAnalysisRecord = UnsupportedAnalysisRecord<AnalysisFamily::TofPawley>;
+
+// The six lists in manifest order, an absent list empty.
+struct ManifestAnalyses {
+  std::vector<RietveldAnalysisRecord> rietveld;
+  std::vector<TofLeBailAnalysisRecord> tof_lebail;
+  std::vector<JointTofAnalysisRecord> tof_multibank_geometry;
+  std::vector<StructuralTofAnalysisRecord> structural_tof_multibank;
+  std::vector<PawleyAnalysisRecord> pawley;
+  std::vector<TofPawleyAnalysisRecord> tof_pawley;
+  friend bool operator==(const ManifestAnalyses&, const ManifestAnalyses&) = default;
+};
+
+struct ArchiveRecord {
+  std::string file;    // "arrays.npz"
+  std::string sha256;  // of the archive file, 64 lower-case hexadecimal digits
+  friend bool operator==(const ArchiveRecord&, const ArchiveRecord&) = default;
+};
+
+// Members in their written order; a list that is absent (or null) is none.
+struct ProjectManifest {
+  std::uint32_t format_version = 0;
+  ArchiveRecord archive;
+  ArrayDescriptorMap arrays;
+  wire::WireProject project;
+  std::optional<std::vector<RietveldAnalysisRecord>> rietveld_analyses;
+  std::optional<std::vector<TofLeBailAnalysisRecord>> tof_lebail_analyses;
+  std::optional<std::vector<JointTofAnalysisRecord>> tof_multibank_geometry_analyses;
+  std::optional<std::vector<StructuralTofAnalysisRecord>> structural_tof_multibank_analyses;
+  std::optional<std::vector<PawleyAnalysisRecord>> pawley_analyses;
+  std::optional<std::vector<TofPawleyAnalysisRecord>> tof_pawley_analyses;
+  friend bool operator==(const ProjectManifest&, const ProjectManifest&) = default;
+};
+
+// A manifest of the current version holding every list.
+ProjectManifest current_manifest(ArchiveRecord archive, ArrayDescriptorMap arrays, wire::WireProject project,
+                                 ManifestAnalyses analyses);
+
+// The text a save writes: two spaces a level, every list present ([] when
+// empty), one line feed after the closing brace. A value the writer refuses
+// is a Json error.
+std::expected<std::string, PersistenceError> write_manifest_text(const ProjectManifest& manifest);
+
+// The version probe: "format_version" of the object (every other member
+// skipped unread) or the first value of the array form; repeated or missing
+// it is a Json error, as is text after the value.
+std::expected<std::uint32_t, PersistenceError> read_format_version(std::string_view text);
+
+// The whole manifest, strictly: unknown, repeated or missing keys and every
+// record of the lists are Json errors.
+std::expected<ProjectManifest, PersistenceError> read_project_manifest(std::string_view text);
+
+// The version's rules, list by list in manifest order, then "native project
+// format {} cannot declare TOF histograms" for versions 1 and 2; every breach
+// is InvalidProject. Assumes a version from 1 to 7.
+std::expected<void, PersistenceError> check_format_rules(const ProjectManifest& manifest);
+
+// The lists, an absent one as empty.
+ManifestAnalyses take_analyses(ProjectManifest& manifest);
+
+json::Status read_into(json::Reader& in, ArchiveRecord& out);
+void write_value(json::Writer& out, const ArchiveRecord& archive);
+json::Status read_into(json::Reader& in, ProjectManifest& out);
+void write_value(json::Writer& out, const ProjectManifest& manifest);
+
+}  // namespace velkarinth::persistence
