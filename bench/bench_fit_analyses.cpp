@@ -95,8 +95,7 @@ void non_negative_scales_of_ten_phases(benchmark::State& state) {
 
 // Arg: the worker count, 0 for all.
 void effective_profile_of_lead_sulfate(benchmark::State& state) {
-  using namespace velkarinth::workflows::pbso4_profile;
-  if (!datasets_present()) {
+  if (!pbso4::datasets_present()) {
     state.SkipWithError("gsasii-pbso4-cw dataset not found");
     return;
   }

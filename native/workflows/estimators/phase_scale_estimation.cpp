@@ -142,6 +142,7 @@ std::string PhaseScaleEstimationError::message() const {
 
 std::expected<NonNegativeSolution, PhaseScaleEstimationError> solve_non_negative_least_squares(
     const Eigen::MatrixXd& a, const Eigen::VectorXd& b) try {
+  if (b.size() != a.rows()) return fail(Kind::SolveFailed);
   const Eigen::Index p = a.cols();
   const auto limit = solve_limit(static_cast<std::uint64_t>(p));
   if (!limit) return fail(Kind::AllocationOverflow);

@@ -9,9 +9,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "workflows/rietveld/rietveld_error.hpp"
@@ -30,21 +30,23 @@ class PhaseScaleEstimationError {
     NotConverged,
   };
 
-  static PhaseScaleEstimationError of(Kind kind) { return PhaseScaleEstimationError(kind, std::monostate{}); }
+  // Any kind but Rietveld.
+  static PhaseScaleEstimationError of(Kind kind) { return PhaseScaleEstimationError(kind); }
   static PhaseScaleEstimationError rietveld(RietveldError error) {
-    return PhaseScaleEstimationError(Kind::Rietveld, std::move(error));
+    PhaseScaleEstimationError out(Kind::Rietveld);
+    out.rietveld_.emplace(std::move(error));
+    return out;
   }
 
   Kind kind() const { return kind_; }
-  const RietveldError* rietveld_error() const { return std::get_if<RietveldError>(&inner_); }
+  const RietveldError* rietveld_error() const { return rietveld_ ? &*rietveld_ : nullptr; }
   std::string message() const;
 
  private:
-  PhaseScaleEstimationError(Kind kind, std::variant<std::monostate, RietveldError> inner)
-      : kind_(kind), inner_(std::move(inner)) {}
+  explicit PhaseScaleEstimationError(Kind kind) : kind_(kind) {}
 
   Kind kind_;
-  std::variant<std::monostate, RietveldError> inner_;
+  std::optional<RietveldError> rietveld_;
 };
 
 struct PhaseScaleEstimationResult {
@@ -74,7 +76,8 @@ struct NonNegativeSolution {
 // singular values up to 2.220446049250313e-16 (absolute) count as zero, so
 // a rank-deficient sub-problem takes its minimum-norm solution. At most
 // 10·p² + 10 sub-problems (NotConverged past them; AllocationOverflow when
-// that count overflows); SolveFailed for a non-finite sub-problem solution.
+// that count overflows); SolveFailed for a non-finite sub-problem solution
+// or when b does not have a row of A's count.
 std::expected<NonNegativeSolution, PhaseScaleEstimationError> solve_non_negative_least_squares(
     const Eigen::MatrixXd& a, const Eigen::VectorXd& b);
 

@@ -10,7 +10,6 @@
 
 #include <cmath>
 #include <expected>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,28 +17,15 @@
 
 #include "crystallography/reflection_generation.hpp"
 #include "io/cif/structure_import.hpp"
-#include "io/powder/powder_reader.hpp"
+#include "pbso4_rietveld.hpp"
 #include "profiles/background.hpp"
 #include "workflows/estimators/profile_estimation.hpp"
-
-#ifndef VELKARINTH_DATASETS_DIR
-#define VELKARINTH_DATASETS_DIR "../shared/datasets"
-#endif
 
 namespace velkarinth::workflows::pbso4_profile {
 
 inline constexpr double kAlpha1 = 1.5405;
-inline constexpr double kCenti = 0.01;  // GSAS widths are in centidegrees
 inline constexpr double kFirst = 16.0;
 inline constexpr double kLast = 158.4;
-
-inline std::filesystem::path dataset(const char* name) {
-  return std::filesystem::path(VELKARINTH_DATASETS_DIR) / "gsasii-pbso4-cw" / name;
-}
-
-inline bool datasets_present() {
-  return std::filesystem::exists(dataset("PBSO4.XRA")) && std::filesystem::exists(dataset("PbSO4-Wyckoff.cif"));
-}
 
 template <class Result>
 std::expected<typename Result::value_type, std::string> checked(Result result) {
@@ -54,27 +40,23 @@ std::expected<typename Result::value_type, std::string> checked(Result result) {
 // Gaussian variance below zero at the last grid point, 158.4°, and the
 // estimation stops there.)
 inline profiles::ConstantWavelengthInstrument instrument() {
+  using pbso4::kCenti;
   return {kAlpha1, 2.0 * kCenti * kCenti, -2.0 * kCenti * kCenti, 20.0 * kCenti * kCenti, kCenti, kCenti};
 }
 
 inline std::expected<ProfileEstimationInput, std::string> input() {
-  auto data = checked(io::read_powder_file(dataset("PBSO4.XRA"), io::PowderFormat::Auto, 1, 1u << 24, 1u << 20));
-  if (!data) return std::unexpected(data.error());
-  const model::PatternRecord& read = data->pattern;
-  std::vector<double> x, y, sigma;
-  for (std::size_t i = 0; i < read.sample_count(); ++i) {
-    if (read.x_deg()[i] < kFirst - 1e-9 || read.x_deg()[i] > kLast + 1e-9) continue;
-    x.push_back(read.x_deg()[i]);
-    y.push_back((*read.observed_y())[i]);
-    sigma.push_back((*read.uncertainty())[i]);
-  }
-  auto background = checked(profiles::background::smooth_bruckner(y, 100, 50));
+  auto measured = pbso4::pattern("PBSO4.XRA", kFirst, kLast);
+  if (!measured) return std::unexpected(measured.error());
+  model::PatternArrays arrays = std::move(*measured).release();
+  auto background = checked(profiles::background::smooth_bruckner(*arrays.observed_y, 100, 50));
   if (!background) return std::unexpected(background.error());
-  auto pattern = checked(model::PatternRecord::create(std::move(x), std::move(y), std::move(sigma), std::nullopt,
+  auto pattern = checked(model::PatternRecord::create(std::move(arrays.coordinates), std::move(arrays.observed_y),
+                                                      std::move(arrays.uncertainty), std::nullopt,
                                                       std::move(*background)));
   if (!pattern) return std::unexpected(pattern.error());
 
-  auto cif = checked(io::read_cif_file(dataset("PbSO4-Wyckoff.cif"), std::nullopt, false, {1u << 20, 16, 4096, 4096}));
+  auto cif = checked(
+      io::read_cif_file(pbso4::dataset("PbSO4-Wyckoff.cif"), std::nullopt, false, {1u << 20, 16, 4096, 4096}));
   if (!cif) return std::unexpected(cif.error());
   const auto& c = cif->structure.cell;
   const crystallography::UnitCell cell{c[0], c[1], c[2], c[3], c[4], c[5]};

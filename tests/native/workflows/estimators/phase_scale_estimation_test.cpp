@@ -117,6 +117,49 @@ TEST(NonNegativeLeastSquares, AgreesWithAnExhaustiveSearchOverPassiveSets) {
   EXPECT_GT(interpolated, 0u);
 }
 
+TEST(NonNegativeLeastSquares, TheBlockingValueLeavesThePassiveSetExactly) {
+  // A 9 × 7 design (the last number of each row is its target) on which the
+  // interpolation step leaves the blocking value a rounding residue above
+  // zero: kept passive, it would block every later step at a length near
+  // zero and the loop would run out of sub-problems.
+  const double rows[9][8] = {
+      {-0.34480111398008462, -0.75452347580495149, 0.76123321041820569, -0.56797093030461265,
+       0.29031250657959995, -0.44773608650989971, -0.27619778490336983, 0.62587098056910273},
+      {2.2572384217431578, 1.4114717763636906, 1.1847422490733353, 2.4425212657865325, 1.6482050026722792,
+       1.0439890079275695, 1.2225638526857456, 5.2859130795835707},
+      {0.78611516422485461, -1.4724610567506324, 0.30218722318154789, -1.3361635924127226,
+       0.28892193849731013, -0.53121989327058561, -0.0090665406134448484, -2.2601723152682243},
+      {0.93243684093735635, -0.092712036187749036, 0.18257893557850163, -0.020067988610812659,
+       0.51202057461762074, 0.47336196770513717, 0.65735065813011251, 3.2448595876513462},
+      {0.6994994010524872, 0.88068313387263164, 0.12123047640984652, 0.66693611101370842,
+       -0.25193413485581739, 0.91315675771264981, 0.62946453412230785, 2.9870478541432002},
+      {-0.3725369963585366, -1.1643296539653021, 0.78370398735519708, -0.54737620036226553,
+       -1.8210514685681933, -0.83602454571788609, 0.15224016707812638, -2.1595499180301383},
+      {-0.87556268610459287, -0.40120464033753289, -1.8080238539771396, -1.0979266441175812,
+       -1.2602607913258153, -0.93882383845945561, -0.51456849237334557, -2.2051071185576521},
+      {1.420013102559579, 1.4406252180384123, 1.0803392674919579, 1.3195454263419903, 0.92717730657399866,
+       1.270645606018791, 1.0217613803820287, 2.917565013879261},
+      {0.44266748097694214, -0.70819463527585402, -0.25121818927834261, 0.8649485472330487,
+       -0.47243052378914807, 0.17074399883306829, 0.092118546095098841, -1.2539520928912304},
+  };
+  Eigen::MatrixXd a(9, 7);
+  Eigen::VectorXd b(9);
+  for (Eigen::Index r = 0; r < 9; ++r) {
+    for (Eigen::Index k = 0; k < 7; ++k) a(r, k) = rows[r][k];
+    b(r) = rows[r][7];
+  }
+  const auto solution = solve_non_negative_least_squares(a, b);
+  ASSERT_TRUE(solution) << failure(solution);
+  const std::vector<double> expected = exhaustive_non_negative(a, b);
+  for (std::size_t k = 0; k < 7; ++k) EXPECT_NEAR(solution->x[k], expected[k], 1e-10) << k;
+  EXPECT_LT(solution->solves, 20u);
+
+  // A target of another length is refused.
+  const auto mismatched = solve_non_negative_least_squares(a, Eigen::VectorXd::Ones(8));
+  ASSERT_FALSE(mismatched);
+  EXPECT_EQ(mismatched.error().kind(), PhaseScaleEstimationError::Kind::SolveFailed);
+}
+
 TEST(NonNegativeLeastSquares, RankDeficientAndDegenerateDesigns) {
   // Two identical columns: the lower index enters first and takes the whole
   // scale; the other's gradient is then zero. A zero column never enters.

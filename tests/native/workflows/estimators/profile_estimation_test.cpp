@@ -470,7 +470,7 @@ TEST(ProfileEstimationLadder, InputAndLeBailErrorsShowTheLeBailMessage) {
 // The measured lead sulfate pattern, as a new user would try it.
 
 TEST(ProfileEstimationPbso4, AutomaticLadderOnTheMeasuredXrayPattern) {
-  if (!pbso4_profile::datasets_present()) GTEST_SKIP() << "gsasii-pbso4-cw dataset not found";
+  if (!pbso4::datasets_present()) GTEST_SKIP() << "gsasii-pbso4-cw dataset not found";
   const auto input = pbso4_profile::input();
   ASSERT_TRUE(input) << input.error();
   const auto opts = pbso4_profile::options(2);
@@ -493,7 +493,9 @@ TEST(ProfileEstimationPbso4, AutomaticLadderOnTheMeasuredXrayPattern) {
       EXPECT_TRUE(stage.accepted) << stage.decision;
     }
     if (stage.accepted) last_accepted = s;
-    std::printf("%s: Rwp %.6f, %s\n", std::string(name(stage.kind)).c_str(), stage.rwp, stage.decision.c_str());
+    if (!stage.accepted) {
+      EXPECT_EQ(stage.decision.rfind("rejected: ", 0), 0u) << stage.decision;
+    }
   }
   const ProfileEstimationStage& chosen = result->stages[last_accepted];
   EXPECT_EQ(result->active_parameters, chosen.instrument_parameters);
