@@ -67,7 +67,8 @@ const Synthetic& synthetic() {
       states.push_back({bank.input.phases, bank.input.background});
       out.instruments.push_back(bank.input.instrument);
     }
-    auto runtime = take(RefinementRuntime<int>::create(take(RefinementLimits::create(std::nullopt, 1, 3, 1)), std::nullopt));
+    auto limits = take(RefinementLimits::create(std::nullopt, 1, 3, 1));
+    auto runtime = take(RefinementRuntime<int>::create(std::move(limits), std::nullopt));
     auto outcome = take(prepare_multibank_cycle(out.live.banks, states, options.lebail, 6, runtime));
     auto* candidate = std::get_if<MultiBankCycleCandidate>(&outcome);
     if (candidate == nullptr) {

@@ -120,7 +120,9 @@ class Run {
     if (!rows || !variables) return lattice_failure(TofMultiBankLatticeError::of_kind(LatticeKind::AllocationOverflow));
     if (*rows < *variables) return lattice_failure(TofMultiBankLatticeError::of_kind(LatticeKind::LinearSolveFailed));
     if (checkpoint != nullptr) {
-      if (auto valid = checkpoint->validate_for(input_, options_); !valid) return std::unexpected(std::move(valid.error()));
+      if (auto valid = checkpoint->validate_for(input_, options_); !valid) {
+        return std::unexpected(std::move(valid.error()));
+      }
     }
     auto restored = restore_state(input_, options_, checkpoint);
     if (!restored) return std::unexpected(std::move(restored.error()));
@@ -360,7 +362,9 @@ class Run {
     TofMultiBankGeometryResult result;
     result.checkpoint =
         checkpoint_from_state(input_, final_state.states, run_.cells, run_.instruments, std::move(run_.history));
-    if (auto valid = result.checkpoint.validate_for(input_, options_); !valid) return std::unexpected(std::move(valid.error()));
+    if (auto valid = result.checkpoint.validate_for(input_, options_); !valid) {
+      return std::unexpected(std::move(valid.error()));
+    }
     for (std::size_t b = 0; b < input_.banks.size(); ++b) {
       AcceptedBankState& state = final_state.states[b];
       std::vector<TofReflectionIntensity> reflections = reflection_intensities(state.phases);

@@ -158,7 +158,8 @@ std::expected<std::vector<TofInstrumentParameterChange>, TofMultiBankGeometryErr
       if (i >= after.size()) return fail(Kind::InternalArrayInvariant);
       const double before = packed.values[i];
       if (!same_bits(before, after[i])) {
-        changes.push_back({model.bank_id.text(), bound.parameter, before, after[i], (after[i] - before) / packed.scales[i]});
+        changes.push_back(
+            {model.bank_id.text(), bound.parameter, before, after[i], (after[i] - before) / packed.scales[i]});
       }
       ++i;
     }

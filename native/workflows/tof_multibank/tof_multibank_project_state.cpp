@@ -100,7 +100,8 @@ std::string TofMultiBankProjectError::message() const {
     case Kind::Domain: return std::get<model::DomainError>(inner_).message();
     case Kind::Geometry: return std::get<TofMultiBankGeometryError>(inner_).message();
     case Kind::DuplicateAnalysis: return fmt::format("duplicate joint TOF analysis {}", id());
-    case Kind::HistogramInSeveralAnalyses: return fmt::format("TOF histogram {} belongs to multiple joint analyses", id());
+    case Kind::HistogramInSeveralAnalyses:
+      return fmt::format("TOF histogram {} belongs to multiple joint analyses", id());
     case Kind::UnknownHistogram: return fmt::format("unknown TOF histogram {}", id());
     case Kind::BankStateDiffers: return fmt::format("joint TOF bank state differs from histogram {}", id());
     case Kind::PhaseOrderDiffers: return fmt::format("joint TOF phase order differs from histogram {}", id());

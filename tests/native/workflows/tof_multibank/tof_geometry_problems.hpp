@@ -157,7 +157,8 @@ inline TofMultiBankGeometryInput problem(const Start& start = {}) {
         shared_phase_at(true_shared, kTrueCell, families(), true_intensities(), truth, "tetragonal");
     const auto view = take(profiles::GridView::create(t));
     const auto peaks = take(profiles::accumulate_tof_batch(view, true_phase.d_spacing_angstrom,
-                                                           true_phase.integrated_intensity, kSupportFwhm, kTailLog, truth));
+                                                           true_phase.integrated_intensity, kSupportFwhm, kTailLog,
+                                                           truth));
     auto background = take(TofChebyshevBackground::create(
         "chebyshev", {kBackground[b][0], kBackground[b][1]}, {t.front(), t.back()}));
     const std::vector<double> background_y = take(background.calculate(t));

@@ -89,7 +89,8 @@ class TofMultiBankGeometryRun : public testing::Test {
           reference_->checkpoints.push_back(checkpoint);
           return {};
         }));
-    reference_->result = value_of(refine_tof_multibank_geometry_with_runtime(start_problem(), options(30), nullptr, runtime));
+    reference_->result =
+        value_of(refine_tof_multibank_geometry_with_runtime(start_problem(), options(30), nullptr, runtime));
     reference_->events = *events;
     reference_->evaluations = runtime.evaluations();
   }
@@ -261,7 +262,8 @@ TEST_F(TofMultiBankGeometryRun, ResumingFromTheLastCycleOrOnAUsedRuntime) {
   EXPECT_EQ(failure(refine_tof_multibank_geometry_with_runtime(input, options(2), &two, used)),
             "refinement counters cannot be resumed in this state");
   // The plain entry sizes its budget: cycles × (backtracks + 4) must fit.
-  EXPECT_EQ(failure(refine_tof_multibank_geometry(input, options(1, 1, 0.1, std::numeric_limits<std::uint64_t>::max()))),
+  const auto unbounded = options(1, 1, 0.1, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(failure(refine_tof_multibank_geometry(input, unbounded)),
             "joint TOF geometry allocation overflow");
 }
 

@@ -174,8 +174,8 @@ MultiBankSystem system_of(std::initializer_list<std::initializer_list<double>> r
 // s = (4, 10), bounds [3.9, 4.1] and [5, 20], m = 0.3 gives (0.025, −0.3).
 TEST(TofMultiBankGeometryStep, DampedSolveClampAndTrials) {
   const auto system = system_of({{1.0, 0.0}, {0.0, 2.0}, {1.0, 1.0}, {2.0, -1.0}}, {0.5, -1.0, 0.2, 3.0});
-  const auto free = value_of(geometry_update(system, packed_of({0.0, 0.0}, {1.0, 1.0}, {-100.0, -100.0}, {100.0, 100.0}),
-                                             problems::options(1, 1, 0.5, 100.0, 4)));
+  const auto wide = packed_of({0.0, 0.0}, {1.0, 1.0}, {-100.0, -100.0}, {100.0, 100.0});
+  const auto free = value_of(geometry_update(system, wide, problems::options(1, 1, 0.5, 100.0, 4)));
   EXPECT_NEAR(free.delta[0], 31.0 / 33.0, 1e-15);
   EXPECT_NEAR(free.delta[1], -98.0 / 165.0, 1e-15);
 
@@ -220,7 +220,8 @@ TEST(TofMultiBankGeometryStep, ClampAtBoundsAndOutside) {
   const auto system = system_of({{1.0, 0.0}, {0.0, 1.0}}, {1.0, -1.0});
   const auto options = problems::options(1, 1, 0.0, 0.5, 4);
   // Each value on the bound it is pushed against: no step at all.
-  const auto stuck = value_of(geometry_update(system, packed_of({2.0, -2.0}, {1.0, 1.0}, {-2.0, -2.0}, {2.0, 2.0}), options));
+  const auto pinned = packed_of({2.0, -2.0}, {1.0, 1.0}, {-2.0, -2.0}, {2.0, 2.0});
+  const auto stuck = value_of(geometry_update(system, pinned, options));
   EXPECT_EQ(stuck.squared_norm, 0.0);
   // A bound nearer than m cuts the step so the full trial reaches it.
   const auto near = packed_of({1.8, 0.0}, {1.0, 1.0}, {-2.0, -2.0}, {2.0, 2.0});
@@ -307,7 +308,8 @@ TEST(TofMultiBankGeometryDiagnostics, PairsOverColumnsThatMove) {
   // Threshold 1: only the pairs at ±1 after limiting.
   const auto exact = value_of(geometry_diagnostics(1.0, input, j));
   ASSERT_EQ(exact.unresolved_correlations.size(), 2u);
-  EXPECT_EQ(exact.unresolved_correlations[1].first, TofGeometryParameterKey(TofInstrumentParameterKey{"bank2", P::Difa}));
+  EXPECT_EQ(exact.unresolved_correlations[1].first,
+            TofGeometryParameterKey(TofInstrumentParameterKey{"bank2", P::Difa}));
   EXPECT_EQ(exact.unresolved_correlations[1].second,
             TofGeometryParameterKey(TofInstrumentParameterKey{"bank3", P::Difa}));
   EXPECT_EQ(exact.unresolved_correlations[1].correlation, -1.0);

@@ -107,7 +107,8 @@ TEST(TofMultiBankGeometryProjectState, RulesInOrder) {
          s.analyses[0].checkpoint = std::move(stored);
        },
        "joint TOF geometry checkpoint counts differ from the request"},
-      {"a repeated analysis ID", [](auto& s) { s.analyses.push_back(s.analyses[0]); }, "duplicate joint TOF analysis joint"},
+      {"a repeated analysis ID", [](auto& s) { s.analyses.push_back(s.analyses[0]); },
+       "duplicate joint TOF analysis joint"},
       {"the first of two invalid",
        [](auto& s) {
          s.analyses.push_back(s.analyses[0]);
@@ -135,13 +136,14 @@ TEST(TofMultiBankGeometryProjectState, RulesInOrder) {
          const auto& p = s.project.tof_histograms[1].pattern;
          auto observed = *p.observed_y();
          observed[7] += 1.0;
-         s.project.tof_histograms[1].pattern =
-             value_of(model::TofPatternRecord::create(p.tof_us(), observed, p.uncertainty(), p.mask(), p.background_y()));
+         s.project.tof_histograms[1].pattern = value_of(
+             model::TofPatternRecord::create(p.tof_us(), observed, p.uncertainty(), p.mask(), p.background_y()));
        },
        "joint TOF bank state differs from histogram b2"},
       {"phases in another order", [](auto& s) { s.project.tof_histograms[0].phase_ids = {id("tet"), id("cub")}; },
        "joint TOF phase order differs from histogram b1"},
-      {"a phase name", [](auto& s) { s.project.phases[1].name = "tetragonal"; }, "joint TOF phase state differs for tet"},
+      {"a phase name", [](auto& s) { s.project.phases[1].name = "tetragonal"; },
+       "joint TOF phase state differs for tet"},
       {"a lattice cell one ulp off in alpha",
        [](auto& s) { s.project.phases[0].definition.cell.alpha_deg = std::nextafter(90.0, 91.0); },
        "joint TOF lattice state differs from project phase cub"},
