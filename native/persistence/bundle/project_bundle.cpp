@@ -1,22 +1,11 @@
 #include "persistence/bundle/project_bundle.hpp"
 
-#include <cerrno>
-#include <new>
 #include <utility>
 
 #include "persistence/pawley/pawley_analyses.hpp"
 
 namespace velkarinth::persistence::bundle {
 namespace {
-
-template <class Body>
-auto guarded(Body&& body) -> decltype(body()) {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(PersistenceError(io::OsError::from_errno(ENOMEM)));
-  }
-}
 
 workflows::PawleyProjectState pawley_state(const ProjectBundle& bundle) {
   return workflows::PawleyProjectState{bundle.project, bundle.pawley_analyses};
@@ -44,7 +33,7 @@ std::expected<ProjectBundle, PersistenceError> decode(ProjectParts parts, const 
 }  // namespace
 
 std::expected<void, PersistenceError> ProjectBundle::validate() const {
-  return guarded([&]() -> std::expected<void, PersistenceError> {
+  return guard_allocation([&]() -> std::expected<void, PersistenceError> {
     if (auto valid = project.validate(); !valid) return std::unexpected(PersistenceError(valid.error()));
     if (auto valid = pawley_state(*this).validate(); !valid) return std::unexpected(invalid(valid.error()));
     return {};
@@ -52,11 +41,11 @@ std::expected<void, PersistenceError> ProjectBundle::validate() const {
 }
 
 std::expected<EncodedAnalyses, PersistenceError> encode_analyses(const ProjectBundle& bundle) {
-  return guarded([&] { return encode(bundle); });
+  return guard_allocation([&] { return encode(bundle); });
 }
 
 std::expected<ProjectBundle, PersistenceError> decode_bundle(ProjectParts parts, const ProjectReadLimits& limits) {
-  return guarded([&] { return decode(std::move(parts), limits); });
+  return guard_allocation([&] { return decode(std::move(parts), limits); });
 }
 
 std::expected<std::filesystem::path, PersistenceError> save_project_bundle(const std::filesystem::path& destination,

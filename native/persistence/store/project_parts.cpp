@@ -1,7 +1,5 @@
 #include "persistence/store/project_parts.hpp"
 
-#include <cerrno>
-#include <new>
 #include <optional>
 #include <utility>
 
@@ -18,20 +16,6 @@ namespace {
 
 constexpr std::string_view kManifestTooLong = "project manifest exceeds max_manifest_bytes";
 constexpr std::string_view kArchiveTooLong = "project archive exceeds max_archive_bytes";
-
-std::unexpected<PersistenceError> out_of_memory() {
-  return std::unexpected(PersistenceError(io::OsError::from_errno(ENOMEM)));
-}
-
-// Runs `body`, turning an allocation failure into ENOMEM.
-template <class Body>
-auto guarded(Body&& body) -> decltype(body()) {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return out_of_memory();
-  }
-}
 
 std::expected<ProjectFiles, PersistenceError> encode(const model::ProjectRecord& project, ManifestAnalyses analyses,
                                                      ArrayMap analysis_arrays) {
@@ -111,29 +95,29 @@ std::expected<ProjectParts, PersistenceError> decode_files(std::string_view mani
 std::expected<ProjectFiles, PersistenceError> encode_project_files(const model::ProjectRecord& project,
                                                                    ManifestAnalyses analyses,
                                                                    ArrayMap analysis_arrays) {
-  return guarded([&] { return encode(project, std::move(analyses), std::move(analysis_arrays)); });
+  return guard_allocation([&] { return encode(project, std::move(analyses), std::move(analysis_arrays)); });
 }
 
 std::expected<ProjectManifest, PersistenceError> read_checked_manifest(std::string_view manifest,
                                                                        const ProjectReadLimits& limits) {
-  return guarded([&] { return check_manifest(manifest, limits); });
+  return guard_allocation([&] { return check_manifest(manifest, limits); });
 }
 
 std::expected<ProjectParts, PersistenceError> decode_project_archive(ProjectManifest manifest,
                                                                      std::string_view archive,
                                                                      const ProjectReadLimits& limits) {
-  return guarded([&] { return decode_archive(std::move(manifest), archive, limits); });
+  return guard_allocation([&] { return decode_archive(std::move(manifest), archive, limits); });
 }
 
 std::expected<ProjectParts, PersistenceError> decode_project_files(std::string_view manifest,
                                                                    std::string_view archive,
                                                                    const ProjectReadLimits& limits) {
-  return guarded([&] { return decode_files(manifest, archive, limits); });
+  return guard_allocation([&] { return decode_files(manifest, archive, limits); });
 }
 
 std::expected<ProjectParts, PersistenceError> load_project_parts(const std::filesystem::path& directory,
                                                                  const ProjectReadLimits& limits, FileOps& ops) {
-  return guarded([&]() -> std::expected<ProjectParts, PersistenceError> {
+  return guard_allocation([&]() -> std::expected<ProjectParts, PersistenceError> {
     std::optional<ProjectManifest> manifest;
     auto files = load_project_files(
         directory, limits,
@@ -155,11 +139,11 @@ std::expected<std::filesystem::path, PersistenceError> save_project_parts(
     ArrayMap analysis_arrays, bool overwrite, const ProjectReadLimits& limits, CheckProjectParts check,
     FileOps& ops) {
   if (!limits.all_positive()) return std::unexpected(PersistenceError::invalid_limits());
-  return guarded([&] {
+  return guard_allocation([&] {
     return save_project_files(
         destination, overwrite,
         [&]() -> std::expected<ProjectFiles, PersistenceError> {
-          return guarded([&]() -> std::expected<ProjectFiles, PersistenceError> {
+          return guard_allocation([&]() -> std::expected<ProjectFiles, PersistenceError> {
             auto files = encode(project, std::move(analyses), std::move(analysis_arrays));
             if (!files) return files;
             auto parts = decode_files(files->manifest, files->archive, limits);

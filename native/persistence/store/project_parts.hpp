@@ -6,8 +6,10 @@
 // already in memory.
 #pragma once
 
+#include <cerrno>
 #include <expected>
 #include <filesystem>
+#include <new>
 #include <string_view>
 
 #include "model/project_record.hpp"
@@ -19,6 +21,17 @@
 #include "persistence/store/project_store.hpp"
 
 namespace velkarinth::persistence {
+
+// Runs `body` of a store or bundle entry point; an allocation that fails is
+// the Io error ENOMEM.
+template <class Body>
+auto guard_allocation(Body&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(PersistenceError(io::OsError::from_errno(ENOMEM)));
+  }
+}
 
 struct ProjectParts {
   model::ProjectRecord project;
