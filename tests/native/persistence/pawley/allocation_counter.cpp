@@ -56,7 +56,19 @@ AllocationCount AllocationCounter::count() const {
 
 void* operator new(std::size_t size) { return velkarinth::persistence::test::allocate(size); }
 void* operator new[](std::size_t size) { return velkarinth::persistence::test::allocate(size); }
+// The standard library takes temporary buffers through the nothrow forms;
+// the sanitizers supply their own unless these are replaced as well.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return velkarinth::persistence::test::allocate(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
 void operator delete(void* block) noexcept { velkarinth::persistence::test::release(block); }
 void operator delete[](void* block) noexcept { velkarinth::persistence::test::release(block); }
 void operator delete(void* block, std::size_t) noexcept { velkarinth::persistence::test::release(block); }
 void operator delete[](void* block, std::size_t) noexcept { velkarinth::persistence::test::release(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { velkarinth::persistence::test::release(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { velkarinth::persistence::test::release(block); }
