@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <random>
 #include <vector>
@@ -16,23 +15,6 @@ namespace {
 
 using namespace structure_test;
 using Kind = RietveldObjectiveError::Kind;
-
-bool same_bits(std::span<const double> a, std::span<const double> b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
-}
-
-std::vector<double> draw(std::mt19937_64& random, std::size_t n) {
-  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
-  std::vector<double> v(n);
-  for (double& x : v) x = uniform(random);
-  return v;
-}
-
-double dot(std::span<const double> a, std::span<const double> b) {
-  double sum = 0.0;
-  for (std::size_t i = 0; i < a.size(); ++i) sum += a[i] * b[i];
-  return sum;
-}
 
 PreparedRietveldObjective objective_for(
     const std::vector<RietveldPhase>& phases, RietveldStructuralSelection selection = kEverything,

@@ -1,12 +1,16 @@
 // What the structural layout and objective tests share: a tetragonal phase
 // (P4/mmm) with one site on the diagonal mirror (x, x, z), one at a general
 // position and one at the origin; rock salt with U_iso > 0; the input of both
-// on one neutron pattern; bounds around every cell.
+// on one neutron pattern; bounds around every cell; comparisons and random
+// vectors of the product tests.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <optional>
+#include <random>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -106,6 +110,24 @@ inline std::vector<double> values_of(const RietveldStructuralLayout& layout) {
   std::vector<double> values;
   for (const auto& spec : layout.parameters().specs()) values.push_back(spec.value());
   return values;
+}
+
+inline bool same_bits(std::span<const double> a, std::span<const double> b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+// n values uniform in [−1, 1).
+inline std::vector<double> draw(std::mt19937_64& random, std::size_t n) {
+  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+  std::vector<double> v(n);
+  for (double& x : v) x = uniform(random);
+  return v;
+}
+
+inline double dot(std::span<const double> a, std::span<const double> b) {
+  double sum = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) sum += a[i] * b[i];
+  return sum;
 }
 
 }  // namespace velkarinth::workflows::structure_test
