@@ -1,33 +1,39 @@
 // The crash harness of the project store. From every starting state a save
-// of Y runs in a child process that announces each file call on a pipe; the
-// harness SIGKILLs it just before or just after each one in turn. Separately
-// every call of a save (and of a load) fails in turn, one at a time. After
-// each, a load in a fresh process must give exactly the old project or
-// exactly Y, both files byte for byte (where there was none: Y or still
-// none), no backup may remain, and the next save with overwrite succeeds; a
-// save that reported an error left the old project. Two processes saving
-// 500 times into one directory while this one loads in a loop: every load
-// gives a saved project, every save succeeds.
+// of Y runs in a forked child of this test that announces each file call on
+// a pipe and waits; the harness SIGKILLs it just before or just after each
+// one in turn. Separately every call of a save (and of a load) fails in
+// turn, one at a time. After each, a load in a fresh process must give
+// exactly the old project or exactly Y, both files byte for byte (where there
+// was none: Y or still none), no backup may remain, and the next save with
+// overwrite succeeds; a save that reported an error left the old project.
+// Two processes saving 500 times into one directory while this one loads in
+// a loop: every load gives a saved project, every save succeeds.
 //
 // The flushes are left out here and the directories live in memory where
 // they can (flushes matter only when the machine stops; their order is
 // checked on the call log of each starting state's save); the disabled
-// Exhaustive test runs everything with them.
+// Exhaustive test runs everything with them. Children are forked, not
+// started afresh, which keeps the harness fast under the sanitizers.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "persistence/store/tof_pawley_file.hpp"
 #include "scripted_file_ops.hpp"
 #include "store_test_support.hpp"
 
@@ -42,27 +48,42 @@ struct ChildResult {
   std::vector<std::string> announcements;
 };
 
-// Runs the child with `args`; with `kill_at`, acknowledges announcements
+// What a child does with its file calls; its result is the exit status.
+using ChildBody = std::function<int(ScriptedFileOps&)>;
+
+void announce(int write_fd, int read_fd, std::size_t index, const LoggedCall& call, bool after) {
+  const std::string line = fmt::format("{} {} {}\n", after ? 'A' : 'B', index, call.text());
+  if (::write(write_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::_Exit(3);
+  char ack = 0;
+  if (::read(read_fd, &ack, 1) != 1) std::_Exit(3);
+}
+
+pid_t fork_child(const ChildBody& body, bool syncs, std::optional<std::pair<int, int>> announce_fds) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  int code = 3;
+  try {
+    ScriptedFileOps ops;
+    ops.skip_syncs(!syncs);
+    if (announce_fds) {
+      ops.set_observer([fds = *announce_fds](std::size_t index, const LoggedCall& call, bool after) {
+        announce(fds.first, fds.second, index, call, after);
+      });
+    }
+    code = body(ops);
+  } catch (...) {
+  }
+  std::_Exit(code);
+}
+
+// Runs `body` in a forked child; with `kill_at`, acknowledges announcements
 // until the one of that number (from 0), then kills the child there.
-ChildResult run_child(std::vector<std::string> args, std::optional<std::size_t> kill_at) {
+ChildResult run_in_child(const ChildBody& body, bool syncs, std::optional<std::size_t> kill_at) {
   int to_harness[2];
   int to_child[2];
   if (::pipe2(to_harness, O_CLOEXEC) != 0 || ::pipe2(to_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  if (kill_at) {
-    args.insert(args.end(), {"--announce", "3", "4"});
-  }
-  std::vector<char*> argv;
-  const std::string program = VELKARINTH_STORE_CRASH_CHILD;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(to_harness[1], 3);
-    ::dup2(to_child[0], 4);
-    ::execv(program.c_str(), argv.data());
-    std::_Exit(127);
-  }
+  const pid_t pid = fork_child(body, syncs,
+                               kill_at ? std::optional(std::pair{to_harness[1], to_child[0]}) : std::nullopt);
   ::close(to_harness[1]);
   ::close(to_child[0]);
   ChildResult result;
@@ -89,9 +110,15 @@ ChildResult run_child(std::vector<std::string> args, std::optional<std::size_t> 
 std::optional<ProjectFiles> load_in_child(const fs::path& destination, const fs::path& out, bool syncs) {
   fs::remove_all(out);
   fs::create_directories(out);
-  std::vector<std::string> args{"load", destination.string(), out.string()};
-  if (!syncs) args.push_back("--skip-syncs");
-  const ChildResult result = run_child(args, std::nullopt);
+  const ChildResult result = run_in_child(
+      [&](ScriptedFileOps& ops) {
+        const auto loaded = load_files(destination, ops);
+        if (!loaded) return 1;
+        write_file(out / "manifest", loaded->manifest);
+        write_file(out / "archive", loaded->archive);
+        return 0;
+      },
+      syncs, std::nullopt);
   if (result.exit_code == 1) return std::nullopt;
   EXPECT_EQ(result.exit_code, 0);
   return ProjectFiles{read_file(out / "manifest"), read_file(out / "archive")};
@@ -111,18 +138,13 @@ std::string describe(const std::expected<ProjectFiles, PersistenceError>& files)
   return describe(files ? std::optional(*files) : std::nullopt);
 }
 
-// Where the harness works: the destination, the files of Y and the loads'
-// output, each run starting from a fresh copy of the state.
+// Where the harness works: the destination and the loads' output, each run
+// starting from a fresh copy of the state.
 class Workspace {
  public:
-  Workspace() : root_(scratch_.path()) {
-    fs::create_directories(root_ / "in");
-    write_file(root_ / "in" / "manifest", kNew.manifest);
-    write_file(root_ / "in" / "archive", kNew.archive);
-  }
+  Workspace() : root_(scratch_.path()) {}
   fs::path destination() const { return root_ / "p" / "project"; }
   fs::path parent() const { return root_ / "p"; }
-  fs::path input(const char* name) const { return root_ / "in" / name; }
   fs::path out() const { return root_ / "out"; }
 
   void reset(StartState state) {
@@ -175,13 +197,13 @@ std::string case_name(const Case& c) { return state_name(c.state) + (c.overwrite
 void kill_at_every_call(bool syncs) {
   Workspace space;
   for (const Case& c : cases()) {
-    std::vector<std::string> args{"save", space.destination().string(), c.overwrite ? "1" : "0",
-                                  space.input("manifest").string(), space.input("archive").string()};
-    if (!syncs) args.push_back("--skip-syncs");
+    const ChildBody save = [&](ScriptedFileOps& ops) {
+      return save_files(space.destination(), kNew, c.overwrite, ops) ? 0 : 1;
+    };
     std::size_t calls = 0;
     for (std::size_t kill_at = 0;; ++kill_at) {
       space.reset(c.state);
-      const ChildResult result = run_child(args, kill_at);
+      const ChildResult result = run_in_child(save, syncs, kill_at);
       if (!result.killed) {
         ASSERT_EQ(result.exit_code, 0) << case_name(c);
         check_outcome(space, c.state, true, syncs, case_name(c) + " unkilled");
@@ -282,10 +304,12 @@ TEST(CrashHarness, EachCallOfALoadFailingInTurn) {
 TEST(CrashHarness, TofPawleyFileKilledAtEachCall) {
   Workspace space;
   const fs::path destination = space.parent() / "run.json";
+  const ChildBody write = [&](ScriptedFileOps& ops) {
+    return write_tof_pawley_file(destination, kNew.manifest, ops) ? 0 : 1;
+  };
   for (std::size_t kill_at = 0;; ++kill_at) {
     space.reset(StartState::Absent);
-    const ChildResult result =
-        run_child({"tof-pawley", destination.string(), space.input("manifest").string()}, kill_at);
+    const ChildResult result = run_in_child(write, true, kill_at);
     if (fs::exists(destination)) {
       EXPECT_EQ(read_file(destination), kNew.manifest);
     }
@@ -304,27 +328,18 @@ void concurrent_saves(int count, bool syncs) {
   std::vector<ProjectFiles> saved{kOld};
   std::vector<pid_t> savers;
   for (int saver = 0; saver < 2; ++saver) {
-    std::vector<std::string> args{"save-loop", space.destination().string(), std::to_string(count)};
-    for (int k = 0; k < 2; ++k) {
-      const ProjectFiles files = project_bytes(fmt::format("saver {} project {}", saver, k));
-      saved.push_back(files);
-      const fs::path manifest = space.input("manifest").string() + fmt::format("-{}-{}", saver, k);
-      const fs::path archive = space.input("archive").string() + fmt::format("-{}-{}", saver, k);
-      write_file(manifest, files.manifest);
-      write_file(archive, files.archive);
-      args.push_back(manifest.string());
-      args.push_back(archive.string());
-    }
-    if (!syncs) args.push_back("--skip-syncs");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      std::vector<char*> argv{const_cast<char*>(VELKARINTH_STORE_CRASH_CHILD)};
-      for (auto& arg : args) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      ::execv(VELKARINTH_STORE_CRASH_CHILD, argv.data());
-      std::_Exit(127);
-    }
-    savers.push_back(pid);
+    const ProjectFiles projects[] = {project_bytes(fmt::format("saver {} project 0", saver)),
+                                     project_bytes(fmt::format("saver {} project 1", saver))};
+    saved.insert(saved.end(), std::begin(projects), std::end(projects));
+    savers.push_back(fork_child(
+        [&](ScriptedFileOps& ops) {
+          for (int i = 0; i < count; ++i) {
+            if (!save_files(space.destination(), projects[i % 2], true, ops)) return 1;
+            ops.clear_log();
+          }
+          return 0;
+        },
+        syncs, std::nullopt));
   }
   int loads = 0;
   std::set<std::ptrdiff_t> seen;
