@@ -201,6 +201,17 @@ int run_in_child(const std::function<int()>& body, int seconds = 20) {
 #define SKIP_UNDER_THREAD_SANITIZER() (void)0
 #endif
 
+// g++ 12's AddressSanitizer allocator takes no lock around fork(): a child
+// forked while another thread allocates can find the allocator's lock held
+// forever. Forking during other threads' work is therefore left to the plain
+// build.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_UNDER_ADDRESS_SANITIZER() \
+  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe while other threads allocate"
+#else
+#define SKIP_UNDER_ADDRESS_SANITIZER() (void)0
+#endif
+
 // fork() copies the pool but not its threads: the child's maps start the
 // pool's workers afresh there, with the same results, and the child never
 // joins or signals the parent's threads (which would hang it).
@@ -241,6 +252,7 @@ TEST(WorkerPoolFork, TheChildStartsItsOwnWorkers) {
 // pool was in (a job half claimed, its lock held), the child's maps finish.
 TEST(WorkerPoolFork, ForksDuringParallelWorkLeaveWorkingChildren) {
   SKIP_UNDER_THREAD_SANITIZER();
+  SKIP_UNDER_ADDRESS_SANITIZER();
   const auto context = make_context(3);
   const auto reference = context.map_ordered(300, 1, [](std::size_t i) { return term(i); });
   std::atomic<bool> stop = false;
