@@ -25,6 +25,13 @@ PersistenceError not_a_directory(const std::filesystem::path& destination) {
       fmt::format("project path exists and is not a directory: {}", destination.string()));
 }
 
+// "/data/run7/" and "/data/run7/." name the directory "/data/run7", whose
+// parent is "/data"; the temporary directory goes there, not into it.
+std::filesystem::path without_trailing_dots(std::filesystem::path path) {
+  while (path.has_relative_path() && (path.filename().empty() || path.filename() == ".")) path = path.parent_path();
+  return path;
+}
+
 bool refuses_writing(const PersistenceError& error) {
   const auto* os = error.os_error();
   return os != nullptr && (os->code() == EROFS || os->code() == EACCES || os->code() == EPERM);
@@ -165,7 +172,7 @@ std::expected<std::filesystem::path, PersistenceError> save_project_files(const 
                                                                           FileOps& ops) {
   auto absolute = absolute_path(destination, ops);
   if (!absolute) return std::unexpected(std::move(absolute.error()));
-  const std::filesystem::path& target = *absolute;
+  const std::filesystem::path target = without_trailing_dots(std::move(*absolute));
 
   std::optional<DirectoryLock> lock;
   auto status = ops.status(target);

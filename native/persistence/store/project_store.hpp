@@ -30,23 +30,23 @@ using ProduceProjectFiles = json::FunctionRef<std::expected<ProjectFiles, Persis
 // the load.
 using CheckManifest = json::FunctionRef<std::expected<void, PersistenceError>(std::string_view manifest)>;
 
-// In order: the destination made absolute; when it is a directory, its lock
-// taken and its interrupted save repaired; "project path exists and is not
-// a directory: {}", "project directory already exists: {}" (overwrite
-// false); the files produced; "project destination has no parent
-// directory"; the parent and its missing ancestors made; a temporary
-// directory 0700 beside the destination's resolved directory; then the
-// commit: both files written and flushed there; the destination made (with
-// overwrite false by an exclusive mkdir, EEXIST being "project directory
-// already exists: {}") and locked; "project directory is on another file
-// system than its temporary directory: {}"; with overwrite the live files
-// moved to their backups and the directory flushed; the archive, then the
-// manifest renamed in; the directory flushed, which commits the save. A
-// failure before that point rolls back to the previous files (a directory
-// the save made is removed) and is returned; after it the backups are
-// removed and the directory flushed, failures there being left to the next
-// repair. The temporary directory is removed in every case. Gives the
-// absolute destination.
+// In order: the destination made absolute (a trailing "/" or "/." dropped);
+// when it is a directory, its lock taken and its interrupted save repaired;
+// "project path exists and is not a directory: {}", "project directory
+// already exists: {}" (overwrite false); the files produced; "project
+// destination has no parent directory"; the parent and its missing
+// ancestors made; a temporary directory 0700 beside the destination's
+// resolved directory; then the commit: both files written and flushed
+// there; the destination made (with overwrite false by an exclusive mkdir,
+// EEXIST being "project directory already exists: {}") and locked; "project
+// directory is on another file system than its temporary directory: {}";
+// with overwrite the live files moved to their backups and the directory
+// flushed; the archive, then the manifest renamed in; the directory flushed,
+// which commits the save. A failure before that point rolls back to the
+// previous files (a directory the save made is removed) and is returned;
+// after it the backups are removed and the directory flushed, failures there
+// being left to the next repair. The temporary directory is removed in every
+// case. Gives the absolute destination.
 std::expected<std::filesystem::path, PersistenceError> save_project_files(const std::filesystem::path& destination,
                                                                           bool overwrite, ProduceProjectFiles produce,
                                                                           FileOps& ops = system_file_ops());

@@ -66,6 +66,27 @@ TEST(ProjectStore, RelativeDestinationIsTakenFromTheCurrentDirectory) {
   EXPECT_EQ(*loaded, kNew);
 }
 
+// A trailing separator names the same directory: the temporary directory
+// goes beside it, not into it.
+TEST(ProjectStore, TrailingSeparatorNamesTheDirectory) {
+  ScratchDirectory scratch;
+  for (const char* written : {"run/", "run/.", "run//"}) {
+    SCOPED_TRACE(written);
+    for (const bool exists : {false, true}) {
+      const fs::path destination = scratch.path() / "run";
+      if (!exists) fs::remove_all(destination);
+      ScriptedFileOps ops;
+      const auto saved = save_files(scratch.path() / written, kNew, exists, ops);
+      ASSERT_TRUE(saved) << message_of(saved);
+      EXPECT_EQ(*saved, destination);
+      EXPECT_EQ(listing(scratch.path()), (std::map<std::string, std::string>{{"run", "/"},
+                                                                              {"run/arrays.npz", kNew.archive},
+                                                                              {"run/manifest.json", kNew.manifest}}));
+      expect_save_order(ops.log(), destination);
+    }
+  }
+}
+
 TEST(ProjectStore, DestinationChecks) {
   ScratchDirectory scratch;
   const fs::path file = scratch.path() / "plain";
