@@ -121,6 +121,18 @@ PreparedGeneralRietveldObjective::new_cached(RietveldInput input, RietveldCalcul
                                              RietveldParameterLayout layout, std::size_t max_dense_elements,
                                              std::shared_ptr<engine::StructuralPreparationCache> cache,
                                              const ScaleProfileBasis* basis) try {
+  return new_cached(std::make_shared<const RietveldInput>(std::move(input)), std::move(options), std::move(layout),
+                    max_dense_elements, std::move(cache), basis);
+} catch (const std::bad_alloc&) {
+  return std::unexpected(Error::dense_allocation_overflow());
+}
+
+std::expected<PreparedGeneralRietveldObjective, RietveldGeneralObjectiveError>
+PreparedGeneralRietveldObjective::new_cached(std::shared_ptr<const RietveldInput> input,
+                                             RietveldCalculationOptions options, RietveldParameterLayout layout,
+                                             std::size_t max_dense_elements,
+                                             std::shared_ptr<engine::StructuralPreparationCache> cache,
+                                             const ScaleProfileBasis* basis) try {
   auto structural = PreparedRietveldObjective::new_cached(std::move(input), std::move(options), layout.structural(),
                                                           std::move(cache));
   if (!structural) return std::unexpected(Error::objective(std::move(structural.error())));

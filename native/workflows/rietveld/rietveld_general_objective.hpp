@@ -76,6 +76,11 @@ class PreparedGeneralRietveldObjective {
       RietveldInput input, RietveldCalculationOptions options, RietveldParameterLayout layout,
       std::size_t max_dense_elements, std::shared_ptr<engine::StructuralPreparationCache> cache,
       const ScaleProfileBasis* basis);
+  // The same over an input shared with the caller, which no one changes.
+  static std::expected<PreparedGeneralRietveldObjective, RietveldGeneralObjectiveError> new_cached(
+      std::shared_ptr<const RietveldInput> input, RietveldCalculationOptions options, RietveldParameterLayout layout,
+      std::size_t max_dense_elements, std::shared_ptr<engine::StructuralPreparationCache> cache,
+      const ScaleProfileBasis* basis);
 
   // The phase sum without background and J·tangent (Parameter unless P
   // values).
@@ -102,10 +107,12 @@ class PreparedGeneralRietveldObjective {
   std::vector<double> sample_scale() const;
 
   const RietveldInput& input() const { return structural_.input(); }
+  const std::shared_ptr<const RietveldInput>& shared_input() const { return structural_.shared_input(); }
   const RietveldCalculationOptions& options() const { return structural_.options(); }
   const RietveldParameterLayout& layout() const { return layout_; }
   const PreparedRietveldObjective& structural() const { return structural_; }
   const RietveldCalculation& calculation() const { return *calculation_; }
+  const std::shared_ptr<const RietveldCalculation>& shared_calculation() const { return calculation_; }
   const std::vector<Column>& columns() const { return columns_; }
   // S chunks of n values in structural order, when held densely.
   const std::optional<std::vector<double>>& dense_structural() const { return dense_structural_; }

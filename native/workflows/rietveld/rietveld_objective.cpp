@@ -28,6 +28,16 @@ std::string RietveldObjectiveError::message() const {
 std::expected<PreparedRietveldObjective, RietveldObjectiveError> PreparedRietveldObjective::new_cached(
     RietveldInput input, RietveldCalculationOptions options, RietveldStructuralLayout layout,
     std::shared_ptr<engine::StructuralPreparationCache> preparation_cache) try {
+  return new_cached(std::make_shared<const RietveldInput>(std::move(input)), std::move(options), std::move(layout),
+                    std::move(preparation_cache));
+} catch (const std::bad_alloc&) {
+  return allocation_failure();
+}
+
+std::expected<PreparedRietveldObjective, RietveldObjectiveError> PreparedRietveldObjective::new_cached(
+    std::shared_ptr<const RietveldInput> shared, RietveldCalculationOptions options, RietveldStructuralLayout layout,
+    std::shared_ptr<engine::StructuralPreparationCache> preparation_cache) try {
+  const RietveldInput& input = *shared;
   if (auto valid = input.validate(); !valid) {
     return std::unexpected(RietveldObjectiveError::rietveld(std::move(valid.error())));
   }
@@ -46,7 +56,7 @@ std::expected<PreparedRietveldObjective, RietveldObjectiveError> PreparedRietvel
   if (auto valid = layout.validate_phases(input.phases); !valid) {
     return std::unexpected(RietveldObjectiveError::parameter(std::move(valid.error())));
   }
-  return PreparedRietveldObjective(std::move(input), std::move(options), std::move(layout), std::move(*engine),
+  return PreparedRietveldObjective(std::move(shared), std::move(options), std::move(layout), std::move(*engine),
                                    std::move(preparation_cache));
 } catch (const std::bad_alloc&) {
   return allocation_failure();
@@ -55,13 +65,13 @@ std::expected<PreparedRietveldObjective, RietveldObjectiveError> PreparedRietvel
 template <class Product>
 auto PreparedRietveldObjective::with_inputs(Product&& product) const
     -> std::invoke_result_t<Product, std::span<const engine::PreparedStructuralModelInputView>> {
-  const std::size_t phases = input_.phases.size();
+  const std::size_t phases = input_->phases.size();
   std::vector<std::vector<profiles::OwnedCwContributions>> owned;
   std::vector<std::vector<profiles::CwContributionsView>> views;
   owned.reserve(phases);
   views.reserve(phases);
-  for (const RietveldPhase& phase : input_.phases) {
-    auto contributions = resolve_phase_contributions(phase, input_);
+  for (const RietveldPhase& phase : input_->phases) {
+    auto contributions = resolve_phase_contributions(phase, *input_);
     if (!contributions) return std::unexpected(RietveldObjectiveError::rietveld(std::move(contributions.error())));
     auto& phase_views = views.emplace_back();
     phase_views.reserve(contributions->size());
@@ -72,10 +82,10 @@ auto PreparedRietveldObjective::with_inputs(Product&& product) const
   inputs.reserve(phases);
   for (std::size_t p = 0; p < phases; ++p) {
     inputs.push_back(engine::PreparedStructuralModelInputView{
-        .x_deg = input_.pattern.x_deg(),
-        .instrument = input_.instrument,
-        .position_correction = input_.position_correction,
-        .axial_geometry = input_.axial_geometry,
+        .x_deg = input_->pattern.x_deg(),
+        .instrument = input_->instrument,
+        .position_correction = input_->position_correction,
+        .axial_geometry = input_->axial_geometry,
         .contributions = views[p],
         .support_fwhm = options_.support_fwhm,
         .accuracy = options_.accuracy,
@@ -94,7 +104,7 @@ PreparedRietveldObjective::jvp(std::span<const double> direction) const try {
   return with_inputs([&](std::span<const engine::PreparedStructuralModelInputView> inputs) -> Result {
     auto results = engine_.jvp(inputs, tangent_views);
     if (!results) return std::unexpected(RietveldObjectiveError::structural_multiphase(std::move(results.error())));
-    const std::size_t n = input_.pattern.sample_count();
+    const std::size_t n = input_->pattern.sample_count();
     std::vector<double> values(n, 0.0);
     std::vector<double> tangent(n, 0.0);
     // The engine gives every phase one value and one tangent per grid point.
@@ -136,7 +146,7 @@ std::expected<RietveldStructuralLinearization, RietveldObjectiveError> PreparedR
   return with_inputs([&](std::span<const engine::PreparedStructuralModelInputView> inputs) -> Result {
     auto results = engine_.linearize_selected(inputs, selections, preparation_cache_.get());
     if (!results) return std::unexpected(RietveldObjectiveError::structural_multiphase(std::move(results.error())));
-    const std::size_t n = input_.pattern.sample_count();
+    const std::size_t n = input_->pattern.sample_count();
     std::vector<NativeJacobianView> native;
     native.reserve(results->size());
     for (const auto& phase : *results) native.push_back({phase.jacobian, phase.parameter_count});
@@ -149,7 +159,7 @@ std::expected<RietveldStructuralLinearization, RietveldObjectiveError> PreparedR
       std::vector<double>().swap(phase.jacobian);
       patterns.push_back(std::move(phase.pattern));
     }
-    auto calculation = assemble_rietveld_calculation(input_, options_, std::move(patterns));
+    auto calculation = assemble_rietveld_calculation(*input_, options_, std::move(patterns));
     if (!calculation) return std::unexpected(RietveldObjectiveError::rietveld(std::move(calculation.error())));
     return RietveldStructuralLinearization{std::move(*calculation), std::move(*jacobian),
                                            layout_.parameter_count()};

@@ -82,6 +82,11 @@ class PreparedRietveldObjective {
   static std::expected<PreparedRietveldObjective, RietveldObjectiveError> new_cached(
       RietveldInput input, RietveldCalculationOptions options, RietveldStructuralLayout layout,
       std::shared_ptr<engine::StructuralPreparationCache> preparation_cache);
+  // The same over an input shared with the caller (a solver's state), which
+  // no one changes.
+  static std::expected<PreparedRietveldObjective, RietveldObjectiveError> new_cached(
+      std::shared_ptr<const RietveldInput> input, RietveldCalculationOptions options, RietveldStructuralLayout layout,
+      std::shared_ptr<engine::StructuralPreparationCache> preparation_cache);
 
   // The phase sum without background and its derivative along `direction`
   // (P values in layout order; checked before anything is calculated).
@@ -94,7 +99,8 @@ class PreparedRietveldObjective {
   // parameter moves, over cached reflection tables.
   std::expected<RietveldStructuralLinearization, RietveldObjectiveError> linearize() const;
 
-  const RietveldInput& input() const { return input_; }
+  const RietveldInput& input() const { return *input_; }
+  const std::shared_ptr<const RietveldInput>& shared_input() const { return input_; }
   const RietveldCalculationOptions& options() const { return options_; }
   const RietveldStructuralLayout& layout() const { return layout_; }
   const engine::PreparedStructuralMultiphase& engine() const { return engine_; }
@@ -102,7 +108,8 @@ class PreparedRietveldObjective {
   std::size_t parameter_count() const { return layout_.parameter_count(); }
 
  private:
-  PreparedRietveldObjective(RietveldInput input, RietveldCalculationOptions options, RietveldStructuralLayout layout,
+  PreparedRietveldObjective(std::shared_ptr<const RietveldInput> input, RietveldCalculationOptions options,
+                            RietveldStructuralLayout layout,
                             engine::PreparedStructuralMultiphase engine,
                             std::shared_ptr<engine::StructuralPreparationCache> preparation_cache)
       : input_(std::move(input)),
@@ -117,7 +124,7 @@ class PreparedRietveldObjective {
   auto with_inputs(Product&& product) const
       -> std::invoke_result_t<Product, std::span<const engine::PreparedStructuralModelInputView>>;
 
-  RietveldInput input_;
+  std::shared_ptr<const RietveldInput> input_;
   RietveldCalculationOptions options_;
   RietveldStructuralLayout layout_;
   engine::PreparedStructuralMultiphase engine_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <initializer_list>
 #include <new>
 #include <string>
 #include <unordered_set>
@@ -20,22 +21,32 @@ using rietveld::same_bits;
 
 }  // namespace
 
-std::expected<RietveldRefinementOptions, RietveldRefinementError> RietveldRefinementOptions::create(
-    RietveldCalculationOptions calculation, RefinementLimits limits, std::uint64_t min_iterations,
-    double objective_tolerance, double parameter_tolerance, double initial_damping, double damping_increase,
-    double damping_decrease, double cg_tolerance, std::uint64_t max_cg_iterations, double max_scaled_parameter_step,
-    std::uint64_t max_backtracks) {
+namespace {
+
+std::expected<void, RietveldRefinementError> check_options(
+    const RietveldCalculationOptions& calculation, const RefinementLimits& limits, std::uint64_t min_iterations,
+    std::initializer_list<double> positive, double damping_increase, double damping_decrease,
+    std::uint64_t max_cg_iterations) {
   if (!calculation.validate()) {
     return std::unexpected(RietveldRefinementError::rietveld(RietveldError::of(RietveldError::Kind::InvalidOptions)));
   }
   if (min_iterations < 1 || max_cg_iterations < 1 || min_iterations > limits.max_iterations()) {
     return fail(Kind::OptionsInvalid);
   }
-  for (const double value : {objective_tolerance, parameter_tolerance, initial_damping, damping_increase,
-                             damping_decrease, cg_tolerance, max_scaled_parameter_step}) {
+  for (const double value : positive) {
     if (!finite_positive(value)) return fail(Kind::OptionsInvalid);
   }
   if (!(damping_increase > 1.0) || !(damping_decrease < 1.0)) return fail(Kind::OptionsInvalid);
+  return {};
+}
+
+}  // namespace
+
+std::expected<RietveldRefinementOptions, RietveldRefinementError> RietveldRefinementOptions::create(
+    RietveldCalculationOptions calculation, RefinementLimits limits, std::uint64_t min_iterations,
+    double objective_tolerance, double parameter_tolerance, double initial_damping, double damping_increase,
+    double damping_decrease, double cg_tolerance, std::uint64_t max_cg_iterations, double max_scaled_parameter_step,
+    std::uint64_t max_backtracks) {
   RietveldRefinementOptions options(std::move(calculation), std::move(limits));
   options.min_iterations_ = min_iterations;
   options.objective_tolerance_ = objective_tolerance;
@@ -47,7 +58,16 @@ std::expected<RietveldRefinementOptions, RietveldRefinementError> RietveldRefine
   options.max_cg_iterations_ = max_cg_iterations;
   options.max_scaled_parameter_step_ = max_scaled_parameter_step;
   options.max_backtracks_ = max_backtracks;
+  if (auto valid = options.validate(); !valid) return std::unexpected(std::move(valid.error()));
   return options;
+}
+
+std::expected<void, RietveldRefinementError> RietveldRefinementOptions::validate() const {
+  // The seven doubles in field order.
+  return check_options(calculation_, limits_, min_iterations_,
+                       {objective_tolerance_, parameter_tolerance_, initial_damping_, damping_increase_,
+                        damping_decrease_, cg_tolerance_, max_scaled_parameter_step_},
+                       damping_increase_, damping_decrease_, max_cg_iterations_);
 }
 
 std::expected<std::vector<double>, RietveldRefinementError> RietveldNormalOperator::apply(
@@ -63,17 +83,10 @@ std::expected<std::vector<double>, RietveldRefinementError> RietveldNormalOperat
     }
   }
   const RowMajorMatrix& d = *derivative_matrix_;
-  std::vector<double> physical(d.rows, 0.0);
-  if (d.columns > 0) physical = row_major_product(d.values, d.columns, p);
+  const std::vector<double> physical = d.columns > 0 ? forward_product(d, p) : std::vector<double>(d.rows, 0.0);
   auto normal = objective_->normal_product(physical, 0.0);
   if (!normal) return std::unexpected(RietveldRefinementError::general_objective(std::move(normal.error())));
-  const std::size_t rows = std::min(d.rows, normal->size());
-  std::vector<double> result(d.columns, 0.0);
-  for (std::size_t j = 0; j < d.columns; ++j) {
-    double sum = 0.0;
-    for (std::size_t i = 0; i < rows; ++i) sum += d(i, j) * (*normal)[i];
-    result[j] = sum;
-  }
+  std::vector<double> result = transpose_product(d, *normal);
   const std::size_t damped = std::min(result.size(), p.size());
   for (std::size_t j = 0; j < damped; ++j) result[j] += damping_ * p[j];
   return result;
@@ -175,6 +188,21 @@ bool parameter_contract_matches(std::span<const ParameterSpec> a, std::span<cons
     }
   }
   return true;
+}
+
+std::vector<double> forward_product(const RowMajorMatrix& matrix, std::span<const double> x) {
+  return row_major_product(matrix.values, matrix.columns, x);
+}
+
+std::vector<double> transpose_product(const RowMajorMatrix& matrix, std::span<const double> v) {
+  const std::size_t rows = std::min(matrix.rows, v.size());
+  std::vector<double> z(matrix.columns);
+  for (std::size_t c = 0; c < matrix.columns; ++c) {
+    double sum = 0.0;
+    for (std::size_t r = 0; r < rows; ++r) sum += matrix(r, c) * v[r];
+    z[c] = sum;
+  }
+  return z;
 }
 
 std::vector<double> scaled_sum(std::span<const double> x, double s, std::span<const double> d) {

@@ -39,6 +39,9 @@ class RietveldRefinementOptions {
       double damping_decrease, double cg_tolerance, std::uint64_t max_cg_iterations, double max_scaled_parameter_step,
       std::uint64_t max_backtracks);
 
+  // The checks of create, again.
+  std::expected<void, RietveldRefinementError> validate() const;
+
   const RietveldCalculationOptions& calculation() const { return calculation_; }
   const RefinementLimits& limits() const { return limits_; }
   std::uint64_t min_iterations() const { return min_iterations_; }
@@ -149,6 +152,13 @@ bool parameter_values_match(std::span<const ParameterSpec> a, std::span<const Pa
 // unit, bounds as numbers (−0 equals 0, NaN never matches), scale bit for
 // bit and the refine flag.
 bool parameter_contract_matches(std::span<const ParameterSpec> a, std::span<const ParameterSpec> b);
+
+// y[r] = Σ_c M[r][c]·x[c] for every whole row r of the row-major matrix
+// (M's columns at least 1).
+std::vector<double> forward_product(const RowMajorMatrix& matrix, std::span<const double> x);
+// z[c] = Σ_r M[r][c]·v[r] over the first min(rows, v.size()) rows, one value
+// per column.
+std::vector<double> transpose_product(const RowMajorMatrix& matrix, std::span<const double> v);
 
 // x[i] + s·d[i] over the shorter length.
 std::vector<double> scaled_sum(std::span<const double> x, double s, std::span<const double> d);
