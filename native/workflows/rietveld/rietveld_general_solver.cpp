@@ -455,14 +455,7 @@ class GeneralSolver {
   Step accept(Trial t, const ConstraintTransform& transform, double f, std::uint64_t cg_iterations) {
     RietveldIterationRecord record;
     record.iteration = history_.size() + 1;
-    const auto& specs = parameters_->specs();
-    const std::vector<double> before = values_in_order(*parameters_);
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-      if (!rietveld::same_bits(before[i], t.values[i])) {
-        record.parameter_changes.push_back(
-            {specs[i].key(), before[i], t.values[i], (t.values[i] - before[i]) / specs[i].scale()});
-      }
-    }
+    record.parameter_changes = parameter_changes(parameters_->specs(), values_in_order(*parameters_), t.values);
     const auto& old_phases = input_->phases;
     const auto& new_phases = t.input->phases;
     for (std::size_t p = 0; p < std::min(old_phases.size(), new_phases.size()); ++p) {

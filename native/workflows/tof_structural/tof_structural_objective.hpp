@@ -1,0 +1,81 @@
+// PreparedStructuralTofMultiBankObjective: ½ Σ_banks χ² of a structural TOF
+// request with its exact derivatives — the calculated bank patterns, the
+// gradient, forward products J·v per bank, reverse products Jᵀw and the
+// damped normal product JᵀWJv + λv — from the structural TOF engine, the
+// instrument rows of its accumulation and the background basis.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "engine/structural_tof.hpp"
+#include "workflows/refinement/residuals.hpp"
+#include "workflows/tof_structural/tof_structural_layout.hpp"
+
+namespace velkarinth::workflows {
+
+struct StructuralTofBankCalculation {
+  model::RecordId bank_id;
+  std::vector<double> y;             // profile_y + background_y
+  std::vector<double> profile_y;     // the structural pattern times the bank scale
+  std::vector<double> background_y;  // fixed plus Chebyshev
+  engine::StructuralTofResult tof;
+  ResidualEvaluation residuals;  // reduced χ² over the whole layout's parameter count
+};
+
+struct StructuralTofMultiBankCalculation {
+  std::vector<StructuralTofBankCalculation> banks;
+  double objective = 0.0;  // ½ Σ χ², summed in bank order
+};
+
+struct StructuralTofMultiBankProduct {
+  model::RecordId bank_id;
+  std::vector<double> y;
+  std::vector<double> tangent;  // J_b·v
+};
+
+struct StructuralTofMultiBankGradient {
+  StructuralTofMultiBankCalculation calculation;
+  std::vector<double> gradient;  // one per parameter
+};
+
+// Per point: 0 where the calculation's residual evaluation excludes the
+// point, else the residual (calculated − observed), divided by σ² with
+// use_uncertainty and a pattern σ. Its reverse product is the gradient.
+std::expected<std::vector<double>, StructuralTofMultiBankError> objective_weights(
+    const StructuralTofBank& bank, const StructuralTofBankCalculation& calculation, bool use_uncertainty);
+
+class PreparedStructuralTofMultiBankObjective {
+ public:
+  // The layout of the request, then each bank's background basis.
+  static std::expected<PreparedStructuralTofMultiBankObjective, StructuralTofMultiBankError> create(
+      StructuralTofMultiBankInput input);
+
+  const StructuralTofMultiBankInput& input() const { return input_; }
+  const StructuralTofMultiBankLayout& layout() const { return layout_; }
+
+  std::expected<StructuralTofMultiBankCalculation, StructuralTofMultiBankError> calculate() const;
+  std::expected<StructuralTofMultiBankGradient, StructuralTofMultiBankError> gradient() const;
+  std::expected<std::vector<StructuralTofMultiBankProduct>, StructuralTofMultiBankError> jvp(
+      std::span<const double> direction) const;
+  // One weight list per bank, each of its grid length.
+  std::expected<std::vector<double>, StructuralTofMultiBankError> vjp(
+      std::span<const std::vector<double>> weights) const;
+  // JᵀWJv + λv; λ finite and ≥ 0 (InvalidDamping).
+  std::expected<std::vector<double>, StructuralTofMultiBankError> normal_product(std::span<const double> direction,
+                                                                                 double damping) const;
+
+ private:
+  PreparedStructuralTofMultiBankObjective(StructuralTofMultiBankInput input, StructuralTofMultiBankLayout layout,
+                                          std::vector<std::optional<TofChebyshevBasis>> bases)
+      : input_(std::move(input)), layout_(std::move(layout)), bases_(std::move(bases)) {}
+
+  StructuralTofMultiBankInput input_;
+  StructuralTofMultiBankLayout layout_;
+  std::vector<std::optional<TofChebyshevBasis>> bases_;  // per bank
+};
+
+}  // namespace velkarinth::workflows
