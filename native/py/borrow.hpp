@@ -6,10 +6,14 @@
 // held, so plain counters suffice.
 #pragma once
 
+#include <array>
 #include <optional>
+#include <tuple>
 #include <utility>
 
+#include "py/binding.hpp"
 #include "py/errors.hpp"
+#include "py/native_class.hpp"
 
 namespace velkarinth::py {
 
@@ -72,5 +76,32 @@ class ExclusiveBorrow {
   explicit ExclusiveBorrow(BorrowState& state) : state_(&state) {}
   BorrowState* state_;
 };
+
+// Methods that change their object: Impl(Native&, arguments...), where
+// Native holds a BorrowState `borrow`. The exclusive borrow is taken after
+// the argument count is checked and before the arguments are converted, so
+// that a conflicting use is reported whatever the arguments.
+template <const Signature& S, class Native, auto Impl>
+PyObject* exclusive_method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  using Traits = detail::BoundImplementation<decltype(Impl)>;
+  try {
+    std::array<PyObject*, Traits::arity> slots{};
+    if (!bind_arguments(S, args, nargs, kwnames, slots.data())) return nullptr;
+    Native& native = native_of<Native>(self);
+    const auto borrow = ExclusiveBorrow::take(native.borrow);
+    if (!borrow) return nullptr;
+    typename Traits::Arguments values{};
+    if (!detail::convert_all<S>(slots.data(), values, std::make_index_sequence<Traits::arity>{})) return nullptr;
+    return std::apply([&native](auto&... a) { return Impl(native, a...); }, values);
+  } catch (...) {
+    return raise_from_native_exception();
+  }
+}
+
+template <const Signature& S, class Native, auto Impl>
+FunctionRow exclusive_method_row(const char* description) {
+  return {&S, description, detail::as_method_pointer(&exclusive_method_entry<S, Native, Impl>),
+          METH_FASTCALL | METH_KEYWORDS};
+}
 
 }  // namespace velkarinth::py

@@ -24,6 +24,12 @@ struct Names<CancellationClass::TofLeBail> {
   static constexpr const char* qualified_name = "velkarinth._core._TofLeBailCancellation";
   static constexpr const char* description = "Thread-safe cancellation shared with a detached TOF refinement call.";
 };
+template <>
+struct Names<CancellationClass::Rietveld> {
+  static constexpr const char* name = "_RietveldCancellation";
+  static constexpr const char* qualified_name = "velkarinth._core._RietveldCancellation";
+  static constexpr const char* description = "Thread-safe native cancellation shared with a detached solver call.";
+};
 
 // The class object of each kind, kept for argument checks.
 template <CancellationClass Class>
@@ -89,8 +95,13 @@ bool convert_cancellation(PyObject* argument, const char* parameter, Cancellatio
 }  // namespace
 
 PyObject* create_tof_lebail_cancellation_type(PyObject*) { return create_type<CancellationClass::TofLeBail>(); }
+PyObject* create_rietveld_cancellation_type(PyObject*) { return create_type<CancellationClass::Rietveld>(); }
 
 bool convert(PyObject* argument, const char* parameter, CancellationArgument<CancellationClass::TofLeBail>& out) {
+  return convert_cancellation(argument, parameter, out);
+}
+
+bool convert(PyObject* argument, const char* parameter, CancellationArgument<CancellationClass::Rietveld>& out) {
   return convert_cancellation(argument, parameter, out);
 }
 

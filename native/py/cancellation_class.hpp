@@ -11,9 +11,11 @@ namespace velkarinth::py {
 
 // The classes differ only in name, documentation and the refinements that
 // accept them.
-enum class CancellationClass { TofLeBail };
+enum class CancellationClass { TofLeBail, Rietveld };
 
 PyObject* create_tof_lebail_cancellation_type(PyObject* module);
+// _RietveldCancellation: CW Rietveld and Pawley refinements.
+PyObject* create_rietveld_cancellation_type(PyObject* module);
 
 // A `cancellation` argument of one class: a handle to the object's token
 // (shared, not copied), valid beyond the call.
@@ -22,7 +24,9 @@ struct CancellationArgument {
   workflows::CancellationToken token;
 };
 bool convert(PyObject* argument, const char* parameter, CancellationArgument<CancellationClass::TofLeBail>& out);
+bool convert(PyObject* argument, const char* parameter, CancellationArgument<CancellationClass::Rietveld>& out);
 
 using TofLeBailCancellationArgument = CancellationArgument<CancellationClass::TofLeBail>;
+using RietveldCancellationArgument = CancellationArgument<CancellationClass::Rietveld>;
 
 }  // namespace velkarinth::py

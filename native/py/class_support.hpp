@@ -4,10 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "py/borrow.hpp"
 #include "py/converters.hpp"
+#include "py/native_class.hpp"
 #include "py/reference.hpp"
 
 namespace velkarinth::py {
@@ -31,6 +34,45 @@ PyObject* create_class(const ClassDefinition& definition, PyTypeObject*& kept);
 // The instance argument of one of these classes; raises the argument
 // TypeError "... cannot be cast as '{type_name}'" otherwise.
 bool is_instance_argument(PyObject* argument, const char* parameter, PyTypeObject* type, const char* type_name);
+
+// The native value of an instance argument whose Native holds a BorrowState
+// `borrow`, under a shared borrow for as long as this value lives (the
+// call): the argument TypeError for another object, RuntimeError "Already
+// borrowed" while the object is borrowed exclusively.
+template <class Native>
+struct BorrowedInstance {
+  const Native* native = nullptr;
+  std::optional<SharedBorrow> borrow;
+};
+template <class Native>
+bool borrow_instance(PyObject* argument, const char* parameter, PyTypeObject* type, const char* type_name,
+                     BorrowedInstance<Native>& out) {
+  if (!is_instance_argument(argument, parameter, type, type_name)) return false;
+  Native& native = native_of<Native>(argument);
+  auto borrow = SharedBorrow::take(native.borrow);
+  if (!borrow) return false;
+  out.borrow.emplace(std::move(*borrow));
+  out.native = &native;
+  return true;
+}
+
+// The elements of a list of such instances, each borrowed while copy(native)
+// makes its value; in list order, the first failing element ends the copy.
+template <class Native, class Value, class Copy>
+std::optional<std::vector<Value>> copy_instances(const ListArgument& list, const char* parameter, PyTypeObject* type,
+                                                 const char* type_name, Copy copy) {
+  const Py_ssize_t count = PyList_Size(list.list);
+  if (count < 0) return std::nullopt;
+  std::vector<Value> values;
+  values.reserve(std::size_t(count));
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    Ref element(Py_XNewRef(PyList_GetItem(list.list, i)));
+    BorrowedInstance<Native> instance;
+    if (!element || !borrow_instance(element.get(), parameter, type, type_name, instance)) return std::nullopt;
+    values.push_back(copy(*instance.native));
+  }
+  return values;
+}
 
 // One species key per site.
 using SpeciesKeys = TextSequence;

@@ -1,5 +1,7 @@
 #include "py/converters.hpp"
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <limits>
 
@@ -33,26 +35,6 @@ Ref as_integer(PyObject* argument, const char* parameter) {
   Ref index(PyNumber_Index(argument));
   if (!index) prefix_argument_type_error(parameter);
   return index;
-}
-
-// Each element of a sequence argument that is not a str converted as an
-// argument of type Element, then stored as make(element) returns it.
-template <class Element, class Value, class Make>
-bool convert_sequence(PyObject* argument, const char* parameter, std::vector<Value>& out, Make make) {
-  if (PyUnicode_Check(argument) || !PySequence_Check(argument)) {
-    raise_cannot_cast(parameter, argument, "Sequence");
-    return false;
-  }
-  const Py_ssize_t count = PySequence_Size(argument);
-  if (count < 0) return false;
-  out.reserve(std::size_t(count));
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    Ref item(PySequence_GetItem(argument, i));
-    Element element{};
-    if (!item || !convert(item.get(), parameter, element)) return false;
-    out.push_back(make(element));
-  }
-  return true;
 }
 
 }  // namespace
@@ -133,12 +115,56 @@ bool convert(PyObject* argument, const char*, Object& out) {
 }
 
 bool convert(PyObject* argument, const char* parameter, TextSequence& out) {
-  return convert_sequence<Text>(argument, parameter, out.values,
-                                [](const Text& text) { return std::string(text.value); });
+  return detail::convert_sequence<Text>(argument, parameter, out.values,
+                                        [](const Text& text) { return std::string(text.value); });
 }
 
 bool convert(PyObject* argument, const char* parameter, RealSequence& out) {
-  return convert_sequence<double>(argument, parameter, out.values, [](double value) { return value; });
+  return detail::convert_sequence<double>(argument, parameter, out.values, [](double value) { return value; });
 }
+
+bool convert(PyObject* argument, const char* parameter, ListArgument& out) {
+  if (!PyList_Check(argument)) {
+    raise_cannot_cast(parameter, argument, "PyList");
+    return false;
+  }
+  out.list = argument;
+  return true;
+}
+
+bool convert(PyObject* argument, const char* parameter, std::string& out) {
+  Text text;
+  if (!convert(argument, parameter, text)) return false;
+  out = std::string(text.value);
+  return true;
+}
+
+namespace detail {
+
+bool sequence_length(PyObject* argument, const char* parameter, std::size_t& count) {
+  if (PyUnicode_Check(argument) || !PySequence_Check(argument)) {
+    raise_cannot_cast(parameter, argument, "Sequence");
+    return false;
+  }
+  const Py_ssize_t size = PySequence_Size(argument);
+  if (size < 0) return false;
+  count = std::size_t(size);
+  return true;
+}
+
+Py_ssize_t tuple_size(PyObject* argument, const char* parameter) {
+  if (!PyTuple_Check(argument)) {
+    raise_cannot_cast(parameter, argument, "PyTuple");
+    return -1;
+  }
+  return PyTuple_Size(argument);
+}
+
+bool raise_length_mismatch(const char* parameter, const char* kind, std::size_t expected, std::size_t given) {
+  raise_value_error(fmt::format("argument '{}': expected a {} of {} items, got {}", parameter, kind, expected, given));
+  return false;
+}
+
+}  // namespace detail
 
 }  // namespace velkarinth::py

@@ -46,6 +46,7 @@ PyObject* (*const kClasses[])(PyObject*) = {
 
 // The refinement binding areas, each adding its classes and functions.
 bool (*const kRefinementAreas[])(PyObject*) = {
+    register_rietveld,
     register_fit_diagnostics,
     register_profile_estimation,
     register_tof_lebail,

@@ -7,6 +7,9 @@
 
 namespace velkarinth::py {
 
+// _RietveldPhase, _RietveldBackground, _RietveldConstraint, _RietveldRequest,
+// _RietveldCancellation
+bool register_rietveld(PyObject* module);
 // residual_diagnostics
 bool register_fit_diagnostics(PyObject* module);
 // _estimate_effective_profile

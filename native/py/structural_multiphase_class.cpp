@@ -28,19 +28,6 @@ struct NativeStructuralMultiphase {
 };
 using MultiphaseInstance = Instance<NativeStructuralMultiphase>;
 
-// A list (or list subclass) argument, borrowed for the call.
-struct ListArgument {
-  PyObject* list = nullptr;
-};
-bool convert(PyObject* argument, const char* parameter, ListArgument& out) {
-  if (!PyList_Check(argument)) {
-    raise_cannot_cast(parameter, argument, "PyList");
-    return false;
-  }
-  out.list = argument;
-  return true;
-}
-
 PyObject* create_multiphase(PyTypeObject* type, const ListArgument& models, const ExecutionPolicyArgument& execution) {
   const Py_ssize_t count = PyList_Size(models.list);
   if (count < 0) return nullptr;
@@ -172,26 +159,13 @@ PyObject* vjp(MultiphaseInstance& self, const Float64Array& sample_weights, VELK
 constexpr Parameter kAccuracyParameters[] = {{"fast_fcj"}, {"tail_area_tolerance"}};
 constexpr Signature kSetAccuracy{"set_profile_accuracy", kAccuracyParameters, "_StructuralMultiphase"};
 
-// The one changing method: the exclusive borrow comes before the arguments
-// are converted, so a conflicting use is reported whatever the arguments.
-PyObject* set_profile_accuracy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  try {
-    PyObject* slots[2] = {nullptr, nullptr};
-    if (!bind_arguments(kSetAccuracy, args, nargs, kwnames, slots)) return nullptr;
-    NativeStructuralMultiphase& native = native_of<NativeStructuralMultiphase>(self);
-    const auto borrow = ExclusiveBorrow::take(native.borrow);
-    if (!borrow) return nullptr;
-    Flag fast_fcj;
-    if (!py::convert(slots[0], "fast_fcj", fast_fcj)) return nullptr;
-    std::optional<double> tolerance;
-    if (!py::convert(slots[1], "tail_area_tolerance", tolerance)) return nullptr;
-    const profiles::ProfileAccuracy accuracy{fast_fcj.value, tolerance};
-    if (auto valid = accuracy.validate(); !valid) return raise_error(valid.error());
-    native.accuracy = accuracy;
-    Py_RETURN_NONE;
-  } catch (...) {
-    return raise_from_native_exception();
-  }
+// The one changing method (under the exclusive borrow).
+PyObject* set_profile_accuracy(NativeStructuralMultiphase& self, Flag fast_fcj,
+                               std::optional<double> tail_area_tolerance) {
+  const profiles::ProfileAccuracy accuracy{fast_fcj.value, tail_area_tolerance};
+  if (auto valid = accuracy.validate(); !valid) return raise_error(valid.error());
+  self.accuracy = accuracy;
+  Py_RETURN_NONE;
 }
 
 PyObject* phase_count(PyObject* self, void*) {
@@ -217,9 +191,8 @@ PyObject* create_structural_multiphase_type(PyObject*) {
   static const FunctionRow linearize_row = method_row<kLinearize, MultiphaseInstance, linearize>("");
   static const FunctionRow jvp_row = method_row<kJvp, MultiphaseInstance, jvp>("");
   static const FunctionRow vjp_row = method_row<kVjp, MultiphaseInstance, vjp>("");
-  static const FunctionRow accuracy_row{&kSetAccuracy, "",
-                                        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&set_profile_accuracy)),
-                                        METH_FASTCALL | METH_KEYWORDS};
+  static const FunctionRow accuracy_row =
+      exclusive_method_row<kSetAccuracy, NativeStructuralMultiphase, set_profile_accuracy>("");
   static PyMethodDef methods[] = {
       method_definition(calculate_row), method_definition(linearize_row), method_definition(jvp_row),
       method_definition(vjp_row),       method_definition(accuracy_row),  {nullptr, nullptr, 0, nullptr},

@@ -1,0 +1,16 @@
+// The CW Rietveld area of the module: its classes in their order.
+#include "py/cancellation_class.hpp"
+#include "py/refinement_bindings.hpp"
+#include "py/registry.hpp"
+#include "py/rietveld_model_classes.hpp"
+#include "py/rietveld_request_class.hpp"
+
+namespace velkarinth::py {
+
+bool register_rietveld(PyObject* module) {
+  return add_class(module, create_rietveld_phase_type) && add_class(module, create_rietveld_background_type) &&
+         add_class(module, create_rietveld_constraint_type) && add_class(module, create_rietveld_request_type) &&
+         add_class(module, create_rietveld_cancellation_type);
+}
+
+}  // namespace velkarinth::py
