@@ -4,7 +4,7 @@
 // give the same text. A refusal must carry a message and a position. Each
 // stored record family adds its records to kRecords. The seeds in fuzz/corpus
 // start with the record's digit ('0' is 48, so the count divides 48; records
-// 10 and 11 take ':' and ';').
+// 10 to 15 take ':' to '?').
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +20,9 @@
 #include "persistence/json/json_writer.hpp"
 #include "persistence/pawley/pawley_analyses.hpp"
 #include "persistence/pawley/pawley_records.hpp"
+#include "persistence/tof_pawley/tof_pawley_analyses.hpp"
+#include "persistence/tof_pawley/tof_pawley_records.hpp"
+#include "persistence/tof_wire/tof_lebail_records.hpp"
 #include "persistence/wire/array_map.hpp"
 #include "persistence/wire/project_codec.hpp"
 
@@ -126,6 +129,10 @@ constexpr Check kRecords[] = {
     check_round_trip<std::vector<pawley::WirePawleyAnalysis>>,
     check_round_trip<std::vector<pawley::WireConstraint>>,
     check_round_trip<pawley::WireBackground>,
+    check_round_trip<tof_pawley::WireProject>,
+    check_round_trip<std::vector<tof_pawley::WireTofPawleyAnalysis>>,
+    check_round_trip<std::vector<tof_wire::WireTofLeBailAnalysis>>,
+    check_round_trip<tof_wire::WireTofBackground>,
 };
 static_assert(48 % std::size(kRecords) == 0);
 

@@ -2,7 +2,12 @@
 
 #include <utility>
 
+#include "persistence/execution_contexts.hpp"
 #include "persistence/pawley/pawley_analyses.hpp"
+#include "persistence/tof_pawley/tof_pawley_analyses.hpp"
+#include "persistence/tof_wire/tof_lebail_decoding.hpp"
+#include "persistence/tof_wire/tof_lebail_encoding.hpp"
+#include "persistence/wire/array_map.hpp"
 
 namespace velkarinth::persistence::bundle {
 namespace {
@@ -11,23 +16,58 @@ workflows::PawleyProjectState pawley_state(const ProjectBundle& bundle) {
   return workflows::PawleyProjectState{bundle.project, bundle.pawley_analyses};
 }
 
+workflows::TofLeBailProjectState tof_lebail_state(const ProjectBundle& bundle) {
+  return workflows::TofLeBailProjectState{bundle.project, bundle.tof_lebail_analyses};
+}
+
+workflows::TofPawleyProjectState tof_pawley_state(const ProjectBundle& bundle) {
+  return workflows::TofPawleyProjectState{bundle.project, bundle.tof_pawley_analyses};
+}
+
+// A family's arrays joined to the bundle's: "duplicate wire array name {}"
+// for a name another family took.
+std::expected<void, PersistenceError> add_arrays(wire::ArrayWriter& arrays, ArrayMap family) {
+  for (auto& [name, data] : family) {
+    if (auto added = arrays.add(name, std::move(data)); !added) return std::unexpected(std::move(added.error()));
+  }
+  return {};
+}
+
 std::expected<EncodedAnalyses, PersistenceError> encode(const ProjectBundle& bundle) {
   if (auto valid = bundle.validate(); !valid) return std::unexpected(std::move(valid.error()));
   EncodedAnalyses encoded;
+  wire::ArrayWriter arrays;
+  auto tof_lebail = tof_wire::encode_analyses(tof_lebail_state(bundle));
+  if (!tof_lebail) return std::unexpected(std::move(tof_lebail.error()));
+  encoded.records.tof_lebail = std::move(tof_lebail->records);
+  if (auto added = add_arrays(arrays, std::move(tof_lebail->arrays)); !added) {
+    return std::unexpected(std::move(added.error()));
+  }
   auto pawley = pawley::encode_analyses(pawley_state(bundle));
   if (!pawley) return std::unexpected(std::move(pawley.error()));
   encoded.records.pawley = std::move(*pawley);
+  auto tof_pawley = tof_pawley::encode_analyses(tof_pawley_state(bundle));
+  if (!tof_pawley) return std::unexpected(std::move(tof_pawley.error()));
+  encoded.records.tof_pawley = std::move(*tof_pawley);
+  encoded.arrays = std::move(arrays).into_arrays();
   return encoded;
 }
 
 std::expected<ProjectBundle, PersistenceError> decode(ProjectParts parts, const ProjectReadLimits& limits) {
+  LoadExecutionContexts contexts;
+  auto tof_lebail =
+      tof_wire::decode_state(parts.project, std::move(parts.analyses.tof_lebail), parts.arrays, limits, contexts);
+  if (!tof_lebail) return std::unexpected(std::move(tof_lebail.error()));
   auto pawley = pawley::decode_state(parts.project, std::move(parts.analyses.pawley), limits);
   if (!pawley) return std::unexpected(std::move(pawley.error()));
+  auto tof_pawley = tof_pawley::decode_state(parts.project, std::move(parts.analyses.tof_pawley), limits);
+  if (!tof_pawley) return std::unexpected(std::move(tof_pawley.error()));
   if (!parts.arrays.empty()) {
     return std::unexpected(
         PersistenceError::invalid_project("manifest contains arrays that are not referenced by the project"));
   }
-  return ProjectBundle{std::move(parts.project), std::move(pawley->analyses)};
+  return ProjectBundle{std::move(parts.project), std::move(tof_lebail->analyses), std::move(pawley->analyses),
+                       std::move(tof_pawley->analyses)};
 }
 
 }  // namespace
@@ -35,6 +75,8 @@ std::expected<ProjectBundle, PersistenceError> decode(ProjectParts parts, const 
 std::expected<void, PersistenceError> ProjectBundle::validate() const {
   return guard_allocation([&]() -> std::expected<void, PersistenceError> {
     if (auto valid = project.validate(); !valid) return std::unexpected(PersistenceError(valid.error()));
+    if (auto valid = tof_lebail_state(*this).validate(); !valid) return std::unexpected(invalid(valid.error()));
+    if (auto valid = tof_pawley_state(*this).validate(); !valid) return std::unexpected(invalid(valid.error()));
     if (auto valid = pawley_state(*this).validate(); !valid) return std::unexpected(invalid(valid.error()));
     return {};
   });

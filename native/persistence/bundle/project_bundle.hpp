@@ -15,15 +15,20 @@
 #include "persistence/persistence_error.hpp"
 #include "persistence/store/project_parts.hpp"
 #include "workflows/pawley/pawley_project_state.hpp"
+#include "workflows/tof_lebail/tof_project_state.hpp"
+#include "workflows/tof_pawley/tof_pawley_project_state.hpp"
 
 namespace velkarinth::persistence::bundle {
 
 // Families in manifest order: Rietveld, TOF Le Bail, joint TOF geometry,
 // structural TOF, Pawley, TOF Pawley. A family whose stored records this
 // build cannot read has no member yet; its manifest list is always empty.
+// Every list defaults to empty, so a bundle names only the families it holds.
 struct ProjectBundle {
   model::ProjectRecord project;
-  std::vector<workflows::PawleyAnalysis> pawley_analyses;
+  std::vector<workflows::TofLeBailAnalysis> tof_lebail_analyses = {};
+  std::vector<workflows::PawleyAnalysis> pawley_analyses = {};
+  std::vector<workflows::TofPawleyAnalysis> tof_pawley_analyses = {};
 
   // The project record (its DomainError as Domain), then each family's
   // state on copies, in the order Rietveld, TOF Le Bail, joint TOF

@@ -75,7 +75,14 @@ constexpr json::Field kSpecFields[] = {{"key"},
                                        {"refine"}};
 constexpr json::RecordTable kSpecTable{"struct WireSpec", kSpecFields};
 
-// A list of JSON booleans as mask flags (1 = the point takes part).
+}  // namespace
+
+std::string dense_solver() { return std::string(kDenseSolver); }
+
+bool is_default_linear_tolerance(double value) {
+  return std::bit_cast<std::uint64_t>(value) == std::bit_cast<std::uint64_t>(kDefaultLinearTolerance);
+}
+
 json::Status read_mask(json::Reader& in, std::optional<model::PatternMask>& out) {
   auto is_null = in.read_null_if_present();
   if (!is_null) return std::unexpected(std::move(is_null.error()));
@@ -97,14 +104,6 @@ void write_mask(json::Writer& out, const std::optional<model::PatternMask>& mask
   out.begin_array();
   for (const std::uint8_t flag : *mask) out.boolean(flag != 0);
   out.end_array();
-}
-
-}  // namespace
-
-std::string dense_solver() { return std::string(kDenseSolver); }
-
-bool is_default_linear_tolerance(double value) {
-  return std::bit_cast<std::uint64_t>(value) == std::bit_cast<std::uint64_t>(kDefaultLinearTolerance);
 }
 
 PatternArraysView PatternArraysView::of(const WireInput& input) {

@@ -137,6 +137,11 @@ struct PatternArraysView {
 // The whole text as one document: only white space may follow it.
 std::expected<WireProject, json::JsonError> parse_document(std::string_view text);
 
+// A pattern mask as a list of JSON booleans (true: the point takes part), or
+// null for none.
+json::Status read_mask(json::Reader& in, std::optional<model::PatternMask>& out);
+void write_mask(json::Writer& out, const std::optional<model::PatternMask>& mask);
+
 json::Status read_into(json::Reader& in, WireOperation& out);
 json::Status read_into(json::Reader& in, WireDomain& out);
 json::Status read_into(json::Reader& in, WirePhase& out);

@@ -17,6 +17,8 @@
 #include "persistence/json/json_writer.hpp"
 #include "persistence/pawley/pawley_analyses.hpp"
 #include "persistence/persistence_error.hpp"
+#include "persistence/tof_pawley/tof_pawley_analyses.hpp"
+#include "persistence/tof_wire/tof_lebail_records.hpp"
 #include "persistence/wire/project_codec.hpp"
 
 namespace velkarinth::persistence {
@@ -51,11 +53,11 @@ void write_value(json::Writer& out, const UnsupportedAnalysisRecord<Family>&) {
 }
 
 using RietveldAnalysisRecord = UnsupportedAnalysisRecord<AnalysisFamily::Rietveld>;
-using TofLeBailAnalysisRecord = UnsupportedAnalysisRecord<AnalysisFamily::TofLeBail>;
+using TofLeBailAnalysisRecord = tof_wire::WireTofLeBailAnalysis;
 using JointTofAnalysisRecord = UnsupportedAnalysisRecord<AnalysisFamily::JointTof>;
 using StructuralTofAnalysisRecord = UnsupportedAnalysisRecord<AnalysisFamily::StructuralTof>;
 using PawleyAnalysisRecord = pawley::WirePawleyAnalysis;
-using TofPawleyAnalysisRecord = UnsupportedAnalysisRecord<AnalysisFamily::TofPawley>;
+using TofPawleyAnalysisRecord = tof_pawley::WireTofPawleyAnalysis;
 
 // The six lists in manifest order, an absent list empty.
 struct ManifestAnalyses {

@@ -212,7 +212,7 @@ TEST(ProjectManifest, StrictReading) {
       {replaced(text, "\"rietveld_analyses\": [],", "\"rietveld_analyses\": [{}],"),
        "rietveld_analyses cannot be read by this build"},
       {replaced(text, "\"tof_pawley_analyses\": []", "\"tof_pawley_analyses\": [{\"id\": 1}]"),
-       "tof_pawley_analyses cannot be read by this build"},
+       "unknown field `id`, expected one of `analysis_id`"},
       {replaced(text, "\"pawley_analyses\": [],", "\"pawley_analyses\": [{}],"), "missing field `histogram_id`"},
       {replaced(text, "  \"archive\": {", "  \"archive\": {\n    \"size\": 1,"), "unknown field `size`"},
       {replaced(text, "\"file\": \"arrays.npz\"", "\"file\": \"ARRAYS.npz\""), "project archive filename is invalid"},

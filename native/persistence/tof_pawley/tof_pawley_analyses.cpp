@@ -1,0 +1,249 @@
+#include "persistence/tof_pawley/tof_pawley_analyses.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <set>
+#include <string_view>
+
+#include "model/record_id.hpp"
+#include "persistence/tof_pawley/tof_pawley_document_reader.hpp"
+#include "persistence/tof_pawley/tof_pawley_document_writer.hpp"
+#include "persistence/wire/phase_codec.hpp"
+
+namespace velkarinth::persistence::tof_pawley {
+namespace {
+
+using json::Presence;
+
+constexpr json::Field kAnalysisFields[] = {{"analysis_id"},
+                                           {"banks"},
+                                           {"shared_lattice"},
+                                           {"signed_intensities"},
+                                           {"tail_log"},
+                                           {"parameters", Presence::Optional},
+                                           {"constraints"},
+                                           {"options"},
+                                           {"checkpoint", Presence::Optional}};
+constexpr json::RecordTable kAnalysisTable{"struct WireTofPawleyAnalysis", kAnalysisFields};
+
+constexpr json::Field kBankFields[] = {{"id"}, {"phases"}, {"background", Presence::Optional}, {"normalization"}};
+constexpr json::RecordTable kBankTable{"struct WireBankAnalysis", kBankFields};
+
+PersistenceError invalid(const PawleyError& error) { return PersistenceError::invalid_project(error.message()); }
+
+PersistenceError out_of_memory() { return PersistenceError(io::OsError::from_errno(ENOMEM)); }
+
+std::expected<WireTofPawleyAnalysis, PersistenceError> encode_analysis(const workflows::TofPawleyAnalysis& analysis) {
+  auto records = encode_tof_pawley_records(analysis.input, analysis.options, analysis.checkpoint);
+  if (!records) return std::unexpected(invalid(records.error()));
+  if (!records->checkpoint) {
+    // The document must be writable. With a checkpoint the digest has
+    // already written its input and options, and the checkpoint record holds
+    // only finite numbers. The bank arrays and instruments of a valid input
+    // are finite, so the records are written without them (left empty),
+    // which names any failure at the same place.
+    json::Writer writer(json::Layout::Compact, [](std::string_view) {});
+    write_value(writer, *records);
+    if (auto written = writer.finish(); !written) {
+      return std::unexpected(PersistenceError::invalid_project(written.error().message()));
+    }
+  }
+  WireInput& input = records->input;
+  WireTofPawleyAnalysis out{analysis.analysis_id.text(),   {},
+                            std::move(input.shared_lattice), input.signed_intensities,
+                            input.tail_log,                  std::move(input.parameters),
+                            std::move(input.constraints),    std::move(records->options),
+                            std::move(records->checkpoint)};
+  out.banks.reserve(input.banks.size());
+  for (WireBank& bank : input.banks) {
+    out.banks.push_back(WireBankAnalysis{std::move(bank.id), std::move(bank.phases), std::move(bank.background),
+                                         std::move(bank.normalization)});
+  }
+  return out;
+}
+
+// The first TOF histogram of the bank's ID, byte for byte.
+const model::TofHistogramRecord* find_histogram(const model::ProjectRecord& project, std::string_view id) {
+  const auto found = std::find_if(
+      project.tof_histograms.begin(), project.tof_histograms.end(),
+      [&](const model::TofHistogramRecord& histogram) { return histogram.histogram_id.text() == id; });
+  return found == project.tof_histograms.end() ? nullptr : &*found;
+}
+
+WireBank rebuild_bank(const model::TofHistogramRecord& histogram, WireBankAnalysis& record) {
+  const model::TofPatternRecord& pattern = histogram.pattern;
+  return WireBank{std::move(record.id),
+                  pattern.tof_us(),
+                  pattern.observed_y(),
+                  pattern.uncertainty(),
+                  pattern.mask(),
+                  pattern.background_y(),
+                  histogram.experiment.instrument().values(),
+                  std::move(record.phases),
+                  std::move(record.background),
+                  std::move(record.normalization)};
+}
+
+std::expected<workflows::TofPawleyAnalysis, PersistenceError> decode_analysis(const model::ProjectRecord& project,
+                                                                             WireTofPawleyAnalysis record,
+                                                                             const ProjectReadLimits& limits) {
+  if (record.banks.size() > limits.max_histograms) {
+    return std::unexpected(PersistenceError::invalid_project("too many TOF Pawley banks"));
+  }
+  // Each bank copies its histogram's arrays, so a repeated ID is refused
+  // before any is copied, as the input's validation would refuse it.
+  std::set<std::string_view> ids;
+  for (const WireBankAnalysis& bank : record.banks) {
+    if (!ids.insert(bank.id).second) {
+      return std::unexpected(PersistenceError::invalid_project(
+          "duplicate/empty TOF bank or missing density normalization provenance"));
+    }
+  }
+  for (const WireBankAnalysis& bank : record.banks) {
+    if (find_histogram(project, bank.id) == nullptr) {
+      return std::unexpected(PersistenceError::invalid_project("unknown TOF Pawley histogram owner"));
+    }
+  }
+  for (const WireCell& cell : record.shared_lattice) {
+    if (auto bounded = wire::check_operation_products(cell.operations.size(), limits); !bounded) {
+      return std::unexpected(std::move(bounded.error()));
+    }
+  }
+  WireProject document{std::string(kDocumentFormat), kDocumentVersion, {}, std::move(record.options),
+                       std::move(record.checkpoint)};
+  WireInput& input = document.input;
+  input.banks.reserve(record.banks.size());
+  for (WireBankAnalysis& bank : record.banks) {
+    input.banks.push_back(rebuild_bank(*find_histogram(project, bank.id), bank));
+  }
+  input.shared_lattice = std::move(record.shared_lattice);
+  input.signed_intensities = record.signed_intensities;
+  input.tail_log = record.tail_log;
+  input.parameters = std::move(record.parameters);
+  input.constraints = std::move(record.constraints);
+  // Records read from a manifest always write and read back unchanged, so the
+  // rebuilt document is read from its records rather than from its text.
+  auto decoded = decode_tof_pawley_records(std::move(document));
+  if (!decoded) return std::unexpected(invalid(decoded.error()));
+  auto analysis_id = model::RecordId::create(std::move(record.analysis_id));
+  if (!analysis_id) return std::unexpected(PersistenceError::invalid_project(analysis_id.error().message()));
+  return workflows::TofPawleyAnalysis{std::move(*analysis_id), std::move(decoded->input), decoded->options,
+                                      std::move(decoded->checkpoint)};
+}
+
+std::expected<std::vector<WireTofPawleyAnalysis>, PersistenceError> encode_all(
+    const workflows::TofPawleyProjectState& state) {
+  if (auto valid = state.validate(); !valid) return std::unexpected(invalid(valid.error()));
+  std::vector<WireTofPawleyAnalysis> out;
+  out.reserve(state.analyses.size());
+  for (const workflows::TofPawleyAnalysis& analysis : state.analyses) {
+    auto encoded = encode_analysis(analysis);
+    if (!encoded) return std::unexpected(std::move(encoded.error()));
+    out.push_back(std::move(*encoded));
+  }
+  return out;
+}
+
+std::expected<workflows::TofPawleyProjectState, PersistenceError> decode_all(
+    model::ProjectRecord project, std::vector<WireTofPawleyAnalysis> records, const ProjectReadLimits& limits) {
+  if (records.size() > limits.max_histograms) {
+    return std::unexpected(PersistenceError::invalid_project("too many TOF Pawley analyses"));
+  }
+  workflows::TofPawleyProjectState state{std::move(project), {}};
+  state.analyses.reserve(records.size());
+  for (WireTofPawleyAnalysis& record : records) {
+    auto analysis = decode_analysis(state.project, std::move(record), limits);
+    if (!analysis) return std::unexpected(std::move(analysis.error()));
+    state.analyses.push_back(std::move(*analysis));
+  }
+  if (auto valid = state.validate(); !valid) return std::unexpected(invalid(valid.error()));
+  return state;
+}
+
+}  // namespace
+
+std::expected<std::vector<WireTofPawleyAnalysis>, PersistenceError> encode_analyses(
+    const workflows::TofPawleyProjectState& state) {
+  try {
+    return encode_all(state);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(out_of_memory());
+  }
+}
+
+std::expected<workflows::TofPawleyProjectState, PersistenceError> decode_state(
+    model::ProjectRecord project, std::vector<WireTofPawleyAnalysis> records, const ProjectReadLimits& limits) {
+  try {
+    return decode_all(std::move(project), std::move(records), limits);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(out_of_memory());
+  }
+}
+
+json::Status read_into(json::Reader& in, WireBankAnalysis& out) {
+  out = WireBankAnalysis{};
+  return json::read_record(in, kBankTable, [&](json::Reader& value, std::size_t field) -> json::Status {
+    switch (field) {
+      case 0:
+        return json::read_into(value, out.id);
+      case 1:
+        return json::read_into(value, out.phases);
+      case 2:
+        return json::read_into(value, out.background);
+      default:
+        return json::read_into(value, out.normalization);
+    }
+  });
+}
+
+json::Status read_into(json::Reader& in, WireTofPawleyAnalysis& out) {
+  out = WireTofPawleyAnalysis{};
+  return json::read_record(in, kAnalysisTable, [&](json::Reader& value, std::size_t field) -> json::Status {
+    switch (field) {
+      case 0:
+        return json::read_into(value, out.analysis_id);
+      case 1:
+        return json::read_into(value, out.banks);
+      case 2:
+        return json::read_into(value, out.shared_lattice);
+      case 3:
+        return json::read_into(value, out.signed_intensities);
+      case 4:
+        return json::read_into(value, out.tail_log);
+      case 5:
+        return json::read_into(value, out.parameters);
+      case 6:
+        return json::read_into(value, out.constraints);
+      case 7:
+        return read_into(value, out.options);
+      default:
+        return json::read_into(value, out.checkpoint);
+    }
+  });
+}
+
+void write_value(json::Writer& out, const WireBankAnalysis& bank) {
+  out.begin_object();
+  json::write_member(out, "id", bank.id);
+  json::write_member(out, "phases", bank.phases);
+  json::write_member(out, "background", bank.background);
+  json::write_member(out, "normalization", bank.normalization);
+  out.end_object();
+}
+
+void write_value(json::Writer& out, const WireTofPawleyAnalysis& analysis) {
+  out.begin_object();
+  json::write_member(out, "analysis_id", analysis.analysis_id);
+  json::write_member(out, "banks", analysis.banks);
+  json::write_member(out, "shared_lattice", analysis.shared_lattice);
+  json::write_member(out, "signed_intensities", analysis.signed_intensities);
+  json::write_member(out, "tail_log", analysis.tail_log);
+  json::write_member(out, "parameters", analysis.parameters);
+  json::write_member(out, "constraints", analysis.constraints);
+  json::write_member(out, "options", analysis.options);
+  json::write_member(out, "checkpoint", analysis.checkpoint);
+  out.end_object();
+}
+
+}  // namespace velkarinth::persistence::tof_pawley
