@@ -13,6 +13,7 @@ import velkarinth._core as core
 CLASSES = ["_ExecutionPolicy", "_PreparedXrayScattering", "_PreparedNeutronScattering", "_PreparedReflectionGenerator", "_StructuralPhase", "_StructuralSpectrum", "_PreparedStructuralModel", "_StructuralMultiphase"]
 # The refinement binding areas, in their registration order.
 REFINEMENT = [
+    "_RietveldPhase", "_RietveldBackground", "_RietveldConstraint", "_RietveldRequest", "_RietveldCancellation",
     "residual_diagnostics", "_estimate_effective_profile", "_TofLeBailCancellation", "_TofLeBailCheckpoint",
     "_refine_tof_lebail",
 ]
