@@ -1,0 +1,230 @@
+// The TOF Pawley document and stored TOF Le Bail analyses: encode and decode
+// of a one-bank TOF Pawley document with a checkpoint just under the 256 MiB
+// limit (bytes per second), and the save and load of a TOF Le Bail analysis
+// on a 50,000-point bank with 1,000 history entries as project bytes
+// (records and arrays encoded, archive and manifest written; the two files
+// read, the arrays inflated and checked, the analysis rebuilt), without the
+// file system.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "persistence/store/project_parts.hpp"
+#include "persistence/tof_pawley/tof_pawley_document_reader.hpp"
+#include "persistence/tof_pawley/tof_pawley_document_writer.hpp"
+#include "persistence/tof_wire/tof_lebail_decoding.hpp"
+#include "persistence/tof_wire/tof_lebail_encoding.hpp"
+#include "workflows/refinement/constraint_transform.hpp"
+#include "workflows/tof_pawley/tof_pawley_parameters.hpp"
+
+namespace velkarinth::persistence {
+namespace {
+
+constexpr std::uint64_t kDocumentLimit = 268'435'456;
+constexpr std::size_t kDocumentPoints = 4'000'000;
+constexpr std::size_t kBankPoints = 50'000;
+constexpr std::size_t kHistoryEntries = 1'000;
+
+[[noreturn]] void stop(const std::string& why) {
+  std::fprintf(stderr, "bench_tof_store: %s\n", why.c_str());
+  std::exit(1);
+}
+
+template <class T, class E>
+T checked(std::expected<T, E> result) {
+  if (!result) stop(result.error().message());
+  return std::move(*result);
+}
+
+// t = 1000·d µs; rise 1/d per µs, decay 0.5 per µs, Gaussian σ = 2 µs.
+profiles::TofInstrument instrument() {
+  return checked(profiles::TofInstrument::from_values(
+      {0.0, 1000.0, 0.0, 0.0, 1.0, 0.5, 0.0, 0.0, 4.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0}));
+}
+
+// n points from 1000 µs, observations of full precision with σ = √y.
+model::TofPatternRecord pattern(std::size_t n) {
+  std::vector<double> t(n), y(n), sigma(n), background(n);
+  const double step = 2000.0 / static_cast<double>(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    t[i] = 1000.0 + step * static_cast<double>(i);
+    y[i] = 100.0 + 37.0 * std::sin(0.001 * static_cast<double>(i)) + 1.0 / 3.0;
+    sigma[i] = std::sqrt(y[i]);
+    background[i] = 5.0 + 1e-3 * static_cast<double>(i % 1000);
+  }
+  return checked(model::TofPatternRecord::create(std::move(t), std::move(y), std::move(sigma),
+                                                 model::PatternMask(n, 1), std::move(background)));
+}
+
+// One bank of 200 fixed families between 1.1 and 2.9 Å, a 6-term background.
+const tof_pawley::TofPawleyProject& document_project() {
+  static const tof_pawley::TofPawleyProject project = [] {
+    model::TofPatternRecord measured = pattern(kDocumentPoints);
+    workflows::TofPawleyPhase phase{"p", {}, {}, {}, {}};
+    for (int r = 0; r < 200; ++r) {
+      phase.reflection_ids.push_back(fmt::format("r{}", r));
+      phase.d_spacing_angstrom.push_back(1.1 + 0.009 * r);
+      phase.intensities.push_back(10.0 + r);
+    }
+    const std::vector<double>& t = measured.tof_us();
+    auto background = checked(workflows::TofChebyshevBackground::create("bg", std::vector<double>(6, 0.5),
+                                                                        {t.front(), t.back()}));
+    std::vector<workflows::TofPawleyBank> banks;
+    banks.push_back(workflows::TofPawleyBank{"bank", std::move(measured), instrument(), {std::move(phase)},
+                                             std::move(background), "vanadium"});
+    auto parameters = checked(workflows::tof_pawley_parameters(banks, {}, false));
+    workflows::TofPawleyInput input{std::move(banks), {}, false, 20.0, std::move(parameters), {}};
+    workflows::PawleyOptions options;
+    options.support_fwhm = 20.0;
+    options.use_uncertainty = true;
+    options.max_elements = 100'000'000;
+    options.rank_tolerance = 1e-10;
+    options.tolerance = 1e-9;
+    options.damping = 1e-3;
+    options.max_active_iterations = 500;
+    options.linear_tolerance = 1e-11;
+    options.max_linear_iterations = 4000;
+    auto transform = checked(workflows::ConstraintTransform::create(input.parameters, input.constraints));
+    workflows::TofPawleyCheckpoint checkpoint{input, checked(transform.pack()), {9.0, 4.0}, options, 1e-3, true,
+                                              false};
+    return tof_pawley::TofPawleyProject{std::move(input), options, std::move(checkpoint)};
+  }();
+  return project;
+}
+
+const std::string& document_text() {
+  static const std::string text = [] {
+    auto encoded = tof_pawley::encode_tof_pawley_project(document_project());
+    if (!encoded) stop(encoded.error().message());
+    if (encoded->size() > kDocumentLimit) stop("the document exceeds the byte limit");
+    return std::move(*encoded);
+  }();
+  return text;
+}
+
+void BM_EncodeTofPawleyDocument(benchmark::State& state) {
+  const tof_pawley::TofPawleyProject& project = document_project();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto text = tof_pawley::encode_tof_pawley_project(project);
+    if (!text) return state.SkipWithError(text.error().message().c_str());
+    bytes = text->size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
+  state.counters["MiB"] = static_cast<double>(bytes) / (1 << 20);
+}
+BENCHMARK(BM_EncodeTofPawleyDocument)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_DecodeTofPawleyDocument(benchmark::State& state) {
+  const std::string& text = document_text();
+  for (auto _ : state) {
+    auto project = tof_pawley::decode_tof_pawley_project(text, kDocumentLimit);
+    if (!project) return state.SkipWithError(project.error().message().c_str());
+    benchmark::DoNotOptimize(project);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(text.size()) * state.iterations());
+  state.counters["MiB"] = static_cast<double>(text.size()) / (1 << 20);
+}
+BENCHMARK(BM_DecodeTofPawleyDocument)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// One analysis of histogram "bank": a phase of 100 families, a background,
+// and a checkpoint whose history holds 1,000 entries of 50,000 points.
+const workflows::TofLeBailProjectState& lebail_state() {
+  static const workflows::TofLeBailProjectState made = [] {
+    const model::TofPatternRecord measured = pattern(kBankPoints);
+    model::ProjectRecord record{.project_id = checked(model::RecordId::create("tof-store")),
+                                .revision = 1,
+                                .name = "TOF store",
+                                .histograms = {},
+                                .tof_histograms = {},
+                                .phases = {},
+                                .metadata = {}};
+    const auto bank = checked(model::RecordId::create("bank"));
+    record.tof_histograms.push_back(
+        {bank, "bank", checked(model::TofExperimentRecord::create(instrument())), measured, {}});
+    std::vector<std::string> ids;
+    std::vector<std::array<std::int32_t, 3>> hkl;
+    std::vector<double> d, intensities;
+    for (int r = 0; r < 100; ++r) {
+      ids.push_back(fmt::format("r{}", r));
+      hkl.push_back({r + 1, 0, 0});
+      d.push_back(1.1 + 0.018 * r);
+      intensities.push_back(10.0 + r);
+    }
+    auto phase = checked(workflows::TofLeBailPhase::create(checked(model::RecordId::create("p")), "phase",
+                                                           std::move(ids), std::move(hkl), std::move(d),
+                                                           std::move(intensities), 1.0));
+    const std::vector<double>& t = measured.tof_us();
+    auto input = checked(workflows::TofLeBailInput::create(measured, instrument(), {phase}));
+    input = checked(std::move(input).with_refinable_background(checked(
+        workflows::TofChebyshevBackground::create("bg", std::vector<double>(6, 0.5), {t.front(), t.back()}))));
+    auto options = checked(workflows::TofLeBailOptions::create(
+        kHistoryEntries, true, checked(execution::ExecutionPolicy::create(1, 1)), 1.0, 1e-12, 1e-15, 20.0, 20.0));
+    workflows::TofLeBailCheckpoint checkpoint{{phase}, {}, input.background, kHistoryEntries};
+    for (std::size_t k = 0; k < kHistoryEntries; ++k) {
+      workflows::TofLeBailIterationRecord entry;
+      entry.included.assign(kBankPoints, 1);
+      entry.residual.resize(kBankPoints);
+      entry.weighted_residual.resize(kBankPoints);
+      for (std::size_t i = 0; i < kBankPoints; ++i) {
+        entry.residual[i] = std::sin(0.01 * static_cast<double>(i + k)) / 3.0;
+        entry.weighted_residual[i] = entry.residual[i] / 7.0;
+      }
+      entry.rp = entry.rwp = 0.1;
+      entry.chi_square = 2.0;
+      entry.reduced_chi_square = 1.0;
+      entry.iteration = k + 1;
+      checkpoint.history.push_back(std::move(entry));
+    }
+    workflows::TofLeBailProjectState state{std::move(record), {}};
+    state.analyses.push_back({bank, std::move(input), std::move(options), std::move(checkpoint)});
+    return state;
+  }();
+  return made;
+}
+
+const ProjectReadLimits kLimits{1u << 24, std::uint64_t{1} << 32, 10'000, 50'000'000, std::uint64_t{1} << 32,
+                                10'000, 10'000};
+
+ProjectFiles saved_files() {
+  const workflows::TofLeBailProjectState& state = lebail_state();
+  auto encoded = checked(tof_wire::encode_analyses(state));
+  ManifestAnalyses lists;
+  lists.tof_lebail = std::move(encoded.records);
+  return checked(encode_project_files(state.project, std::move(lists), std::move(encoded.arrays)));
+}
+
+void BM_SaveTofLeBailAnalysis(benchmark::State& state) {
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    ProjectFiles files = saved_files();
+    bytes = files.manifest.size() + files.archive.size();
+    benchmark::DoNotOptimize(files);
+  }
+  state.counters["files_MiB"] = static_cast<double>(bytes) / (1 << 20);
+}
+BENCHMARK(BM_SaveTofLeBailAnalysis)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_LoadTofLeBailAnalysis(benchmark::State& state) {
+  const ProjectFiles files = saved_files();
+  for (auto _ : state) {
+    ProjectParts parts = checked(decode_project_files(files.manifest, files.archive, kLimits));
+    LoadExecutionContexts contexts;
+    auto analysis = checked(tof_wire::decode_analysis(std::move(parts.analyses.tof_lebail[0]), parts.project,
+                                                      parts.arrays, kLimits, contexts));
+    if (analysis.checkpoint->history.size() != kHistoryEntries) stop("history lost");
+    benchmark::DoNotOptimize(analysis);
+  }
+}
+BENCHMARK(BM_LoadTofLeBailAnalysis)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+}  // namespace velkarinth::persistence
