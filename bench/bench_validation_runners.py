@@ -29,6 +29,8 @@ DATASETS = pathlib.Path(
 RUNNERS = {
     "aps-sucrose-11bmb": "aps-sucrose-11bmb",
     "ansto-echidna-lab6-cw-neutron": "ansto-echidna-lab6-cw-neutron",
+    "gsasii-pbso4-cw-x-ray": "gsasii-pbso4-cw",
+    "gsasii-pbso4-cw-neutron": "gsasii-pbso4-cw",
 }
 
 RUNS = 3

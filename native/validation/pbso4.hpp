@@ -37,6 +37,7 @@
 #include "workflows/rietveld/rietveld_general_refinement_error.hpp"
 #include "workflows/rietveld/rietveld_input.hpp"
 #include "workflows/rietveld/rietveld_phase.hpp"
+#include "workflows/rietveld/rietveld_recipe_error.hpp"
 #include "workflows/rietveld/rietveld_refinement_error.hpp"
 
 namespace velkarinth::validation {
@@ -67,7 +68,7 @@ class Pbso4ValidationError {
                              execution::ExecutionPolicyError, workflows::LatticeError, workflows::RietveldError,
                              workflows::PhaseScaleEstimationError, workflows::RietveldRefinementError,
                              workflows::RietveldGeneralParameterError, workflows::RietveldGeneralRefinementError,
-                             ValidationContractError>;
+                             workflows::RietveldRecipeError, ValidationContractError>;
 
   template <class Error>
     requires(!std::same_as<std::remove_cvref_t<Error>, Pbso4ValidationError> &&

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "io/powder/powder_reader.hpp"
+#include "pbso4_test_support.hpp"
 #include "validation_test_support.hpp"
 #include "workflows/lattice/lattice_bounds.hpp"
 #include "workflows/lattice/lattice_parameterization.hpp"
@@ -27,29 +28,8 @@ using test::datasets_dir;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// CsCl-type cubic test structure: Cs with U_iso, Cl without one.
-constexpr const char* kCubicCif = R"(data_cubic
-_cell_length_a 4.11
-_cell_length_b 4.11
-_cell_length_c 4.11
-_cell_angle_alpha 90
-_cell_angle_beta 90
-_cell_angle_gamma 90
-_symmetry_space_group_name_H-M 'P m -3 m'
-loop_
-_atom_site_label
-_atom_site_type_symbol
-_atom_site_fract_x
-_atom_site_fract_y
-_atom_site_fract_z
-_atom_site_occupancy
-_atom_site_U_iso_or_equiv
-Cs1 Cs 0 0 0 1.0 0.012
-Cl1 Cl 0.5 0.5 0.5 1.0 ?
-)";
-
 io::CifStructure cubic_structure() {
-  auto read = io::parse_cif_text(kCubicCif, std::nullopt, true, kPbso4CifLimits);
+  auto read = io::parse_cif_text(test::cubic_cif(), std::nullopt, true, kPbso4CifLimits);
   if (!read) throw std::runtime_error(read.error().message());
   return std::move(read->structure);
 }
