@@ -50,6 +50,7 @@ bool (*const kRefinementAreas[])(PyObject*) = {
     register_fit_diagnostics,
     register_profile_estimation,
     register_tof_lebail,
+    register_pawley,
 };
 
 const FunctionRow* const kFunctions[] = {

@@ -16,5 +16,7 @@ bool register_fit_diagnostics(PyObject* module);
 bool register_profile_estimation(PyObject* module);
 // _TofLeBailCancellation, _TofLeBailCheckpoint, _refine_tof_lebail
 bool register_tof_lebail(PyObject* module);
+// _PawleyJacobian, _pawley_prepare, _pawley_calculate, _pawley_refine
+bool register_pawley(PyObject* module);
 
 }  // namespace velkarinth::py

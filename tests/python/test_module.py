@@ -15,7 +15,7 @@ CLASSES = ["_ExecutionPolicy", "_PreparedXrayScattering", "_PreparedNeutronScatt
 REFINEMENT = [
     "_RietveldPhase", "_RietveldBackground", "_RietveldConstraint", "_RietveldRequest", "_RietveldCancellation",
     "residual_diagnostics", "_estimate_effective_profile", "_TofLeBailCancellation", "_TofLeBailCheckpoint",
-    "_refine_tof_lebail",
+    "_refine_tof_lebail", "_PawleyJacobian", "_pawley_prepare", "_pawley_calculate", "_pawley_refine",
 ]
 FUNCTIONS = [
     "unit_cell_geometry", "unit_cell_d_spacings", "p1_structure_factors_dense", "p1_structure_factors_jvp",

@@ -1,0 +1,173 @@
+// _pawley_prepare, _pawley_calculate and _pawley_refine: a CW Pawley
+// document (a str) normalised, evaluated or refined. Each call releases the
+// interpreter lock once, for the decoding, the run and the re-encoding; the
+// str's UTF-8 buffer is read in place meanwhile (the call holds the str).
+// The runs are written over the document kind, so that another Pawley input
+// kind needs only its traits.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "persistence/pawley/pawley_document_reader.hpp"
+#include "persistence/pawley/pawley_document_writer.hpp"
+#include "py/binding.hpp"
+#include "py/cancellation_class.hpp"
+#include "py/errors.hpp"
+#include "py/pawley_dictionaries.hpp"
+#include "py/refinement_bindings.hpp"
+#include "py/refinement_progress.hpp"
+#include "py/registry.hpp"
+#include "workflows/pawley/cw_pawley.hpp"
+#include "workflows/refinement/constraint_transform.hpp"
+
+namespace velkarinth::py {
+
+namespace {
+
+// Documents longer than this many bytes are refused before they are parsed.
+constexpr std::uint64_t kDocumentByteLimit = 268'435'456;
+
+struct CwPawleyKind {
+  using Project = persistence::pawley::PawleyProject;
+  using Input = workflows::PawleyInput;
+  using Result = workflows::CwPawleyResult;
+  using Runtime = workflows::CwPawleyRuntime;
+
+  static auto decode(std::string_view text) { return persistence::pawley::decode_pawley_project(text, kDocumentByteLimit); }
+  static auto encode(const Project& project) { return persistence::pawley::encode_pawley_project(project); }
+  static auto refine(const Project& project, Runtime& runtime) {
+    return workflows::refine_pawley_with_runtime(project.input, project.options, project.checkpoint, runtime);
+  }
+};
+
+template <class Value>
+using Outcome = std::expected<Value, std::string>;
+
+// Observed intensities of zero where the document has none, so that the
+// residuals are taken against zero.
+std::expected<void, std::string> observe_zero_where_absent(model::PatternRecord& pattern) {
+  if (pattern.observed_y()) return {};
+  auto record = model::PatternRecord::create(pattern.x_deg(), std::vector<double>(pattern.sample_count(), 0.0),
+                                             pattern.uncertainty(), pattern.mask(), pattern.background_y());
+  if (!record) return message_failure(record.error());
+  pattern = std::move(*record);
+  return {};
+}
+
+template <class Kind>
+Outcome<std::string> prepare(std::string_view record) {
+  auto project = Kind::decode(record);
+  if (!project) return message_failure(project.error());
+  auto text = Kind::encode(*project);
+  if (!text) return message_failure(text.error());
+  return std::move(*text);
+}
+
+template <class Kind>
+Outcome<workflows::PawleyEvaluationOf<typename Kind::Input>> calculate(std::string_view record) {
+  using Traits = workflows::PawleyProblemTraits<typename Kind::Input>;
+  auto project = Kind::decode(record);
+  if (!project) return message_failure(project.error());
+  if (auto observed = observe_zero_where_absent(project->input.pattern); !observed) {
+    return std::unexpected(observed.error());
+  }
+  auto transform = workflows::ConstraintTransform::create(Traits::parameters(project->input),
+                                                          Traits::constraints(project->input));
+  if (!transform) return message_failure(transform.error());
+  std::vector<double> free;
+  if (project->checkpoint) {
+    free = project->checkpoint->free;
+  } else {
+    auto packed = transform->pack();
+    if (!packed) return message_failure(packed.error());
+    free = std::move(*packed);
+  }
+  auto evaluation = Traits::evaluate(project->input, free, project->options);
+  if (!evaluation) return message_failure(evaluation.error());
+  return std::move(*evaluation);
+}
+
+struct Limits {
+  std::uint64_t max_iterations = 0;
+  std::uint64_t max_evaluations = 0;
+  std::uint64_t max_rejections = 0;
+  std::optional<double> max_seconds;
+};
+
+// The result and the document written again from its checkpoint.
+template <class Kind>
+Outcome<std::pair<typename Kind::Result, std::string>> refine(std::string_view record, const Limits& limits,
+                                                              ProgressChannel& channel) {
+  auto project = Kind::decode(record);
+  if (!project) return message_failure(project.error());
+  auto checked = workflows::RefinementLimits::create(limits.max_seconds, limits.max_iterations,
+                                                     limits.max_evaluations, limits.max_rejections);
+  if (!checked) return message_failure(checked.error());
+  auto runtime = Kind::Runtime::create(std::move(*checked), channel.token());
+  if (!runtime) return message_failure(runtime.error());
+  if (auto sink = channel.sink()) runtime->set_event_sink(std::move(sink));
+  auto result = Kind::refine(*project, *runtime);
+  if (!result) return message_failure(result.error());
+  const typename Kind::Project written{result->checkpoint.input, result->checkpoint.options, result->checkpoint};
+  auto text = Kind::encode(written);
+  if (!text) return message_failure(text.error());
+  return std::pair{std::move(*result), std::move(*text)};
+}
+
+template <class Kind>
+PyObject* prepare_entry(const Text& record) {
+  auto text = without_interpreter_lock([&] { return prepare<Kind>(record.value); });
+  if (!text) return raise_value_error(text.error());
+  return PyUnicode_FromStringAndSize(text->data(), Py_ssize_t(text->size()));
+}
+
+template <class Kind>
+PyObject* calculate_entry(const Text& record) {
+  auto evaluation = without_interpreter_lock([&] { return calculate<Kind>(record.value); });
+  if (!evaluation) return raise_value_error(evaluation.error());
+  return pawley::arrays(std::move(*evaluation));
+}
+
+template <class Kind>
+PyObject* refine_entry(const Text& record, std::uint64_t max_iterations, std::uint64_t max_evaluations,
+                       std::uint64_t max_rejections, std::optional<double> max_seconds,
+                       const std::optional<RietveldCancellationArgument>& cancellation, const Object& progress) {
+  const Limits limits{max_iterations, max_evaluations, max_rejections, max_seconds};
+  // The frame holds `progress` and the token until the lock is back; the
+  // sink only borrows the channel.
+  ProgressChannel channel(progress.value, EventForm::Short,
+                          cancellation ? std::optional(cancellation->token) : std::nullopt);
+  auto outcome = without_interpreter_lock([&] { return refine<Kind>(record.value, limits, channel); });
+  if (channel.restore_interrupt()) return nullptr;
+  if (!outcome) return raise_value_error(outcome.error());
+  return pawley::result_arrays(std::move(outcome->first), std::move(outcome->second));
+}
+
+constexpr Parameter kRecord[] = {{"record"}};
+constexpr Parameter kRefineParameters[] = {{"record"},         {"max_iterations"}, {"max_evaluations"},
+                                           {"max_rejections"}, {"max_seconds"},    {"cancellation"},
+                                           {"progress"}};
+constexpr Signature kPrepare{"_pawley_prepare", kRecord};
+constexpr Signature kCalculate{"_pawley_calculate", kRecord};
+constexpr Signature kRefine{"_pawley_refine", kRefineParameters};
+
+const FunctionRow prepare_row = function_row<kPrepare, prepare_entry<CwPawleyKind>>(
+    "Decode and re-encode a Pawley document in normal form with the interpreter lock released.");
+const FunctionRow calculate_row = function_row<kCalculate, calculate_entry<CwPawleyKind>>(
+    "Evaluate the Pawley model of a document with the interpreter lock released.");
+const FunctionRow refine_row = function_row<kRefine, refine_entry<CwPawleyKind>>(
+    "Refine a Pawley document with the interpreter lock released; the result's checkpoint is the document "
+    "written again.");
+
+}  // namespace
+
+bool register_pawley(PyObject* module) {
+  return add_class(module, create_pawley_jacobian_type) && add_function(module, prepare_row) &&
+         add_function(module, calculate_row) && add_function(module, refine_row);
+}
+
+}  // namespace velkarinth::py

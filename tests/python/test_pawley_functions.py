@@ -1,0 +1,228 @@
+"""The CW Pawley document functions from Python: normal form and the byte
+limit, the evaluation dictionary and its product-form Jacobian against the
+dense one, refinement with limits, resumption from the returned checkpoint,
+progress dictionaries and their failures, and cancellation from another
+thread, on the golden documents of the document tests."""
+
+import json
+import sys
+import threading
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from velkarinth._core import _PawleyJacobian, _RietveldCancellation, _pawley_calculate, _pawley_prepare, _pawley_refine
+
+GOLDEN = Path(__file__).resolve().parents[1] / "native" / "persistence" / "pawley" / "golden"
+LIMIT = 268_435_456
+EVALUATION_KEYS = [
+    "calculated_y", "background_y", "intensities", "positions", "jacobian", "jacobian_operator", "residual",
+    "weighted_residual", "included", "rp", "rwp", "chi_square", "reduced_chi_square", "inactive_columns",
+    "unobserved_reflections", "coincident_groups",
+]
+RESULT_KEYS = EVALUATION_KEYS + [
+    "termination_reason", "rank", "diagnostics", "observed_free_parameters", "active_bounds", "active_width_bounds",
+    "covariance_limitation", "covariance", "history", "free", "checkpoint",
+]
+
+
+def document(name, checkpoint=False, **options):
+    """A golden document as compact JSON, without its checkpoint unless asked, options changed."""
+    record = json.loads((GOLDEN / f"{name}.json").read_text())
+    if not checkpoint:
+        record["checkpoint"] = None
+    for key, value in options.items():
+        if value is None:
+            record["options"].pop(key, None)
+        else:
+            record["options"][key] = value
+    return json.dumps(record, separators=(",", ":"))
+
+
+DENSE = "cubic_lattice_domain"
+
+
+def test_prepare_is_idempotent_and_limited():
+    for path in sorted(GOLDEN.glob("*.json")):
+        text = _pawley_prepare(path.read_text())
+        assert _pawley_prepare(text) == text
+        assert json.loads(text)["version"] == 2
+    text = document(DENSE)
+    padded = text + " " * (LIMIT - len(text))
+    assert _pawley_prepare(padded) == _pawley_prepare(text)
+    with pytest.raises(ValueError) as raised:
+        _pawley_prepare(padded + " ")
+    assert raised.value.args == ("Pawley project byte limit exceeded",)
+    with pytest.raises(TypeError, match="argument 'record'"):
+        _pawley_prepare(text.encode())
+
+
+def test_evaluation_dictionary_and_products():
+    evaluation = _pawley_calculate(document(DENSE))
+    assert list(evaluation) == EVALUATION_KEYS
+    jacobian, operator = evaluation["jacobian"], evaluation["jacobian_operator"]
+    samples, free = operator.shape
+    assert jacobian.shape == (samples, free) and jacobian.flags.c_contiguous
+    assert evaluation["calculated_y"].shape == (samples,) and evaluation["included"].dtype == bool
+    assert repr(operator) == f"<_PawleyJacobian shape=({samples}, {free}) storage_elements={operator.storage_elements}>"
+    rng = np.random.default_rng(7)
+    v, w = rng.normal(size=free), rng.normal(size=samples)
+    np.testing.assert_allclose(operator.jvp(v), jacobian @ v, rtol=1e-12, atol=1e-12 * np.abs(jacobian).max())
+    np.testing.assert_allclose(operator.vjp(w), jacobian.T @ w, rtol=1e-12, atol=1e-12 * np.abs(jacobian).max())
+    assert np.array_equal(operator.jvp(np.zeros(free)), np.zeros(samples))
+    # Four threads at once get the serial products.
+    serial = [operator.jvp(v), operator.vjp(w)]
+    outcomes = []
+
+    def products():
+        for _ in range(20):
+            outcomes.append(np.array_equal(operator.jvp(v), serial[0]) and np.array_equal(operator.vjp(w), serial[1]))
+
+    threads = [threading.Thread(target=products) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert all(outcomes) and len(outcomes) == 80
+    failures = [
+        (lambda: operator.jvp(np.full(free, np.nan)), "Pawley JVP requires a finite free-coordinate vector"),
+        (lambda: operator.jvp(np.zeros(free - 1)), "Pawley JVP requires a finite free-coordinate vector"),
+        (lambda: operator.vjp(np.zeros(samples + 1)), "Pawley VJP requires a finite sample vector"),
+        (lambda: operator.vjp(np.full(samples, np.inf)), "Pawley VJP requires a finite sample vector"),
+    ]
+    for call, message in failures:
+        with pytest.raises(ValueError) as raised:
+            call()
+        assert raised.value.args == (message,)
+    with pytest.raises(TypeError, match="The given array is not contiguous"):
+        operator.jvp(np.zeros(2 * free)[::2])
+    with pytest.raises(TypeError):
+        _PawleyJacobian()
+    # The matrix-free form has no dense matrix; its products are the dense form's.
+    free_form = _pawley_calculate(document(DENSE, solver="matrix_free", linear_tolerance=1e-12,
+                                           max_linear_iterations=2500))
+    assert free_form["jacobian"] is None
+    np.testing.assert_allclose(free_form["jacobian_operator"].jvp(v), jacobian @ v, rtol=1e-12,
+                               atol=1e-12 * np.abs(jacobian).max())
+
+
+def test_dense_jacobian_matches_central_differences():
+    """Each column of the dense Jacobian against a central difference of calculated_y in its free coordinate:
+    the document has no constraints, so the free coordinates are its refined parameters in order, each
+    divided by its scale."""
+    record = json.loads(document(DENSE))
+    assert record["input"]["constraints"] == []
+    jacobian = _pawley_calculate(document(DENSE))["jacobian"]
+    refined = [i for i, parameter in enumerate(record["input"]["parameters"]) if parameter["refine"]]
+    assert len(refined) == jacobian.shape[1]
+    for column, index in enumerate(refined):
+        value, scale = (record["input"]["parameters"][index][key] for key in ("value", "scale"))
+        step = 1e-6 * max(1.0, abs(value / scale))
+        values = []
+        for sign in (1, -1):
+            moved = json.loads(document(DENSE))
+            moved["input"]["parameters"][index]["value"] = value + sign * step * scale
+            values.append(_pawley_calculate(json.dumps(moved, separators=(",", ":")))["calculated_y"])
+        difference = (values[0] - values[1]) / (2 * step)
+        np.testing.assert_allclose(jacobian[:, column], difference, rtol=1e-6,
+                                   atol=1e-6 * max(1.0, np.abs(jacobian[:, column]).max()))
+
+
+def test_refinement_resumes_and_checks_its_limits():
+    text = document(DENSE)
+    full = _pawley_refine(text, 6, 200, 4, None, None, None)
+    assert list(full) == RESULT_KEYS
+    assert list(full["diagnostics"]) == [
+        "evaluations", "linear_iterations", "krylov_iterations", "evaluation_seconds", "qr_seconds", "face_seconds",
+        "multiplier_seconds", "diagnostic_seconds", "convergence_criterion", "backtrack_rejections",
+        "last_step_norm", "projected_gradient_norm", "infeasible_trials", "last_rejected_error",
+    ]
+    resumed = _pawley_refine(_pawley_refine(text, 2, 200, 4, None, None, None)["checkpoint"], 6, 200, 4, None, None,
+                             None)
+    assert resumed["checkpoint"] == full["checkpoint"]
+    again = _pawley_calculate(full["checkpoint"])
+    assert np.array_equal(again["calculated_y"], full["calculated_y"])
+    # The arrays are copies: writing to them leaves the document alone.
+    full["free"][:] = 0.0
+    assert _pawley_calculate(full["checkpoint"])["rwp"] == again["rwp"]
+    edited = json.loads(full["checkpoint"])
+    edited["input"]["signed_intensities"] = not edited["input"]["signed_intensities"]
+    with pytest.raises(ValueError, match="^Pawley checkpoint request digest mismatch$"):
+        _pawley_calculate(json.dumps(edited, separators=(",", ":")))
+    for limits in [(0, 10, 1, None), (10, 0, 1, None), (10, 10, 0, None), (10, 10, 1, 0.0), (10, 10, 1, float("nan")),
+                   (10, 10, 1, float("inf"))]:
+        with pytest.raises(ValueError) as raised:
+            _pawley_refine(text, *limits, None, None)
+        assert raised.value.args == ("refinement limits must be positive and finite",)
+    with pytest.raises(OverflowError):
+        _pawley_refine(text, -1, 10, 1, None, None, None)
+    with pytest.raises(TypeError, match="argument 'cancellation'"):
+        _pawley_refine(text, 10, 10, 1, None, object(), None)
+    free_form = _pawley_refine(document("matrix_free_checkpoint"), 6, 200, 4, None, None, None)
+    assert free_form["rank"] is None and free_form["jacobian"] is None
+
+
+def test_progress_dictionaries_and_failing_callables():
+    text = document(DENSE)
+    events, threads = [], set()
+
+    def record(event):
+        events.append(event)
+        threads.add(threading.get_ident())
+
+    before = sys.getrefcount(record)
+    result = _pawley_refine(text, 6, 200, 4, None, None, record)
+    assert sys.getrefcount(record) == before
+    assert threads == {threading.get_ident()}
+    assert all(list(event) == ["kind", "message", "accepted_iterations"] for event in events)
+    assert events[0]["kind"] == "start" and events[-1]["kind"] == "termination"
+    assert "checkpoint" not in {event["kind"] for event in events}
+    reported, calls = [], []
+    hook, sys.unraisablehook = sys.unraisablehook, reported.append
+    try:
+        def failing(event):
+            calls.append(event)
+            raise RuntimeError("no progress")
+
+        assert _pawley_refine(text, 6, 200, 4, None, None, failing)["checkpoint"] == result["checkpoint"]
+        assert len(calls) == 1 and len(reported) == 1
+        assert _pawley_refine(text, 6, 200, 4, None, None, 5)["checkpoint"] == result["checkpoint"]
+    finally:
+        sys.unraisablehook = hook
+
+
+def test_cancellation_from_another_thread_and_resume():
+    text = document(DENSE)
+    final = _pawley_refine(text, 30, 300, 4, None, None, None)
+    cancellation = _RietveldCancellation()
+
+    def stop(event):
+        if event["kind"] in ("iteration", "step_accepted") and cancellation.reason is None:
+            helper = threading.Thread(target=lambda: cancellation.request("stop"))
+            helper.start()
+            helper.join()
+
+    stopped = _pawley_refine(text, 30, 300, 4, None, cancellation, stop)
+    assert stopped["termination_reason"] == "cancelled" and cancellation.reason == "stop"
+    resumed = _pawley_refine(stopped["checkpoint"], 30, 300, 4, None, None, None)
+    assert resumed["checkpoint"] == final["checkpoint"]
+    # A refinement without progress lets other threads run.
+    counter, running = [0], [True]
+
+    def count():
+        while running[0]:
+            counter[0] += 1
+
+    counting = threading.Thread(target=count)
+    counting.start()
+    try:
+        advanced = False
+        for _ in range(50):
+            start = counter[0]
+            _pawley_refine(text, 30, 300, 4, None, None, None)
+            advanced = advanced or counter[0] > start
+        assert advanced
+    finally:
+        running[0] = False
+        counting.join()
