@@ -302,4 +302,43 @@ std::expected<std::vector<double>, StructuralTofMultiBankError> PreparedStructur
   return fail(Kind::ShapeInvariant);
 }
 
+std::expected<ScaledJacobianColumn, StructuralTofMultiBankError>
+PreparedStructuralTofMultiBankObjective::scaled_column(std::size_t j, double scale) const try {
+  std::vector<double> direction(layout_.parameter_count(), 0.0);
+  if (j >= direction.size()) return fail(Kind::VectorLength);
+  direction[j] = scale;
+  auto products = jvp(direction);
+  if (!products) return std::unexpected(std::move(products.error()));
+  ScaledJacobianColumn column;
+  for (std::size_t b = 0; b < std::min(products->size(), input_.banks.size()); ++b) {
+    auto w = weighted_direction(input_.banks[b], (*products)[b].tangent, input_.use_uncertainty);
+    if (!w) return std::unexpected(std::move(w.error()));
+    column.tangent.push_back(std::move((*products)[b].tangent));
+    column.weighted.push_back(std::move(*w));
+  }
+  return column;
+} catch (const std::bad_alloc&) {
+  return fail(Kind::ShapeInvariant);
+}
+
+std::vector<double> scaled_normal_matrix(std::span<const ScaledJacobianColumn> columns) {
+  const std::size_t p = columns.size();
+  std::vector<double> a(p * p, 0.0);
+  for (std::size_t i = 0; i < p; ++i) {
+    for (std::size_t j = i; j < p; ++j) {
+      double sum = 0.0;
+      for (std::size_t b = 0; b < std::min(columns[i].tangent.size(), columns[j].weighted.size()); ++b) {
+        const auto& c = columns[i].tangent[b];
+        const auto& w = columns[j].weighted[b];
+        double bank = 0.0;
+        for (std::size_t t = 0; t < std::min(c.size(), w.size()); ++t) bank += c[t] * w[t];
+        sum += bank;
+      }
+      a[i * p + j] = sum;
+      a[j * p + i] = sum;
+    }
+  }
+  return a;
+}
+
 }  // namespace velkarinth::workflows

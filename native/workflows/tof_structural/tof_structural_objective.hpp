@@ -48,6 +48,17 @@ struct StructuralTofMultiBankGradient {
 std::expected<std::vector<double>, StructuralTofMultiBankError> objective_weights(
     const StructuralTofBank& bank, const StructuralTofBankCalculation& calculation, bool use_uncertainty);
 
+// One column c = J·(s·e_j) of the scaled Jacobian, per bank, with W·c.
+struct ScaledJacobianColumn {
+  std::vector<std::vector<double>> tangent;
+  std::vector<std::vector<double>> weighted;
+};
+
+// A(i, j) = Σ_banks Σ_points c_i·W·c_j (points in index order, banks in
+// order), the upper triangle computed and mirrored, so A is symmetric bit
+// for bit; row-major P × P.
+std::vector<double> scaled_normal_matrix(std::span<const ScaledJacobianColumn> columns);
+
 class PreparedStructuralTofMultiBankObjective {
  public:
   // The layout of the request, then each bank's background basis.
@@ -67,6 +78,8 @@ class PreparedStructuralTofMultiBankObjective {
   // JᵀWJv + λv; λ finite and ≥ 0 (InvalidDamping).
   std::expected<std::vector<double>, StructuralTofMultiBankError> normal_product(std::span<const double> direction,
                                                                                  double damping) const;
+  // One forward product along parameter j with the value `scale`.
+  std::expected<ScaledJacobianColumn, StructuralTofMultiBankError> scaled_column(std::size_t j, double scale) const;
 
  private:
   PreparedStructuralTofMultiBankObjective(StructuralTofMultiBankInput input, StructuralTofMultiBankLayout layout,

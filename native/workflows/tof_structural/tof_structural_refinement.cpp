@@ -143,17 +143,19 @@ class Run {
     const auto index = [](std::size_t i) { return static_cast<Eigen::Index>(i); };
     Eigen::VectorXd rhs(index(p));
     for (std::size_t i = 0; i < p; ++i) rhs(index(i)) = -(gradient->gradient[i] * specs[i].scale());
-    Eigen::MatrixXd normal(index(p), index(p));
-    std::vector<double> unit(p, 0.0);
+    // N = S·JᵀWJ·S from one forward product per column.
+    std::vector<ScaledJacobianColumn> columns;
+    columns.reserve(p);
     for (std::size_t j = 0; j < p; ++j) {
       if (auto open = boundary(runtime_.begin_evaluation()); !open || *open) return open;
-      unit[j] = specs[j].scale();
-      auto column = objective->normal_product(unit, 0.0);
-      unit[j] = 0.0;
+      auto column = objective->scaled_column(j, specs[j].scale());
       if (!column) return structural_failure(std::move(column.error()));
-      for (std::size_t i = 0; i < p; ++i) normal(index(i), index(j)) = (*column)[i] * specs[i].scale();
+      columns.push_back(std::move(*column));
     }
-    Eigen::MatrixXd a = (normal + normal.transpose()) * 0.5;
+    const std::vector<double> normal = scaled_normal_matrix(columns);
+    columns.clear();
+    Eigen::MatrixXd a = Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(
+        normal.data(), index(p), index(p));
     a.diagonal().array() += damping_;
     std::optional<Eigen::VectorXd> delta;
     if (auto solved = lu_solve(a, rhs)) {

@@ -131,6 +131,22 @@ TEST_F(StructuralTofObjective, NormalProductEqualsDenseNormalMatrix) {
   for (std::size_t i = 0; i < p; ++i) {
     EXPECT_NEAR(product[i], dense[i], 1e-10 * std::max(std::abs(dense[i]), 1e-300)) << i;
   }
+  // The solver's matrix S·JᵀWJ·S from forward products alone: symmetric bit
+  // for bit, each column the normal product of s_j·e_j scaled by s_i.
+  const auto& specs = objective.layout().parameters().specs();
+  std::vector<ScaledJacobianColumn> scaled;
+  for (std::size_t j = 0; j < p; ++j) scaled.push_back(value_of(objective.scaled_column(j, specs[j].scale())));
+  const auto matrix = scaled_normal_matrix(scaled);
+  for (std::size_t j = 0; j < p; ++j) {
+    std::vector<double> e(p, 0.0);
+    e[j] = specs[j].scale();
+    const auto column = value_of(objective.normal_product(e, 0.0));
+    for (std::size_t i = 0; i < p; ++i) {
+      const double expected = column[i] * specs[i].scale();
+      EXPECT_NEAR(matrix[i * p + j], expected, 1e-10 * std::sqrt(matrix[i * p + i] * matrix[j * p + j])) << i << " " << j;
+      EXPECT_EQ(matrix[i * p + j], matrix[j * p + i]);
+    }
+  }
   // The damping is added, −0 is the undamped product; NaN or below 0 refused.
   const auto undamped = value_of(objective.normal_product(v, 0.0));
   EXPECT_EQ(value_of(objective.normal_product(v, -0.0)), undamped);

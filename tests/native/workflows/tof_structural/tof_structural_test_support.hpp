@@ -111,8 +111,8 @@ struct BankState {
 inline std::vector<StructuralTofBank> two_banks(const BankState& north, const BankState& south,
                                                 std::optional<std::vector<double>> north_y = std::nullopt,
                                                 std::optional<std::vector<double>> south_y = std::nullopt) {
-  const auto north_grid = uniform_grid(4000.0, 13000.0, 3.0);
-  const auto south_grid = uniform_grid(2800.0, 9100.0, 3.0);
+  const auto north_grid = uniform_grid(4000.0, 13000.0, 5.0);
+  const auto south_grid = uniform_grid(2800.0, 9100.0, 5.0);
   StructuralTofBank a{
       .bank_id = id("north"),
       .pattern = observed_pattern(north_grid, std::move(north_y), 5.0),
