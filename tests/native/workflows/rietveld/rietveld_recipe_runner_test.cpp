@@ -277,5 +277,19 @@ TEST(RietveldRecipeRunner, FailuresEndTheRun) {
   EXPECT_FALSE(cancelled->completed);
 }
 
+// The planner's stage for an empty maximum refines nothing: the run
+// evaluates the supplied state.
+TEST(RietveldRecipeRunner, EvaluateOnly) {
+  const RietveldParameterSelection nothing;
+  const auto recipe = intelligent_rietveld_recipe(start(), nothing, "evaluate").value();
+  const auto workflow = run_rietveld_recipe(start(), nothing, silicon_bounds(start()), {}, recipe,
+                                            refinement_options(), covariance_on(), std::nullopt);
+  ASSERT_TRUE(workflow) << failure(workflow);
+  ASSERT_EQ(workflow->stages.size(), 1u);
+  EXPECT_EQ(workflow->stages[0].stage.name, "evaluate_only");
+  EXPECT_EQ(name(workflow->stages[0].result.termination_reason), "converged");
+  EXPECT_EQ(workflow->stages[0].result.calculation.residuals.rwp, workflow->stages[0].rwp_before);
+}
+
 }  // namespace
 }  // namespace velkarinth::workflows
