@@ -12,6 +12,7 @@
 #include "py/functions.hpp"
 #include "validation/echidna.hpp"
 #include "validation/nist_srm660c.hpp"
+#include "validation/pbso4_runner.hpp"
 #include "validation/qarr.hpp"
 #include "validation/sucrose.hpp"
 
@@ -47,6 +48,11 @@ constexpr Runner kRunners[] = {
     {"aps-sucrose-11bmb",
      report_json<static_cast<RunnerEntry<validation::SucroseValidationError>>(
          validation::run_sucrose_lebail_validation)>},
+    {"gsasii-pbso4-cw-x-ray",
+     report_json<static_cast<RunnerEntry<validation::Pbso4ValidationError>>(validation::run_pbso4_xray_validation)>},
+    {"gsasii-pbso4-cw-neutron",
+     report_json<static_cast<RunnerEntry<validation::Pbso4ValidationError>>(
+         validation::run_pbso4_neutron_validation)>},
     {"iucr-qarr-1g",
      report_json<static_cast<RunnerEntry<validation::QarrValidationError>>(validation::run_qarr_1g_validation)>},
     {"iucr-qarr-1h",
