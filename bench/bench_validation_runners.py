@@ -4,7 +4,10 @@ and the JSON report): the median of three runs of each runner whose dataset
 folder is present, with the report's status, sample and reflection counts
 and its notes on termination and iterations.
 
-    python bench/bench_validation_runners.py [RUNNER ...]
+    python bench/bench_validation_runners.py [--one-processor] [RUNNER ...]
+
+With --one-processor the process is first bound to one processor, so that
+runners on the bounded default policy (two workers) run with one.
 
 The datasets folder is ../shared/datasets beside the repository, or the
 folder named by the environment variable VELKARINTH_DATASETS_DIR. Needs the
@@ -31,6 +34,8 @@ RUNNERS = {
     "ansto-echidna-lab6-cw-neutron": "ansto-echidna-lab6-cw-neutron",
     "gsasii-pbso4-cw-x-ray": "gsasii-pbso4-cw",
     "gsasii-pbso4-cw-neutron": "gsasii-pbso4-cw",
+    "iucr-qarr-1g": "iucr-qarr-1g",
+    "iucr-qarr-1h": "iucr-qarr-1h",
 }
 
 RUNS = 3
@@ -56,6 +61,9 @@ def bench(runner, folder):
 
 
 def main(arguments):
+    if "--one-processor" in arguments:
+        arguments = [argument for argument in arguments if argument != "--one-processor"]
+        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
     for runner in arguments or RUNNERS:
         bench(runner, RUNNERS.get(runner, runner))
     return 0
