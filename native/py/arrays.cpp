@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 
@@ -214,6 +215,14 @@ PyObject* adopt_array(std::vector<double>&& values) {
 }
 
 PyObject* adopt_array(std::vector<std::int64_t>&& values) {
+  npy_intp shape[1] = {static_cast<npy_intp>(values.size())};
+  return adopt(std::move(values), 1, shape, NPY_INT64);
+}
+
+PyObject* adopt_index_array(std::vector<std::size_t>&& values) {
+  static_assert(sizeof(std::size_t) == sizeof(std::int64_t));
+  constexpr auto kLargest = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
+  for (std::size_t& value : values) value = std::min(value, kLargest);
   npy_intp shape[1] = {static_cast<npy_intp>(values.size())};
   return adopt(std::move(values), 1, shape, NPY_INT64);
 }

@@ -119,6 +119,9 @@ bool copy_array(const std::optional<Array>& array, std::optional<std::vector<T>>
 // are C-contiguous and writeable. Null with the exception set on failure.
 PyObject* adopt_array(std::vector<double>&& values);
 PyObject* adopt_array(std::vector<std::int64_t>&& values);
+// Unsigned indices as an int64 array over the same buffer: each value above
+// 2^63 - 1 is first lowered to it, so the bits read as int64 are the value.
+PyObject* adopt_index_array(std::vector<std::size_t>&& values);
 // One flag per byte (0 or 1) as a NumPy bool array.
 PyObject* adopt_bool_array(std::vector<std::uint8_t>&& flags);
 // Row-major (rows, columns); the caller guarantees rows * columns == size.

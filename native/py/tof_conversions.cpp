@@ -1,18 +1,111 @@
 #include "py/tof_conversions.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "crystallography/quoted_text.hpp"
 #include "model/record_id.hpp"
 #include "py/errors.hpp"
 
 namespace velkarinth::py {
 
-std::optional<profiles::TofInstrument::Coefficients> tof_instrument(const RealSequence& values) {
-  profiles::TofInstrument::Coefficients coefficients{};
-  if (values.values.size() != coefficients.size()) {
-    raise_value_error("instrument_values must contain 15 coefficients");
+std::optional<profiles::TofInstrumentParameter> tof_instrument_parameter(std::string_view name) {
+  const auto& names = profiles::TOF_GLOBAL_PARAMETER_ORDER;
+  const auto found = std::find(names.begin(), names.end(), name);
+  if (found == names.end()) {
+    raise_value_error(fmt::format("unknown TOF instrument parameter {}; expected one of {}",
+                                  crystallography::quoted(name), fmt::join(names, ", ")));
     return std::nullopt;
   }
-  std::copy(values.values.begin(), values.values.end(), coefficients.begin());
+  return static_cast<profiles::TofInstrumentParameter>(found - names.begin());
+}
+
+bool convert(PyObject* argument, const char* parameter, InstrumentBound& out) {
+  if (!PyTuple_Check(argument) || PyTuple_Size(argument) != 3) {
+    raise_cannot_cast(parameter, argument, "tuple[str, float, float]");
+    return false;
+  }
+  Text name;
+  if (!convert(PyTuple_GetItem(argument, 0), parameter, name) ||
+      !convert(PyTuple_GetItem(argument, 1), parameter, out.lower) ||
+      !convert(PyTuple_GetItem(argument, 2), parameter, out.upper)) {
+    return false;
+  }
+  out.name = std::string(name.value);
+  return true;
+}
+
+std::optional<std::vector<workflows::TofInstrumentParameterBound>> tof_instrument_bounds(
+    const Sequence<InstrumentBound>& bounds) {
+  std::vector<workflows::TofInstrumentParameterBound> out;
+  out.reserve(bounds.values.size());
+  for (const InstrumentBound& bound : bounds.values) {
+    const auto parameter = tof_instrument_parameter(bound.name);
+    if (!parameter) return std::nullopt;
+    if (!(std::isfinite(bound.lower) && std::isfinite(bound.upper) && bound.lower < bound.upper)) {
+      raise_value_error("TOF instrument bounds must be finite and increasing");
+      return std::nullopt;
+    }
+    out.push_back({*parameter, bound.lower, bound.upper});
+  }
+  return out;
+}
+
+std::expected<profiles::TofInstrument::Coefficients, std::string> tof_coefficients(std::span<const double> values) {
+  profiles::TofInstrument::Coefficients coefficients{};
+  if (values.size() != coefficients.size()) {
+    return std::unexpected(std::string("instrument_values must contain 15 coefficients"));
+  }
+  std::copy(values.begin(), values.end(), coefficients.begin());
   return coefficients;
+}
+
+std::optional<profiles::TofInstrument::Coefficients> tof_instrument(const RealSequence& values) {
+  auto coefficients = tof_coefficients(values.values);
+  if (!coefficients) {
+    raise_value_error(coefficients.error());
+    return std::nullopt;
+  }
+  return *coefficients;
+}
+
+std::expected<workflows::TofLeBailInput, std::string> tof_lebail_input(TofLeBailInputParts parts) {
+  auto pattern = model::TofPatternRecord::create(std::move(parts.tof_us), std::move(parts.observed_y),
+                                                 std::move(parts.uncertainty), std::move(parts.mask),
+                                                 std::move(parts.fixed_background_y));
+  if (!pattern) return message_failure(pattern.error());
+  if (pattern->sample_count() == 0) return std::unexpected(std::string("tof_us must contain at least one sample"));
+  const std::array<double, 2> domain{pattern->tof_us().front(), pattern->tof_us().back()};
+  const auto coefficients = tof_coefficients(parts.instrument_values);
+  if (!coefficients) return std::unexpected(coefficients.error());
+  const auto instrument = profiles::TofInstrument::from_values(*coefficients);
+  if (!instrument) return message_failure(instrument.error());
+  auto input = workflows::TofLeBailInput::create(std::move(*pattern), *instrument, std::move(parts.phases));
+  if (!input) return message_failure(input.error());
+  if (parts.background_coefficients) {
+    auto id = model::RecordId::create(std::move(parts.background_id));
+    if (!id) return message_failure(id.error());
+    auto background =
+        workflows::TofChebyshevBackground::create(id->text(), std::move(*parts.background_coefficients), domain);
+    if (!background) return message_failure(background.error());
+    input = std::move(*input).with_refinable_background(std::move(*background));
+    if (!input) return message_failure(input.error());
+  }
+  return std::move(*input);
+}
+
+std::expected<workflows::TofLeBailOptions, std::string> tof_lebail_options(const TofLeBailControls& controls,
+                                                                           execution::ExecutionPolicy policy) {
+  auto options = workflows::TofLeBailOptions::create(
+      controls.cycles, controls.use_uncertainty, std::move(policy), controls.redistribution_damping,
+      controls.initial_intensity_floor, controls.minimum_calculated, controls.support_fwhm, controls.tail_log);
+  if (!options) return message_failure(options.error());
+  options->redistribution_use_uncertainty = controls.redistribution_use_uncertainty;
+  return std::move(*options);
 }
 
 std::optional<std::vector<workflows::TofLeBailPhase>> tof_phases(

@@ -1,21 +1,37 @@
 // Conversions shared by the TOF refinement bindings: the 15 instrument
-// values, flattened phases into TofLeBailPhase values, and the residual
+// values, their names and bounds, flattened phases into TofLeBailPhase
+// values, a Le Bail input and options from owned parts, and the residual
 // metrics, reflection keys and extracted intensities of their results.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "execution/execution_policy.hpp"
+#include "model/pattern_record.hpp"
 #include "profiles/tof_instrument.hpp"
 #include "py/arrays.hpp"
 #include "py/converters.hpp"
 #include "py/rows.hpp"
 #include "workflows/tof_lebail/tof_lebail_input.hpp"
+#include "workflows/tof_multibank/tof_multibank_instrument.hpp"
+
+// The pattern and instrument of a TOF bank, in the order of every signature
+// that takes them.
+#define VELKARINTH_TOF_PATTERN_PARAMETERS                                                                   \
+  {"tof_us"}, {"observed_y"}, {"uncertainty"}, {"mask"}, {"fixed_background_y"}, {"instrument_values"}
+
+// The flattened Le Bail phases and the refinable background that follow them.
+#define VELKARINTH_TOF_LEBAIL_PHASE_PARAMETERS                                                              \
+  {"phase_ids"}, {"phase_names"}, {"phase_offsets"}, {"reflection_ids"}, {"hkl"}, {"d_spacing_angstrom"},  \
+      {"integrated_intensity"}, {"phase_scales"}, {"background_coefficients"}, {"background_id"}
 
 // The Le Bail controls of the TOF refinement functions, in their order.
 #define VELKARINTH_TOF_LEBAIL_CONTROL_PARAMETERS                                                           \
@@ -23,6 +39,29 @@
       {"support_fwhm"}, {"tail_log"}, {"use_uncertainty"}, {"redistribution_use_uncertainty"}
 
 namespace velkarinth::py {
+
+// The coefficient of a name of TOF_GLOBAL_PARAMETER_ORDER (exact match), else
+// ValueError 'unknown TOF instrument parameter "{name}"; expected one of
+// zero, difc, ...'.
+std::optional<profiles::TofInstrumentParameter> tof_instrument_parameter(std::string_view name);
+
+// One element of an instrument bound list: a tuple (name, lower, upper);
+// anything else is the argument TypeError.
+struct InstrumentBound {
+  std::string name;
+  double lower = 0.0;
+  double upper = 0.0;
+};
+bool convert(PyObject* argument, const char* parameter, InstrumentBound& out);
+
+// Per bound in order its name, then finite bounds with lower < upper
+// ("TOF instrument bounds must be finite and increasing"); ValueError with
+// the first failure. Repeated names are the instrument model's rule.
+std::optional<std::vector<workflows::TofInstrumentParameterBound>> tof_instrument_bounds(
+    const Sequence<InstrumentBound>& bounds);
+
+// The 15 coefficients, or "instrument_values must contain 15 coefficients".
+std::expected<profiles::TofInstrument::Coefficients, std::string> tof_coefficients(std::span<const double> values);
 
 // Exactly 15 values in the order of TOF_GLOBAL_PARAMETER_ORDER, else
 // ValueError "instrument_values must contain 15 coefficients"; the values
@@ -40,6 +79,43 @@ std::optional<std::vector<workflows::TofLeBailPhase>> tof_phases(
     const TextSequence& phase_ids, const TextSequence& phase_names, std::span<const std::int64_t> offsets,
     const TextSequence& reflection_ids, std::span<const HklRow> hkl, std::span<const double> d_spacing_angstrom,
     std::span<const double> integrated_intensity, std::span<const double> phase_scales);
+
+// What one TOF Le Bail input is built from; nothing in it refers to a Python
+// object.
+struct TofLeBailInputParts {
+  std::vector<double> tof_us;
+  std::vector<double> observed_y;
+  std::optional<std::vector<double>> uncertainty;
+  std::optional<model::PatternMask> mask;
+  std::vector<double> fixed_background_y;
+  std::vector<double> instrument_values;
+  std::vector<workflows::TofLeBailPhase> phases;
+  std::optional<std::vector<double>> background_coefficients;  // absent: no refinable background
+  std::string background_id;                                   // read only with coefficients
+};
+
+// In order: the pattern record; at least one sample ("tof_us must contain at
+// least one sample"); the 15 instrument values and the instrument; the
+// input; with coefficients, the background's record ID, the background over
+// the first to the last time of flight and the input holding it. The first
+// failure as its message.
+std::expected<workflows::TofLeBailInput, std::string> tof_lebail_input(TofLeBailInputParts parts);
+
+struct TofLeBailControls {
+  std::uint64_t cycles = 0;
+  double redistribution_damping = 0.0;
+  double initial_intensity_floor = 0.0;
+  double minimum_calculated = 0.0;
+  double support_fwhm = 0.0;
+  double tail_log = 0.0;
+  bool use_uncertainty = false;
+  bool redistribution_use_uncertainty = false;
+};
+
+// The options with their own redistribution weighting switch, or the
+// options' message.
+std::expected<workflows::TofLeBailOptions, std::string> tof_lebail_options(const TofLeBailControls& controls,
+                                                                           execution::ExecutionPolicy policy);
 
 // "included" (bool), "residual", "weighted_residual" (float64 arrays taking
 // over the record's buffers), "rp", "rwp", "chi_square",

@@ -13,8 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "model/pattern_record.hpp"
-#include "model/record_id.hpp"
 #include "py/binding.hpp"
 #include "py/cancellation_class.hpp"
 #include "py/execution_policy_class.hpp"
@@ -34,23 +32,8 @@ using workflows::TofLeBailResult;
 // What the detached run owns besides the execution policy: nothing in it
 // refers to a Python object.
 struct TofLeBailRequest {
-  std::vector<double> tof_us;
-  std::vector<double> observed_y;
-  std::optional<std::vector<double>> uncertainty;
-  std::optional<model::PatternMask> mask;
-  std::vector<double> fixed_background_y;
-  profiles::TofInstrument::Coefficients instrument{};
-  std::vector<workflows::TofLeBailPhase> phases;
-  std::optional<std::vector<double>> background_coefficients;
-  std::string background_id;
-  std::uint64_t cycles = 0;
-  double redistribution_damping = 0.0;
-  double initial_intensity_floor = 0.0;
-  double minimum_calculated = 0.0;
-  double support_fwhm = 0.0;
-  double tail_log = 0.0;
-  bool use_uncertainty = false;
-  bool redistribution_use_uncertainty = false;
+  TofLeBailInputParts input;
+  TofLeBailControls controls;
   std::optional<workflows::TofLeBailCheckpoint> checkpoint;
 };
 
@@ -58,34 +41,15 @@ using RunResult = std::expected<TofLeBailResult, std::string>;
 
 // With the interpreter lock released.
 RunResult run_tof_lebail(TofLeBailRequest request, execution::ExecutionPolicy policy, ProgressChannel& channel) {
-  auto pattern = model::TofPatternRecord::create(std::move(request.tof_us), std::move(request.observed_y),
-                                                 std::move(request.uncertainty), std::move(request.mask),
-                                                 std::move(request.fixed_background_y));
-  if (!pattern) return message_failure(pattern.error());
-  if (pattern->sample_count() == 0) return std::unexpected(std::string("tof_us must contain at least one sample"));
-  const std::array<double, 2> domain{pattern->tof_us().front(), pattern->tof_us().back()};
-  const auto instrument = profiles::TofInstrument::from_values(request.instrument);
-  if (!instrument) return message_failure(instrument.error());
-  auto input = workflows::TofLeBailInput::create(std::move(*pattern), *instrument, std::move(request.phases));
-  if (!input) return message_failure(input.error());
-  if (request.background_coefficients) {
-    auto id = model::RecordId::create(std::move(request.background_id));
-    if (!id) return message_failure(id.error());
-    auto background =
-        workflows::TofChebyshevBackground::create(id->text(), std::move(*request.background_coefficients), domain);
-    if (!background) return message_failure(background.error());
-    input = std::move(*input).with_refinable_background(std::move(*background));
-    if (!input) return message_failure(input.error());
-  }
-  auto options = workflows::TofLeBailOptions::create(
-      request.cycles, request.use_uncertainty, std::move(policy), request.redistribution_damping,
-      request.initial_intensity_floor, request.minimum_calculated, request.support_fwhm, request.tail_log);
-  if (!options) return message_failure(options.error());
-  options->redistribution_use_uncertainty = request.redistribution_use_uncertainty;
-  if (request.cycles > std::numeric_limits<std::uint64_t>::max() / 3) {
+  auto input = tof_lebail_input(std::move(request.input));
+  if (!input) return std::unexpected(std::move(input.error()));
+  auto options = tof_lebail_options(request.controls, std::move(policy));
+  if (!options) return std::unexpected(std::move(options.error()));
+  const std::uint64_t cycles = request.controls.cycles;
+  if (cycles > std::numeric_limits<std::uint64_t>::max() / 3) {
     return std::unexpected(std::string("TOF Le Bail evaluation budget overflow"));
   }
-  auto limits = workflows::RefinementLimits::create(std::nullopt, request.cycles, 3 * request.cycles, 1);
+  auto limits = workflows::RefinementLimits::create(std::nullopt, cycles, 3 * cycles, 1);
   if (!limits) return message_failure(limits.error());
   auto runtime = workflows::TofLeBailRuntime::create(std::move(*limits), channel.token());
   if (!runtime) return message_failure(runtime.error());
@@ -150,35 +114,29 @@ PyObject* refine_tof_lebail(const Float64Array& tof_us, const Float64Array& obse
                             const std::optional<TofLeBailCancellationArgument>& cancellation,
                             const std::optional<TofLeBailCheckpointArgument>& checkpoint, const Object& progress) {
   TofLeBailRequest request;
+  TofLeBailInputParts& parts = request.input;
   std::vector<std::int64_t> offsets;
   std::vector<double> d_spacings;
   std::vector<double> intensities;
   std::vector<double> scales;
-  if (!copy_array(tof_us, request.tof_us) || !copy_array(observed_y, request.observed_y) ||
-      !copy_array(uncertainty, request.uncertainty) || !copy_array(mask, request.mask) ||
-      !copy_array(fixed_background_y, request.fixed_background_y) || !copy_array(phase_offsets, offsets) ||
+  if (!copy_array(tof_us, parts.tof_us) || !copy_array(observed_y, parts.observed_y) ||
+      !copy_array(uncertainty, parts.uncertainty) || !copy_array(mask, parts.mask) ||
+      !copy_array(fixed_background_y, parts.fixed_background_y) || !copy_array(phase_offsets, offsets) ||
       !copy_array(d_spacing_angstrom, d_spacings) || !copy_array(integrated_intensity, intensities) ||
       !copy_array(phase_scales, scales)) {
     return nullptr;
   }
   const auto rows = miller_rows(hkl);
   if (!rows) return nullptr;
-  const auto instrument = tof_instrument(instrument_values);
-  if (!instrument) return nullptr;
+  if (!tof_instrument(instrument_values)) return nullptr;
   auto phases = tof_phases(phase_ids, phase_names, offsets, reflection_ids, *rows, d_spacings, intensities, scales);
   if (!phases) return nullptr;
-  request.instrument = *instrument;
-  request.phases = std::move(*phases);
-  if (background_coefficients) request.background_coefficients = background_coefficients->values;
-  request.background_id = std::string(background_id.value);
-  request.cycles = cycles;
-  request.redistribution_damping = redistribution_damping;
-  request.initial_intensity_floor = initial_intensity_floor;
-  request.minimum_calculated = minimum_calculated;
-  request.support_fwhm = support_fwhm;
-  request.tail_log = tail_log;
-  request.use_uncertainty = use_uncertainty.value;
-  request.redistribution_use_uncertainty = redistribution_use_uncertainty.value;
+  parts.instrument_values = instrument_values.values;
+  parts.phases = std::move(*phases);
+  if (background_coefficients) parts.background_coefficients = background_coefficients->values;
+  parts.background_id = std::string(background_id.value);
+  request.controls = {cycles,        redistribution_damping, initial_intensity_floor, minimum_calculated,
+                      support_fwhm,  tail_log,               use_uncertainty.value,   redistribution_use_uncertainty.value};
   if (checkpoint) request.checkpoint = *checkpoint->checkpoint;
   ProgressChannel channel(progress.value, EventForm::Full,
                           cancellation ? std::optional(cancellation->token) : std::nullopt);
@@ -189,10 +147,8 @@ PyObject* refine_tof_lebail(const Float64Array& tof_us, const Float64Array& obse
 }
 
 constexpr Parameter kParameters[] = {
-    {"tof_us"}, {"observed_y"}, {"uncertainty"}, {"mask"}, {"fixed_background_y"}, {"instrument_values"},
-    {"phase_ids"}, {"phase_names"}, {"phase_offsets"}, {"reflection_ids"}, {"hkl"}, {"d_spacing_angstrom"},
-    {"integrated_intensity"}, {"phase_scales"}, {"background_coefficients"}, {"background_id"},
-    VELKARINTH_TOF_LEBAIL_CONTROL_PARAMETERS, {"execution"}, {"cancellation"}, {"checkpoint"}, {"progress"},
+    VELKARINTH_TOF_PATTERN_PARAMETERS, VELKARINTH_TOF_LEBAIL_PHASE_PARAMETERS, VELKARINTH_TOF_LEBAIL_CONTROL_PARAMETERS,
+    {"execution"}, {"cancellation"}, {"checkpoint"}, {"progress"},
 };
 constexpr Signature kRefineTofLeBail{"_refine_tof_lebail", kParameters};
 

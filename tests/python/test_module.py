@@ -16,6 +16,8 @@ REFINEMENT = [
     "_RietveldPhase", "_RietveldBackground", "_RietveldConstraint", "_RietveldRequest", "_RietveldCancellation",
     "residual_diagnostics", "_estimate_effective_profile", "_TofLeBailCancellation", "_TofLeBailCheckpoint",
     "_refine_tof_lebail", "_PawleyJacobian", "_pawley_prepare", "_pawley_calculate", "_pawley_refine",
+    "_TofLeBailBank", "_TofSharedLatticePhase", "_TofBankInstrumentModel",
+    "_TofMultiBankGeometryCheckpoint", "_refine_tof_multibank_geometry",
 ]
 FUNCTIONS = [
     "unit_cell_geometry", "unit_cell_d_spacings", "p1_structure_factors_dense", "p1_structure_factors_jvp",

@@ -1,10 +1,10 @@
 // The refinement bindings inside an embedded interpreter (also under the
 // address and undefined-behaviour sanitizers): progress dictionaries built
 // natively, the progress channel's failure texts, interrupts and unraisable
-// reports, and every function and class of the TOF Le Bail, profile
-// estimation and residual diagnostics areas called with succeeding, failing,
-// cancelled and raising-progress arguments; every adopted result buffer is
-// freed once.
+// reports, and every function and class of the TOF Le Bail, joint TOF
+// geometry, profile estimation and residual diagnostics areas called with
+// succeeding, failing, cancelled and raising-progress arguments; every
+// adopted result buffer is freed once.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -244,6 +244,88 @@ expect(TypeError, lambda: core.residual_diagnostics(t, y, y[::-1], np.ones(t.siz
   // coefficients and the three metrics arrays of each result and history
   // entry stay adopted while the result lives.
   EXPECT_GE(live_adopted_buffers(), before + 7 + 3 * 2);
+  failure = run(globals.get(), R"(
+globals().clear()
+import gc
+gc.collect()
+)");
+  ASSERT_FALSE(failure) << *failure;
+  EXPECT_EQ(live_adopted_buffers(), before);
+}
+
+// The joint geometry area: every class built and refused, runs that
+// succeed, fail, resume, are cancelled or have a raising progress callable.
+TEST(RefinementBindings, MultiBankGeometryCallsFreeTheirBuffers) {
+  if (!numpy_available()) GTEST_SKIP() << "NumPy is not importable";
+  const std::size_t before = live_adopted_buffers();
+  Ref globals(PyDict_New());
+  ASSERT_TRUE(globals);
+  auto failure = run(globals.get(), std::string(kFixtures) + R"(
+ops = core._space_group_by_number(221)['operations']
+generator = core._PreparedReflectionGenerator(
+    np.array([v for o in ops for r in o['rotation'] for v in r], dtype=np.int64),
+    np.array([n for o in ops for n, _ in o['translation']], dtype=np.int64),
+    np.array([q for o in ops for _, q in o['translation']], dtype=np.int64), True, 10**7)
+cell_d = core.unit_cell_d_spacings(hkl.ravel(), 3.6, 3.6, 3.6, 90.0, 90.0, 90.0)[0]
+def bank(bank_id='b1', grid=t, **changes):
+    values = dict(bank_id=bank_id, tof_us=grid, observed_y=y, uncertainty=np.sqrt(y), mask=None,
+                  fixed_background_y=np.full(t.size, 4.0), instrument_values=TOF, phase_ids=['a'], phase_names=['a'],
+                  phase_offsets=np.array([0, 5]), reflection_ids=['r0', 'r1', 'r2', 'r3', 'r4'], hkl=hkl,
+                  d_spacing_angstrom=cell_d, integrated_intensity=np.zeros(5), phase_scales=np.ones(1),
+                  background_coefficients=[0.0], background_id='bkg')
+    values.update(changes)
+    return core._TofLeBailBank(**values)
+banks = [bank(), bank('b2', t + 5.0)]
+phase = core._TofSharedLatticePhase(generator, 'a', [3.6, 3.6, 3.6, 90.0, 90.0, 90.0], [3.55], [3.65])
+models = [core._TofBankInstrumentModel(b, [('zero', -10.0, 20.0)]) for b in ('b1', 'b2')]
+def geometry(**changes):
+    values = dict(banks=banks, lattice_phases=[phase], instrument_models=models, cycles=2, redistribution_damping=1.0,
+                  initial_intensity_floor=1e-12, minimum_calculated=1e-15, support_fwhm=10.0, tail_log=10.0,
+                  use_uncertainty=True, redistribution_use_uncertainty=True, geometry_damping=0.0,
+                  max_scaled_geometry_step=1.0, max_geometry_backtracks=3, unresolved_correlation=0.9,
+                  execution=policy, cancellation=None, checkpoint=None, progress=None)
+    values.update(changes)
+    return core._refine_tof_multibank_geometry(**values)
+
+result = geometry()
+assert result['termination_reason'] == 'max_iterations' and result['checkpoint'].completed_iterations == 2
+assert len(geometry(cycles=3, checkpoint=result['checkpoint'])['history']) == 3
+cancellation = core._TofLeBailCancellation()
+def stop(event):
+    if event['kind'] == 'iteration':
+        cancellation.request('enough')
+assert geometry(cycles=5, cancellation=cancellation, progress=stop)['termination_reason'] == 'cancelled'
+reported, calls = [], []
+sys.unraisablehook = reported.append
+def raising(event):
+    calls.append(event)
+    raise ValueError('raising progress')
+assert geometry(progress=raising)['termination_reason'] == 'max_iterations' and len(calls) == 1
+sys.unraisablehook = sys.__unraisablehook__
+assert len(reported) == 1
+def interrupt(event):
+    raise KeyboardInterrupt
+expect(KeyboardInterrupt, lambda: geometry(progress=interrupt))
+for changes in [dict(cycles=0), dict(max_geometry_backtracks=2**64 - 4), dict(banks=banks[:1]),
+                dict(banks=[banks[1], banks[0]], checkpoint=result['checkpoint']), dict(geometry_damping=-1.0)]:
+    expect(ValueError, lambda: geometry(**changes))
+for changes in [dict(banks=[phase]), dict(use_uncertainty=1), dict(cycles=-1), dict(checkpoint=cancellation)]:
+    expect((TypeError, OverflowError), lambda: geometry(**changes))
+for call in [lambda: bank(bank_id='a b'), lambda: bank(grid=t[:0], observed_y=y[:0], uncertainty=None,
+                                                       fixed_background_y=y[:0]),
+             lambda: bank(instrument_values=TOF[:14]), lambda: bank(hkl=np.full((5, 3), 2**31)),
+             lambda: core._TofSharedLatticePhase(generator, 'a', [3.6] * 5, [3.55], [3.65]),
+             lambda: core._TofSharedLatticePhase(generator, 'a', [3.6, 3.6, 3.6, 90, 90, 90], [3.5] * 2, [3.7] * 2),
+             lambda: core._TofBankInstrumentModel('b1', [('DIFC', 0.0, 1.0)]),
+             lambda: core._TofBankInstrumentModel('b1', [('difc', 1.0, 1.0)]),
+             lambda: core._TofBankInstrumentModel('b1', [])]:
+    expect(ValueError, call)
+expect(TypeError, lambda: bank(grid=t[::2]))
+expect(TypeError, lambda: core._TofBankInstrumentModel('b1', [['zero', 0.0, 1.0]]))
+assert repr(banks[1]) == "<_TofLeBailBank bank_id='b2' samples=800>"
+)");
+  ASSERT_FALSE(failure) << *failure;
+  EXPECT_GE(live_adopted_buffers(), before + 2 * 9);
   failure = run(globals.get(), R"(
 globals().clear()
 import gc
