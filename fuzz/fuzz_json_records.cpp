@@ -4,7 +4,7 @@
 // give the same text. A refusal must carry a message and a position. Each
 // stored record family adds its records to kRecords. The seeds in fuzz/corpus
 // start with the record's digit ('0' is 48, so the count divides 48; records
-// 10 to 15 take ':' to '?').
+// 10 to 15 take ':' to '?', records 16 to 23 '@' to 'G').
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +20,8 @@
 #include "persistence/json/json_writer.hpp"
 #include "persistence/pawley/pawley_analyses.hpp"
 #include "persistence/pawley/pawley_records.hpp"
+#include "persistence/rietveld_wire/rietveld_analyses.hpp"
+#include "persistence/rietveld_wire/sample_physics_records.hpp"
 #include "persistence/tof_pawley/tof_pawley_analyses.hpp"
 #include "persistence/tof_pawley/tof_pawley_records.hpp"
 #include "persistence/tof_wire/tof_lebail_records.hpp"
@@ -133,6 +135,14 @@ constexpr Check kRecords[] = {
     check_round_trip<std::vector<tof_pawley::WireTofPawleyAnalysis>>,
     check_round_trip<std::vector<tof_wire::WireTofLeBailAnalysis>>,
     check_round_trip<tof_wire::WireTofBackground>,
+    check_round_trip<std::vector<rietveld_wire::WireRietveldAnalysis>>,
+    check_round_trip<std::vector<rietveld_wire::WireConstraint>>,
+    check_round_trip<rietveld_wire::WireBackground>,
+    check_round_trip<rietveld_wire::WireSamplePhysics>,
+    check_round_trip<rietveld_wire::WireOptions>,
+    check_round_trip<rietveld_wire::WireCheckpoint>,
+    check_round_trip<rietveld_wire::WirePhaseState>,
+    check_round_trip<rietveld_wire::WireIteration>,
 };
 static_assert(48 % std::size(kRecords) == 0);
 

@@ -4,6 +4,7 @@
 
 #include "persistence/execution_contexts.hpp"
 #include "persistence/pawley/pawley_analyses.hpp"
+#include "persistence/rietveld_wire/rietveld_analyses.hpp"
 #include "persistence/tof_pawley/tof_pawley_analyses.hpp"
 #include "persistence/tof_wire/tof_lebail_decoding.hpp"
 #include "persistence/tof_wire/tof_lebail_encoding.hpp"
@@ -11,6 +12,10 @@
 
 namespace velkarinth::persistence::bundle {
 namespace {
+
+workflows::RietveldProjectState rietveld_state(const ProjectBundle& bundle) {
+  return workflows::RietveldProjectState{bundle.project, bundle.rietveld_analyses};
+}
 
 workflows::PawleyProjectState pawley_state(const ProjectBundle& bundle) {
   return workflows::PawleyProjectState{bundle.project, bundle.pawley_analyses};
@@ -37,6 +42,11 @@ std::expected<EncodedAnalyses, PersistenceError> encode(const ProjectBundle& bun
   if (auto valid = bundle.validate(); !valid) return std::unexpected(std::move(valid.error()));
   EncodedAnalyses encoded;
   wire::ArrayWriter arrays;
+  const workflows::RietveldProjectState rietveld = rietveld_state(bundle);
+  if (auto storable = rietveld_wire::check_storable(rietveld); !storable) {
+    return std::unexpected(std::move(storable.error()));
+  }
+  encoded.records.rietveld = rietveld_wire::encode_analyses(rietveld);
   auto tof_lebail = tof_wire::encode_analyses(tof_lebail_state(bundle));
   if (!tof_lebail) return std::unexpected(std::move(tof_lebail.error()));
   encoded.records.tof_lebail = std::move(tof_lebail->records);
@@ -55,6 +65,8 @@ std::expected<EncodedAnalyses, PersistenceError> encode(const ProjectBundle& bun
 
 std::expected<ProjectBundle, PersistenceError> decode(ProjectParts parts, const ProjectReadLimits& limits) {
   LoadExecutionContexts contexts;
+  auto rietveld = rietveld_wire::decode_state(parts.project, std::move(parts.analyses.rietveld), limits, contexts);
+  if (!rietveld) return std::unexpected(std::move(rietveld.error()));
   auto tof_lebail =
       tof_wire::decode_state(parts.project, std::move(parts.analyses.tof_lebail), parts.arrays, limits, contexts);
   if (!tof_lebail) return std::unexpected(std::move(tof_lebail.error()));
@@ -66,8 +78,8 @@ std::expected<ProjectBundle, PersistenceError> decode(ProjectParts parts, const 
     return std::unexpected(
         PersistenceError::invalid_project("manifest contains arrays that are not referenced by the project"));
   }
-  return ProjectBundle{std::move(parts.project), std::move(tof_lebail->analyses), std::move(pawley->analyses),
-                       std::move(tof_pawley->analyses)};
+  return ProjectBundle{std::move(parts.project), std::move(rietveld->analyses), std::move(tof_lebail->analyses),
+                       std::move(pawley->analyses), std::move(tof_pawley->analyses)};
 }
 
 }  // namespace
@@ -75,6 +87,7 @@ std::expected<ProjectBundle, PersistenceError> decode(ProjectParts parts, const 
 std::expected<void, PersistenceError> ProjectBundle::validate() const {
   return guard_allocation([&]() -> std::expected<void, PersistenceError> {
     if (auto valid = project.validate(); !valid) return std::unexpected(PersistenceError(valid.error()));
+    if (auto valid = rietveld_state(*this).validate(); !valid) return std::unexpected(invalid(valid.error()));
     if (auto valid = tof_lebail_state(*this).validate(); !valid) return std::unexpected(invalid(valid.error()));
     if (auto valid = tof_pawley_state(*this).validate(); !valid) return std::unexpected(invalid(valid.error()));
     if (auto valid = pawley_state(*this).validate(); !valid) return std::unexpected(invalid(valid.error()));

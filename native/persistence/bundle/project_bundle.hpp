@@ -15,6 +15,7 @@
 #include "persistence/persistence_error.hpp"
 #include "persistence/store/project_parts.hpp"
 #include "workflows/pawley/pawley_project_state.hpp"
+#include "workflows/rietveld/rietveld_project_state.hpp"
 #include "workflows/tof_lebail/tof_project_state.hpp"
 #include "workflows/tof_pawley/tof_pawley_project_state.hpp"
 
@@ -26,6 +27,7 @@ namespace velkarinth::persistence::bundle {
 // Every list defaults to empty, so a bundle names only the families it holds.
 struct ProjectBundle {
   model::ProjectRecord project;
+  std::vector<workflows::RietveldAnalysis> rietveld_analyses = {};
   std::vector<workflows::TofLeBailAnalysis> tof_lebail_analyses = {};
   std::vector<workflows::PawleyAnalysis> pawley_analyses = {};
   std::vector<workflows::TofPawleyAnalysis> tof_pawley_analyses = {};

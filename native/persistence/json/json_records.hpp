@@ -17,6 +17,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "persistence/json/json_error.hpp"
@@ -131,6 +132,17 @@ std::expected<TaggedValue, JsonError> read_tagged(Reader& in, const VariantTable
 // read the tagged value). A variant without keys ignores them. In the array
 // form, too many values fail with their count and "{} elements in sequence".
 Status read_variant(Reader& in, const TaggedBody& body, const RecordTable& variant, FieldReader read_field);
+
+// Emplaces alternative `index` of the std::variant `out` (the variant that
+// read_tagged found) and reads it with `read(alternative)`.
+template <class Variant, class ReadAlternative>
+Status read_alternative(std::size_t index, Variant& out, ReadAlternative&& read) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    Status status;
+    ((index == I ? (status = read(out.template emplace<I>()), true) : false) || ...);
+    return status;
+  }(std::make_index_sequence<std::variant_size_v<Variant>>{});
+}
 
 // Typed values. Records add their own overload of read_into in their
 // namespace; the templates below find it by argument-dependent lookup.

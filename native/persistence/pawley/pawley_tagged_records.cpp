@@ -105,15 +105,6 @@ json::Status read_background(json::Reader& in, const json::TaggedBody& body, Wir
   });
 }
 
-// Reads the variant `index` of `Variant` from the kept members into `out`.
-template <class Variant, class ReadAlternative, std::size_t... I>
-json::Status read_alternative(std::size_t index, Variant& out, ReadAlternative&& read,
-                              std::index_sequence<I...> /*alternatives*/) {
-  json::Status status;
-  ((index == I ? (status = read(out.template emplace<I>()), true) : false) || ...);
-  return status;
-}
-
 void write_key(json::Writer& out, std::string_view name, const KeySegments& key) { json::write_member(out, name, key); }
 
 }  // namespace
@@ -125,19 +116,15 @@ bool operator==(const WireCompositeBackground& a, const WireCompositeBackground&
 json::Status read_into(json::Reader& in, WireConstraint& out) {
   auto tagged = json::read_tagged(in, kConstraintVariants, false);
   if (!tagged) return std::unexpected(std::move(tagged.error()));
-  using Value = decltype(out.value);
-  return read_alternative(tagged->variant, out.value,
-                          [&](auto& alternative) { return read_constraint(in, tagged->body, alternative); },
-                          std::make_index_sequence<std::variant_size_v<Value>>{});
+  return json::read_alternative(tagged->variant, out.value,
+                                [&](auto& alternative) { return read_constraint(in, tagged->body, alternative); });
 }
 
 json::Status read_into(json::Reader& in, WireBackground& out) {
   auto tagged = json::read_tagged(in, kBackgroundVariants, in.is_buffered());
   if (!tagged) return std::unexpected(std::move(tagged.error()));
-  using Value = decltype(out.value);
-  return read_alternative(tagged->variant, out.value,
-                          [&](auto& alternative) { return read_background(in, tagged->body, alternative); },
-                          std::make_index_sequence<std::variant_size_v<Value>>{});
+  return json::read_alternative(tagged->variant, out.value,
+                                [&](auto& alternative) { return read_background(in, tagged->body, alternative); });
 }
 
 void write_value(json::Writer& out, const WireConstraint& constraint) {

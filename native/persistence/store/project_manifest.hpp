@@ -17,6 +17,7 @@
 #include "persistence/json/json_writer.hpp"
 #include "persistence/pawley/pawley_analyses.hpp"
 #include "persistence/persistence_error.hpp"
+#include "persistence/rietveld_wire/rietveld_analyses.hpp"
 #include "persistence/tof_pawley/tof_pawley_analyses.hpp"
 #include "persistence/tof_wire/tof_lebail_records.hpp"
 #include "persistence/wire/project_codec.hpp"
@@ -52,7 +53,7 @@ void write_value(json::Writer& out, const UnsupportedAnalysisRecord<Family>&) {
   out.null();
 }
 
-using RietveldAnalysisRecord = UnsupportedAnalysisRecord<AnalysisFamily::Rietveld>;
+using RietveldAnalysisRecord = rietveld_wire::WireRietveldAnalysis;
 using TofLeBailAnalysisRecord = tof_wire::WireTofLeBailAnalysis;
 using JointTofAnalysisRecord = UnsupportedAnalysisRecord<AnalysisFamily::JointTof>;
 using StructuralTofAnalysisRecord = UnsupportedAnalysisRecord<AnalysisFamily::StructuralTof>;

@@ -209,8 +209,7 @@ TEST(ProjectManifest, StrictReading) {
   for (char& c : upper_digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::vector<Case> cases{
       {replaced(text, "\n}\n", ",\n  \"notes\": 1\n}\n"), "unknown field `notes`, expected one of"},
-      {replaced(text, "\"rietveld_analyses\": [],", "\"rietveld_analyses\": [{}],"),
-       "rietveld_analyses cannot be read by this build"},
+      {replaced(text, "\"rietveld_analyses\": [],", "\"rietveld_analyses\": [{}],"), "missing field `histogram_id`"},
       {replaced(text, "\"tof_pawley_analyses\": []", "\"tof_pawley_analyses\": [{\"id\": 1}]"),
        "unknown field `id`, expected one of `analysis_id`"},
       {replaced(text, "\"pawley_analyses\": [],", "\"pawley_analyses\": [{}],"), "missing field `histogram_id`"},

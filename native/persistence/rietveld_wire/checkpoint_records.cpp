@@ -1,0 +1,146 @@
+#include "persistence/rietveld_wire/checkpoint_records.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "persistence/rietveld_wire/rietveld_wire_error.hpp"
+
+namespace velkarinth::persistence::rietveld_wire {
+namespace {
+
+using json::Presence;
+
+constexpr json::Field kValueFields[] = {{"key"}, {"value"}};
+constexpr json::RecordTable kValueTable{"struct WireParameterValue", kValueFields};
+constexpr json::Field kCheckpointFields[] = {{"fast_fcj", Presence::Defaulted},
+                                             {"tail_area_tolerance", Presence::Optional},
+                                             {"completed_iterations"},
+                                             {"parameters"},
+                                             {"objective"},
+                                             {"damping"},
+                                             {"history"}};
+constexpr json::RecordTable kCheckpointTable{"struct WireCheckpoint", kCheckpointFields};
+
+}  // namespace
+
+WireCheckpoint encode_checkpoint(const workflows::RietveldGeneralCheckpoint& checkpoint) {
+  WireCheckpoint out;
+  out.fast_fcj = checkpoint.accuracy.fast_fcj;
+  out.tail_area_tolerance = checkpoint.accuracy.tail_area_tolerance;
+  out.completed_iterations = checkpoint.completed_iterations;
+  out.parameters.reserve(checkpoint.parameters.size());
+  for (const workflows::ParameterSpec& spec : checkpoint.parameters.specs()) {
+    out.parameters.push_back({encode_key(spec.key()), spec.value()});
+  }
+  out.objective = checkpoint.objective;
+  out.damping = checkpoint.damping;
+  out.history.reserve(checkpoint.history.size());
+  for (const workflows::RietveldIterationRecord& record : checkpoint.history) {
+    out.history.push_back(encode_iteration(record));
+  }
+  return out;
+}
+
+std::expected<workflows::RietveldGeneralCheckpoint, PersistenceError> decode_checkpoint(
+    WireCheckpoint record, const workflows::RietveldInput& input,
+    const workflows::RietveldParameterSelection& selection,
+    std::span<const std::optional<workflows::LatticeBounds>> lattice_bounds,
+    std::span<const workflows::Constraint> constraints) {
+  auto layout = workflows::RietveldParameterLayout::create(input, selection, lattice_bounds);
+  if (!layout) return std::unexpected(invalid_with("invalid checkpoint layout: ", layout.error()));
+  const std::vector<workflows::ParameterSpec>& specs = layout->parameters().specs();
+  if (record.parameters.size() != specs.size()) {
+    return std::unexpected(PersistenceError::invalid_project("checkpoint parameter count changed"));
+  }
+  workflows::ParameterValues values;
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    auto key = decode_key(std::move(record.parameters[i].key));
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (*key != specs[i].key()) {
+      return std::unexpected(PersistenceError::invalid_project("checkpoint parameter order changed"));
+    }
+    values.emplace(std::move(*key), record.parameters[i].value);
+  }
+  auto accepted = layout->parameters().replace_values(values);
+  if (!accepted) return std::unexpected(invalid_with("invalid checkpoint parameters: ", accepted.error()));
+  std::vector<double> accepted_values;
+  accepted_values.reserve(accepted->size());
+  for (const workflows::ParameterSpec& spec : accepted->specs()) accepted_values.push_back(spec.value());
+  auto accepted_input = layout->apply_values(input, accepted_values);
+  if (!accepted_input) {
+    return std::unexpected(invalid_with("invalid checkpoint accepted state: ", accepted_input.error()));
+  }
+  std::vector<workflows::RietveldIterationRecord> history;
+  history.reserve(record.history.size());
+  for (WireIteration& entry : record.history) {
+    auto decoded = decode_iteration(std::move(entry));
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    history.push_back(std::move(*decoded));
+  }
+  workflows::RietveldGeneralCheckpoint checkpoint{
+      profiles::ProfileAccuracy{record.fast_fcj, record.tail_area_tolerance},
+      std::make_shared<const workflows::RietveldInput>(std::move(*accepted_input)),
+      selection,
+      {lattice_bounds.begin(), lattice_bounds.end()},
+      {constraints.begin(), constraints.end()},
+      std::move(*accepted),
+      std::move(history),
+      record.completed_iterations,
+      record.objective,
+      record.damping};
+  if (auto valid = checkpoint.validate_for(input, selection, lattice_bounds, constraints); !valid) {
+    return std::unexpected(invalid_with("invalid checkpoint: ", valid.error()));
+  }
+  return checkpoint;
+}
+
+json::Status read_into(json::Reader& in, WireParameterValue& out) {
+  return json::read_record(in, kValueTable, [&](json::Reader& value, std::size_t field) {
+    return field == 0 ? read_into(value, out.key) : json::read_into(value, out.value);
+  });
+}
+
+json::Status read_into(json::Reader& in, WireCheckpoint& out) {
+  out = WireCheckpoint{};
+  return json::read_record(in, kCheckpointTable, [&](json::Reader& value, std::size_t field) -> json::Status {
+    switch (field) {
+      case 0:
+        return json::read_into(value, out.fast_fcj);
+      case 1:
+        return json::read_into(value, out.tail_area_tolerance);
+      case 2:
+        return json::read_into(value, out.completed_iterations);
+      case 3:
+        return json::read_into(value, out.parameters);
+      case 4:
+        return json::read_into(value, out.objective);
+      case 5:
+        return json::read_into(value, out.damping);
+      default:
+        return json::read_into(value, out.history);
+    }
+  });
+}
+
+void write_value(json::Writer& out, const WireParameterValue& value) {
+  out.begin_object();
+  json::write_member(out, "key", value.key);
+  json::write_member(out, "value", value.value);
+  out.end_object();
+}
+
+void write_value(json::Writer& out, const WireCheckpoint& checkpoint) {
+  out.begin_object();
+  if (checkpoint.fast_fcj) json::write_member(out, "fast_fcj", true);
+  if (checkpoint.tail_area_tolerance) {
+    json::write_member(out, "tail_area_tolerance", *checkpoint.tail_area_tolerance);
+  }
+  json::write_member(out, "completed_iterations", checkpoint.completed_iterations);
+  json::write_member(out, "parameters", checkpoint.parameters);
+  json::write_member(out, "objective", checkpoint.objective);
+  json::write_member(out, "damping", checkpoint.damping);
+  json::write_member(out, "history", checkpoint.history);
+  out.end_object();
+}
+
+}  // namespace velkarinth::persistence::rietveld_wire

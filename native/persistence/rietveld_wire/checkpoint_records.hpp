@@ -1,0 +1,60 @@
+// The accepted state of a stored Rietveld analysis: profile accuracy,
+// completed iterations, the accepted value of each parameter by key, the
+// objective, the damping and the history. The rest of the checkpoint is
+// rebuilt from the analysis, and the whole checked against it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "persistence/json/json_reader.hpp"
+#include "persistence/json/json_records.hpp"
+#include "persistence/json/json_writer.hpp"
+#include "persistence/persistence_error.hpp"
+#include "persistence/rietveld_wire/constraint_records.hpp"
+#include "persistence/rietveld_wire/history_records.hpp"
+#include "workflows/rietveld/rietveld_checkpoint.hpp"
+
+namespace velkarinth::persistence::rietveld_wire {
+
+struct WireParameterValue {
+  WireKey key;
+  double value = 0.0;  // in the parameter's own unit
+  friend bool operator==(const WireParameterValue&, const WireParameterValue&) = default;
+};
+
+struct WireCheckpoint {
+  bool fast_fcj = false;                      // written only when true
+  std::optional<double> tail_area_tolerance;  // written only when present
+  std::uint64_t completed_iterations = 0;
+  std::vector<WireParameterValue> parameters;  // in the parameter set's order
+  double objective = 0.0;
+  double damping = 0.0;
+  std::vector<WireIteration> history;
+  friend bool operator==(const WireCheckpoint&, const WireCheckpoint&) = default;
+};
+
+WireCheckpoint encode_checkpoint(const workflows::RietveldGeneralCheckpoint& checkpoint);
+
+// Against the analysis as decoded, in order: its parameter layout ("invalid
+// checkpoint layout: {}"), the value count ("checkpoint parameter count
+// changed"), each key then its place ("checkpoint parameter order changed"),
+// the values ("invalid checkpoint parameters: {}"), the accepted input
+// ("invalid checkpoint accepted state: {}"), the history, and
+// RietveldGeneralCheckpoint::validate_for ("invalid checkpoint: {}").
+std::expected<workflows::RietveldGeneralCheckpoint, PersistenceError> decode_checkpoint(
+    WireCheckpoint record, const workflows::RietveldInput& input,
+    const workflows::RietveldParameterSelection& selection,
+    std::span<const std::optional<workflows::LatticeBounds>> lattice_bounds,
+    std::span<const workflows::Constraint> constraints);
+
+json::Status read_into(json::Reader& in, WireParameterValue& out);
+json::Status read_into(json::Reader& in, WireCheckpoint& out);
+
+void write_value(json::Writer& out, const WireParameterValue& value);
+void write_value(json::Writer& out, const WireCheckpoint& checkpoint);
+
+}  // namespace velkarinth::persistence::rietveld_wire

@@ -1,0 +1,194 @@
+#include "persistence/rietveld_wire/phase_states.hpp"
+
+#include <algorithm>
+
+#include "model/record_id.hpp"
+#include "persistence/rietveld_wire/rietveld_wire_error.hpp"
+#include "profiles/cw_contributions.hpp"
+#include "workflows/lattice/lattice_bounds.hpp"
+#include "workflows/lattice/lattice_parameterization.hpp"
+
+namespace velkarinth::persistence::rietveld_wire {
+namespace {
+
+using json::Presence;
+using workflows::LatticeReflectionDomain;
+using workflows::RietveldError;
+using workflows::RietveldPhase;
+
+constexpr json::Field kDomainFields[] = {{"lower"},
+                                         {"upper"},
+                                         {"wavelength_angstrom"},
+                                         {"visible_two_theta_deg"},
+                                         {"initial_intensity"},
+                                         {"merge_friedel"},
+                                         {"max_candidates"},
+                                         {"guard_scale"}};
+constexpr json::RecordTable kDomainTable{"struct WireDomain", kDomainFields};
+constexpr json::Field kStateFields[] = {
+    {"phase_id"}, {"site_ids"}, {"domain", Presence::Optional}, {"sample_physics", Presence::Optional}};
+constexpr json::RecordTable kStateTable{"struct WirePhaseState", kStateFields};
+
+// Generating the first list within `max_candidates` candidates refuses an
+// oversized box from a stored file before it is enumerated; the generator's
+// message is the one the phase constructor would give.
+std::expected<void, PersistenceError> check_candidate_box(const LatticeReflectionDomain& domain,
+                                                          const crystallography::UnitCell& cell,
+                                                          std::uint64_t max_candidates) {
+  if (domain.max_candidates() <= max_candidates) return {};
+  auto limited = LatticeReflectionDomain::create(domain.parameterization(), domain.bounds(),
+                                                 domain.wavelength_angstrom(), domain.visible_two_theta_deg(),
+                                                 domain.initial_intensity(), domain.merge_friedel(), max_candidates,
+                                                 domain.guard_scale());
+  if (!limited) return std::unexpected(invalid_with("invalid reflection domain: ", limited.error()));
+  if (auto generated = limited->generate(cell, nullptr); !generated) {
+    return std::unexpected(
+        invalid_with("invalid dynamic phase: ", RietveldError::lattice(std::move(generated.error()))));
+  }
+  return {};
+}
+
+std::expected<DecodedPhase, PersistenceError> dynamic_phase(model::RecordId phase_id,
+                                                            const model::StructuralPhaseRecord& project_phase,
+                                                            std::vector<model::RecordId> site_ids,
+                                                            const WireDomain& record, std::uint64_t max_candidates) {
+  const engine::StructuralPhaseDefinition& definition = project_phase.definition;
+  auto parameterization = workflows::LatticeParameterization::create(definition.space_group, definition.cell);
+  if (!parameterization) {
+    return std::unexpected(invalid_with("invalid lattice parameterization: ", parameterization.error()));
+  }
+  auto bounds = workflows::LatticeBounds::create(*parameterization, record.lower, record.upper);
+  if (!bounds) return std::unexpected(invalid_with("invalid lattice bounds: ", bounds.error()));
+  auto domain = LatticeReflectionDomain::create(std::move(*parameterization), *bounds, record.wavelength_angstrom,
+                                                record.visible_two_theta_deg, record.initial_intensity,
+                                                record.merge_friedel, record.max_candidates, record.guard_scale);
+  if (!domain) return std::unexpected(invalid_with("invalid reflection domain: ", domain.error()));
+  if (auto bounded = check_candidate_box(*domain, definition.cell, max_candidates); !bounded) {
+    return std::unexpected(std::move(bounded.error()));
+  }
+  auto phase = RietveldPhase::from_lattice_domain(std::move(phase_id), project_phase.name, std::move(site_ids),
+                                                  definition, std::move(*domain));
+  if (!phase) return std::unexpected(invalid_with("invalid dynamic phase: ", phase.error()));
+  return DecodedPhase{std::move(*phase), std::move(*bounds)};
+}
+
+std::expected<DecodedPhase, PersistenceError> fixed_phase(model::RecordId phase_id,
+                                                          const model::StructuralPhaseRecord& project_phase,
+                                                          std::vector<model::RecordId> site_ids) {
+  const engine::StructuralPhaseDefinition& definition = project_phase.definition;
+  auto phase = RietveldPhase::new_with_site_ids(std::move(phase_id), project_phase.name, std::move(site_ids),
+                                                definition, profiles::OwnedCwContributions::neutral(definition.hkl.size()));
+  if (!phase) return std::unexpected(invalid_with("invalid fixed phase: ", phase.error()));
+  return DecodedPhase{std::move(*phase), std::nullopt};
+}
+
+}  // namespace
+
+WireDomain encode_domain(const LatticeReflectionDomain& domain) {
+  return WireDomain{domain.bounds().lower(),    domain.bounds().upper(),  domain.wavelength_angstrom(),
+                    domain.visible_two_theta_deg(), domain.initial_intensity(), domain.merge_friedel(),
+                    domain.max_candidates(),    domain.guard_scale()};
+}
+
+WirePhaseState encode_phase_state(const RietveldPhase& phase) {
+  WirePhaseState out;
+  out.phase_id = phase.phase_id().text();
+  out.site_ids.reserve(phase.site_ids().size());
+  for (const model::RecordId& id : phase.site_ids()) out.site_ids.push_back(id.text());
+  if (phase.domain()) out.domain = encode_domain(*phase.domain());
+  if (phase.sample_physics()) out.sample_physics = encode_sample_physics(*phase.sample_physics());
+  return out;
+}
+
+std::expected<DecodedPhase, PersistenceError> decode_phase_state(WirePhaseState record,
+                                                                 const model::ProjectRecord& project,
+                                                                 std::uint64_t max_candidates) {
+  auto phase_id = model::RecordId::create(std::move(record.phase_id));
+  if (!phase_id) return std::unexpected(invalid_with("invalid analysis phase ID: ", phase_id.error()));
+  const auto project_phase =
+      std::find_if(project.phases.begin(), project.phases.end(),
+                   [&](const model::StructuralPhaseRecord& candidate) { return candidate.phase_id == *phase_id; });
+  if (project_phase == project.phases.end()) {
+    return std::unexpected(PersistenceError::invalid_project("analysis references unknown phase " + phase_id->text()));
+  }
+  std::vector<model::RecordId> site_ids;
+  site_ids.reserve(record.site_ids.size());
+  for (std::string& text : record.site_ids) {
+    auto site_id = model::RecordId::create(std::move(text));
+    if (!site_id) return std::unexpected(invalid_with("invalid analysis site ID: ", site_id.error()));
+    site_ids.push_back(std::move(*site_id));
+  }
+  auto decoded = record.domain
+                     ? dynamic_phase(std::move(*phase_id), *project_phase, std::move(site_ids), *record.domain,
+                                     max_candidates)
+                     : fixed_phase(std::move(*phase_id), *project_phase, std::move(site_ids));
+  if (!decoded) return decoded;
+  if (record.sample_physics) {
+    decoded->phase =
+        std::move(decoded->phase).with_sample_physics(decode_sample_physics(std::move(*record.sample_physics)));
+  }
+  return decoded;
+}
+
+json::Status read_into(json::Reader& in, WireDomain& out) {
+  return json::read_record(in, kDomainTable, [&](json::Reader& value, std::size_t field) -> json::Status {
+    switch (field) {
+      case 0:
+        return json::read_into(value, out.lower);
+      case 1:
+        return json::read_into(value, out.upper);
+      case 2:
+        return json::read_into(value, out.wavelength_angstrom);
+      case 3:
+        return json::read_into(value, out.visible_two_theta_deg);
+      case 4:
+        return json::read_into(value, out.initial_intensity);
+      case 5:
+        return json::read_into(value, out.merge_friedel);
+      case 6:
+        return json::read_into(value, out.max_candidates);
+      default:
+        return json::read_into(value, out.guard_scale);
+    }
+  });
+}
+
+json::Status read_into(json::Reader& in, WirePhaseState& out) {
+  out = WirePhaseState{};
+  return json::read_record(in, kStateTable, [&](json::Reader& value, std::size_t field) -> json::Status {
+    switch (field) {
+      case 0:
+        return json::read_into(value, out.phase_id);
+      case 1:
+        return json::read_into(value, out.site_ids);
+      case 2:
+        return json::read_into(value, out.domain);
+      default:
+        return json::read_into(value, out.sample_physics);
+    }
+  });
+}
+
+void write_value(json::Writer& out, const WireDomain& domain) {
+  out.begin_object();
+  json::write_member(out, "lower", domain.lower);
+  json::write_member(out, "upper", domain.upper);
+  json::write_member(out, "wavelength_angstrom", domain.wavelength_angstrom);
+  json::write_member(out, "visible_two_theta_deg", domain.visible_two_theta_deg);
+  json::write_member(out, "initial_intensity", domain.initial_intensity);
+  json::write_member(out, "merge_friedel", domain.merge_friedel);
+  json::write_member(out, "max_candidates", domain.max_candidates);
+  json::write_member(out, "guard_scale", domain.guard_scale);
+  out.end_object();
+}
+
+void write_value(json::Writer& out, const WirePhaseState& state) {
+  out.begin_object();
+  json::write_member(out, "phase_id", state.phase_id);
+  json::write_member(out, "site_ids", state.site_ids);
+  json::write_member(out, "domain", state.domain);
+  json::write_member(out, "sample_physics", state.sample_physics);
+  out.end_object();
+}
+
+}  // namespace velkarinth::persistence::rietveld_wire
