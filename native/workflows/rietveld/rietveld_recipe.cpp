@@ -49,13 +49,6 @@ bool within(const RietveldParameterSelection& stage, const RietveldParameterSele
                                                                  maximum.instrument.end(); });
 }
 
-std::vector<ParameterKey> keys_of(const RietveldParameterLayout& layout) {
-  std::vector<ParameterKey> keys;
-  keys.reserve(layout.parameter_count());
-  for (const ParameterSpec& spec : layout.parameters().specs()) keys.push_back(spec.key());
-  return keys;
-}
-
 // The constraint transform over the maximum layout gives back every initial
 // value within 2e-12 (a NaN difference fails).
 std::expected<void, Error> validate_initial_values(const RietveldParameterLayout& layout,
@@ -91,7 +84,7 @@ std::expected<void, Error> validate_recipe_request(const RietveldInput& input,
     if (!within(stage.selection, maximum)) return std::unexpected(Error::stage_outside_maximum(stage.name));
     auto stage_layout = RietveldParameterLayout::create(input, stage.selection, lattice_bounds);
     if (!stage_layout) return std::unexpected(Error::general_parameter(std::move(stage_layout.error())));
-    if (auto kept = stage_constraints(constraints, keys_of(*stage_layout), stage.name); !kept) {
+    if (auto kept = stage_constraints(constraints, parameter_keys(*stage_layout), stage.name); !kept) {
       return std::unexpected(std::move(kept.error()));
     }
   }
@@ -250,6 +243,13 @@ std::expected<RietveldRecipe, RietveldRecipeError> intelligent_rietveld_recipe(
   return plan(input, maximum, std::move(name));
 } catch (const std::bad_alloc&) {
   return std::unexpected(Error::allocation_failure());
+}
+
+std::vector<ParameterKey> parameter_keys(const RietveldParameterLayout& layout) {
+  std::vector<ParameterKey> keys;
+  keys.reserve(layout.parameter_count());
+  for (const ParameterSpec& spec : layout.parameters().specs()) keys.push_back(spec.key());
+  return keys;
 }
 
 std::expected<std::vector<Constraint>, RietveldRecipeError> stage_constraints(

@@ -85,6 +85,9 @@ std::expected<void, RietveldRecipeError> append_stage(std::vector<RietveldStage>
 std::expected<RietveldRecipe, RietveldRecipeError> intelligent_rietveld_recipe(
     const RietveldInput& input, const RietveldParameterSelection& maximum, std::string name);
 
+// The keys of the layout's parameters, in layout order.
+std::vector<ParameterKey> parameter_keys(const RietveldParameterLayout& layout);
+
 // The constraints, in their order, whose targets are among `selected_keys`;
 // each of them must have every source selected too
 // (MissingConstraintDependency naming the first missing one).

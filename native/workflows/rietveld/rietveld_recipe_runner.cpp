@@ -19,13 +19,6 @@ std::unexpected<Error> runtime_failure(RuntimeError error) {
   return std::unexpected(Error::general_refinement(RietveldGeneralRefinementError::runtime(std::move(error))));
 }
 
-std::vector<ParameterKey> keys_of(const RietveldParameterLayout& layout) {
-  std::vector<ParameterKey> keys;
-  keys.reserve(layout.parameter_count());
-  for (const ParameterSpec& spec : layout.parameters().specs()) keys.push_back(spec.key());
-  return keys;
-}
-
 std::expected<RietveldWorkflowResult, Error> run(const RietveldInput& input, const RietveldParameterSelection& maximum,
                                                  std::span<const std::optional<LatticeBounds>> lattice_bounds,
                                                  std::span<const Constraint> constraints,
@@ -47,7 +40,7 @@ std::expected<RietveldWorkflowResult, Error> run(const RietveldInput& input, con
     const RietveldStage& stage = recipe.stages[i];
     auto layout = RietveldParameterLayout::create(current, stage.selection, lattice_bounds);
     if (!layout) return std::unexpected(Error::general_parameter(std::move(layout.error())));
-    auto kept = stage_constraints(constraints, keys_of(*layout), stage.name);
+    auto kept = stage_constraints(constraints, parameter_keys(*layout), stage.name);
     if (!kept) return std::unexpected(std::move(kept.error()));
 
     const RietveldRefinementOptions& options = stage.options ? *stage.options : base_options;
