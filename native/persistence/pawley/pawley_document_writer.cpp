@@ -154,12 +154,18 @@ std::expected<std::string, PawleyError> digest(const WireInput& input, const Wir
 
 std::expected<std::string, PawleyError> digest(const WireInput& input, const PatternArraysView& pattern,
                                                const WireOptions& options) {
+  return request_digest([&](json::Writer& writer) {
+    write_input(writer, input, pattern);
+    write_value(writer, options);
+  });
+}
+
+std::expected<std::string, PawleyError> request_digest(json::FunctionRef<void(json::Writer&)> write_request) {
   try {
     Sha256 sha;
     json::Writer writer(json::Layout::Compact, [&sha](std::string_view piece) { sha.update(piece); });
     writer.begin_array();
-    write_input(writer, input, pattern);
-    write_value(writer, options);
+    write_request(writer);
     writer.end_array();
     if (auto rest = writer.finish(); !rest) return std::unexpected(PawleyError(rest.error().message()));
     return sha.finish_hex();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "persistence/json/json_records.hpp"
 #include "persistence/json/json_writer.hpp"
 #include "persistence/pawley/pawley_records.hpp"
 #include "workflows/background/background_model.hpp"
@@ -66,6 +67,9 @@ std::expected<void, PawleyError> check_checkpoint(const workflows::PawleyInput& 
 // written compact, streamed into the digest piece by piece; the JSON
 // writer's message on failure.
 std::expected<std::string, PawleyError> digest(const WireInput& input, const WireOptions& options);
+// The digest of "[" request "]" as `write_request` writes it into the
+// compact writer it is given (the TOF Pawley document's digest too).
+std::expected<std::string, PawleyError> request_digest(json::FunctionRef<void(json::Writer&)> write_request);
 std::expected<std::string, PawleyError> digest(const WireInput& input, const PatternArraysView& pattern,
                                                const WireOptions& options);
 

@@ -1,12 +1,11 @@
 #include "persistence/tof_pawley/tof_pawley_analyses.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <new>
 #include <set>
 #include <string_view>
 
 #include "model/record_id.hpp"
+#include "persistence/store/project_parts.hpp"
 #include "persistence/tof_pawley/tof_pawley_document_reader.hpp"
 #include "persistence/tof_pawley/tof_pawley_document_writer.hpp"
 #include "persistence/wire/phase_codec.hpp"
@@ -31,8 +30,6 @@ constexpr json::Field kBankFields[] = {{"id"}, {"phases"}, {"background", Presen
 constexpr json::RecordTable kBankTable{"struct WireBankAnalysis", kBankFields};
 
 PersistenceError invalid(const PawleyError& error) { return PersistenceError::invalid_project(error.message()); }
-
-PersistenceError out_of_memory() { return PersistenceError(io::OsError::from_errno(ENOMEM)); }
 
 std::expected<WireTofPawleyAnalysis, PersistenceError> encode_analysis(const workflows::TofPawleyAnalysis& analysis) {
   auto records = encode_tof_pawley_records(analysis.input, analysis.options, analysis.checkpoint);
@@ -165,20 +162,12 @@ std::expected<workflows::TofPawleyProjectState, PersistenceError> decode_all(
 
 std::expected<std::vector<WireTofPawleyAnalysis>, PersistenceError> encode_analyses(
     const workflows::TofPawleyProjectState& state) {
-  try {
-    return encode_all(state);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(out_of_memory());
-  }
+  return guard_allocation([&] { return encode_all(state); });
 }
 
 std::expected<workflows::TofPawleyProjectState, PersistenceError> decode_state(
     model::ProjectRecord project, std::vector<WireTofPawleyAnalysis> records, const ProjectReadLimits& limits) {
-  try {
-    return decode_all(std::move(project), std::move(records), limits);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(out_of_memory());
-  }
+  return guard_allocation([&] { return decode_all(std::move(project), std::move(records), limits); });
 }
 
 json::Status read_into(json::Reader& in, WireBankAnalysis& out) {

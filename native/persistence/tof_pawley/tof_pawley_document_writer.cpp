@@ -3,7 +3,6 @@
 #include <cmath>
 #include <new>
 
-#include "persistence/arrays/sha256.hpp"
 #include "persistence/pawley/pawley_document_writer.hpp"
 #include "persistence/store/tof_pawley_file.hpp"
 #include "persistence/wire/phase_codec.hpp"
@@ -159,18 +158,10 @@ std::expected<std::string, PawleyError> digest(const WireInput& input, const Wir
 
 std::expected<std::string, PawleyError> digest(const WireInput& input, std::span<const BankArraysView> arrays,
                                                const WireOptions& options) {
-  try {
-    Sha256 sha;
-    json::Writer writer(json::Layout::Compact, [&sha](std::string_view piece) { sha.update(piece); });
-    writer.begin_array();
+  return pawley::request_digest([&](json::Writer& writer) {
     write_input(writer, input, arrays);
     write_value(writer, options);
-    writer.end_array();
-    if (auto rest = writer.finish(); !rest) return std::unexpected(PawleyError(rest.error().message()));
-    return sha.finish_hex();
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(PawleyError::allocation_failed());
-  }
+  });
 }
 
 std::expected<void, std::string> save_tof_pawley_project(const std::filesystem::path& path,
