@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -289,6 +291,33 @@ TEST(RietveldRecipeRunner, EvaluateOnly) {
   EXPECT_EQ(workflow->stages[0].stage.name, "evaluate_only");
   EXPECT_EQ(name(workflow->stages[0].result.termination_reason), "converged");
   EXPECT_EQ(workflow->stages[0].result.calculation.residuals.rwp, workflow->stages[0].rwp_before);
+}
+
+// Copies used on several threads call the wrapped sink one at a time.
+TEST(RietveldRecipeRunner, SharedSinkCallsOneAtATime) {
+  struct Counts {
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    int calls = 0;  // guarded by the shared sink's mutex
+  };
+  auto counts = std::make_shared<Counts>();
+  const SharedEventSink shared(make_event_sink([counts](const RefinementEvent&) -> std::expected<void, std::string> {
+    if (counts->inside.fetch_add(1) != 0) counts->overlaps.fetch_add(1);
+    ++counts->calls;
+    std::this_thread::yield();
+    counts->inside.fetch_sub(1);
+    return {};
+  }));
+  const auto event = RefinementEvent::create(RefinementEventKind::Iteration, "stage", 1, 1, 1, 0.0, "message", {}).value();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([copy = shared, &event]() mutable {
+      for (int i = 0; i < 250; ++i) EXPECT_TRUE(copy.emit(event));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(counts->calls, 1000);
+  EXPECT_EQ(counts->overlaps.load(), 0);
 }
 
 }  // namespace
