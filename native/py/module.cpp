@@ -51,6 +51,7 @@ bool (*const kRefinementAreas[])(PyObject*) = {
     register_profile_estimation,
     register_tof_lebail,
     register_pawley,
+    register_tof_pawley,
     register_tof_multibank,
 };
 

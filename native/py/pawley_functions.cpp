@@ -1,19 +1,22 @@
-// _pawley_prepare, _pawley_calculate and _pawley_refine: a CW Pawley
-// document (a str) normalised, evaluated or refined. Each call releases the
-// interpreter lock once, for the decoding, the run and the re-encoding; the
-// str's UTF-8 buffer is read in place meanwhile (the call holds the str).
-// The runs are written over the document kind, so that another Pawley input
-// kind needs only its traits.
+// The Pawley and TOF Pawley document functions: a document (a str)
+// normalised, evaluated, refined or (TOF) saved to a new file. Each call
+// releases the interpreter lock once, for the decoding, the run and the
+// re-encoding; the str's UTF-8 buffer is read in place meanwhile (the call
+// holds the str). The runs are written once over the document kind.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "persistence/pawley/pawley_document_reader.hpp"
 #include "persistence/pawley/pawley_document_writer.hpp"
+#include "persistence/tof_pawley/tof_pawley_document_reader.hpp"
+#include "persistence/tof_pawley/tof_pawley_document_writer.hpp"
 #include "py/binding.hpp"
 #include "py/cancellation_class.hpp"
 #include "py/errors.hpp"
@@ -22,6 +25,7 @@
 #include "py/refinement_progress.hpp"
 #include "py/registry.hpp"
 #include "workflows/pawley/cw_pawley.hpp"
+#include "workflows/tof_pawley/tof_pawley.hpp"
 #include "workflows/refinement/constraint_transform.hpp"
 
 namespace velkarinth::py {
@@ -44,17 +48,51 @@ struct CwPawleyKind {
   }
 };
 
+struct TofPawleyKind {
+  using Project = persistence::tof_pawley::TofPawleyProject;
+  using Input = workflows::TofPawleyInput;
+  using Result = workflows::TofPawleyResult;
+  using Runtime = workflows::TofPawleyRuntime;
+
+  static auto decode(std::string_view text) {
+    return persistence::tof_pawley::decode_tof_pawley_project(text, kDocumentByteLimit);
+  }
+  static auto encode(const Project& project) { return persistence::tof_pawley::encode_tof_pawley_project(project); }
+  static auto refine(const Project& project, Runtime& runtime) {
+    return workflows::refine_tof_pawley_with_runtime(project.input, project.options, project.checkpoint, runtime);
+  }
+};
+
 template <class Value>
 using Outcome = std::expected<Value, std::string>;
 
-// Observed intensities of zero where the document has none, so that the
+// Observed intensities of zero where a pattern has none, so that the
 // residuals are taken against zero.
-std::expected<void, std::string> observe_zero_where_absent(model::PatternRecord& pattern) {
+template <class Pattern>
+std::expected<void, std::string> observe_zero_where_absent(Pattern& pattern) {
   if (pattern.observed_y()) return {};
-  auto record = model::PatternRecord::create(pattern.x_deg(), std::vector<double>(pattern.sample_count(), 0.0),
-                                             pattern.uncertainty(), pattern.mask(), pattern.background_y());
+  const std::vector<double>& grid = [&]() -> const std::vector<double>& {
+    if constexpr (std::is_same_v<Pattern, model::TofPatternRecord>) {
+      return pattern.tof_us();
+    } else {
+      return pattern.x_deg();
+    }
+  }();
+  auto record = Pattern::create(grid, std::vector<double>(pattern.sample_count(), 0.0), pattern.uncertainty(),
+                                pattern.mask(), pattern.background_y());
   if (!record) return message_failure(record.error());
   pattern = std::move(*record);
+  return {};
+}
+
+std::expected<void, std::string> observe_zero_where_absent(workflows::PawleyInput& input) {
+  return observe_zero_where_absent(input.pattern);
+}
+
+std::expected<void, std::string> observe_zero_where_absent(workflows::TofPawleyInput& input) {
+  for (workflows::TofPawleyBank& bank : input.banks) {
+    if (auto observed = observe_zero_where_absent(bank.pattern); !observed) return observed;
+  }
   return {};
 }
 
@@ -72,7 +110,7 @@ Outcome<workflows::PawleyEvaluationOf<typename Kind::Input>> calculate(std::stri
   using Traits = workflows::PawleyProblemTraits<typename Kind::Input>;
   auto project = Kind::decode(record);
   if (!project) return message_failure(project.error());
-  if (auto observed = observe_zero_where_absent(project->input.pattern); !observed) {
+  if (auto observed = observe_zero_where_absent(project->input); !observed) {
     return std::unexpected(observed.error());
   }
   auto transform = workflows::ConstraintTransform::create(Traits::parameters(project->input),
@@ -147,6 +185,18 @@ PyObject* refine_entry(const Text& record, std::uint64_t max_iterations, std::ui
   return pawley::result_arrays(std::move(outcome->first), std::move(outcome->second));
 }
 
+// A new file at `path` holding the document written again; an existing file
+// is never replaced.
+PyObject* tof_pawley_save(const Text& record, const Text& path) {
+  auto saved = without_interpreter_lock([&]() -> Outcome<void> {
+    auto project = TofPawleyKind::decode(record.value);
+    if (!project) return message_failure(project.error());
+    return persistence::tof_pawley::save_tof_pawley_project(std::filesystem::path(path.value), *project);
+  });
+  if (!saved) return raise_value_error(saved.error());
+  Py_RETURN_NONE;
+}
+
 constexpr Parameter kRecord[] = {{"record"}};
 constexpr Parameter kRefineParameters[] = {{"record"},         {"max_iterations"}, {"max_evaluations"},
                                            {"max_rejections"}, {"max_seconds"},    {"cancellation"},
@@ -163,11 +213,32 @@ const FunctionRow refine_row = function_row<kRefine, refine_entry<CwPawleyKind>>
     "Refine a Pawley document with the interpreter lock released; the result's checkpoint is the document "
     "written again.");
 
+constexpr Parameter kSaveParameters[] = {{"record"}, {"path"}};
+constexpr Signature kTofPrepare{"_tof_pawley_prepare", kRecord};
+constexpr Signature kTofCalculate{"_tof_pawley_calculate", kRecord};
+constexpr Signature kTofRefine{"_tof_pawley_refine", kRefineParameters};
+constexpr Signature kTofSave{"_tof_pawley_save", kSaveParameters};
+
+const FunctionRow tof_prepare_row = function_row<kTofPrepare, prepare_entry<TofPawleyKind>>(
+    "Decode and re-encode a TOF Pawley document in normal form with the interpreter lock released.");
+const FunctionRow tof_calculate_row = function_row<kTofCalculate, calculate_entry<TofPawleyKind>>(
+    "Evaluate the TOF Pawley model of a document with the interpreter lock released.");
+const FunctionRow tof_refine_row = function_row<kTofRefine, refine_entry<TofPawleyKind>>(
+    "Refine a TOF Pawley document with the interpreter lock released; the result's checkpoint is the document "
+    "written again.");
+const FunctionRow tof_save_row = function_row<kTofSave, tof_pawley_save>(
+    "Write a TOF Pawley document to a new file, never replacing an existing one.");
+
 }  // namespace
 
 bool register_pawley(PyObject* module) {
   return add_class(module, create_pawley_jacobian_type) && add_function(module, prepare_row) &&
          add_function(module, calculate_row) && add_function(module, refine_row);
+}
+
+bool register_tof_pawley(PyObject* module) {
+  return add_function(module, tof_prepare_row) && add_function(module, tof_calculate_row) &&
+         add_function(module, tof_refine_row) && add_function(module, tof_save_row);
 }
 
 }  // namespace velkarinth::py

@@ -18,6 +18,9 @@ bool register_profile_estimation(PyObject* module);
 bool register_tof_lebail(PyObject* module);
 // _PawleyJacobian, _pawley_prepare, _pawley_calculate, _pawley_refine
 bool register_pawley(PyObject* module);
+// _tof_pawley_prepare, _tof_pawley_calculate, _tof_pawley_refine,
+// _tof_pawley_save
+bool register_tof_pawley(PyObject* module);
 // _TofLeBailBank, _TofSharedLatticePhase, _TofBankInstrumentModel,
 // _TofMultiBankGeometryCheckpoint, _refine_tof_multibank_geometry
 bool register_tof_multibank(PyObject* module);

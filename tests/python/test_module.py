@@ -16,6 +16,7 @@ REFINEMENT = [
     "_RietveldPhase", "_RietveldBackground", "_RietveldConstraint", "_RietveldRequest", "_RietveldCancellation",
     "residual_diagnostics", "_estimate_effective_profile", "_TofLeBailCancellation", "_TofLeBailCheckpoint",
     "_refine_tof_lebail", "_PawleyJacobian", "_pawley_prepare", "_pawley_calculate", "_pawley_refine",
+    "_tof_pawley_prepare", "_tof_pawley_calculate", "_tof_pawley_refine", "_tof_pawley_save",
     "_TofLeBailBank", "_TofSharedLatticePhase", "_TofBankInstrumentModel",
     "_TofMultiBankGeometryCheckpoint", "_refine_tof_multibank_geometry",
 ]

@@ -1,16 +1,19 @@
-// The Pawley document functions inside an embedded interpreter (also under
-// the address and undefined-behaviour sanitizers): preparation, evaluation
-// with both Jacobian forms and their products, refinement finished,
-// resumed, cancelled and with a failing progress callable, failing calls
-// included; every adopted buffer freed.
+// The Pawley and TOF Pawley document functions inside an embedded
+// interpreter (also under the address and undefined-behaviour sanitizers):
+// preparation, evaluation with both Jacobian forms and their products,
+// refinement finished, resumed, cancelled and with a failing progress
+// callable, saving to a new file, failing calls included; every adopted
+// buffer freed.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "embedded_interpreter.hpp"
 #include "py/arrays.hpp"
 #include "py/reference.hpp"
+#include "tof_pawley_fixtures.hpp"
 
 namespace velkarinth::py {
 namespace {
@@ -86,6 +89,91 @@ globals().clear()
 )");
   EXPECT_FALSE(failure.has_value()) << *failure;
   EXPECT_EQ(live_adopted_buffers(), before);
+}
+
+// Two small TOF banks sharing a cubic cell, without a checkpoint.
+std::string tof_document() {
+  using namespace persistence::tof_pawley;
+  TofPawleyProject project{test::small_input(), workflows::tof_pawley_test::tof_options(workflows::PawleySolverKind::Dense),
+                           std::nullopt};
+  auto text = encode_tof_pawley_project(project);
+  EXPECT_TRUE(text.has_value());
+  return text ? *text : std::string();
+}
+
+TEST(PawleyBindings, TofDocumentsFollowTheSameRuns) {
+  if (!numpy_available()) GTEST_SKIP() << "NumPy is not importable";
+  const std::size_t before = live_adopted_buffers();
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() / "velkarinth-tof-pawley-binding";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  Ref globals(PyDict_New());
+  const std::string text = tof_document();
+  Ref document(PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size())));
+  Ref target(PyUnicode_FromString((folder / "request.json").c_str()));
+  Ref golden(PyUnicode_FromString(VELKARINTH_PAWLEY_GOLDEN_DIR));
+  ASSERT_TRUE(globals && document && target && golden);
+  PyDict_SetItemString(globals.get(), "tof", document.get());
+  PyDict_SetItemString(globals.get(), "target", target.get());
+  PyDict_SetItemString(globals.get(), "GOLDEN", golden.get());
+  const auto failure = run_with_globals(globals.get(), R"(
+import json, os, pathlib
+import numpy as np
+import _core as core
+
+cw = json.load(open(GOLDEN + '/cubic_lattice_domain.json'))
+cw['checkpoint'] = None
+cw = json.dumps(cw, separators=(',', ':'))
+prepared = core._tof_pawley_prepare(tof)
+assert core._tof_pawley_prepare(prepared) == prepared
+evaluation = core._tof_pawley_calculate(tof)
+assert list(evaluation) == list(core._pawley_calculate(cw))
+operator = evaluation['jacobian_operator']
+assert np.allclose(operator.jvp(np.ones(operator.shape[1])), evaluation['jacobian'] @ np.ones(operator.shape[1]))
+events = []
+full = core._tof_pawley_refine(tof, 6, 100, 3, None, None, events.append)
+assert list(full) == list(core._pawley_refine(cw, 2, 20, 2, None, None, None))
+assert [list(e) for e in events[:1]] == [['kind', 'message', 'accepted_iterations']]
+assert events[0]['kind'] == 'start' and events[-1]['kind'] == 'termination'
+resumed = core._tof_pawley_refine(core._tof_pawley_refine(tof, 2, 100, 3, None, None, None)['checkpoint'],
+                                  6, 100, 3, None, None, None)
+assert resumed['checkpoint'] == full['checkpoint']
+assert np.array_equal(core._tof_pawley_calculate(full['checkpoint'])['calculated_y'], full['calculated_y'])
+record = json.loads(tof)
+for bank in record['input']['banks']:
+    bank['observed_y'] = None
+evaluation = core._tof_pawley_calculate(json.dumps(record, separators=(',', ':')))
+assert np.array_equal(evaluation['residual'], evaluation['calculated_y'])
+cancellation = core._RietveldCancellation()
+cancellation.request('stop')
+assert core._tof_pawley_refine(tof, 6, 100, 3, None, cancellation, None)['termination_reason'] == 'cancelled'
+assert core._tof_pawley_save(tof, target) is None
+assert open(target).read() == prepared
+try:
+    core._tof_pawley_save(tof, target)
+except ValueError as error:
+    assert str(error) == 'File exists (os error 17)', error
+else:
+    raise AssertionError('a second save succeeded')
+assert os.listdir(os.path.dirname(target)) == ['request.json']
+failing = [
+    (TypeError, lambda: core._tof_pawley_save(tof, pathlib.Path(target + '.other'))),
+    (ValueError, lambda: core._tof_pawley_prepare(cw)),
+    (ValueError, lambda: core._tof_pawley_prepare(tof + ' ' * (268435456 - len(tof) + 1))),
+    (ValueError, lambda: core._tof_pawley_refine(tof, 1, 1, 1, 0.0, None, None)),
+]
+for expected, call in failing:
+    try:
+        call()
+    except expected as error:
+        pass
+    else:
+        raise AssertionError('no %s from failing call %d' % (expected.__name__, [c for _, c in failing].index(call)))
+globals().clear()
+)");
+  EXPECT_FALSE(failure.has_value()) << *failure;
+  EXPECT_EQ(live_adopted_buffers(), before);
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
