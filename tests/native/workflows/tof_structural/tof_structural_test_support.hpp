@@ -1,30 +1,57 @@
-// Shared fixtures of the structural TOF tests: LaB6 (Pm-3m, La at the origin,
-// B at (x, ½, ½)) as a shared neutron phase, two synthetic banks observed
-// from a displaced state of every refinable value, request builders and
-// finite-difference helpers.
+// Shared fixtures of the structural TOF tests and benchmark (no test
+// framework): LaB6 (Pm-3m, La at the origin, B at (x, ½, ½)) as the shared
+// neutron phase, two synthetic banks observed from a displaced state of every
+// refinable value, and bank 2 of the POWGEN LaB6 calibration run read in
+// place with its structural request.
 #pragma once
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "tof_lebail_test_support.hpp"
+#include "crystallography/reflection_generation.hpp"
+#include "crystallography/space_group_lookup.hpp"
+#include "io/powder/tof_powder_reader.hpp"
+#include "io/tof_instrument/gsas_tof_instrument_reader.hpp"
+#include "profiles/background.hpp"
 #include "workflows/lattice/lattice_bounds.hpp"
 #include "workflows/lattice/lattice_parameterization.hpp"
 #include "workflows/tof_structural/tof_structural_refinement.hpp"
 
 namespace velkarinth::workflows::tof_structural_test {
 
-using tof_lebail_test::id;
-using tof_lebail_test::lab6_families;
-using tof_lebail_test::policy;
-using tof_lebail_test::value_of;
 using crystallography::IntegratedIntensityCorrectionModel;
 using profiles::TofInstrumentParameter;
+
+// The value, or the error's message on stderr and an abort.
+template <typename T, typename E>
+T value_of(std::expected<T, E> result) {
+  if (!result) {
+    std::fprintf(stderr, "unexpected error: %s\n", std::string(result.error().message()).c_str());
+    std::abort();
+  }
+  return std::move(*result);
+}
+
+inline model::RecordId id(const char* text) { return value_of(model::RecordId::create(text)); }
+
+// threads 0: as many workers as the machine offers.
+inline execution::ExecutionPolicy policy(std::size_t threads) {
+  return value_of(execution::ExecutionPolicy::create(threads > 0 ? std::optional(threads) : std::nullopt, 1));
+}
+
+// The Pm-3m families of LaB6 (a = 4.156826 Å) in a range.
+inline std::vector<crystallography::GeneratedReflection> lab6_families(const crystallography::ReflectionRange& range) {
+  const auto group = value_of(crystallography::space_group_by_number(221)).space_group;
+  const auto generator = value_of(crystallography::PreparedReflectionGenerator::create(group, true, 1'000'000));
+  return value_of(generator.generate({4.156826, 4.156826, 4.156826, 90.0, 90.0, 90.0}, range));
+}
 
 struct Lab6Structure {
   double a = 4.1569;
@@ -192,6 +219,85 @@ inline StructuralTofMultiBankRefinementOptions solver_options(std::uint64_t max_
   return value_of(StructuralTofMultiBankRefinementOptions::create(
       value_of(RefinementLimits::create(std::nullopt, max_iterations, max_evaluations, max_rejections)), 1, 8, 1e-10,
       1e-8, 1e-3, 10.0, 0.3, 0.5));
+}
+
+// Bank 2 of PG3_17541.gsa with its instrument from PGHR_60-2015A.prm: the
+// Bruckner background (20 points, 50 passes) fixed, 16 refined Chebyshev
+// terms from 0, 2θ 90° with the TOF Lorentz factor, zero within ±20 µs;
+// LaB6 over its 330 families on the grid (La Uiso 0.0048, B (0.2, ½, ½) Uiso
+// 0.003 Å²), the cell within ±1 %; cell, coordinates and U_iso refined; the
+// scale the weighted least-squares estimate of the unit-scale pattern,
+// bounded by 0.01 and 100 times it. Nothing when the files are absent.
+inline std::optional<StructuralTofMultiBankInput> powgen_input(const std::filesystem::path& datasets,
+                                                               std::size_t threads) {
+  const std::filesystem::path dir = datasets / "powgen-lab6-tof-calibration";
+  if (!std::filesystem::exists(dir / "PG3_17541.gsa") || !std::filesystem::exists(dir / "PGHR_60-2015A.prm")) {
+    return std::nullopt;
+  }
+  const auto data = value_of(io::read_tof_powder_file_as(dir / "PG3_17541.gsa", io::TofPowderFormat::Auto, 2,
+                                                         std::uint64_t{64} << 20, 5'000'000));
+  const auto instrument =
+      value_of(io::read_gsas_tof_instrument_file(dir / "PGHR_60-2015A.prm", 2, std::uint64_t{4} << 20)).instrument;
+  const model::TofPatternRecord& measured = data.pattern;
+  const auto& grid = measured.tof_us();
+  const auto background = value_of(profiles::background::smooth_bruckner(*measured.observed_y(), 20, 50));
+  const auto& v = instrument.values();
+  const auto families =
+      lab6_families(crystallography::TofRange{grid.front(), grid.back(), 0.25, 5.0, v[0], v[1], v[2], v[3]});
+  auto definition = lab6_definition(families, {.a = 4.156826, .x_boron = 0.2, .occupancy_la = 1.0,
+                                               .occupancy_b = 1.0, .u_la = 0.0048, .u_b = 0.003});
+  definition.scattering_species = {"La", "B"};
+  definition.coordinate_tolerance = 1e-10;
+  auto phase = lab6_phase(std::move(definition));
+  auto lattice_bounds = bounds_around(phase, 0.01);
+  StructuralTofMultiBankInput input{
+      .execution = policy(threads),
+      .phase = std::move(phase),
+      .banks = {StructuralTofBank{
+          .bank_id = id("powgen-bank-2"),
+          .pattern = value_of(model::TofPatternRecord::create(grid, measured.observed_y(), measured.uncertainty(),
+                                                              measured.mask(), background)),
+          .instrument = instrument,
+          .two_theta_deg = 90.0,
+          .correction = IntegratedIntensityCorrectionModel::time_of_flight_neutron_lorentz(90.0),
+          .scale = 1.0,
+          .scale_bounds = {0.01, 100.0},
+          .refine_scale = true,
+          .background = value_of(TofChebyshevBackground::create(
+              "powgen-structural-background", std::vector<double>(16, 0.0), {grid.front(), grid.back()})),
+          .refine_background = true,
+          .instrument_bounds = {{TofInstrumentParameter::Zero, v[0] - 20.0, v[0] + 20.0}},
+      }},
+      .lattice_bounds = std::move(lattice_bounds),
+      .support_fwhm = 20.0,
+      .tail_log = 20.0,
+      .structural_selection = {.phase_scale = false, .lattice = true, .coordinates = true, .occupancy = false,
+                               .u_iso = true},
+      .use_uncertainty = true,
+  };
+  const auto unit = value_of(value_of(PreparedStructuralTofMultiBankObjective::create(input)).calculate());
+  const auto& p = unit.banks[0].profile_y;
+  const auto& y = *measured.observed_y();
+  const auto& sigma = *measured.uncertainty();
+  double numerator = 0.0, denominator = 0.0;
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    if (measured.mask() && (*measured.mask())[i] == 0) continue;
+    const double w = 1.0 / (sigma[i] * sigma[i]);
+    numerator += w * p[i] * (y[i] - background[i]);
+    denominator += w * p[i] * p[i];
+  }
+  const double s = numerator / denominator;
+  input.banks[0].scale = s;
+  input.banks[0].scale_bounds = {0.01 * s, 100.0 * s};
+  return input;
+}
+
+// The options of the POWGEN refinement: 50 iterations, 2,000 evaluations,
+// 10 rejections, tolerances 1e-10 and 1e-8, damping 1e-3 × 10 / × 0.3,
+// maximum step 0.5, 8 backtracks.
+inline StructuralTofMultiBankRefinementOptions powgen_options() {
+  return value_of(StructuralTofMultiBankRefinementOptions::create(
+      value_of(RefinementLimits::create(std::nullopt, 50, 2000, 10)), 1, 8, 1e-10, 1e-8, 1e-3, 10.0, 0.3, 0.5));
 }
 
 }  // namespace velkarinth::workflows::tof_structural_test
