@@ -274,7 +274,7 @@ TEST(TofLeBailAnalyses, DecodingChecksInOrder) {
       {"identifier", [&](auto& e) { record(e).histogram_id = "bank 1"; }, "invalid stable record ID \"bank 1\""},
       {"unknown", [&](auto& e) { record(e).histogram_id = "bank-9"; }, "unknown TOF histogram bank-9"},
       {"hkl shape",
-       [&](auto& e) { replace_array(e, p + "phase.0.hkl", ArrayData::i32({1, 0, 0, 2, 0, 0}, {6}).value()); },
+       [&](auto& e) { replace_array(e, p + "phase.0.hkl", ArrayData::i32({1, 2}, {2}).value()); },
        "array \"tof_analysis.bank-1.phase.0.hkl\" has an unexpected shape"},
       {"hkl dtype",
        [&](auto& e) { replace_array(e, p + "phase.0.hkl", ArrayData::f64({1, 0, 0, 2, 0, 0}, {2, 3}).value()); },
