@@ -18,8 +18,30 @@ constexpr json::Field kCheckpointFields[] = {{"fast_fcj", Presence::Defaulted},
                                              {"parameters"},
                                              {"objective"},
                                              {"damping"},
-                                             {"history"}};
+                                             {"history"},
+                                             {"accepted_fractional_xyz", Presence::Defaulted}};
 constexpr json::RecordTable kCheckpointTable{"struct WireCheckpoint", kCheckpointFields};
+
+// The accepted input with the stored coordinates of every site.
+std::expected<workflows::RietveldInput, PersistenceError> with_coordinates(
+    workflows::RietveldInput input, std::vector<std::vector<std::array<double, 3>>> coordinates) {
+  if (coordinates.size() != input.phases.size()) {
+    return std::unexpected(PersistenceError::invalid_project(
+        "invalid checkpoint accepted state: accepted coordinates do not match the phases' sites"));
+  }
+  for (std::size_t p = 0; p < coordinates.size(); ++p) {
+    engine::StructuralPhaseDefinition definition = input.phases[p].definition();
+    if (coordinates[p].size() != definition.fractional_xyz.size()) {
+      return std::unexpected(PersistenceError::invalid_project(
+          "invalid checkpoint accepted state: accepted coordinates do not match the phases' sites"));
+    }
+    definition.fractional_xyz = std::move(coordinates[p]);
+    auto phase = input.phases[p].with_definition(std::move(definition));
+    if (!phase) return std::unexpected(invalid_with("invalid checkpoint accepted state: ", phase.error()));
+    input.phases[p] = std::move(*phase);
+  }
+  return input;
+}
 
 }  // namespace
 
@@ -37,6 +59,11 @@ WireCheckpoint encode_checkpoint(const workflows::RietveldGeneralCheckpoint& che
   out.history.reserve(checkpoint.history.size());
   for (const workflows::RietveldIterationRecord& record : checkpoint.history) {
     out.history.push_back(encode_iteration(record));
+  }
+  if (checkpoint.selection.structural.coordinates) {
+    for (const workflows::RietveldPhase& phase : checkpoint.input->phases) {
+      out.accepted_fractional_xyz.push_back(phase.definition().fractional_xyz);
+    }
   }
   return out;
 }
@@ -69,6 +96,11 @@ std::expected<workflows::RietveldGeneralCheckpoint, PersistenceError> decode_che
   auto accepted_input = layout->apply_values(input, accepted_values);
   if (!accepted_input) {
     return std::unexpected(invalid_with("invalid checkpoint accepted state: ", accepted_input.error()));
+  }
+  if (!record.accepted_fractional_xyz.empty()) {
+    auto placed = with_coordinates(std::move(*accepted_input), std::move(record.accepted_fractional_xyz));
+    if (!placed) return std::unexpected(std::move(placed.error()));
+    accepted_input = std::move(*placed);
   }
   std::vector<workflows::RietveldIterationRecord> history;
   history.reserve(record.history.size());
@@ -116,8 +148,10 @@ json::Status read_into(json::Reader& in, WireCheckpoint& out) {
         return json::read_into(value, out.objective);
       case 5:
         return json::read_into(value, out.damping);
-      default:
+      case 6:
         return json::read_into(value, out.history);
+      default:
+        return json::read_into(value, out.accepted_fractional_xyz);
     }
   });
 }
@@ -140,6 +174,9 @@ void write_value(json::Writer& out, const WireCheckpoint& checkpoint) {
   json::write_member(out, "objective", checkpoint.objective);
   json::write_member(out, "damping", checkpoint.damping);
   json::write_member(out, "history", checkpoint.history);
+  if (!checkpoint.accepted_fractional_xyz.empty()) {
+    json::write_member(out, "accepted_fractional_xyz", checkpoint.accepted_fractional_xyz);
+  }
   out.end_object();
 }
 

@@ -1,9 +1,13 @@
 // The accepted state of a stored Rietveld analysis: profile accuracy,
 // completed iterations, the accepted value of each parameter by key, the
-// objective, the damping and the history. The rest of the checkpoint is
-// rebuilt from the analysis, and the whole checked against it.
+// objective, the damping and the history; when coordinates are refined, the
+// accepted fractional coordinates of every site, since a site on a special
+// position is refined as a displacement from the position it holds (0 in the
+// accepted state), which the values alone cannot restore. The rest of the
+// checkpoint is rebuilt from the analysis, and the whole checked against it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -34,6 +38,9 @@ struct WireCheckpoint {
   double objective = 0.0;
   double damping = 0.0;
   std::vector<WireIteration> history;
+  // Per phase, per site: x, y, z of the accepted state; written only when
+  // not empty (the selection refines coordinates).
+  std::vector<std::vector<std::array<double, 3>>> accepted_fractional_xyz;
   friend bool operator==(const WireCheckpoint&, const WireCheckpoint&) = default;
 };
 
@@ -43,7 +50,8 @@ WireCheckpoint encode_checkpoint(const workflows::RietveldGeneralCheckpoint& che
 // checkpoint layout: {}"), the value count ("checkpoint parameter count
 // changed"), each key then its place ("checkpoint parameter order changed"),
 // the values ("invalid checkpoint parameters: {}"), the accepted input
-// ("invalid checkpoint accepted state: {}"), the history, and
+// ("invalid checkpoint accepted state: {}", also for accepted coordinates
+// that do not match the phases' sites), the history, and
 // RietveldGeneralCheckpoint::validate_for ("invalid checkpoint: {}").
 std::expected<workflows::RietveldGeneralCheckpoint, PersistenceError> decode_checkpoint(
     WireCheckpoint record, const workflows::RietveldInput& input,

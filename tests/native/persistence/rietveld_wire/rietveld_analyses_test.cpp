@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "pawley_test_support.hpp"
 #include "persistence/bundle/project_bundle.hpp"
 #include "persistence/rietveld_wire/rietveld_analyses.hpp"
 #include "persistence_test_support.hpp"
 #include "rietveld_general_test_support.hpp"
 #include "rietveld_solver_test_support.hpp"
+#include "rietveld_wire_test_support.hpp"
 #include "wire_test_support.hpp"
 
 namespace velkarinth::persistence::rietveld_wire {
@@ -26,15 +26,13 @@ namespace {
 using pawley::test::value_of_text;
 using pawley::test::written;
 using persistence::test::kLimits;
+using test::histogram_of;
+using test::message_of;
+using test::record_of;
 namespace wf = workflows;
 using wf::rietveld_test::id;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-template <class Result>
-std::string message_of(const Result& result) {
-  return result ? std::string("ok") : result.error().message();
-}
 
 wf::RietveldSamplePhysicsModel deep_sample_physics() {
   using M = wf::RietveldSamplePhysicsModel;
@@ -60,20 +58,6 @@ wf::BackgroundModel deep_background() {
                                        {{WireBackground::Point{"points", {20.0, 60.0, 90.0}, {1.0, 2.0, 1.5}}},
                                         {WireBackground::Amorphous{"glass", {{30.0, 25.0, 6.0}}}}}}}}}}}}};
   return decode_background(std::move(record)).value();
-}
-
-model::HistogramRecord histogram_of(const wf::RietveldInput& input, const char* histogram_id,
-                                    std::vector<model::RecordId> phase_ids) {
-  auto experiment = model::ExperimentRecord::create(
-      input.instrument,
-      model::Radiation::monochromatic(model::RadiationProbe::neutron, input.instrument.wavelength_angstrom),
-      input.axial_geometry, input.position_correction);
-  EXPECT_TRUE(experiment) << experiment.error().message();
-  return {id(histogram_id), "scan", std::move(*experiment), input.pattern, std::move(phase_ids)};
-}
-
-model::StructuralPhaseRecord record_of(const wf::RietveldPhase& phase) {
-  return {phase.phase_id(), phase.name(), phase.definition(), {}};
 }
 
 // Rock salt (fixed, sample physics three deep) and iron (dynamic) over a

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "pawley_test_support.hpp"
 #include "persistence/rietveld_wire/checkpoint_records.hpp"
 #include "persistence/rietveld_wire/phase_states.hpp"
 #include "rietveld_general_test_support.hpp"
 #include "rietveld_solver_test_support.hpp"
+#include "rietveld_wire_test_support.hpp"
 #include "workflows/rietveld/rietveld_general_solver.hpp"
 
 namespace velkarinth::persistence::rietveld_wire {
@@ -21,23 +21,12 @@ using pawley::test::error_of;
 using pawley::test::replaced;
 using pawley::test::value_of_text;
 using pawley::test::written;
+using test::message_of;
+using test::record_of;
+using test::reread;
 namespace wf = workflows;
 
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
-
-template <class Result>
-std::string message_of(const Result& result) {
-  return result ? std::string("ok") : result.error().message();
-}
-
-template <class T>
-T reread(const T& value) {
-  return value_of_text<T>(written(value, json::Layout::Indented));
-}
-
-model::StructuralPhaseRecord record_of(const wf::RietveldPhase& phase) {
-  return {phase.phase_id(), phase.name(), phase.definition(), {}};
-}
 
 // A project holding the rock salt (fixed, every sample-physics kind) and the
 // iron (dynamic) phases.
@@ -238,6 +227,9 @@ TEST(RietveldCheckpointRecords, FailuresInOrder) {
       {"unknown topology phase",
        [](WireCheckpoint& c) { c.history[0].topology_changes.push_back({"quartz", {}, {}, 0}); },
        rule + "history is invalid"},
+      {"coordinates of no site", [](WireCheckpoint& c) { c.accepted_fractional_xyz = {{}}; },
+       "invalid checkpoint accepted state: accepted coordinates do not match the phases' sites"},
+      {"coordinates of one site", [](WireCheckpoint& c) { c.accepted_fractional_xyz = {{{0.0, 0.0, 0.0}}}; }, "ok"},
       {"bad topology phase", [](WireCheckpoint& c) { c.history[0].topology_changes.push_back({"a b", {}, {}, 0}); },
        "invalid topology phase ID: invalid stable record ID \"a b\""},
   };

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "pawley_test_support.hpp"
+#include "rietveld_wire_test_support.hpp"
 #include "persistence/rietveld_wire/background_records.hpp"
 #include "persistence/rietveld_wire/constraint_records.hpp"
 #include "persistence/rietveld_wire/history_records.hpp"
@@ -23,6 +23,8 @@ using pawley::test::error_of;
 using pawley::test::replaced;
 using pawley::test::value_of_text;
 using pawley::test::written;
+using test::message_of;
+using test::reread;
 namespace wf = workflows;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -38,24 +40,12 @@ void expect_reads(const std::vector<Case>& cases) {
   for (const Case& c : cases) EXPECT_EQ(error_of<T>(c.text), c.error) << c.text;
 }
 
-// The message of a failed decode, or "ok".
-template <class Result>
-std::string message_of(const Result& result) {
-  return result ? std::string("ok") : result.error().message();
-}
-
 wf::ParameterKey key(const char* module, const char* owner, const char* name) {
   return wf::ParameterKey::create(module, owner, name).value();
 }
 
 WireKey wire_key(std::string module, std::string owner, std::string name) {
   return WireKey{std::move(module), std::move(owner), std::move(name)};
-}
-
-// Writes `value` indented and reads it back.
-template <class T>
-T reread(const T& value) {
-  return value_of_text<T>(written(value, json::Layout::Indented));
 }
 
 TEST(RietveldKeyRecords, KeysRoundTripAndFailWithTheSegment) {
