@@ -13,6 +13,7 @@
 #include "validation/echidna.hpp"
 #include "validation/nist_srm660c.hpp"
 #include "validation/pbso4_runner.hpp"
+#include "validation/powgen_tof.hpp"
 #include "validation/qarr.hpp"
 #include "validation/sucrose.hpp"
 
@@ -60,6 +61,9 @@ constexpr Runner kRunners[] = {
     {"nist-srm660c-lab6-xray",
      report_json<static_cast<RunnerEntry<validation::NistSrm660cValidationError>>(
          validation::run_nist_srm660c_validation)>},
+    {"powgen-lab6-tof-calibration",
+     report_json<static_cast<RunnerEntry<validation::PowgenTofValidationError>>(
+         validation::run_powgen_tof_readiness)>},
 };
 
 RunnerResult dispatch(std::string_view runner, const std::filesystem::path& directory) {

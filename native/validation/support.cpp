@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "crystallography/quoted_text.hpp"
@@ -81,6 +82,29 @@ std::expected<double, CorrelationFailure> pearson_correlation(std::span<const do
   const double r = sxy / std::sqrt(sxx * syy);
   if (!std::isfinite(r)) return std::unexpected(CorrelationFailure::NotFinite);
   return r;
+}
+
+double tof_scale_estimate(std::span<const double> observed, std::span<const double> background,
+                          std::span<const double> profile, const std::optional<std::vector<double>>& uncertainty,
+                          const std::optional<std::vector<std::uint8_t>>& mask) {
+  double numerator = 0.0;
+  double denominator = 0.0;
+  for (std::size_t i = 0; i < observed.size(); ++i) {
+    if (mask && (*mask)[i] == 0) continue;
+    const double w = uncertainty ? 1.0 / ((*uncertainty)[i] * (*uncertainty)[i]) : 1.0;
+    numerator += w * profile[i] * (observed[i] - background[i]);
+    denominator += w * profile[i] * profile[i];
+  }
+  const double quotient = numerator / denominator;
+  constexpr double kEpsilon = 2.220446049250313e-16;
+  return std::isnan(quotient) ? kEpsilon : std::max(quotient, kEpsilon);
+}
+
+std::optional<workflows::TofInstrumentParameterBound> tof_zero_bound(double zero_us) {
+  const double lower = zero_us - 20.0;
+  const double upper = zero_us + 20.0;
+  if (!(std::isfinite(lower) && std::isfinite(upper) && lower < upper)) return std::nullopt;
+  return workflows::TofInstrumentParameterBound{profiles::TofInstrumentParameter::Zero, lower, upper};
 }
 
 }  // namespace velkarinth::validation

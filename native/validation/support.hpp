@@ -19,6 +19,7 @@
 #include "validation/dataset.hpp"
 #include "validation/report.hpp"
 #include "workflows/refinement/runtime_clock.hpp"
+#include "workflows/tof_multibank/tof_multibank_instrument.hpp"
 
 namespace velkarinth::validation {
 
@@ -69,5 +70,18 @@ enum class CorrelationFailure : std::uint8_t {
 std::expected<double, CorrelationFailure> pearson_correlation(
     std::span<const double> x, std::span<const double> y,
     std::optional<std::span<const std::uint8_t>> mask = std::nullopt);
+
+// The least-squares scale of a unit-scale profile p against y − b:
+// Σ w·p·(y − b) / Σ w·p² over the samples the mask includes (all without
+// one), w = 1/σ² with uncertainties, else 1; at least the machine epsilon
+// 2.220446049250313e-16, which a NaN quotient becomes too (+∞ stays).
+double tof_scale_estimate(std::span<const double> observed, std::span<const double> background,
+                          std::span<const double> profile, const std::optional<std::vector<double>>& uncertainty,
+                          const std::optional<std::vector<std::uint8_t>>& mask);
+
+// The bound of a TOF bank's zero within ±20 µs of its value; nothing when
+// those ends are not finite and increasing (a zero so large that both round
+// to one double among them).
+std::optional<workflows::TofInstrumentParameterBound> tof_zero_bound(double zero_us);
 
 }  // namespace velkarinth::validation
