@@ -1,8 +1,10 @@
 // Structural TOF refinement, one iteration split into its parts: the
 // gradient (one calculation and reverse product), the normal matrix (one
-// forward product per parameter) and one trial (write-back and calculation);
+// column per parameter: forward products for the structure and the bank
+// scales, instrument rows and basis columns for the rest) and one trial
+// (write-back and calculation);
 // on the POWGEN LaB6 refinement (bank 2, 330 families, P = 22) and on three
-// synthetic banks of 10,000 points (LaB6, 31 families, P = 16); on one worker
+// synthetic banks of 10,000 points (LaB6, 31 families, P = 19); on one worker
 // (argument 1) and on all (argument 0).
 #include <benchmark/benchmark.h>
 
@@ -79,8 +81,9 @@ void BM_NormalMatrix(benchmark::State& state) {
   const auto objective = value_of(PreparedStructuralTofMultiBankObjective::create(*input));
   const auto& specs = objective.layout().parameters().specs();
   for (auto _ : state) {
+    ScaledJacobianColumns builder(objective);
     std::vector<ScaledJacobianColumn> columns;
-    for (std::size_t j = 0; j < specs.size(); ++j) columns.push_back(value_of(objective.scaled_column(j, specs[j].scale())));
+    for (std::size_t j = 0; j < specs.size(); ++j) columns.push_back(value_of(builder.column(j, specs[j].scale())));
     benchmark::DoNotOptimize(scaled_normal_matrix(columns));
   }
   report(state, *input);

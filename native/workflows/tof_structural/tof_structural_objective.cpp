@@ -302,21 +302,70 @@ std::expected<std::vector<double>, StructuralTofMultiBankError> PreparedStructur
   return fail(Kind::ShapeInvariant);
 }
 
-std::expected<ScaledJacobianColumn, StructuralTofMultiBankError>
-PreparedStructuralTofMultiBankObjective::scaled_column(std::size_t j, double scale) const try {
-  std::vector<double> direction(layout_.parameter_count(), 0.0);
-  if (j >= direction.size()) return fail(Kind::VectorLength);
-  direction[j] = scale;
-  auto products = jvp(direction);
-  if (!products) return std::unexpected(std::move(products.error()));
+std::expected<ScaledJacobianColumn, StructuralTofMultiBankError> ScaledJacobianColumns::column(std::size_t j,
+                                                                                               double scale) try {
+  const auto& input = objective_.input_;
+  const auto& layout = objective_.layout_;
+  if (j >= layout.parameter_count()) return fail(Kind::VectorLength);
   ScaledJacobianColumn column;
-  for (std::size_t b = 0; b < std::min(products->size(), input_.banks.size()); ++b) {
-    auto w = weighted_direction(input_.banks[b], (*products)[b].tangent, input_.use_uncertainty);
+  column.tangent.resize(input.banks.size());
+  column.weighted.resize(input.banks.size());
+  const auto weigh = [&](std::size_t b) -> std::expected<void, Error> {
+    auto w = weighted_direction(input.banks[b], column.tangent[b], input.use_uncertainty);
     if (!w) return std::unexpected(std::move(w.error()));
-    column.tangent.push_back(std::move((*products)[b].tangent));
-    column.weighted.push_back(std::move(*w));
+    column.weighted[b] = std::move(*w);
+    return {};
+  };
+  if (j < layout.structural_parameter_count()) {
+    std::vector<double> direction(layout.parameter_count(), 0.0);
+    direction[j] = scale;
+    auto products = objective_.jvp(direction);
+    if (!products) return std::unexpected(std::move(products.error()));
+    for (std::size_t b = 0; b < std::min(products->size(), input.banks.size()); ++b) {
+      column.tangent[b] = std::move((*products)[b].tangent);
+      if (auto weighted = weigh(b); !weighted) return std::unexpected(std::move(weighted.error()));
+    }
+    return column;
   }
-  return column;
+  for (std::size_t b = 0; b < std::min(input.banks.size(), layout.bank_mappings().size()); ++b) {
+    const auto& mapping = layout.bank_mappings()[b];
+    const std::size_t n = input.banks[b].pattern.sample_count();
+    auto& tangent = column.tangent[b];
+    if (mapping.scale_parameter == j) {
+      std::vector<double> native(5 * input.phase.definition().fractional_xyz.size() + 7, 0.0);
+      native.back() = scale;
+      auto result = BankRequest(input, input.banks[b]).jvp(native);
+      if (!result) return engine_failure(std::move(result.error()));
+      tangent = std::move(result->pattern_tangent);
+    }
+    for (const auto& [parameter, position] : mapping.instrument_parameters) {
+      if (position != j) continue;
+      if (!calculated_[b]) {
+        auto result = BankRequest(input, input.banks[b]).calculate();
+        if (!result) return engine_failure(std::move(result.error()));
+        calculated_[b] = std::move(*result);
+      }
+      auto jacobian = instrument_jacobian(*calculated_[b], n);
+      if (!jacobian) return std::unexpected(std::move(jacobian.error()));
+      const auto values = jacobian->subspan(static_cast<std::size_t>(parameter) * n, n);
+      tangent.resize(n);
+      for (std::size_t i = 0; i < n; ++i) tangent[i] = values[i] * scale;
+    }
+    const auto& positions = mapping.background_parameters;
+    if (const auto found = std::ranges::find(positions, j); found != positions.end()) {
+      if (auto valid = check_basis(objective_.bases_[b], n, positions.size()); !valid) {
+        return std::unexpected(valid.error());
+      }
+      const auto k = static_cast<std::size_t>(found - positions.begin());
+      tangent.resize(n);
+      for (std::size_t i = 0; i < n; ++i) tangent[i] = (*objective_.bases_[b])(i, k) * scale;
+    }
+    if (!tangent.empty()) {
+      if (auto weighted = weigh(b); !weighted) return std::unexpected(std::move(weighted.error()));
+      return column;
+    }
+  }
+  return fail(Kind::ShapeInvariant);
 } catch (const std::bad_alloc&) {
   return fail(Kind::ShapeInvariant);
 }

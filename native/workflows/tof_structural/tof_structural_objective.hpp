@@ -48,7 +48,8 @@ struct StructuralTofMultiBankGradient {
 std::expected<std::vector<double>, StructuralTofMultiBankError> objective_weights(
     const StructuralTofBank& bank, const StructuralTofBankCalculation& calculation, bool use_uncertainty);
 
-// One column c = J·(s·e_j) of the scaled Jacobian, per bank, with W·c.
+// One column c = J·(s·e_j) of the scaled Jacobian, per bank, with W·c; empty
+// in a bank the parameter does not reach.
 struct ScaledJacobianColumn {
   std::vector<std::vector<double>> tangent;
   std::vector<std::vector<double>> weighted;
@@ -78,17 +79,35 @@ class PreparedStructuralTofMultiBankObjective {
   // JᵀWJv + λv; λ finite and ≥ 0 (InvalidDamping).
   std::expected<std::vector<double>, StructuralTofMultiBankError> normal_product(std::span<const double> direction,
                                                                                  double damping) const;
-  // One forward product along parameter j with the value `scale`.
-  std::expected<ScaledJacobianColumn, StructuralTofMultiBankError> scaled_column(std::size_t j, double scale) const;
 
  private:
   PreparedStructuralTofMultiBankObjective(StructuralTofMultiBankInput input, StructuralTofMultiBankLayout layout,
                                           std::vector<std::optional<TofChebyshevBasis>> bases)
       : input_(std::move(input)), layout_(std::move(layout)), bases_(std::move(bases)) {}
 
+  friend class ScaledJacobianColumns;
+
   StructuralTofMultiBankInput input_;
   StructuralTofMultiBankLayout layout_;
   std::vector<std::optional<TofChebyshevBasis>> bases_;  // per bank
+};
+
+// The columns of the scaled Jacobian one at a time: a structural column is a
+// forward product over every bank; a bank scale column the engine's forward
+// product in its bank only; instrument and background columns come from the
+// bank's instrument rows and basis, the bank calculated once on first use.
+// Borrows the objective.
+class ScaledJacobianColumns {
+ public:
+  explicit ScaledJacobianColumns(const PreparedStructuralTofMultiBankObjective& objective)
+      : objective_(objective), calculated_(objective.input().banks.size()) {}
+
+  // Column j with the value `scale` (VectorLength for j ≥ P).
+  std::expected<ScaledJacobianColumn, StructuralTofMultiBankError> column(std::size_t j, double scale);
+
+ private:
+  const PreparedStructuralTofMultiBankObjective& objective_;
+  std::vector<std::optional<engine::StructuralTofResult>> calculated_;
 };
 
 }  // namespace velkarinth::workflows

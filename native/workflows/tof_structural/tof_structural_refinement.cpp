@@ -144,11 +144,12 @@ class Run {
     Eigen::VectorXd rhs(index(p));
     for (std::size_t i = 0; i < p; ++i) rhs(index(i)) = -(gradient->gradient[i] * specs[i].scale());
     // N = S·JᵀWJ·S from one forward product per column.
+    ScaledJacobianColumns builder(*objective);
     std::vector<ScaledJacobianColumn> columns;
     columns.reserve(p);
     for (std::size_t j = 0; j < p; ++j) {
       if (auto open = boundary(runtime_.begin_evaluation()); !open || *open) return open;
-      auto column = objective->scaled_column(j, specs[j].scale());
+      auto column = builder.column(j, specs[j].scale());
       if (!column) return structural_failure(std::move(column.error()));
       columns.push_back(std::move(*column));
     }

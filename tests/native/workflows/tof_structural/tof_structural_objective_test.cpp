@@ -134,8 +134,9 @@ TEST_F(StructuralTofObjective, NormalProductEqualsDenseNormalMatrix) {
   // The solver's matrix S·JᵀWJ·S from forward products alone: symmetric bit
   // for bit, each column the normal product of s_j·e_j scaled by s_i.
   const auto& specs = objective.layout().parameters().specs();
+  ScaledJacobianColumns builder(objective);
   std::vector<ScaledJacobianColumn> scaled;
-  for (std::size_t j = 0; j < p; ++j) scaled.push_back(value_of(objective.scaled_column(j, specs[j].scale())));
+  for (std::size_t j = 0; j < p; ++j) scaled.push_back(value_of(builder.column(j, specs[j].scale())));
   const auto matrix = scaled_normal_matrix(scaled);
   for (std::size_t j = 0; j < p; ++j) {
     std::vector<double> e(p, 0.0);
