@@ -1,12 +1,11 @@
 #include "persistence/rietveld_wire/rietveld_analyses.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <new>
 #include <utility>
 
 #include "model/record_id.hpp"
 #include "persistence/rietveld_wire/rietveld_wire_error.hpp"
+#include "persistence/store/project_parts.hpp"
 
 namespace velkarinth::persistence::rietveld_wire {
 namespace {
@@ -23,8 +22,6 @@ constexpr json::Field kAnalysisFields[] = {{"histogram_id"},
                                            {"covariance"},
                                            {"checkpoint", Presence::Optional}};
 constexpr json::RecordTable kAnalysisTable{"struct WireRietveldAnalysis", kAnalysisFields};
-
-PersistenceError out_of_memory() { return PersistenceError(io::OsError::from_errno(ENOMEM)); }
 
 std::expected<void, PersistenceError> check_counts(const WireRietveldAnalysis& record,
                                                    const ProjectReadLimits& limits) {
@@ -194,22 +191,14 @@ std::expected<workflows::RietveldAnalysis, PersistenceError> decode_analysis(con
                                                                             WireRietveldAnalysis record,
                                                                             const ProjectReadLimits& limits,
                                                                             LoadExecutionContexts& contexts) {
-  try {
-    return decode_one(project, std::move(record), limits, contexts);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(out_of_memory());
-  }
+  return guard_allocation([&] { return decode_one(project, std::move(record), limits, contexts); });
 }
 
 std::expected<workflows::RietveldProjectState, PersistenceError> decode_state(model::ProjectRecord project,
                                                                              std::vector<WireRietveldAnalysis> records,
                                                                              const ProjectReadLimits& limits,
                                                                              LoadExecutionContexts& contexts) {
-  try {
-    return decode_all(std::move(project), std::move(records), limits, contexts);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(out_of_memory());
-  }
+  return guard_allocation([&] { return decode_all(std::move(project), std::move(records), limits, contexts); });
 }
 
 json::Status read_into(json::Reader& in, WireRietveldAnalysis& out) {

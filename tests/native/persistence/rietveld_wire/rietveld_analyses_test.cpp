@@ -364,6 +364,29 @@ TEST(RietveldAnalyses, TheBundleSavesAndLoadsTheFamily) {
   EXPECT_TRUE(bundle::load_project_bundle(destination, kLimits));
 }
 
+TEST(RietveldAnalyses, OverDeepCompositesAreNotSaved) {
+  wf::RietveldProjectState state = full_state();
+  wf::RietveldAnalysis& analysis = state.analyses[0];
+  analysis.checkpoint.reset();
+  analysis.selection.sample_physics = false;
+  // Each composite level is an object and its components array.
+  wf::RietveldSamplePhysicsModel model{wf::IsotropicSize{30.0, 0.9}};
+  for (int level = 0; level < 70; ++level) model = {wf::SamplePhysicsComposite{{model}}};
+  analysis.input.phases[0] = analysis.input.phases[0].replace_sample_physics(model);
+  state.project.phases[0] = record_of(analysis.input.phases[0]);
+  ASSERT_TRUE(state.validate()) << state.validate().error().message();
+  persistence::test::ScratchDirectory scratch;
+  const bundle::ProjectBundle refused{.project = state.project, .rietveld_analyses = state.analyses};
+  const std::string message =
+      message_of(bundle::save_project_bundle(scratch.path() / "p", refused, false, kLimits));
+  EXPECT_EQ(message.rfind("cannot write JSON nested deeper than 127 levels at rietveld_analyses[0].phases[0]."
+                          "sample_physics.components[0].components[0].",
+                          0),
+            0u)
+      << message;
+  EXPECT_FALSE(std::filesystem::exists(scratch.path() / "p"));
+}
+
 TEST(RietveldAnalyses, BoundsOutsideAReflectionDomainAreNotSaved) {
   wf::RietveldProjectState state = full_state();
   wf::RietveldAnalysis& analysis = state.analyses[0];
