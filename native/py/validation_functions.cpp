@@ -11,6 +11,7 @@
 #include "crystallography/quoted_text.hpp"
 #include "py/functions.hpp"
 #include "validation/echidna.hpp"
+#include "validation/nickel_tof.hpp"
 #include "validation/nist_srm660c.hpp"
 #include "validation/pbso4_runner.hpp"
 #include "validation/powgen_tof.hpp"
@@ -61,6 +62,9 @@ constexpr Runner kRunners[] = {
     {"nist-srm660c-lab6-xray",
      report_json<static_cast<RunnerEntry<validation::NistSrm660cValidationError>>(
          validation::run_nist_srm660c_validation)>},
+    {"lanl-nickel-tof",
+     report_json<static_cast<RunnerEntry<validation::NickelTofValidationError>>(
+         validation::run_nickel_tof_validation)>},
     {"powgen-lab6-tof-calibration",
      report_json<static_cast<RunnerEntry<validation::PowgenTofValidationError>>(
          validation::run_powgen_tof_readiness)>},
