@@ -230,8 +230,7 @@ std::expected<RealDataValidationReport, Error> run(const ValidationDataset& data
   if (!crystallography::is_valid_utf8(text)) {
     return fail(PowgenText{PowgenText::Kind::PatternText, "stream did not contain valid UTF-8"});
   }
-  const bool already_normalized =
-      std::ranges::all_of(kHeaderPhrases, [&](std::string_view phrase) { return text.contains(phrase); });
+  const bool normalized = powgen::already_normalized(text);
   auto instrument_data = io::read_gsas_tof_instrument_bytes((*instrument_file)->bytes, (*instrument_file)->path, kBank,
                                                             kInstrumentMaxBytes);
   if (!instrument_data) return fail(std::move(instrument_data.error()));
@@ -283,8 +282,8 @@ std::expected<RealDataValidationReport, Error> run(const ValidationDataset& data
     }
   }
 
-  auto outcome = run_powgen_structural(*pattern, *instrument_data, std::move(*background), *families,
-                                       already_normalized);
+  auto outcome =
+      run_powgen_structural(*pattern, *instrument_data, std::move(*background), *families, normalized);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
 
   if (n >= (std::uint64_t{1} << 32)) return fail_message("sample count exceeds u32");
@@ -454,6 +453,10 @@ std::expected<double, PowgenTofValidationError> pearson_correlation(std::span<co
 std::expected<double, PowgenTofValidationError> count_as_f64(std::uint64_t count) {
   if (count == 0) return fail_message("TOF validation selection is empty");
   return static_cast<double>(count);
+}
+
+bool already_normalized(std::string_view text) {
+  return std::ranges::all_of(kHeaderPhrases, [&](std::string_view phrase) { return text.contains(phrase); });
 }
 
 }  // namespace powgen

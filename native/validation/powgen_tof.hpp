@@ -101,6 +101,11 @@ std::expected<double, PowgenTofValidationError> pearson_correlation(
 // The count as a double; 0 is "TOF validation selection is empty".
 std::expected<double, PowgenTofValidationError> count_as_f64(std::uint64_t count);
 
+// Whether the pattern file's text holds "Vanadium Run: 17534", "with Y
+// multiplied by the bin widths." and "Normalised to pCharge" (exact,
+// case-sensitive, each anywhere): observations already normalised.
+bool already_normalized(std::string_view text);
+
 }  // namespace powgen
 
 // What the structural stage hands the report.

@@ -62,6 +62,47 @@ TEST(PowgenTofCorrelation, CountAsDouble) {
   EXPECT_EQ(*count_as_f64(300), 300.0);
 }
 
+TEST(PowgenTofHeader, EveryPhraseExactly) {
+  const std::string header =
+      "PG3_17541 Vanadium Run: 17534 with Y multiplied by the bin widths. Normalised to pCharge\n";
+  EXPECT_TRUE(powgen::already_normalized(header));
+  for (const std::string_view altered : {"Normalised to pcharge", "Normalized to pCharge", "Vanadium Run: 17535",
+                                         "with Y multiplied by the bin widths"}) {
+    std::string text = header;
+    const std::string_view original = altered.starts_with("Norm")      ? "Normalised to pCharge"
+                                      : altered.starts_with("Vanadium") ? "Vanadium Run: 17534"
+                                                                        : "with Y multiplied by the bin widths.";
+    text.replace(text.find(original), original.size(), altered);
+    EXPECT_FALSE(powgen::already_normalized(text)) << altered;
+  }
+}
+
+// The structural stage refuses a bank without geometry before anything else,
+// even one that also carries an incident spectrum, and a reduced bank that
+// carries one.
+TEST(PowgenTofStructural, BankGeometryAndSpectrumContract) {
+  SKIP_WITHOUT_DATASET("powgen-lab6-tof-calibration");
+  const auto folder = datasets_dir() / "powgen-lab6-tof-calibration";
+  const auto pattern = io::read_tof_powder_file_as(folder / "PG3_17541.gsa", io::TofPowderFormat::Auto, 2,
+                                                   67'108'864, 5'000'000);
+  auto instrument = io::read_gsas_tof_instrument_file(folder / "PGHR_60-2015A.prm", 2, 4'194'304);
+  ASSERT_TRUE(pattern && instrument);
+  const std::size_t n = pattern->pattern.sample_count();
+  const auto spectrum = profiles::TofIncidentSpectrum::create({1.0}, 100.0, 200'000.0);
+  ASSERT_TRUE(spectrum);
+  const auto message = [&](const io::GsasTofInstrumentData& data) {
+    const auto outcome = run_powgen_structural(*pattern, data, std::vector<double>(n, 0.0), {}, true);
+    return outcome ? std::string("ok") : outcome.error().message();
+  };
+  io::GsasTofInstrumentData both = *instrument;
+  both.two_theta_deg.reset();
+  both.incident_spectrum = *spectrum;
+  EXPECT_EQ(message(both), "POWGEN structural validation requires bank geometry");
+  io::GsasTofInstrumentData spectral = *instrument;
+  spectral.incident_spectrum = *spectrum;
+  EXPECT_EQ(message(spectral), "POWGEN reduced bank unexpectedly carries an incident spectrum");
+}
+
 // Pm-3m families with d in 0.25–5.0 A whose TOF (zero 4.41 us, DIFC
 // 22581.63) lies on the grid, counted by h ≥ k ≥ l ≥ 0 (NumPy gives 330).
 std::uint64_t reference_family_count(double first, double last) {
