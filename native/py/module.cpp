@@ -53,6 +53,7 @@ bool (*const kRefinementAreas[])(PyObject*) = {
     register_pawley,
     register_tof_pawley,
     register_tof_multibank,
+    register_tof_structural_multibank,
 };
 
 const FunctionRow* const kFunctions[] = {

@@ -24,5 +24,8 @@ bool register_tof_pawley(PyObject* module);
 // _TofLeBailBank, _TofSharedLatticePhase, _TofBankInstrumentModel,
 // _TofMultiBankGeometryCheckpoint, _refine_tof_multibank_geometry
 bool register_tof_multibank(PyObject* module);
+// _StructuralTofPhase, _StructuralTofBank, _StructuralTofMultiBankCheckpoint,
+// _refine_structural_tof_multibank
+bool register_tof_structural_multibank(PyObject* module);
 
 }  // namespace velkarinth::py

@@ -13,6 +13,26 @@
 
 namespace velkarinth::py {
 
+std::optional<model::RecordId> record_id(std::string text) {
+  auto id = model::RecordId::create(std::move(text));
+  if (!id) {
+    raise_error(id.error());
+    return std::nullopt;
+  }
+  return std::move(*id);
+}
+
+std::optional<std::vector<model::RecordId>> record_ids(const TextSequence& texts) {
+  std::vector<model::RecordId> ids;
+  ids.reserve(texts.values.size());
+  for (const std::string& text : texts.values) {
+    auto id = record_id(text);
+    if (!id) return std::nullopt;
+    ids.push_back(std::move(*id));
+  }
+  return ids;
+}
+
 std::optional<profiles::TofInstrumentParameter> tof_instrument_parameter(std::string_view name) {
   const auto& names = profiles::TOF_GLOBAL_PARAMETER_ORDER;
   const auto found = std::find(names.begin(), names.end(), name);
@@ -73,13 +93,61 @@ std::optional<profiles::TofInstrument::Coefficients> tof_instrument(const RealSe
   return *coefficients;
 }
 
-std::expected<workflows::TofLeBailInput, std::string> tof_lebail_input(TofLeBailInputParts parts) {
-  auto pattern = model::TofPatternRecord::create(std::move(parts.tof_us), std::move(parts.observed_y),
-                                                 std::move(parts.uncertainty), std::move(parts.mask),
-                                                 std::move(parts.fixed_background_y));
+bool copy_pattern_arrays(const Float64Array& tof_us, const Float64Array& observed_y,
+                         const std::optional<Float64Array>& uncertainty, const std::optional<BoolArray>& mask,
+                         const Float64Array& fixed_background_y, TofPatternArrays& out) {
+  return copy_array(tof_us, out.tof_us) && copy_array(observed_y, out.observed_y) &&
+         copy_array(uncertainty, out.uncertainty) && copy_array(mask, out.mask) &&
+         copy_array(fixed_background_y, out.fixed_background_y);
+}
+
+std::expected<model::TofPatternRecord, std::string> tof_pattern(TofPatternArrays arrays) {
+  auto pattern = model::TofPatternRecord::create(std::move(arrays.tof_us), std::move(arrays.observed_y),
+                                                 std::move(arrays.uncertainty), std::move(arrays.mask),
+                                                 std::move(arrays.fixed_background_y));
   if (!pattern) return message_failure(pattern.error());
   if (pattern->sample_count() == 0) return std::unexpected(std::string("tof_us must contain at least one sample"));
-  const std::array<double, 2> domain{pattern->tof_us().front(), pattern->tof_us().back()};
+  return std::move(*pattern);
+}
+
+std::expected<workflows::TofChebyshevBackground, std::string> tof_background(std::string background_id,
+                                                                             std::vector<double> coefficients,
+                                                                             const model::TofPatternRecord& pattern) {
+  auto id = model::RecordId::create(std::move(background_id));
+  if (!id) return message_failure(id.error());
+  const std::array<double, 2> domain{pattern.tof_us().front(), pattern.tof_us().back()};
+  auto background = workflows::TofChebyshevBackground::create(id->text(), std::move(coefficients), domain);
+  if (!background) return message_failure(background.error());
+  return std::move(*background);
+}
+
+bool tof_lebail_parts(const TofLeBailArguments& arguments, bool count_instrument_first, TofLeBailInputParts& out) {
+  std::vector<std::int64_t> offsets;
+  std::vector<double> d_spacings;
+  std::vector<double> intensities;
+  std::vector<double> scales;
+  if (!copy_pattern_arrays(arguments.tof_us, arguments.observed_y, arguments.uncertainty, arguments.mask,
+                           arguments.fixed_background_y, out.pattern) ||
+      !copy_array(arguments.phase_offsets, offsets) || !copy_array(arguments.d_spacing_angstrom, d_spacings) ||
+      !copy_array(arguments.integrated_intensity, intensities) || !copy_array(arguments.phase_scales, scales)) {
+    return false;
+  }
+  const auto rows = miller_rows(arguments.hkl);
+  if (!rows) return false;
+  if (count_instrument_first && !tof_instrument(arguments.instrument_values)) return false;
+  auto phases = tof_phases(arguments.phase_ids, arguments.phase_names, offsets, arguments.reflection_ids, *rows,
+                           d_spacings, intensities, scales);
+  if (!phases) return false;
+  out.instrument_values = arguments.instrument_values.values;
+  out.phases = std::move(*phases);
+  if (arguments.background_coefficients) out.background_coefficients = arguments.background_coefficients->values;
+  out.background_id = std::string(arguments.background_id.value);
+  return true;
+}
+
+std::expected<workflows::TofLeBailInput, std::string> tof_lebail_input(TofLeBailInputParts parts) {
+  auto pattern = tof_pattern(std::move(parts.pattern));
+  if (!pattern) return std::unexpected(std::move(pattern.error()));
   const auto coefficients = tof_coefficients(parts.instrument_values);
   if (!coefficients) return std::unexpected(coefficients.error());
   const auto instrument = profiles::TofInstrument::from_values(*coefficients);
@@ -87,11 +155,9 @@ std::expected<workflows::TofLeBailInput, std::string> tof_lebail_input(TofLeBail
   auto input = workflows::TofLeBailInput::create(std::move(*pattern), *instrument, std::move(parts.phases));
   if (!input) return message_failure(input.error());
   if (parts.background_coefficients) {
-    auto id = model::RecordId::create(std::move(parts.background_id));
-    if (!id) return message_failure(id.error());
     auto background =
-        workflows::TofChebyshevBackground::create(id->text(), std::move(*parts.background_coefficients), domain);
-    if (!background) return message_failure(background.error());
+        tof_background(std::move(parts.background_id), std::move(*parts.background_coefficients), input->pattern);
+    if (!background) return std::unexpected(std::move(background.error()));
     input = std::move(*input).with_refinable_background(std::move(*background));
     if (!input) return message_failure(input.error());
   }
@@ -162,6 +228,17 @@ std::optional<std::vector<workflows::TofLeBailPhase>> tof_phases(
     phases.push_back(std::move(*phase));
   }
   return phases;
+}
+
+PyObject* float_list(std::span<const double> values) {
+  Ref list(PyList_New(Py_ssize_t(values.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyObject* value = PyFloat_FromDouble(values[i]);
+    if (value == nullptr) return nullptr;
+    PyList_SetItem(list.get(), Py_ssize_t(i), value);
+  }
+  return list.release();
 }
 
 PyObject* reflection_keys_to_python(const std::vector<std::pair<std::string, std::string>>& keys) {

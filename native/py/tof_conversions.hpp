@@ -16,6 +16,7 @@
 
 #include "execution/execution_policy.hpp"
 #include "model/pattern_record.hpp"
+#include "model/record_id.hpp"
 #include "profiles/tof_instrument.hpp"
 #include "py/arrays.hpp"
 #include "py/converters.hpp"
@@ -39,6 +40,11 @@
       {"support_fwhm"}, {"tail_log"}, {"use_uncertainty"}, {"redistribution_use_uncertainty"}
 
 namespace velkarinth::py {
+
+// A record ID, else ValueError "invalid stable record ID {quoted}"; the
+// list form stops at the first invalid text.
+std::optional<model::RecordId> record_id(std::string text);
+std::optional<std::vector<model::RecordId>> record_ids(const TextSequence& texts);
 
 // The coefficient of a name of TOF_GLOBAL_PARAMETER_ORDER (exact match), else
 // ValueError 'unknown TOF instrument parameter "{name}"; expected one of
@@ -80,25 +86,71 @@ std::optional<std::vector<workflows::TofLeBailPhase>> tof_phases(
     const TextSequence& reflection_ids, std::span<const HklRow> hkl, std::span<const double> d_spacing_angstrom,
     std::span<const double> integrated_intensity, std::span<const double> phase_scales);
 
-// What one TOF Le Bail input is built from; nothing in it refers to a Python
-// object.
-struct TofLeBailInputParts {
+// The arrays of one TOF pattern record, owned.
+struct TofPatternArrays {
   std::vector<double> tof_us;
   std::vector<double> observed_y;
   std::optional<std::vector<double>> uncertainty;
   std::optional<model::PatternMask> mask;
   std::vector<double> fixed_background_y;
+};
+
+// Copies of the pattern arguments, in this order (TypeError "The given
+// array is not contiguous" for the first that is neither C- nor
+// F-contiguous).
+bool copy_pattern_arrays(const Float64Array& tof_us, const Float64Array& observed_y,
+                         const std::optional<Float64Array>& uncertainty, const std::optional<BoolArray>& mask,
+                         const Float64Array& fixed_background_y, TofPatternArrays& out);
+
+// The pattern record, then at least one sample ("tof_us must contain at
+// least one sample", so that a background domain exists); the first failure
+// as its message.
+std::expected<model::TofPatternRecord, std::string> tof_pattern(TofPatternArrays arrays);
+
+// The background's record ID, then the background over the first to the
+// last time of flight of the pattern.
+std::expected<workflows::TofChebyshevBackground, std::string> tof_background(std::string background_id,
+                                                                             std::vector<double> coefficients,
+                                                                             const model::TofPatternRecord& pattern);
+
+// What one TOF Le Bail input is built from; nothing in it refers to a Python
+// object.
+struct TofLeBailInputParts {
+  TofPatternArrays pattern;
   std::vector<double> instrument_values;
   std::vector<workflows::TofLeBailPhase> phases;
   std::optional<std::vector<double>> background_coefficients;  // absent: no refinable background
   std::string background_id;                                   // read only with coefficients
 };
 
-// In order: the pattern record; at least one sample ("tof_us must contain at
-// least one sample"); the 15 instrument values and the instrument; the
-// input; with coefficients, the background's record ID, the background over
-// the first to the last time of flight and the input holding it. The first
-// failure as its message.
+// The arguments of a Le Bail bank, borrowed for the call.
+struct TofLeBailArguments {
+  const Float64Array& tof_us;
+  const Float64Array& observed_y;
+  const std::optional<Float64Array>& uncertainty;
+  const std::optional<BoolArray>& mask;
+  const Float64Array& fixed_background_y;
+  const RealSequence& instrument_values;
+  const TextSequence& phase_ids;
+  const TextSequence& phase_names;
+  const Int64Array& phase_offsets;
+  const TextSequence& reflection_ids;
+  const Int64Matrix& hkl;
+  const Float64Array& d_spacing_angstrom;
+  const Float64Array& integrated_intensity;
+  const Float64Array& phase_scales;
+  const std::optional<RealSequence>& background_coefficients;
+  const Text& background_id;
+};
+
+// In order: the copies of the arrays (pattern, offsets, d-spacings,
+// intensities, scales), the Miller rows, the instrument value count when
+// `count_instrument_first`, the phases; false with the exception set.
+bool tof_lebail_parts(const TofLeBailArguments& arguments, bool count_instrument_first, TofLeBailInputParts& out);
+
+// In order: the pattern (tof_pattern); the 15 instrument values and the
+// instrument; the input; with coefficients, the background (tof_background)
+// and the input holding it. The first failure as its message.
 std::expected<workflows::TofLeBailInput, std::string> tof_lebail_input(TofLeBailInputParts parts);
 
 struct TofLeBailControls {
@@ -123,6 +175,23 @@ std::expected<workflows::TofLeBailOptions, std::string> tof_lebail_options(const
 // ResidualEvaluation, an iteration record).
 template <class Metrics>
 PyObject* metrics_to_python(Metrics&& metrics);
+
+// A list of floats.
+PyObject* float_list(std::span<const double> values);
+
+// A list with one item per record, made by convert (null with the exception
+// set, which ends the list).
+template <class Records, class Convert>
+PyObject* list_of(Records&& records, Convert convert) {
+  Ref list(PyList_New(Py_ssize_t(records.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    PyObject* item = convert(records[i]);
+    if (item == nullptr) return nullptr;
+    PyList_SetItem(list.get(), Py_ssize_t(i), item);
+  }
+  return list.release();
+}
 
 // A list of (phase ID, reflection ID) tuples.
 PyObject* reflection_keys_to_python(const std::vector<std::pair<std::string, std::string>>& keys);

@@ -114,27 +114,13 @@ PyObject* refine_tof_lebail(const Float64Array& tof_us, const Float64Array& obse
                             const std::optional<TofLeBailCancellationArgument>& cancellation,
                             const std::optional<TofLeBailCheckpointArgument>& checkpoint, const Object& progress) {
   TofLeBailRequest request;
-  TofLeBailInputParts& parts = request.input;
-  std::vector<std::int64_t> offsets;
-  std::vector<double> d_spacings;
-  std::vector<double> intensities;
-  std::vector<double> scales;
-  if (!copy_array(tof_us, parts.tof_us) || !copy_array(observed_y, parts.observed_y) ||
-      !copy_array(uncertainty, parts.uncertainty) || !copy_array(mask, parts.mask) ||
-      !copy_array(fixed_background_y, parts.fixed_background_y) || !copy_array(phase_offsets, offsets) ||
-      !copy_array(d_spacing_angstrom, d_spacings) || !copy_array(integrated_intensity, intensities) ||
-      !copy_array(phase_scales, scales)) {
-    return nullptr;
-  }
-  const auto rows = miller_rows(hkl);
-  if (!rows) return nullptr;
-  if (!tof_instrument(instrument_values)) return nullptr;
-  auto phases = tof_phases(phase_ids, phase_names, offsets, reflection_ids, *rows, d_spacings, intensities, scales);
-  if (!phases) return nullptr;
-  parts.instrument_values = instrument_values.values;
-  parts.phases = std::move(*phases);
-  if (background_coefficients) parts.background_coefficients = background_coefficients->values;
-  parts.background_id = std::string(background_id.value);
+  const TofLeBailArguments arguments{tof_us,         observed_y,         uncertainty,
+                                     mask,           fixed_background_y, instrument_values,
+                                     phase_ids,      phase_names,        phase_offsets,
+                                     reflection_ids, hkl,                d_spacing_angstrom,
+                                     integrated_intensity, phase_scales, background_coefficients,
+                                     background_id};
+  if (!tof_lebail_parts(arguments, true, request.input)) return nullptr;
   request.controls = {cycles,        redistribution_damping, initial_intensity_floor, minimum_calculated,
                       support_fwhm,  tail_log,               use_uncertainty.value,   redistribution_use_uncertainty.value};
   if (checkpoint) request.checkpoint = *checkpoint->checkpoint;

@@ -25,33 +25,6 @@ PyTypeObject* bank_type = nullptr;
 PyTypeObject* lattice_phase_type = nullptr;
 PyTypeObject* instrument_model_type = nullptr;
 
-template <class Record>
-const Record& record_of(PyObject* self) {
-  return native_of<RequestObject<Record>>(self).record;
-}
-
-template <class Record>
-PyObject* new_object(PyTypeObject* type, Record&& record) {
-  return create_instance(type, RequestObject<Record>{std::move(record), {}});
-}
-
-template <class Record>
-bool convert_request(PyObject* argument, const char* parameter, PyTypeObject* type, const char* name,
-                     RequestArgument<Record>& out) {
-  if (!is_instance_argument(argument, parameter, type, name)) return false;
-  out.object = Ref::borrow(argument);
-  return true;
-}
-
-std::optional<model::RecordId> record_id(std::string_view text) {
-  auto id = model::RecordId::create(std::string(text));
-  if (!id) {
-    raise_error(id.error());
-    return std::nullopt;
-  }
-  return std::move(*id);
-}
-
 PyObject* create_bank(PyTypeObject* type, const Text& bank_id, const Float64Array& tof_us,
                       const Float64Array& observed_y, const std::optional<Float64Array>& uncertainty,
                       const std::optional<BoolArray>& mask, const Float64Array& fixed_background_y,
@@ -61,30 +34,18 @@ PyObject* create_bank(PyTypeObject* type, const Text& bank_id, const Float64Arra
                       const Float64Array& integrated_intensity, const Float64Array& phase_scales,
                       const std::optional<RealSequence>& background_coefficients, const Text& background_id) {
   TofLeBailInputParts parts;
-  std::vector<std::int64_t> offsets;
-  std::vector<double> d_spacings;
-  std::vector<double> intensities;
-  std::vector<double> scales;
-  if (!copy_array(tof_us, parts.tof_us) || !copy_array(observed_y, parts.observed_y) ||
-      !copy_array(uncertainty, parts.uncertainty) || !copy_array(mask, parts.mask) ||
-      !copy_array(fixed_background_y, parts.fixed_background_y) || !copy_array(phase_offsets, offsets) ||
-      !copy_array(d_spacing_angstrom, d_spacings) || !copy_array(integrated_intensity, intensities) ||
-      !copy_array(phase_scales, scales)) {
-    return nullptr;
-  }
-  const auto rows = miller_rows(hkl);
-  if (!rows) return nullptr;
-  auto phases = tof_phases(phase_ids, phase_names, offsets, reflection_ids, *rows, d_spacings, intensities, scales);
-  if (!phases) return nullptr;
-  parts.instrument_values = instrument_values.values;
-  parts.phases = std::move(*phases);
-  if (background_coefficients) parts.background_coefficients = background_coefficients->values;
-  parts.background_id = std::string(background_id.value);
+  const TofLeBailArguments arguments{tof_us,         observed_y,         uncertainty,
+                                     mask,           fixed_background_y, instrument_values,
+                                     phase_ids,      phase_names,        phase_offsets,
+                                     reflection_ids, hkl,                d_spacing_angstrom,
+                                     integrated_intensity, phase_scales, background_coefficients,
+                                     background_id};
+  if (!tof_lebail_parts(arguments, false, parts)) return nullptr;
   auto input = tof_lebail_input(std::move(parts));
   if (!input) return raise_value_error(input.error());
-  auto id = record_id(bank_id.value);
+  auto id = record_id(std::string(bank_id.value));
   if (!id) return nullptr;
-  return new_object(type, TofLeBailBank{std::move(*id), std::move(*input)});
+  return new_request_object(type, TofLeBailBank{std::move(*id), std::move(*input)});
 }
 
 PyObject* create_lattice_phase(PyTypeObject* type, const GeneratorArgument& generator, const Text& phase_id,
@@ -97,21 +58,21 @@ PyObject* create_lattice_phase(PyTypeObject* type, const GeneratorArgument& gene
   if (!parameterization) return raise_error(parameterization.error());
   auto bounds = workflows::LatticeBounds::create(*parameterization, lower.values, upper.values);
   if (!bounds) return raise_error(bounds.error());
-  auto id = record_id(phase_id.value);
+  auto id = record_id(std::string(phase_id.value));
   if (!id) return nullptr;
   auto phase = TofSharedLatticePhase::create(std::move(*id), std::move(*parameterization), std::move(*bounds), cell);
   if (!phase) return raise_error(phase.error());
-  return new_object(type, std::move(*phase));
+  return new_request_object(type, std::move(*phase));
 }
 
 PyObject* create_instrument_model(PyTypeObject* type, const Text& bank_id, const Sequence<InstrumentBound>& bounds) {
   auto converted = tof_instrument_bounds(bounds);
   if (!converted) return nullptr;
-  auto id = record_id(bank_id.value);
+  auto id = record_id(std::string(bank_id.value));
   if (!id) return nullptr;
   auto model = TofBankInstrumentModel::create(std::move(*id), std::move(*converted));
   if (!model) return raise_error(model.error());
-  return new_object(type, std::move(*model));
+  return new_request_object(type, std::move(*model));
 }
 
 PyObject* text(const std::string& value) { return PyUnicode_FromStringAndSize(value.data(), Py_ssize_t(value.size())); }

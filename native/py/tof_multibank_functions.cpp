@@ -84,29 +84,7 @@ RunResult run_geometry(const GeometryRequest& request, execution::ExecutionPolic
 
 PyObject* text(std::string_view value) { return PyUnicode_FromStringAndSize(value.data(), Py_ssize_t(value.size())); }
 
-PyObject* float_list(std::span<const double> values) {
-  Ref list(PyList_New(Py_ssize_t(values.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    PyObject* value = PyFloat_FromDouble(values[i]);
-    if (value == nullptr) return nullptr;
-    PyList_SetItem(list.get(), Py_ssize_t(i), value);
-  }
-  return list.release();
-}
 
-// One item per record, made by convert (null with the exception set).
-template <class Records, class Convert>
-PyObject* list_of(Records&& records, Convert convert) {
-  Ref list(PyList_New(Py_ssize_t(records.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    PyObject* item = convert(records[i]);
-    if (item == nullptr) return nullptr;
-    PyList_SetItem(list.get(), Py_ssize_t(i), item);
-  }
-  return list.release();
-}
 
 std::string_view parameter_name(profiles::TofInstrumentParameter parameter) {
   return profiles::TOF_GLOBAL_PARAMETER_ORDER[static_cast<std::size_t>(parameter)];

@@ -18,7 +18,8 @@ REFINEMENT = [
     "_refine_tof_lebail", "_PawleyJacobian", "_pawley_prepare", "_pawley_calculate", "_pawley_refine",
     "_tof_pawley_prepare", "_tof_pawley_calculate", "_tof_pawley_refine", "_tof_pawley_save",
     "_TofLeBailBank", "_TofSharedLatticePhase", "_TofBankInstrumentModel",
-    "_TofMultiBankGeometryCheckpoint", "_refine_tof_multibank_geometry",
+    "_TofMultiBankGeometryCheckpoint", "_refine_tof_multibank_geometry", "_StructuralTofPhase", "_StructuralTofBank",
+    "_StructuralTofMultiBankCheckpoint", "_refine_structural_tof_multibank",
 ]
 FUNCTIONS = [
     "unit_cell_geometry", "unit_cell_d_spacings", "p1_structure_factors_dense", "p1_structure_factors_jvp",

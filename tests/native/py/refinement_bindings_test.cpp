@@ -2,9 +2,9 @@
 // address and undefined-behaviour sanitizers): progress dictionaries built
 // natively, the progress channel's failure texts, interrupts and unraisable
 // reports, and every function and class of the TOF Le Bail, joint TOF
-// geometry, profile estimation and residual diagnostics areas called with
-// succeeding, failing, cancelled and raising-progress arguments; every
-// adopted result buffer is freed once.
+// geometry, structural TOF, profile estimation and residual diagnostics
+// areas called with succeeding, failing, cancelled and raising-progress
+// arguments; every adopted result buffer is freed once.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -326,6 +326,89 @@ assert repr(banks[1]) == "<_TofLeBailBank bank_id='b2' samples=800>"
 )");
   ASSERT_FALSE(failure) << *failure;
   EXPECT_GE(live_adopted_buffers(), before + 2 * 9);
+  failure = run(globals.get(), R"(
+globals().clear()
+import gc
+gc.collect()
+)");
+  ASSERT_FALSE(failure) << *failure;
+  EXPECT_EQ(live_adopted_buffers(), before);
+}
+
+// The structural area: both classes built and refused, runs that succeed,
+// fail, resume, are cancelled or have a raising progress callable.
+TEST(RefinementBindings, StructuralMultiBankCallsFreeTheirBuffers) {
+  if (!numpy_available()) GTEST_SKIP() << "NumPy is not importable";
+  const std::size_t before = live_adopted_buffers();
+  Ref globals(PyDict_New());
+  ASSERT_TRUE(globals);
+  auto failure = run(globals.get(), std::string(kFixtures) + R"(
+ops = core._space_group_by_number(221)['operations']
+generator = core._PreparedReflectionGenerator(
+    np.array([v for o in ops for r in o['rotation'] for v in r], dtype=np.int64),
+    np.array([n for o in ops for n, _ in o['translation']], dtype=np.int64),
+    np.array([q for o in ops for _, q in o['translation']], dtype=np.int64), True, 10**7)
+_, cubic_hkl, _, multiplicity, _, *_ = generator.generate(4.15, 4.15, 4.15, 90.0, 90.0, 90.0, 'd', np.array([1.0, 2.9]))
+base = core._StructuralPhase(generator, cubic_hkl.ravel().copy(), multiplicity.copy(),
+                             np.array([0.0, 0.0, 0.0, 0.2, 0.5, 0.5]), np.ones(2), np.array([0.004, 0.005]),
+                             np.zeros(2, dtype=bool), np.zeros(12), ['La', 'B'], np.zeros(0), np.zeros(0), 4.15, 4.15,
+                             4.15, 90.0, 90.0, 90.0, 1.0, 1e-4, policy, 'neutron_nuclear', 'neutral', None, None)
+phase = core._StructuralTofPhase(base, 'lab6', 'LaB6', ['La1', 'B1'])
+def bank(bank_id='b1', **changes):
+    values = dict(bank_id=bank_id, tof_us=t, observed_y=y, uncertainty=np.sqrt(y), mask=None,
+                  fixed_background_y=np.zeros(t.size), instrument_values=TOF, two_theta_deg=90.0,
+                  correction='time_of_flight_neutron_lorentz', scale=1.0, scale_lower=0.0, scale_upper=1e9,
+                  refine_scale=True, background_coefficients=[5.0], background_id='bkg', refine_background=True,
+                  instrument_bounds=[('zero', -10.0, 20.0)])
+    values.update(changes)
+    return core._StructuralTofBank(**values)
+banks = [bank(), bank('b2', observed_y=2 * y, uncertainty=2 * np.sqrt(y))]
+def structural(**changes):
+    values = dict(phase=phase, lattice=True, coordinates=True, occupancy=False, u_iso=True,
+                  lattice_lower=[4.1], lattice_upper=[4.2], banks=banks, support_fwhm=10.0, tail_log=10.0,
+                  use_uncertainty=True, execution=policy, max_iterations=2, max_evaluations=200,
+                  max_runtime_seconds=None, max_consecutive_rejections=5, min_iterations=1, objective_tolerance=1e-12,
+                  parameter_tolerance=1e-12, initial_damping=1e-3, damping_increase=10.0, damping_decrease=0.1,
+                  max_scaled_parameter_step=1.0, max_backtracks=3, cancellation=None, checkpoint=None, progress=None)
+    values.update(changes)
+    return core._refine_structural_tof_multibank(**values)
+
+result = structural()
+assert len(result['banks']) == 2 and result['checkpoint'].completed_iterations == len(result['history'])
+assert structural(max_iterations=3, checkpoint=result['checkpoint'])['checkpoint'].completed_iterations >= 1
+cancellation = core._TofLeBailCancellation()
+def stop(event):
+    if event['kind'] == 'step_accepted':
+        cancellation.request('enough')
+assert structural(max_iterations=5, cancellation=cancellation, progress=stop)['termination_reason'] == 'cancelled'
+reported, calls = [], []
+sys.unraisablehook = reported.append
+def raising(event):
+    calls.append(event)
+    raise ValueError('raising progress')
+structural(progress=raising)
+sys.unraisablehook = sys.__unraisablehook__
+assert len(calls) == 1 and len(reported) == 1
+def interrupt(event):
+    raise KeyboardInterrupt
+expect(KeyboardInterrupt, lambda: structural(progress=interrupt))
+for changes in [dict(lattice_upper=None), dict(lattice_lower=[4.1] * 2, lattice_upper=[4.2] * 2),
+                dict(max_runtime_seconds=0.0), dict(min_iterations=3), dict(banks=[]), dict(banks=[banks[0]] * 2),
+                dict(banks=banks[::-1], checkpoint=result['checkpoint'])]:
+    expect(ValueError, lambda: structural(**changes))
+for changes in [dict(banks=[phase]), dict(u_iso=1), dict(max_iterations=-1), dict(checkpoint=cancellation)]:
+    expect((TypeError, OverflowError), lambda: structural(**changes))
+for call in [lambda: bank(bank_id='a b'), lambda: bank(two_theta_deg=180.0), lambda: bank(correction='Neutral'),
+             lambda: bank(instrument_values=TOF[:14]), lambda: bank(scale_lower=2.0, scale_upper=1.0),
+             lambda: bank(instrument_bounds=[('DIFC', 0.0, 1.0)]),
+             lambda: bank(tof_us=t[:0], observed_y=y[:0], uncertainty=None, fixed_background_y=y[:0]),
+             lambda: core._StructuralTofPhase(base, 'lab6', ' ', ['La1', 'B1']),
+             lambda: core._StructuralTofPhase(base, 'lab6', 'LaB6', ['La1'])]:
+    expect(ValueError, call)
+expect(TypeError, lambda: bank(tof_us=t[::2]))
+)");
+  ASSERT_FALSE(failure) << *failure;
+  EXPECT_GE(live_adopted_buffers(), before + 2 * 8);
   failure = run(globals.get(), R"(
 globals().clear()
 import gc
