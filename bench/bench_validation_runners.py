@@ -36,6 +36,7 @@ RUNNERS = {
     "gsasii-pbso4-cw-neutron": "gsasii-pbso4-cw",
     "iucr-qarr-1g": "iucr-qarr-1g",
     "iucr-qarr-1h": "iucr-qarr-1h",
+    "powgen-lab6-tof-calibration": "powgen-lab6-tof-calibration",
 }
 
 RUNS = 3
