@@ -4,7 +4,8 @@
 // give the same text. A refusal must carry a message and a position. Each
 // stored record family adds its records to kRecords. The seeds in fuzz/corpus
 // start with the record's digit ('0' is 48, so the count divides 48; records
-// 10 to 15 take ':' to '?', records 16 to 23 '@' to 'G').
+// 10 to 15 take ':' to '?', records 16 to 23 '@' to 'G', records 24 to 47 'H'
+// to '_').
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -22,8 +23,10 @@
 #include "persistence/pawley/pawley_records.hpp"
 #include "persistence/rietveld_wire/rietveld_analyses.hpp"
 #include "persistence/rietveld_wire/sample_physics_records.hpp"
+#include "persistence/tof_multibank_wire/geometry_records.hpp"
 #include "persistence/tof_pawley/tof_pawley_analyses.hpp"
 #include "persistence/tof_pawley/tof_pawley_records.hpp"
+#include "persistence/tof_structural_wire/structural_records.hpp"
 #include "persistence/tof_wire/tof_lebail_records.hpp"
 #include "persistence/wire/array_map.hpp"
 #include "persistence/wire/project_codec.hpp"
@@ -143,6 +146,30 @@ constexpr Check kRecords[] = {
     check_round_trip<rietveld_wire::WireCheckpoint>,
     check_round_trip<rietveld_wire::WirePhaseState>,
     check_round_trip<rietveld_wire::WireIteration>,
+    check_round_trip<std::vector<tof_multibank_wire::WireTofMultiBankGeometryAnalysis>>,
+    check_round_trip<tof_multibank_wire::WireBank>,
+    check_round_trip<tof_multibank_wire::WireLatticePhase>,
+    check_round_trip<tof_multibank_wire::WireInstrumentModel>,
+    check_round_trip<tof_multibank_wire::WireInstrumentBound>,
+    check_round_trip<tof_multibank_wire::WireGeometryOptions>,
+    check_round_trip<tof_multibank_wire::WireGeometryCheckpoint>,
+    check_round_trip<tof_multibank_wire::WireCheckpointBank>,
+    check_round_trip<tof_multibank_wire::WireLatticeState>,
+    check_round_trip<tof_multibank_wire::WireGeometryIteration>,
+    check_round_trip<tof_multibank_wire::WireResidual>,
+    check_round_trip<tof_multibank_wire::WireInstrumentChange>,
+    check_round_trip<std::vector<tof_structural_wire::WireStructuralTofAnalysis>>,
+    check_round_trip<tof_structural_wire::WireStructuralBank>,
+    check_round_trip<tof_structural_wire::WireTofCorrection>,
+    check_round_trip<tof_structural_wire::WireLatticeBounds>,
+    check_round_trip<tof_structural_wire::WireInputOptions>,
+    check_round_trip<tof_structural_wire::WireRefinementOptions>,
+    check_round_trip<tof_structural_wire::WireCheckpoint>,
+    check_round_trip<tof_structural_wire::WireAcceptedPhase>,
+    check_round_trip<tof_structural_wire::WireAcceptedBank>,
+    check_round_trip<tof_structural_wire::WireParameter>,
+    check_round_trip<tof_structural_wire::WireIteration>,
+    check_round_trip<tof_structural_wire::WireParameterChange>,
 };
 static_assert(48 % std::size(kRecords) == 0);
 

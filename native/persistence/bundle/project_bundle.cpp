@@ -5,7 +5,11 @@
 #include "persistence/execution_contexts.hpp"
 #include "persistence/pawley/pawley_analyses.hpp"
 #include "persistence/rietveld_wire/rietveld_analyses.hpp"
+#include "persistence/tof_multibank_wire/geometry_decoding.hpp"
+#include "persistence/tof_multibank_wire/geometry_encoding.hpp"
 #include "persistence/tof_pawley/tof_pawley_analyses.hpp"
+#include "persistence/tof_structural_wire/structural_decoding.hpp"
+#include "persistence/tof_structural_wire/structural_encoding.hpp"
 #include "persistence/tof_wire/tof_lebail_decoding.hpp"
 #include "persistence/tof_wire/tof_lebail_encoding.hpp"
 #include "persistence/wire/array_map.hpp"
@@ -23,6 +27,14 @@ workflows::PawleyProjectState pawley_state(const ProjectBundle& bundle) {
 
 workflows::TofLeBailProjectState tof_lebail_state(const ProjectBundle& bundle) {
   return workflows::TofLeBailProjectState{bundle.project, bundle.tof_lebail_analyses};
+}
+
+workflows::TofMultiBankGeometryProjectState joint_tof_state(const ProjectBundle& bundle) {
+  return workflows::TofMultiBankGeometryProjectState{bundle.project, bundle.tof_multibank_geometry_analyses};
+}
+
+workflows::StructuralTofMultiBankProjectState structural_tof_state(const ProjectBundle& bundle) {
+  return workflows::StructuralTofMultiBankProjectState{bundle.project, bundle.structural_tof_analyses};
 }
 
 workflows::TofPawleyProjectState tof_pawley_state(const ProjectBundle& bundle) {
@@ -53,6 +65,13 @@ std::expected<EncodedAnalyses, PersistenceError> encode(const ProjectBundle& bun
   if (auto added = add_arrays(arrays, std::move(tof_lebail->arrays)); !added) {
     return std::unexpected(std::move(added.error()));
   }
+  auto joint_tof = tof_multibank_wire::encode_analyses(joint_tof_state(bundle));
+  if (!joint_tof) return std::unexpected(std::move(joint_tof.error()));
+  encoded.records.tof_multibank_geometry = std::move(joint_tof->records);
+  if (auto added = add_arrays(arrays, std::move(joint_tof->arrays)); !added) {
+    return std::unexpected(std::move(added.error()));
+  }
+  encoded.records.structural_tof_multibank = tof_structural_wire::encode_analyses(structural_tof_state(bundle));
   auto pawley = pawley::encode_analyses(pawley_state(bundle));
   if (!pawley) return std::unexpected(std::move(pawley.error()));
   encoded.records.pawley = std::move(*pawley);
@@ -70,6 +89,12 @@ std::expected<ProjectBundle, PersistenceError> decode(ProjectParts parts, const 
   auto tof_lebail =
       tof_wire::decode_state(parts.project, std::move(parts.analyses.tof_lebail), parts.arrays, limits, contexts);
   if (!tof_lebail) return std::unexpected(std::move(tof_lebail.error()));
+  auto joint_tof = tof_multibank_wire::decode_state(parts.project, std::move(parts.analyses.tof_multibank_geometry),
+                                                    parts.arrays, limits, contexts);
+  if (!joint_tof) return std::unexpected(std::move(joint_tof.error()));
+  auto structural_tof = tof_structural_wire::decode_state(
+      parts.project, std::move(parts.analyses.structural_tof_multibank), limits, contexts);
+  if (!structural_tof) return std::unexpected(std::move(structural_tof.error()));
   auto pawley = pawley::decode_state(parts.project, std::move(parts.analyses.pawley), limits);
   if (!pawley) return std::unexpected(std::move(pawley.error()));
   auto tof_pawley = tof_pawley::decode_state(parts.project, std::move(parts.analyses.tof_pawley), limits);
@@ -78,8 +103,10 @@ std::expected<ProjectBundle, PersistenceError> decode(ProjectParts parts, const 
     return std::unexpected(
         PersistenceError::invalid_project("manifest contains arrays that are not referenced by the project"));
   }
-  return ProjectBundle{std::move(parts.project), std::move(rietveld->analyses), std::move(tof_lebail->analyses),
-                       std::move(pawley->analyses), std::move(tof_pawley->analyses)};
+  return ProjectBundle{std::move(parts.project),         std::move(rietveld->analyses),
+                       std::move(tof_lebail->analyses),   std::move(joint_tof->analyses),
+                       std::move(structural_tof->analyses), std::move(pawley->analyses),
+                       std::move(tof_pawley->analyses)};
 }
 
 }  // namespace
@@ -89,6 +116,8 @@ std::expected<void, PersistenceError> ProjectBundle::validate() const {
     if (auto valid = project.validate(); !valid) return std::unexpected(PersistenceError(valid.error()));
     if (auto valid = rietveld_state(*this).validate(); !valid) return std::unexpected(invalid(valid.error()));
     if (auto valid = tof_lebail_state(*this).validate(); !valid) return std::unexpected(invalid(valid.error()));
+    if (auto valid = joint_tof_state(*this).validate(); !valid) return std::unexpected(invalid(valid.error()));
+    if (auto valid = structural_tof_state(*this).validate(); !valid) return std::unexpected(invalid(valid.error()));
     if (auto valid = tof_pawley_state(*this).validate(); !valid) return std::unexpected(invalid(valid.error()));
     if (auto valid = pawley_state(*this).validate(); !valid) return std::unexpected(invalid(valid.error()));
     return {};

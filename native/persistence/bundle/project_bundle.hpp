@@ -17,18 +17,21 @@
 #include "workflows/pawley/pawley_project_state.hpp"
 #include "workflows/rietveld/rietveld_project_state.hpp"
 #include "workflows/tof_lebail/tof_project_state.hpp"
+#include "workflows/tof_multibank/tof_multibank_project_state.hpp"
 #include "workflows/tof_pawley/tof_pawley_project_state.hpp"
+#include "workflows/tof_structural/tof_structural_project_state.hpp"
 
 namespace velkarinth::persistence::bundle {
 
 // Families in manifest order: Rietveld, TOF Le Bail, joint TOF geometry,
-// structural TOF, Pawley, TOF Pawley. A family whose stored records this
-// build cannot read has no member yet; its manifest list is always empty.
-// Every list defaults to empty, so a bundle names only the families it holds.
+// structural TOF, Pawley, TOF Pawley. Every list defaults to empty, so a
+// bundle names only the families it holds.
 struct ProjectBundle {
   model::ProjectRecord project;
   std::vector<workflows::RietveldAnalysis> rietveld_analyses = {};
   std::vector<workflows::TofLeBailAnalysis> tof_lebail_analyses = {};
+  std::vector<workflows::TofMultiBankGeometryAnalysis> tof_multibank_geometry_analyses = {};
+  std::vector<workflows::StructuralTofMultiBankAnalysis> structural_tof_analyses = {};
   std::vector<workflows::PawleyAnalysis> pawley_analyses = {};
   std::vector<workflows::TofPawleyAnalysis> tof_pawley_analyses = {};
 

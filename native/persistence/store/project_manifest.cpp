@@ -107,10 +107,6 @@ std::string_view analysis_list_key(AnalysisFamily family) {
   return "tof_pawley_analyses";
 }
 
-json::JsonError unsupported_analysis_error(const json::Reader& in, AnalysisFamily family) {
-  return in.peek_error(fmt::format("{} cannot be read by this build", analysis_list_key(family)));
-}
-
 ProjectManifest current_manifest(ArchiveRecord archive, ArrayDescriptorMap arrays, wire::WireProject project,
                                  ManifestAnalyses analyses) {
   return ProjectManifest{kProjectFormatVersion,

@@ -18,7 +18,9 @@
 #include "persistence/pawley/pawley_analyses.hpp"
 #include "persistence/persistence_error.hpp"
 #include "persistence/rietveld_wire/rietveld_analyses.hpp"
+#include "persistence/tof_multibank_wire/geometry_records.hpp"
 #include "persistence/tof_pawley/tof_pawley_analyses.hpp"
+#include "persistence/tof_structural_wire/structural_records.hpp"
 #include "persistence/tof_wire/tof_lebail_records.hpp"
 #include "persistence/wire/project_codec.hpp"
 
@@ -33,30 +35,10 @@ enum class AnalysisFamily { Rietveld, TofLeBail, JointTof, StructuralTof, Pawley
 // "rietveld_analyses", "tof_lebail_analyses", ...
 std::string_view analysis_list_key(AnalysisFamily family);
 
-// The stored record of a family whose records this build cannot read yet:
-// reading one fails, so its manifest list can only be empty. Each family's
-// alias below names the record type its list holds.
-template <AnalysisFamily Family>
-struct UnsupportedAnalysisRecord {
-  friend bool operator==(const UnsupportedAnalysisRecord&, const UnsupportedAnalysisRecord&) = default;
-};
-
-// "{} cannot be read by this build" with the list's key.
-json::JsonError unsupported_analysis_error(const json::Reader& in, AnalysisFamily family);
-
-template <AnalysisFamily Family>
-json::Status read_into(json::Reader& in, UnsupportedAnalysisRecord<Family>&) {
-  return std::unexpected(unsupported_analysis_error(in, Family));
-}
-template <AnalysisFamily Family>
-void write_value(json::Writer& out, const UnsupportedAnalysisRecord<Family>&) {
-  out.null();
-}
-
 using RietveldAnalysisRecord = rietveld_wire::WireRietveldAnalysis;
 using TofLeBailAnalysisRecord = tof_wire::WireTofLeBailAnalysis;
-using JointTofAnalysisRecord = UnsupportedAnalysisRecord<AnalysisFamily::JointTof>;
-using StructuralTofAnalysisRecord = UnsupportedAnalysisRecord<AnalysisFamily::StructuralTof>;
+using JointTofAnalysisRecord = tof_multibank_wire::WireTofMultiBankGeometryAnalysis;
+using StructuralTofAnalysisRecord = tof_structural_wire::WireStructuralTofAnalysis;
 using PawleyAnalysisRecord = pawley::WirePawleyAnalysis;
 using TofPawleyAnalysisRecord = tof_pawley::WireTofPawleyAnalysis;
 

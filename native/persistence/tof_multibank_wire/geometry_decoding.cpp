@@ -1,0 +1,332 @@
+#include "persistence/tof_multibank_wire/geometry_decoding.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "crystallography/quoted_text.hpp"
+#include "persistence/store/project_parts.hpp"
+#include "persistence/tof_multibank_wire/tof_parameter_names.hpp"
+#include "persistence/wire/record_ids.hpp"
+
+namespace velkarinth::persistence::tof_multibank_wire {
+namespace {
+
+template <class Error>
+PersistenceError workflow(const Error& error) {
+  return invalid_record(error.message());
+}
+
+template <class Record, class Decode>
+auto decode_each(std::vector<Record>& records, Decode&& decode)
+    -> std::expected<std::vector<typename std::remove_cvref_t<decltype(*decode(std::move(records[0])))>>,
+                     PersistenceError> {
+  using Value = std::remove_cvref_t<decltype(*decode(std::move(records[0])))>;
+  std::vector<Value> values;
+  values.reserve(records.size());
+  for (Record& record : records) {
+    auto value = decode(std::move(record));
+    if (!value) return std::unexpected(std::move(value.error()));
+    values.push_back(std::move(*value));
+  }
+  return values;
+}
+
+std::expected<workflows::TofMultiBankGeometryProjectState, PersistenceError> decode_all(
+    model::ProjectRecord project, std::vector<WireTofMultiBankGeometryAnalysis> records, ArrayMap& arrays,
+    const ProjectReadLimits& limits, LoadExecutionContexts& contexts) {
+  if (records.size() > limits.max_histograms) {
+    return std::unexpected(PersistenceError::limit_exceeded("project exceeds max_histograms joint TOF analyses"));
+  }
+  workflows::TofMultiBankGeometryProjectState state{std::move(project), {}};
+  state.analyses.reserve(records.size());
+  for (WireTofMultiBankGeometryAnalysis& record : records) {
+    auto analysis = decode_analysis(std::move(record), state.project, arrays, limits, contexts);
+    if (!analysis) return std::unexpected(std::move(analysis.error()));
+    state.analyses.push_back(std::move(*analysis));
+  }
+  if (auto valid = state.validate(); !valid) {
+    return std::unexpected(
+        PersistenceError::invalid_project(fmt::format("invalid joint TOF project state: {}", valid.error().message())));
+  }
+  return state;
+}
+
+}  // namespace
+
+PersistenceError invalid_record(std::string_view message) {
+  return PersistenceError::invalid_project(fmt::format("invalid joint TOF analysis record: {}", message));
+}
+
+std::expected<workflows::TofMultiBankGeometryProjectState, PersistenceError> decode_state(
+    model::ProjectRecord project, std::vector<WireTofMultiBankGeometryAnalysis> records, ArrayMap& arrays,
+    const ProjectReadLimits& limits, LoadExecutionContexts& contexts) {
+  return guard_allocation(
+      [&] { return decode_all(std::move(project), std::move(records), arrays, limits, contexts); });
+}
+
+std::expected<workflows::TofMultiBankGeometryAnalysis, PersistenceError> decode_analysis(
+    WireTofMultiBankGeometryAnalysis record, const model::ProjectRecord& project, ArrayMap& arrays,
+    const ProjectReadLimits& limits, LoadExecutionContexts& contexts) {
+  if (record.banks.size() > limits.max_histograms || record.lattice_phases.size() > limits.max_phases) {
+    return std::unexpected(PersistenceError::limit_exceeded("joint TOF analysis exceeds project limits"));
+  }
+  auto banks = decode_each(record.banks, [&](WireBank bank) {
+    return decode_bank(std::move(bank), project, arrays, limits);
+  });
+  if (!banks) return std::unexpected(std::move(banks.error()));
+  auto lattice_phases = decode_each(record.lattice_phases, [&](WireLatticePhase phase) {
+    return decode_lattice_phase(std::move(phase), project);
+  });
+  if (!lattice_phases) return std::unexpected(std::move(lattice_phases.error()));
+  auto models = decode_each(record.instrument_models,
+                            [](WireInstrumentModel model) { return decode_instrument_model(std::move(model)); });
+  if (!models) return std::unexpected(std::move(models.error()));
+  auto options = decode_options(record.options, contexts);
+  if (!options) return std::unexpected(std::move(options.error()));
+  workflows::TofMultiBankGeometryInput input{std::move(*banks), std::move(*lattice_phases), std::move(*models)};
+  std::optional<workflows::TofMultiBankGeometryCheckpoint> checkpoint;
+  if (record.checkpoint) {
+    auto decoded = decode_checkpoint(std::move(*record.checkpoint), input, arrays);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    checkpoint = std::move(*decoded);
+  }
+  auto analysis_id = wire::decode_record_id(std::move(record.analysis_id));
+  if (!analysis_id) return std::unexpected(std::move(analysis_id.error()));
+  return workflows::TofMultiBankGeometryAnalysis{std::move(*analysis_id), std::move(input), std::move(*options),
+                                                 std::move(checkpoint)};
+}
+
+std::expected<workflows::TofLeBailBank, PersistenceError> decode_bank(WireBank record,
+                                                                      const model::ProjectRecord& project,
+                                                                      ArrayMap& arrays,
+                                                                      const ProjectReadLimits& limits) {
+  if (record.phases.size() > limits.max_phases) {
+    return std::unexpected(PersistenceError::limit_exceeded("joint TOF bank exceeds max_phases"));
+  }
+  auto bank_id = wire::decode_record_id(std::move(record.bank_id));
+  if (!bank_id) return std::unexpected(std::move(bank_id.error()));
+  const auto histogram =
+      std::find_if(project.tof_histograms.begin(), project.tof_histograms.end(),
+                   [&](const model::TofHistogramRecord& candidate) { return candidate.histogram_id == *bank_id; });
+  if (histogram == project.tof_histograms.end()) {
+    return std::unexpected(
+        PersistenceError::invalid_project(fmt::format("unknown joint TOF histogram {}", bank_id->text())));
+  }
+  auto phases = decode_each(record.phases, [&](WirePhase phase) { return decode_phase(std::move(phase), arrays); });
+  if (!phases) return std::unexpected(std::move(phases.error()));
+  auto input =
+      workflows::TofLeBailInput::create(histogram->pattern, histogram->experiment.instrument(), std::move(*phases));
+  if (!input) return std::unexpected(workflow(input.error()));
+  if (record.background) {
+    auto background = decode_background(*record.background);
+    if (!background) return std::unexpected(std::move(background.error()));
+    input = std::move(*input).with_refinable_background(std::move(*background));
+    if (!input) return std::unexpected(workflow(input.error()));
+  }
+  return workflows::TofLeBailBank{std::move(*bank_id), std::move(*input)};
+}
+
+std::expected<workflows::TofLeBailPhase, PersistenceError> decode_phase(WirePhase record, ArrayMap& arrays) {
+  const std::uint64_t n = record.reflection_ids.size();
+  auto array = wire::take_array(arrays, record.hkl.array, {n, 3});
+  if (!array) return std::unexpected(std::move(array.error()));
+  auto values = std::move(*array).into_i32();
+  if (!values) return std::unexpected(std::move(values.error()));
+  std::vector<std::array<std::int32_t, 3>> hkl(n);
+  for (std::size_t r = 0; r < n; ++r) hkl[r] = {(*values)[3 * r], (*values)[3 * r + 1], (*values)[3 * r + 2]};
+  auto phase_id = wire::decode_record_id(std::move(record.phase_id));
+  if (!phase_id) return std::unexpected(std::move(phase_id.error()));
+  auto d = wire::take_f64(arrays, record.d_spacing_angstrom.array, {n});
+  if (!d) return std::unexpected(std::move(d.error()));
+  auto intensities = wire::take_f64(arrays, record.integrated_intensity.array, {n});
+  if (!intensities) return std::unexpected(std::move(intensities.error()));
+  auto phase = workflows::TofLeBailPhase::create(std::move(*phase_id), std::move(record.name),
+                                                 std::move(record.reflection_ids), std::move(hkl), std::move(*d),
+                                                 std::move(*intensities), record.scale);
+  if (!phase) return std::unexpected(workflow(phase.error()));
+  return std::move(*phase);
+}
+
+std::expected<workflows::TofChebyshevBackground, PersistenceError> decode_background(const WireBackground& record) {
+  auto id = wire::decode_record_id(record.background_id);
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto background =
+      workflows::TofChebyshevBackground::create(record.background_id, record.coefficients, record.domain_us);
+  if (!background) return std::unexpected(workflow(background.error()));
+  return std::move(*background);
+}
+
+std::expected<workflows::TofSharedLatticePhase, PersistenceError> decode_lattice_phase(
+    WireLatticePhase record, const model::ProjectRecord& project) {
+  auto phase_id = wire::decode_record_id(std::move(record.phase_id));
+  if (!phase_id) return std::unexpected(std::move(phase_id.error()));
+  const auto phase =
+      std::find_if(project.phases.begin(), project.phases.end(),
+                   [&](const model::StructuralPhaseRecord& candidate) { return candidate.phase_id == *phase_id; });
+  if (phase == project.phases.end()) {
+    return std::unexpected(
+        PersistenceError::invalid_project(fmt::format("unknown joint TOF lattice phase {}", phase_id->text())));
+  }
+  const crystallography::UnitCell& cell = phase->definition.cell;
+  auto parameterization = workflows::LatticeParameterization::create(phase->definition.space_group, cell);
+  if (!parameterization) return std::unexpected(workflow(parameterization.error()));
+  auto bounds = workflows::LatticeBounds::create(*parameterization, std::move(record.lower), std::move(record.upper));
+  if (!bounds) return std::unexpected(workflow(bounds.error()));
+  auto shared = workflows::TofSharedLatticePhase::create(std::move(*phase_id), std::move(*parameterization),
+                                                         std::move(*bounds), cell);
+  if (!shared) return std::unexpected(workflow(shared.error()));
+  return std::move(*shared);
+}
+
+std::expected<workflows::TofBankInstrumentModel, PersistenceError> decode_instrument_model(
+    WireInstrumentModel record) {
+  std::vector<workflows::TofInstrumentParameterBound> bounds;
+  bounds.reserve(record.bounds.size());
+  for (const WireInstrumentBound& bound : record.bounds) {
+    auto parameter = decode_parameter(bound.parameter);
+    if (!parameter) return std::unexpected(std::move(parameter.error()));
+    if (!(std::isfinite(bound.lower) && std::isfinite(bound.upper) && bound.lower < bound.upper)) {
+      return std::unexpected(invalid_record("TOF instrument bounds must be finite and increasing"));
+    }
+    bounds.push_back(workflows::TofInstrumentParameterBound{*parameter, bound.lower, bound.upper});
+  }
+  auto bank_id = wire::decode_record_id(std::move(record.bank_id));
+  if (!bank_id) return std::unexpected(std::move(bank_id.error()));
+  auto model = workflows::TofBankInstrumentModel::create(std::move(*bank_id), std::move(bounds));
+  if (!model) return std::unexpected(workflow(model.error()));
+  return std::move(*model);
+}
+
+std::expected<profiles::TofInstrumentParameter, PersistenceError> decode_parameter(std::string_view name) {
+  if (auto parameter = find_tof_parameter(name)) return *parameter;
+  return std::unexpected(PersistenceError::invalid_project(
+      fmt::format("unknown TOF instrument parameter {}", crystallography::quoted(name))));
+}
+
+std::expected<workflows::TofMultiBankGeometryOptions, PersistenceError> decode_options(
+    const WireGeometryOptions& record, LoadExecutionContexts& contexts) {
+  std::optional<std::size_t> threads;
+  if (record.requested_threads) threads = static_cast<std::size_t>(*record.requested_threads);
+  auto policy = contexts.policy(threads, static_cast<std::size_t>(record.minimum_parallel_tasks));
+  if (!policy) return std::unexpected(workflow(policy.error()));
+  auto lebail = workflows::TofLeBailOptions::create(
+      record.cycles, record.use_uncertainty, std::move(*policy), record.redistribution_damping,
+      record.initial_intensity_floor, record.minimum_calculated, record.support_fwhm, record.tail_log);
+  if (!lebail) return std::unexpected(workflow(lebail.error()));
+  lebail->redistribution_use_uncertainty = record.redistribution_use_uncertainty;
+  auto options = workflows::TofMultiBankGeometryOptions::create(
+      std::move(*lebail), record.geometry_damping, record.max_scaled_geometry_step, record.max_geometry_backtracks,
+      record.unresolved_correlation);
+  if (!options) return std::unexpected(workflow(options.error()));
+  return std::move(*options);
+}
+
+std::expected<workflows::TofMultiBankGeometryCheckpoint, PersistenceError> decode_checkpoint(
+    WireGeometryCheckpoint record, const workflows::TofMultiBankGeometryInput& input, ArrayMap& arrays) {
+  workflows::TofMultiBankGeometryCheckpoint checkpoint;
+  auto banks = decode_each(record.banks, [&](WireCheckpointBank bank) {
+    return decode_checkpoint_bank(std::move(bank), arrays);
+  });
+  if (!banks) return std::unexpected(std::move(banks.error()));
+  checkpoint.banks = std::move(*banks);
+  checkpoint.lattice_phases.reserve(record.lattice_phases.size());
+  for (WireLatticeState& state : record.lattice_phases) {
+    auto phase_id = wire::decode_record_id(std::move(state.phase_id));
+    if (!phase_id) return std::unexpected(std::move(phase_id.error()));
+    const auto& c = state.cell;
+    const crystallography::UnitCell cell{c[0], c[1], c[2], c[3], c[4], c[5]};
+    if (auto geometry = cell.geometry(); !geometry) {
+      return std::unexpected(invalid_record(crystallography::message(geometry.error())));
+    }
+    checkpoint.lattice_phases.push_back(workflows::TofSharedLatticeState{std::move(*phase_id), cell});
+  }
+  auto history = decode_each(record.history, [&](WireGeometryIteration iteration) {
+    return decode_iteration(std::move(iteration), input.banks, arrays);
+  });
+  if (!history) return std::unexpected(std::move(history.error()));
+  checkpoint.history = std::move(*history);
+  checkpoint.completed_iterations = record.completed_iterations;
+  return checkpoint;
+}
+
+std::expected<workflows::TofMultiBankGeometryCheckpointBank, PersistenceError> decode_checkpoint_bank(
+    WireCheckpointBank record, ArrayMap& arrays) {
+  profiles::TofInstrument::Coefficients values{};
+  if (record.instrument.size() != values.size()) {
+    return std::unexpected(PersistenceError::invalid_project("joint TOF instrument must contain 15 coefficients"));
+  }
+  auto bank_id = wire::decode_record_id(std::move(record.bank_id));
+  if (!bank_id) return std::unexpected(std::move(bank_id.error()));
+  std::copy(record.instrument.begin(), record.instrument.end(), values.begin());
+  auto instrument = profiles::TofInstrument::from_values(values);
+  if (!instrument) return std::unexpected(workflow(instrument.error()));
+  auto phases = decode_each(record.phases, [&](WirePhase phase) { return decode_phase(std::move(phase), arrays); });
+  if (!phases) return std::unexpected(std::move(phases.error()));
+  std::optional<workflows::TofChebyshevBackground> background;
+  if (record.background) {
+    auto decoded = decode_background(*record.background);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    background = std::move(*decoded);
+  }
+  return workflows::TofMultiBankGeometryCheckpointBank{std::move(*bank_id), std::move(*phases),
+                                                       std::move(background), *instrument};
+}
+
+std::expected<workflows::TofMultiBankGeometryIterationRecord, PersistenceError> decode_iteration(
+    WireGeometryIteration record, const std::vector<workflows::TofLeBailBank>& banks, ArrayMap& arrays) {
+  if (record.bank_metrics.size() != banks.size()) {
+    return std::unexpected(PersistenceError::invalid_project("joint TOF history bank count differs from input"));
+  }
+  workflows::TofMultiBankGeometryIterationRecord iteration;
+  iteration.bank_metrics.reserve(banks.size());
+  for (std::size_t k = 0; k < banks.size(); ++k) {
+    auto residual = decode_residual(record.bank_metrics[k], arrays, banks[k].input.pattern.tof_us().size());
+    if (!residual) return std::unexpected(std::move(residual.error()));
+    iteration.bank_metrics.push_back(std::move(*residual));
+  }
+  iteration.lattice_parameter_changes.reserve(record.lattice_parameter_changes.size());
+  for (WireLatticeChange& change : record.lattice_parameter_changes) {
+    auto phase_id = wire::decode_record_id(change.phase_id);
+    if (!phase_id) return std::unexpected(std::move(phase_id.error()));
+    iteration.lattice_parameter_changes.push_back(workflows::TofLatticeParameterChange{
+        std::move(change.phase_id), std::move(change.parameter_name), change.before, change.after,
+        change.scaled_change});
+  }
+  iteration.instrument_parameter_changes.reserve(record.instrument_parameter_changes.size());
+  for (WireInstrumentChange& change : record.instrument_parameter_changes) {
+    auto bank_id = wire::decode_record_id(change.bank_id);
+    if (!bank_id) return std::unexpected(std::move(bank_id.error()));
+    auto parameter = decode_parameter(change.parameter);
+    if (!parameter) return std::unexpected(std::move(parameter.error()));
+    iteration.instrument_parameter_changes.push_back(workflows::TofInstrumentParameterChange{
+        std::move(change.bank_id), *parameter, change.before, change.after, change.scaled_change});
+  }
+  const WireAggregateMetrics& metrics = record.metrics;
+  iteration.metrics = workflows::AggregateMetrics{metrics.included_samples, metrics.rp, metrics.rwp,
+                                                  metrics.chi_square, metrics.reduced_chi_square};
+  iteration.iteration = record.iteration;
+  iteration.maximum_relative_intensity_change = record.maximum_relative_intensity_change;
+  iteration.maximum_absolute_background_change = record.maximum_absolute_background_change;
+  iteration.scaled_geometry_step_norm = record.scaled_geometry_step_norm;
+  return iteration;
+}
+
+std::expected<workflows::ResidualEvaluation, PersistenceError> decode_residual(const WireResidual& record,
+                                                                               ArrayMap& arrays,
+                                                                               std::size_t points) {
+  const std::vector<std::uint64_t> shape{points};
+  auto included = wire::take_bool(arrays, record.included.array, shape);
+  if (!included) return std::unexpected(std::move(included.error()));
+  auto residual = wire::take_f64(arrays, record.residual.array, shape);
+  if (!residual) return std::unexpected(std::move(residual.error()));
+  auto weighted = wire::take_f64(arrays, record.weighted_residual.array, shape);
+  if (!weighted) return std::unexpected(std::move(weighted.error()));
+  return workflows::ResidualEvaluation{std::move(*included), std::move(*residual), std::move(*weighted),
+                                       record.rp, record.rwp, record.chi_square, record.reduced_chi_square};
+}
+
+}  // namespace velkarinth::persistence::tof_multibank_wire

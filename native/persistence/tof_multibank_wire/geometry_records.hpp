@@ -1,0 +1,184 @@
+// The stored records of joint TOF geometry analyses, the manifest's
+// "tof_multibank_geometry_analyses" list: banks name their TOF histograms,
+// lattice phases their project phases; reflection arrays and the per-bank
+// residuals of the history are array references, everything else inline.
+// Phases and backgrounds are the TOF Le Bail records.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "persistence/json/json_reader.hpp"
+#include "persistence/json/json_records.hpp"
+#include "persistence/json/json_writer.hpp"
+#include "persistence/tof_wire/tof_lebail_records.hpp"
+#include "persistence/wire/array_map.hpp"
+
+namespace velkarinth::persistence::tof_multibank_wire {
+
+using wire::ArrayReference;
+using WirePhase = tof_wire::WireTofPhase;
+using WireBackground = tof_wire::WireTofBackground;
+
+struct WireBank {
+  std::string bank_id;
+  std::vector<WirePhase> phases;
+  std::optional<WireBackground> background;
+  friend bool operator==(const WireBank&, const WireBank&) = default;
+};
+
+struct WireLatticePhase {
+  std::string phase_id;
+  std::vector<double> lower;  // one per lattice variable, in variable order
+  std::vector<double> upper;
+  friend bool operator==(const WireLatticePhase&, const WireLatticePhase&) = default;
+};
+
+struct WireInstrumentBound {
+  std::string parameter;  // a coefficient name, "zero" … "z"
+  double lower = 0.0;
+  double upper = 0.0;
+  friend bool operator==(const WireInstrumentBound&, const WireInstrumentBound&) = default;
+};
+
+struct WireInstrumentModel {
+  std::string bank_id;
+  std::vector<WireInstrumentBound> bounds;
+  friend bool operator==(const WireInstrumentModel&, const WireInstrumentModel&) = default;
+};
+
+struct WireGeometryOptions {
+  std::uint64_t cycles = 0;
+  double redistribution_damping = 0.0;
+  double initial_intensity_floor = 0.0;
+  double minimum_calculated = 0.0;
+  double support_fwhm = 0.0;
+  double tail_log = 0.0;
+  bool use_uncertainty = false;
+  bool redistribution_use_uncertainty = false;
+  std::optional<std::uint64_t> requested_threads;  // none: automatic
+  std::uint64_t minimum_parallel_tasks = 0;
+  double geometry_damping = 0.0;
+  double max_scaled_geometry_step = 0.0;
+  std::uint64_t max_geometry_backtracks = 0;
+  double unresolved_correlation = 0.0;
+  friend bool operator==(const WireGeometryOptions&, const WireGeometryOptions&) = default;
+};
+
+struct WireCheckpointBank {
+  std::string bank_id;
+  std::vector<double> instrument;  // 15 coefficients when valid
+  std::vector<WirePhase> phases;
+  std::optional<WireBackground> background;
+  friend bool operator==(const WireCheckpointBank&, const WireCheckpointBank&) = default;
+};
+
+struct WireLatticeState {
+  std::string phase_id;
+  std::array<double, 6> cell{};  // a, b, c (Å), alpha, beta, gamma (degrees)
+  friend bool operator==(const WireLatticeState&, const WireLatticeState&) = default;
+};
+
+struct WireResidual {
+  ArrayReference included;           // bool (points)
+  ArrayReference residual;           // float64 (points)
+  ArrayReference weighted_residual;  // float64 (points)
+  double rp = 0.0;
+  double rwp = 0.0;
+  double chi_square = 0.0;
+  double reduced_chi_square = 0.0;
+  friend bool operator==(const WireResidual&, const WireResidual&) = default;
+};
+
+struct WireAggregateMetrics {
+  std::uint64_t included_samples = 0;
+  double rp = 0.0;
+  double rwp = 0.0;
+  double chi_square = 0.0;
+  double reduced_chi_square = 0.0;
+  friend bool operator==(const WireAggregateMetrics&, const WireAggregateMetrics&) = default;
+};
+
+struct WireLatticeChange {
+  std::string phase_id;
+  std::string parameter_name;
+  double before = 0.0;
+  double after = 0.0;
+  double scaled_change = 0.0;
+  friend bool operator==(const WireLatticeChange&, const WireLatticeChange&) = default;
+};
+
+struct WireInstrumentChange {
+  std::string bank_id;
+  std::string parameter;
+  double before = 0.0;
+  double after = 0.0;
+  double scaled_change = 0.0;
+  friend bool operator==(const WireInstrumentChange&, const WireInstrumentChange&) = default;
+};
+
+struct WireGeometryIteration {
+  std::uint64_t iteration = 0;
+  std::vector<WireResidual> bank_metrics;
+  WireAggregateMetrics metrics;
+  double maximum_relative_intensity_change = 0.0;
+  double maximum_absolute_background_change = 0.0;
+  double scaled_geometry_step_norm = 0.0;
+  std::vector<WireLatticeChange> lattice_parameter_changes;
+  std::vector<WireInstrumentChange> instrument_parameter_changes;
+  friend bool operator==(const WireGeometryIteration&, const WireGeometryIteration&) = default;
+};
+
+struct WireGeometryCheckpoint {
+  std::uint64_t completed_iterations = 0;
+  std::vector<WireCheckpointBank> banks;
+  std::vector<WireLatticeState> lattice_phases;
+  std::vector<WireGeometryIteration> history;
+  friend bool operator==(const WireGeometryCheckpoint&, const WireGeometryCheckpoint&) = default;
+};
+
+struct WireTofMultiBankGeometryAnalysis {
+  std::string analysis_id;
+  std::vector<WireBank> banks;
+  std::vector<WireLatticePhase> lattice_phases;
+  std::vector<WireInstrumentModel> instrument_models;
+  WireGeometryOptions options;
+  std::optional<WireGeometryCheckpoint> checkpoint;
+  friend bool operator==(const WireTofMultiBankGeometryAnalysis&, const WireTofMultiBankGeometryAnalysis&) = default;
+};
+
+json::Status read_into(json::Reader& in, WireBank& out);
+json::Status read_into(json::Reader& in, WireLatticePhase& out);
+json::Status read_into(json::Reader& in, WireInstrumentBound& out);
+json::Status read_into(json::Reader& in, WireInstrumentModel& out);
+json::Status read_into(json::Reader& in, WireGeometryOptions& out);
+json::Status read_into(json::Reader& in, WireCheckpointBank& out);
+json::Status read_into(json::Reader& in, WireLatticeState& out);
+json::Status read_into(json::Reader& in, WireResidual& out);
+json::Status read_into(json::Reader& in, WireAggregateMetrics& out);
+json::Status read_into(json::Reader& in, WireLatticeChange& out);
+json::Status read_into(json::Reader& in, WireInstrumentChange& out);
+json::Status read_into(json::Reader& in, WireGeometryIteration& out);
+json::Status read_into(json::Reader& in, WireGeometryCheckpoint& out);
+json::Status read_into(json::Reader& in, WireTofMultiBankGeometryAnalysis& out);
+
+// Every key in declaration order, null for an absent optional value.
+void write_value(json::Writer& out, const WireBank& bank);
+void write_value(json::Writer& out, const WireLatticePhase& phase);
+void write_value(json::Writer& out, const WireInstrumentBound& bound);
+void write_value(json::Writer& out, const WireInstrumentModel& model);
+void write_value(json::Writer& out, const WireGeometryOptions& options);
+void write_value(json::Writer& out, const WireCheckpointBank& bank);
+void write_value(json::Writer& out, const WireLatticeState& state);
+void write_value(json::Writer& out, const WireResidual& residual);
+void write_value(json::Writer& out, const WireAggregateMetrics& metrics);
+void write_value(json::Writer& out, const WireLatticeChange& change);
+void write_value(json::Writer& out, const WireInstrumentChange& change);
+void write_value(json::Writer& out, const WireGeometryIteration& iteration);
+void write_value(json::Writer& out, const WireGeometryCheckpoint& checkpoint);
+void write_value(json::Writer& out, const WireTofMultiBankGeometryAnalysis& analysis);
+
+}  // namespace velkarinth::persistence::tof_multibank_wire
