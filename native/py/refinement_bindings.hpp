@@ -8,7 +8,7 @@
 namespace velkarinth::py {
 
 // _RietveldPhase, _RietveldBackground, _RietveldConstraint, _RietveldRequest,
-// _RietveldCancellation
+// _RietveldCancellation, _RietveldCheckpoint, _RietveldResult
 bool register_rietveld(PyObject* module);
 // residual_diagnostics
 bool register_fit_diagnostics(PyObject* module);

@@ -32,4 +32,7 @@ struct NativeRietveldRequest {
 
 PyObject* create_rietveld_request_type(PyObject* module);
 
+// The request's methods defined beside their work: refine, save_project.
+const FunctionRow& rietveld_refine_row();
+
 }  // namespace velkarinth::py

@@ -1,0 +1,148 @@
+// _RietveldRequest.refine: one complete CW Rietveld refinement of the
+// request with the interpreter lock released, optionally traced, cancelled
+// from another thread or resumed from a checkpoint. The request and the
+// checkpoint are read in place: the call holds the request's shared borrow
+// (its mutators fail meanwhile) and both objects, and neither changes.
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "py/binding.hpp"
+#include "py/borrow.hpp"
+#include "py/cancellation_class.hpp"
+#include "py/errors.hpp"
+#include "py/rietveld_request_class.hpp"
+#include "py/rietveld_result_class.hpp"
+#include "workflows/rietveld/rietveld_calculation.hpp"
+#include "workflows/rietveld/rietveld_general_solver.hpp"
+
+namespace velkarinth::py {
+
+namespace {
+
+using RequestInstance = Instance<NativeRietveldRequest>;
+
+// Above this many parameter records times pattern points, an axial-geometry
+// refinement that refined more than phase scales recalculates its phases.
+constexpr std::uint64_t kReusedPhaseElements = 10'000'000;
+
+// The rows of one run, appended by the sink and copied once the runtime (and
+// with it the sink) is gone.
+struct TraceRows {
+  std::mutex mutex;
+  std::vector<RietveldTraceRow> rows;
+};
+
+std::optional<double> objective_of(const workflows::RefinementEvent& event) {
+  for (const workflows::Diagnostic& diagnostic : event.diagnostics()) {
+    if (diagnostic.key != "objective") continue;
+    if (const double* value = std::get_if<double>(&diagnostic.value)) return *value;
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<workflows::RefinementEventSink> trace_sink(std::shared_ptr<TraceRows> rows) {
+  return workflows::make_event_sink(
+      [rows = std::move(rows)](const workflows::RefinementEvent& event) -> std::expected<void, std::string> {
+        RietveldTraceRow row{event.kind(),           event.attempted_iteration(), event.accepted_iterations(),
+                             event.evaluations(),    event.elapsed_seconds(),     objective_of(event),
+                             event.message()};
+        const std::lock_guard lock(rows->mutex);
+        rows->rows.push_back(std::move(row));
+        return {};
+      });
+}
+
+// The solver's own phase patterns, unless the input has an axial geometry
+// and more than phase scales were refined or the records times the points
+// exceed kReusedPhaseElements.
+bool reuses_phase_calculations(const workflows::RietveldInput& input,
+                               const workflows::RietveldGeneralRefinementResult& result) {
+  if (!input.axial_geometry) return true;
+  const auto& specs = result.parameters.specs();
+  if (specs.empty()) return false;
+  for (const workflows::ParameterSpec& spec : specs) {
+    if (spec.key().module() != "phase" || spec.key().name() != "scale") return false;
+  }
+  const std::uint64_t points = input.pattern.x_deg().size();
+  const std::uint64_t records = specs.size();
+  if (points != 0 && records > std::numeric_limits<std::uint64_t>::max() / points) return false;
+  return records * points <= kReusedPhaseElements;
+}
+
+struct RefineArguments {
+  const NativeRietveldRequest& request;
+  const workflows::RietveldGeneralCheckpoint* checkpoint;
+  std::optional<workflows::CancellationToken> cancellation;
+  bool trace;
+};
+
+std::expected<NativeRietveldResult, std::string> run(const RefineArguments& arguments) {
+  const NativeRietveldRequest& request = arguments.request;
+  auto rows = std::make_shared<TraceRows>();
+  auto solved = [&]() -> std::expected<workflows::RietveldGeneralRefinementResult,
+                                       workflows::RietveldGeneralRefinementError> {
+    if (!arguments.trace) {
+      return workflows::refine_general_rietveld(request.input, request.selection, request.lattice_bounds,
+                                                request.constraints, request.options, request.covariance,
+                                                arguments.checkpoint, arguments.cancellation);
+    }
+    auto runtime = workflows::RietveldGeneralRuntime::create(request.options.limits(), arguments.cancellation);
+    if (!runtime) return std::unexpected(workflows::RietveldGeneralRefinementError::runtime(runtime.error()));
+    runtime->set_event_sink(trace_sink(rows));
+    return workflows::refine_general_rietveld_with_runtime(request.input, request.selection, request.lattice_bounds,
+                                                           request.constraints, request.options, request.covariance,
+                                                           arguments.checkpoint, *runtime);
+  }();
+  if (!solved) return message_failure(solved.error());
+  NativeRietveldResult outcome{std::move(*solved), {}, {}};
+  {
+    const std::lock_guard lock(rows->mutex);
+    outcome.trace = std::move(rows->rows);
+  }
+  workflows::RietveldGeneralRefinementResult& result = outcome.result;
+  std::vector<workflows::RietveldPhaseCalculation> phases;
+  if (reuses_phase_calculations(request.input, result)) {
+    phases = std::move(result.calculation.phases);
+  } else {
+    auto calculation = workflows::calculate_rietveld_pattern(result.input, request.options.calculation());
+    if (!calculation) return message_failure(calculation.error());
+    phases = std::move(calculation->phases);
+  }
+  result.calculation.phases.clear();
+  outcome.phase_calculations.reserve(phases.size());
+  for (workflows::RietveldPhaseCalculation& phase : phases) outcome.phase_calculations.push_back(std::move(phase.pattern));
+  return outcome;
+}
+
+PyObject* refine(RequestInstance& self, const std::optional<RietveldCancellationArgument>& cancellation,
+                 const std::optional<RietveldCheckpointArgument>& checkpoint, const std::optional<Flag>& trace) {
+  const auto borrow = SharedBorrow::take(self.native.borrow);
+  if (!borrow) return nullptr;
+  const RefineArguments arguments{self.native, checkpoint ? checkpoint->checkpoint : nullptr,
+                                  cancellation ? std::optional(cancellation->token) : std::nullopt,
+                                  trace && trace->value};
+  auto outcome = without_interpreter_lock([&] { return run(arguments); });
+  if (!outcome) return raise_value_error(outcome.error());
+  return rietveld_result_to_python(std::move(*outcome));
+}
+
+constexpr Parameter kRefineParameters[] = {{"cancellation"}, {"checkpoint"}, {"trace", "False", true}};
+constexpr Signature kRefine{"refine", kRefineParameters, "_RietveldRequest"};
+
+}  // namespace
+
+const FunctionRow& rietveld_refine_row() {
+  static const FunctionRow row = method_row<kRefine, RequestInstance, refine>(
+      "Refine the request with the interpreter lock released; another thread may cancel it.");
+  return row;
+}
+
+}  // namespace velkarinth::py
