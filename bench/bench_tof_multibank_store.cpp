@@ -1,0 +1,235 @@
+// Stored TOF multi-bank analyses as project bytes, without the file system:
+// the save (records and arrays encoded, archive and manifest written) and
+// the load (both files read, arrays inflated and checked, analyses rebuilt)
+// of one joint TOF geometry analysis of 4 banks with 500 history entries
+// (6,000 residual arrays), and of 100 structural TOF analyses of the two
+// synthetic LaB6 banks, each with a checkpoint of two refined iterations.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "persistence/store/project_parts.hpp"
+#include "persistence/tof_multibank_wire/geometry_decoding.hpp"
+#include "persistence/tof_multibank_wire/geometry_encoding.hpp"
+#include "persistence/tof_structural_wire/structural_decoding.hpp"
+#include "persistence/tof_structural_wire/structural_encoding.hpp"
+#include "tof_structural_test_support.hpp"
+
+namespace velkarinth::persistence {
+namespace {
+
+// Points per bank: 5,000 rather than 50,000, so that the history (4 banks ×
+// 500 entries × 17 bytes per point) stays near 170 MB in memory on a shared
+// machine; the array count, which drives the per-array cost, is unchanged.
+constexpr std::size_t kBankPoints = 5'000;
+constexpr std::size_t kBanks = 4;
+constexpr std::size_t kHistoryEntries = 500;
+constexpr std::size_t kStructuralAnalyses = 100;
+
+[[noreturn]] void stop(const std::string& why) {
+  std::fprintf(stderr, "bench_tof_multibank_store: %s\n", why.c_str());
+  std::exit(1);
+}
+
+template <class T, class E>
+T checked(std::expected<T, E> result) {
+  if (!result) stop(result.error().message());
+  return std::move(*result);
+}
+
+model::RecordId id(const std::string& text) { return checked(model::RecordId::create(text)); }
+
+profiles::TofInstrument instrument() {
+  return checked(profiles::TofInstrument::from_values(
+      {0.0, 1000.0, 0.0, 0.0, 1.0, 0.5, 0.0, 0.0, 4.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0}));
+}
+
+model::TofPatternRecord pattern(std::size_t n) {
+  std::vector<double> t(n), y(n), sigma(n), background(n);
+  const double step = 2000.0 / static_cast<double>(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    t[i] = 1000.0 + step * static_cast<double>(i);
+    y[i] = 100.0 + 37.0 * std::sin(0.001 * static_cast<double>(i)) + 1.0 / 3.0;
+    sigma[i] = std::sqrt(y[i]);
+    background[i] = 5.0;
+  }
+  return checked(model::TofPatternRecord::create(std::move(t), std::move(y), std::move(sigma),
+                                                 model::PatternMask(n, 1), std::move(background)));
+}
+
+workflows::TofLeBailPhase phase() {
+  std::vector<std::string> ids;
+  std::vector<std::array<std::int32_t, 3>> hkl;
+  std::vector<double> d, intensities;
+  for (int r = 0; r < 100; ++r) {
+    ids.push_back(fmt::format("r{}", r));
+    hkl.push_back({r + 1, 0, 0});
+    d.push_back(1.1 + 0.018 * r);
+    intensities.push_back(10.0 + r);
+  }
+  return checked(workflows::TofLeBailPhase::create(id("p"), "phase", std::move(ids), std::move(hkl), std::move(d),
+                                                   std::move(intensities), 1.0));
+}
+
+// Banks "bank0" to "bank3" as the project's histograms; no lattice phase or
+// instrument model, which the analysis decoding does not need.
+const workflows::TofMultiBankGeometryProjectState& joint_state() {
+  static const workflows::TofMultiBankGeometryProjectState made = [] {
+    model::ProjectRecord record{.project_id = id("joint-store"),
+                                .revision = 1,
+                                .name = "joint store",
+                                .histograms = {},
+                                .tof_histograms = {},
+                                .phases = {},
+                                .metadata = {}};
+    const model::TofPatternRecord measured = pattern(kBankPoints);
+    workflows::TofMultiBankGeometryInput input;
+    workflows::TofMultiBankGeometryCheckpoint checkpoint;
+    for (std::size_t b = 0; b < kBanks; ++b) {
+      const model::RecordId bank = id(fmt::format("bank{}", b));
+      record.tof_histograms.push_back(
+          {bank, bank.text(), checked(model::TofExperimentRecord::create(instrument())), measured, {}});
+      input.banks.push_back({bank, checked(workflows::TofLeBailInput::create(measured, instrument(), {phase()}))});
+      checkpoint.banks.push_back({bank, {phase()}, std::nullopt, instrument()});
+    }
+    for (std::size_t k = 0; k < kHistoryEntries; ++k) {
+      workflows::TofMultiBankGeometryIterationRecord entry;
+      entry.iteration = k + 1;
+      for (std::size_t b = 0; b < kBanks; ++b) {
+        workflows::ResidualEvaluation residual;
+        residual.included.assign(kBankPoints, 1);
+        residual.residual.resize(kBankPoints);
+        residual.weighted_residual.resize(kBankPoints);
+        for (std::size_t i = 0; i < kBankPoints; ++i) {
+          residual.residual[i] = std::sin(0.01 * static_cast<double>(i + k + b)) / 3.0;
+          residual.weighted_residual[i] = residual.residual[i] / 7.0;
+        }
+        residual.rp = residual.rwp = 0.1;
+        residual.chi_square = 2.0;
+        residual.reduced_chi_square = 1.0;
+        entry.bank_metrics.push_back(std::move(residual));
+      }
+      entry.metrics = {kBanks * kBankPoints, 0.1, 0.1, 8.0, 1.0};
+      checkpoint.history.push_back(std::move(entry));
+    }
+    checkpoint.completed_iterations = kHistoryEntries;
+    auto lebail = checked(workflows::TofLeBailOptions::create(
+        kHistoryEntries, true, checked(execution::ExecutionPolicy::create(1, 1)), 1.0, 1e-12, 1e-15, 20.0, 20.0));
+    auto options = checked(workflows::TofMultiBankGeometryOptions::create(std::move(lebail), 0.0, 0.1, 4, 0.95));
+    workflows::TofMultiBankGeometryProjectState state{std::move(record), {}};
+    state.analyses.push_back({id("joint"), std::move(input), std::move(options), std::move(checkpoint)});
+    return state;
+  }();
+  return made;
+}
+
+// The synthetic two-bank structural analysis after two iterations, 100 times
+// under different IDs (decoded one by one: as a state they would share
+// histograms).
+const workflows::StructuralTofMultiBankProjectState& structural_state() {
+  using namespace workflows::tof_structural_test;
+  static const workflows::StructuralTofMultiBankProjectState made = [] {
+    auto input = synthetic_input();
+    model::ProjectRecord record{.project_id = id("structural-store"),
+                                .revision = 1,
+                                .name = "structural store",
+                                .histograms = {},
+                                .tof_histograms = {},
+                                .phases = {},
+                                .metadata = {}};
+    record.phases.push_back({input.phase.phase_id(), input.phase.name(), input.phase.definition(), {}});
+    for (const auto& bank : input.banks) {
+      record.tof_histograms.push_back({bank.bank_id, bank.bank_id.text(),
+                                       checked(model::TofExperimentRecord::create(bank.instrument)), bank.pattern,
+                                       {input.phase.phase_id()}});
+    }
+    const auto options = solver_options(2, 100);
+    auto result = checked(workflows::refine_structural_tof_multibank(input, options, nullptr, std::nullopt));
+    workflows::StructuralTofMultiBankProjectState state{std::move(record), {}};
+    for (std::size_t k = 0; k < kStructuralAnalyses; ++k) {
+      state.analyses.push_back({id(fmt::format("structural-{}", k)), input, options, result.checkpoint});
+    }
+    return state;
+  }();
+  return made;
+}
+
+const ProjectReadLimits kLimits{1u << 28, std::uint64_t{1} << 32, 100'000, 50'000'000, std::uint64_t{1} << 32,
+                                10'000, 10'000};
+
+ProjectFiles joint_files() {
+  const auto& state = joint_state();
+  auto encoded = checked(tof_multibank_wire::encode_analyses(state));
+  ManifestAnalyses lists;
+  lists.tof_multibank_geometry = std::move(encoded.records);
+  return checked(encode_project_files(state.project, std::move(lists), std::move(encoded.arrays)));
+}
+
+ProjectFiles structural_files() {
+  const auto& state = structural_state();
+  ManifestAnalyses lists;
+  lists.structural_tof_multibank = tof_structural_wire::encode_analyses(state);
+  return checked(encode_project_files(state.project, std::move(lists), {}));
+}
+
+void BM_SaveJointTofAnalysis(benchmark::State& state) {
+  joint_state();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    ProjectFiles files = joint_files();
+    bytes = files.manifest.size() + files.archive.size();
+    benchmark::DoNotOptimize(files);
+  }
+  state.counters["files_MiB"] = static_cast<double>(bytes) / (1 << 20);
+}
+BENCHMARK(BM_SaveJointTofAnalysis)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_LoadJointTofAnalysis(benchmark::State& state) {
+  const ProjectFiles files = joint_files();
+  for (auto _ : state) {
+    ProjectParts parts = checked(decode_project_files(files.manifest, files.archive, kLimits));
+    LoadExecutionContexts contexts;
+    auto analysis = checked(tof_multibank_wire::decode_analysis(std::move(parts.analyses.tof_multibank_geometry[0]),
+                                                                parts.project, parts.arrays, kLimits, contexts));
+    if (analysis.checkpoint->history.size() != kHistoryEntries) stop("history lost");
+    benchmark::DoNotOptimize(analysis);
+  }
+}
+BENCHMARK(BM_LoadJointTofAnalysis)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_SaveStructuralTofAnalyses(benchmark::State& state) {
+  structural_state();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    ProjectFiles files = structural_files();
+    bytes = files.manifest.size() + files.archive.size();
+    benchmark::DoNotOptimize(files);
+  }
+  state.counters["files_MiB"] = static_cast<double>(bytes) / (1 << 20);
+}
+BENCHMARK(BM_SaveStructuralTofAnalyses)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_LoadStructuralTofAnalyses(benchmark::State& state) {
+  const ProjectFiles files = structural_files();
+  for (auto _ : state) {
+    ProjectParts parts = checked(decode_project_files(files.manifest, files.archive, kLimits));
+    LoadExecutionContexts contexts;
+    for (auto& record : parts.analyses.structural_tof_multibank) {
+      auto analysis = checked(tof_structural_wire::decode_analysis(parts.project, std::move(record), kLimits,
+                                                                   contexts));
+      if (!analysis.checkpoint) stop("checkpoint lost");
+      benchmark::DoNotOptimize(analysis);
+    }
+  }
+}
+BENCHMARK(BM_LoadStructuralTofAnalyses)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+}  // namespace velkarinth::persistence
