@@ -8,7 +8,8 @@
 namespace velkarinth::py {
 
 // _RietveldPhase, _RietveldBackground, _RietveldConstraint, _RietveldRequest,
-// _RietveldCancellation, _RietveldCheckpoint, _RietveldResult
+// _RietveldCancellation, _RietveldCheckpoint, _StoredRietveldProject,
+// _RietveldResult
 bool register_rietveld(PyObject* module);
 // residual_diagnostics
 bool register_fit_diagnostics(PyObject* module);

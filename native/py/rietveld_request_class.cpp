@@ -172,7 +172,8 @@ PyObject* create_rietveld_request_type(PyObject*) {
   static const FunctionRow accuracy_row =
       exclusive_method_row<kSetProfileAccuracy, NativeRietveldRequest, set_profile_accuracy>("");
   static PyMethodDef methods[] = {method_definition(spectrum_row), method_definition(accuracy_row),
-                                   method_definition(rietveld_refine_row()), {nullptr, nullptr, 0, nullptr}};
+                                   method_definition(rietveld_refine_row()),
+                                   method_definition(rietveld_save_project_row()), {nullptr, nullptr, 0, nullptr}};
   static PyTypeObject* request_type = nullptr;
   const ClassDefinition definition{
       "velkarinth._core._RietveldRequest",

@@ -34,5 +34,6 @@ PyObject* create_rietveld_request_type(PyObject* module);
 
 // The request's methods defined beside their work: refine, save_project.
 const FunctionRow& rietveld_refine_row();
+const FunctionRow& rietveld_save_project_row();
 
 }  // namespace velkarinth::py

@@ -14,7 +14,7 @@ CLASSES = ["_ExecutionPolicy", "_PreparedXrayScattering", "_PreparedNeutronScatt
 # The refinement binding areas, in their registration order.
 REFINEMENT = [
     "_RietveldPhase", "_RietveldBackground", "_RietveldConstraint", "_RietveldRequest", "_RietveldCancellation",
-    "_RietveldCheckpoint", "_RietveldResult",
+    "_RietveldCheckpoint", "_StoredRietveldProject", "_RietveldResult",
     "residual_diagnostics", "_estimate_effective_profile", "_TofLeBailCancellation", "_TofLeBailCheckpoint",
     "_refine_tof_lebail", "_PawleyJacobian", "_pawley_prepare", "_pawley_calculate", "_pawley_refine",
     "_tof_pawley_prepare", "_tof_pawley_calculate", "_tof_pawley_refine", "_tof_pawley_save",

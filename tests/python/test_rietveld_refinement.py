@@ -16,6 +16,7 @@ from velkarinth._core import (
     _RietveldPhase,
     _RietveldRequest,
     _RietveldResult,
+    _StoredRietveldProject,
 )
 
 from structural_support import Pbso4, instrument, phase_call
@@ -217,6 +218,9 @@ def test_cancel_and_borrow_from_another_thread(slow, tmp_path):
     # This thread keeps running Python while the refinement holds the request.
     with pytest.raises(RuntimeError, match="Already borrowed"):
         request.set_profile_accuracy(False, None)
+    # Saving only reads the request: it goes on beside the refinement.
+    written = request.save_project(str(tmp_path / "during"), "p", 0, "P", "h", "H", "xray", None, False)
+    assert _StoredRietveldProject.load(written).histogram_records() == [("h", "H")]
     assert worker.is_alive()
     assert cancellation.request("stopped by the test")
     worker.join()

@@ -1,0 +1,30 @@
+// The read limits of every project load from Python (stored Rietveld
+// projects and project bundles).
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "persistence/persistence_error.hpp"
+#include "py/reference.hpp"
+
+namespace velkarinth::py {
+
+inline constexpr persistence::ProjectReadLimits kProjectReadLimits{
+    .max_manifest_bytes = 16'777'216,
+    .max_archive_bytes = 268'435'456,
+    .max_arrays = 10'000,
+    .max_array_elements = 50'000'000,
+    .max_uncompressed_array_bytes = 536'870'912,
+    .max_histograms = 10'000,
+    .max_phases = 10'000,
+};
+
+// A saved or loaded directory's path as text, bytes that are not UTF-8 as
+// U+FFFD.
+inline PyObject* path_text(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  return PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "replace");
+}
+
+}  // namespace velkarinth::py
