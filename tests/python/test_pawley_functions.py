@@ -161,6 +161,23 @@ def test_refinement_resumes_and_checks_its_limits():
         _pawley_refine(text, 10, 10, 1, None, object(), None)
     free_form = _pawley_refine(document("matrix_free_checkpoint"), 6, 200, 4, None, None, None)
     assert free_form["rank"] is None and free_form["jacobian"] is None
+    requested = _RietveldCancellation()
+    requested.request("before")
+    assert _pawley_refine(text, 6, 200, 4, None, requested, None)["termination_reason"] == "cancelled"
+
+
+def test_evaluation_without_observations_and_at_the_checkpoint():
+    record = json.loads(document(DENSE))
+    record["input"]["observed_y"] = None
+    unobserved = _pawley_calculate(json.dumps(record, separators=(",", ":")))
+    assert np.array_equal(unobserved["residual"], unobserved["calculated_y"])
+    # A document with a checkpoint is evaluated at its free vector, not at the table's values.
+    refined = _pawley_refine(document(DENSE), 2, 100, 4, None, None, None)
+    assert json.loads(refined["checkpoint"])["input"] == json.loads(document(DENSE))["input"]
+    at_table = _pawley_calculate(document(DENSE))
+    at_checkpoint = _pawley_calculate(refined["checkpoint"])
+    assert not np.array_equal(at_table["calculated_y"], at_checkpoint["calculated_y"])
+    assert np.array_equal(at_checkpoint["calculated_y"], refined["calculated_y"])
 
 
 def test_progress_dictionaries_and_failing_callables():
