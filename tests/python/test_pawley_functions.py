@@ -56,6 +56,10 @@ def test_prepare_is_idempotent_and_limited():
     assert raised.value.args == ("Pawley project byte limit exceeded",)
     with pytest.raises(TypeError, match="argument 'record'"):
         _pawley_prepare(text.encode())
+    # A version-1 document comes back in the version-2 form.
+    old = json.loads(text)
+    old["version"] = 1
+    assert _pawley_prepare(json.dumps(old, separators=(",", ":"))) == _pawley_prepare(text)
 
 
 def test_evaluation_dictionary_and_products():
