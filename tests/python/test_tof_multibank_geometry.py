@@ -5,23 +5,17 @@ and the POWGEN LaB6 calibration bank seen twice, 5 µs apart."""
 
 import inspect
 import math
-import os
 import sys
 import threading
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import velkarinth._core as core
+from tof_multibank_support import LAB6_A, TOF, UNKNOWN_DIFC, pm3m, powgen_bank
 
-DATASETS = Path(
-    os.environ.get("VELKARINTH_DATASETS_DIR", Path(__file__).resolve().parents[2].parent / "shared" / "datasets")
-)
 NAMES = ["zero", "difc", "difa", "difb", "alpha", "beta0", "beta1", "betaq", "sigma0", "sigma1", "sigma2", "sigmaq",
          "x", "y", "z"]
-UNKNOWN_DIFC = ('unknown TOF instrument parameter "DIFC"; expected one of zero, difc, difa, difb, alpha, beta0, '
-                'beta1, betaq, sigma0, sigma1, sigma2, sigmaq, x, y, z')
 BANK_NAMES = [
     "bank_id", "tof_us", "observed_y", "uncertainty", "mask", "fixed_background_y", "instrument_values", "phase_ids",
     "phase_names", "phase_offsets", "reflection_ids", "hkl", "d_spacing_angstrom", "integrated_intensity",
@@ -34,18 +28,8 @@ FUNCTION_NAMES = [
     "cancellation", "checkpoint", "progress",
 ]
 
-# zero, DIFC, DIFA, DIFB, alpha, beta0, beta1, betaq, sigma0, sigma1, sigma2, sigmaq, X, Y, Z
-TOF = [3.0, 5000.0, -1.5, 0.8, 0.6, 0.03, 0.004, 0.001, 9.0, 40.0, 2.0, 1.0, 1.5, 0.7, 0.3]
 A = 4.0
 POLICY = core._ExecutionPolicy(1, 1)
-
-
-def pm3m():
-    operations = core._space_group_by_number(221)["operations"]
-    arrays = ([v for o in operations for row in o["rotation"] for v in row],
-              [n for o in operations for n, _ in o["translation"]],
-              [d for o in operations for _, d in o["translation"]])
-    return core._PreparedReflectionGenerator(*(np.array(a, dtype=np.int64) for a in arrays), True, 10**7)
 
 
 GENERATOR = pm3m()
@@ -437,19 +421,13 @@ def test_a_raising_progress_is_called_once(monkeypatch):
 
 
 def test_powgen_lab6_bank_twice_five_microseconds_apart():
-    folder = DATASETS / "powgen-lab6-tof-calibration"
-    pattern, parameters = folder / "PG3_17541.gsa", folder / "PGHR_60-2015A.prm"
-    if not (pattern.exists() and parameters.exists()):
-        pytest.skip(f"dataset files absent from {folder}")
-    t, y, sigma, _, _, _, _, mask = core._read_tof_powder_file(str(pattern), "auto", 2, 1 << 26, 5_000_000)
-    coefficients = list(core._read_gsas_tof_instrument_file(str(parameters), 2, 1 << 22)[0])
+    t, y, sigma, mask, coefficients, fixed = powgen_bank()
     zero, difc, difa, difb = coefficients[:4]
-    a = 4.156826
+    a = LAB6_A
     hkl, d = cubic_families(a, 0.25, 5.0)
     position = zero + difc * d + difa * d * d + difb / d
     inside = (t[0] <= position) & (position <= t[-1])
     hkl, d = hkl[inside], d[inside]
-    fixed = core.smooth_bruckner(y, 20, 50)
 
     def lab6_bank(bank_id, grid):
         return core._TofLeBailBank(

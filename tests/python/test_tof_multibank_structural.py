@@ -6,21 +6,15 @@ calibration bank seen twice, the second bank with doubled counts."""
 
 import inspect
 import math
-import os
 import sys
 import threading
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import velkarinth._core as core
+from tof_multibank_support import LAB6_A, TOF, UNKNOWN_DIFC, pm3m, powgen_bank
 
-DATASETS = Path(
-    os.environ.get("VELKARINTH_DATASETS_DIR", Path(__file__).resolve().parents[2].parent / "shared" / "datasets")
-)
-UNKNOWN_DIFC = ('unknown TOF instrument parameter "DIFC"; expected one of zero, difc, difa, difb, alpha, beta0, '
-                'beta1, betaq, sigma0, sigma1, sigma2, sigmaq, x, y, z')
 BANK_NAMES = [
     "bank_id", "tof_us", "observed_y", "uncertainty", "mask", "fixed_background_y", "instrument_values",
     "two_theta_deg", "correction", "scale", "scale_lower", "scale_upper", "refine_scale", "background_coefficients",
@@ -35,17 +29,8 @@ FUNCTION_NAMES = [
 ]
 ANGLE = "TOF bank two_theta_deg must be finite and strictly within (0, 180)"
 CORRECTION = "correction must be 'neutral' or 'time_of_flight_neutron_lorentz'"
-TOF = [3.0, 5000.0, -1.5, 0.8, 0.6, 0.03, 0.004, 0.001, 9.0, 40.0, 2.0, 1.0, 1.5, 0.7, 0.3]
-A = 4.156826
+A = LAB6_A
 POLICY = core._ExecutionPolicy(1, 1)
-
-
-def pm3m():
-    operations = core._space_group_by_number(221)["operations"]
-    arrays = ([v for o in operations for row in o["rotation"] for v in row],
-              [n for o in operations for n, _ in o["translation"]],
-              [d for o in operations for _, d in o["translation"]])
-    return core._PreparedReflectionGenerator(*(np.array(a, dtype=np.int64) for a in arrays), True, 10**7)
 
 
 GENERATOR = pm3m()
@@ -333,13 +318,7 @@ def test_threads_cancellation_and_raising_progress(monkeypatch):
 
 
 def test_powgen_lab6_bank_and_its_double():
-    folder = DATASETS / "powgen-lab6-tof-calibration"
-    pattern, parameters = folder / "PG3_17541.gsa", folder / "PGHR_60-2015A.prm"
-    if not (pattern.exists() and parameters.exists()):
-        pytest.skip(f"dataset files absent from {folder}")
-    t, y, sigma, _, _, _, _, mask = core._read_tof_powder_file(str(pattern), "auto", 2, 1 << 26, 5_000_000)
-    coefficients = list(core._read_gsas_tof_instrument_file(str(parameters), 2, 1 << 22)[0])
-    fixed = core.smooth_bruckner(y, 20, 50)
+    t, y, sigma, mask, coefficients, fixed = powgen_bank()
     zero, difc, difa, difb = coefficients[:4]
     _, hkl, _, multiplicity, _, *_ = GENERATOR.generate(
         A, A, A, 90.0, 90.0, 90.0, "tof", np.array([t[0], t[-1], 0.25, 5.0, zero, difc, difa, difb]))
@@ -351,13 +330,13 @@ def test_powgen_lab6_bank_and_its_double():
 
     # Both banks start at scale 1; the scale is linear, so an unbounded
     # step (1e6 scaled units) reaches it in the first iteration.
-    def powgen_bank(bank_id, factor):
+    def scaled_bank(bank_id, factor):
         return core._StructuralTofBank(
             bank_id, t, factor * y, factor * sigma, mask, factor * fixed, coefficients, 90.0,
             "time_of_flight_neutron_lorentz", 1.0, 0.0, 1e12, True, [0.0] * 4, "chebyshev", True, [])
 
     result = core._refine_structural_tof_multibank(
-        phase, True, True, False, True, [A * 0.99], [A * 1.01], [powgen_bank("b1", 1.0), powgen_bank("b2", 2.0)],
+        phase, True, True, False, True, [A * 0.99], [A * 1.01], [scaled_bank("b1", 1.0), scaled_bank("b2", 2.0)],
         20.0, 20.0, True, core._ExecutionPolicy(None, 1), 3, 500, None, 5, 1, 1e-10, 1e-10, 1e-3, 10.0, 0.1, 1e6, 8,
         None, None, None)
     scale1, scale2 = (b["scale"] for b in result["banks"])
