@@ -52,6 +52,7 @@ bool (*const kRefinementAreas[])(PyObject*) = {
     register_tof_lebail,
     register_pawley,
     register_tof_pawley,
+    register_project_bundle,
     register_tof_multibank,
     register_tof_structural_multibank,
 };

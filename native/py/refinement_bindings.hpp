@@ -22,6 +22,8 @@ bool register_pawley(PyObject* module);
 // _tof_pawley_prepare, _tof_pawley_calculate, _tof_pawley_refine,
 // _tof_pawley_save
 bool register_tof_pawley(PyObject* module);
+// _ProjectBundle
+bool register_project_bundle(PyObject* module);
 // _TofLeBailBank, _TofSharedLatticePhase, _TofBankInstrumentModel,
 // _TofMultiBankGeometryCheckpoint, _refine_tof_multibank_geometry
 bool register_tof_multibank(PyObject* module);

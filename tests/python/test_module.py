@@ -18,6 +18,7 @@ REFINEMENT = [
     "residual_diagnostics", "_estimate_effective_profile", "_TofLeBailCancellation", "_TofLeBailCheckpoint",
     "_refine_tof_lebail", "_PawleyJacobian", "_pawley_prepare", "_pawley_calculate", "_pawley_refine",
     "_tof_pawley_prepare", "_tof_pawley_calculate", "_tof_pawley_refine", "_tof_pawley_save",
+    "_ProjectBundle",
     "_TofLeBailBank", "_TofSharedLatticePhase", "_TofBankInstrumentModel",
     "_TofMultiBankGeometryCheckpoint", "_refine_tof_multibank_geometry", "_StructuralTofPhase", "_StructuralTofBank",
     "_StructuralTofMultiBankCheckpoint", "_refine_structural_tof_multibank",

@@ -1,0 +1,116 @@
+"""Project bundles from Python: a bundle made from a Pawley document, its
+counts and documents, replacement and addition of analyses, saving and
+loading, and a saved CW Rietveld project read as a bundle."""
+
+import json
+
+import pytest
+
+from velkarinth._core import _ProjectBundle, _pawley_prepare
+
+from test_pawley_functions import DENSE, GOLDEN, document
+from test_rietveld_refinement import Synthetic
+
+COUNTS = ["pawley", "rietveld", "structural_tof", "tof_geometry", "tof_lebail", "tof_pawley"]
+
+
+def counts(**nonzero):
+    return {name: nonzero.get(name, 0) for name in COUNTS}
+
+
+@pytest.fixture(scope="module")
+def record():
+    return document(DENSE, checkpoint=True)
+
+
+def test_from_pawley_and_back(record):
+    bundle = _ProjectBundle.from_pawley(record, "x-ray", "project", "cw", "Cubic")
+    assert list(bundle.analysis_counts.items()) == list(counts(pawley=1).items())
+    assert bundle.pawley_histograms == ["cw"] and bundle.tof_pawley_analyses == []
+    assert repr(bundle) == (
+        "<_ProjectBundle project histograms=1 tof_histograms=0 analyses={'pawley': 1, 'rietveld': 0, "
+        "'structural_tof': 0, 'tof_geometry': 0, 'tof_lebail': 0, 'tof_pawley': 0}>")
+    text = bundle.pawley("cw")
+    assert json.loads(text)["version"] == 2 and text == _pawley_prepare(record)
+    again = _ProjectBundle.from_pawley(text, "neutron", "project", "cw", "Cubic")
+    assert again.pawley("cw") == text
+    with pytest.raises(ValueError) as raised:
+        bundle.pawley("other")
+    assert raised.value.args == ("unknown Pawley histogram analysis",)
+    with pytest.raises(ValueError) as raised:
+        bundle.tof_pawley("other")
+    assert raised.value.args == ("unknown TOF Pawley analysis",)
+    assert _ProjectBundle.from_pawley(record=record, probe="x-ray", project_id="p", histogram_id="a" * 128, name="n")
+    with pytest.raises(TypeError):
+        _ProjectBundle()
+
+
+@pytest.mark.parametrize("changes, message", [
+    (dict(probe="X-ray"), "probe must be x-ray or neutron"),
+    (dict(probe="xray"), "probe must be x-ray or neutron"),
+    (dict(histogram_id="a" * 129), f'invalid stable record ID "{"a" * 129}"'),
+    (dict(histogram_id="c w"), 'invalid stable record ID "c w"'),
+    # The probe before the identifiers, the histogram before the project.
+    (dict(probe="Neutron", histogram_id="c w"), "probe must be x-ray or neutron"),
+    (dict(project_id="", histogram_id="c w"), 'invalid stable record ID "c w"'),
+    (dict(project_id="p q"), 'invalid stable record ID "p q"'),
+    (dict(record="{}"), None),
+])
+def test_from_pawley_failures(record, changes, message):
+    arguments = dict(record=record, probe="x-ray", project_id="project", histogram_id="cw", name="Cubic")
+    arguments.update(changes)
+    with pytest.raises(ValueError) as raised:
+        _ProjectBundle.from_pawley(**arguments)
+    if message is not None:
+        assert raised.value.args == (message,)
+
+
+def test_with_pawley_replaces_or_fails(record):
+    bundle = _ProjectBundle.from_pawley(record, "x-ray", "project", "cw", "Cubic")
+    plain = document(DENSE)
+    replaced = bundle.with_pawley("cw", plain)
+    assert replaced.pawley_histograms == ["cw"] and replaced.pawley("cw") == _pawley_prepare(plain)
+    assert bundle.pawley("cw") == _pawley_prepare(record)  # unchanged
+    with pytest.raises(ValueError) as raised:
+        bundle.with_pawley("other", plain)
+    assert "unknown Pawley histogram owner" in raised.value.args[0]
+    with pytest.raises(ValueError, match='^invalid stable record ID "o t"$'):
+        bundle.with_pawley("o t", plain)
+    with pytest.raises(TypeError, match="argument 'record'"):
+        bundle.with_pawley("cw", plain.encode())
+
+
+def test_save_and_load(record, tmp_path):
+    bundle = _ProjectBundle.from_pawley(record, "x-ray", "project", "cw", "Cubic")
+    path = str(tmp_path / "bundle")
+    assert bundle.save(path, False) is None
+    loaded = _ProjectBundle.load(path)
+    assert loaded.pawley("cw") == bundle.pawley("cw")
+    assert loaded.analysis_counts == bundle.analysis_counts
+    with pytest.raises(ValueError, match="^project directory already exists: "):
+        bundle.save(path, False)
+    bundle.with_pawley("cw", document(DENSE)).save(path=path, overwrite=True)
+    assert _ProjectBundle.load(path).pawley("cw") == _pawley_prepare(document(DENSE))
+    with pytest.raises(TypeError, match="argument 'overwrite'"):
+        bundle.save(path, 1)
+    with pytest.raises(TypeError, match="argument 'path'"):
+        _ProjectBundle.load(tmp_path)
+    with pytest.raises(ValueError):
+        _ProjectBundle.load(str(tmp_path / "missing"))
+
+
+def test_load_of_a_saved_rietveld_project(tmp_path):
+    synthetic = Synthetic()
+    path = synthetic.request().save_project(str(tmp_path / "rietveld"), "p", 0, "P", "h", "H", "xray", None, False)
+    bundle = _ProjectBundle.load(path)
+    assert bundle.analysis_counts == counts(rietveld=1)
+    assert bundle.pawley_histograms == []
+
+
+def test_manifest_limit(record, tmp_path):
+    path = tmp_path / "large"
+    _ProjectBundle.from_pawley(record, "x-ray", "project", "cw", "Cubic").save(str(path), False)
+    manifest = path / "manifest.json"
+    manifest.write_bytes(manifest.read_bytes() + b" " * (16_777_216 + 1 - manifest.stat().st_size))
+    with pytest.raises(ValueError, match="manifest"):
+        _ProjectBundle.load(str(path))
