@@ -3,7 +3,12 @@
 // embedded interpreter, and a dynamic phase over ±1 % of the CIF's edges;
 // beside each, the same native construction alone (copies of the pattern
 // and phase, the input's validation, the options; the lattice
-// parameterisation, bounds, domain and first reflection list).
+// parameterisation, bounds, domain and first reflection list). Then three
+// iterations of refine on that request (coordinates, U_iso, scale, four
+// instrument terms, background, sample physics) from Python beside the same
+// solver called on the request object's own fields, so that the difference
+// is the binding's share, on one worker and on all; and save_project with
+// _StoredRietveldProject.load of it.
 #include <benchmark/benchmark.h>
 
 #include <optional>
@@ -11,9 +16,12 @@
 #include <vector>
 
 #include "pbso4_rietveld.hpp"
+#include "py/native_class.hpp"
 #include "py/reference.hpp"
+#include "py/rietveld_request_class.hpp"
 #include "workflows/background/background_model.hpp"
 #include "workflows/rietveld/rietveld_covariance.hpp"
+#include "workflows/rietveld/rietveld_general_solver.hpp"
 #include "workflows/rietveld/rietveld_general_parameters.hpp"
 #include "workflows/rietveld/rietveld_solver_kernels.hpp"
 
@@ -64,6 +72,11 @@ request = dict(
     parameter_tolerance=1e-8, initial_damping=1e-3, damping_increase=10.0, damping_decrease=0.1, cg_tolerance=1e-10,
     max_cg_iterations=200, max_scaled_parameter_step=1.0, max_backtracks=5, use_uncertainty=True, support_fwhm=8.0,
     estimate_covariance=True, max_covariance_parameters=200, unresolved_correlation=0.95)
+refined = {workers: core._RietveldRequest(**dict(request, max_iterations=3, min_iterations=1,
+                                                 execution=core._ExecutionPolicy(workers, 1)))
+           for workers in (1, None)}
+import tempfile
+project = tempfile.mkdtemp() + '/project'
 )";
 
 struct Python {
@@ -198,6 +211,47 @@ void native_dynamic_phase(benchmark::State& state) {
   }
 }
 
+// state.range(0): 1 worker, or 0 for all.
+const char* refined_key(const benchmark::State& state) { return state.range(0) == 1 ? "refined[1]" : "refined[None]"; }
+
+void python_refine(benchmark::State& state) {
+  run_python(state, state.range(0) == 1 ? "refined[1].refine(None, None)" : "refined[None].refine(None, None)");
+}
+
+void native_refine(benchmark::State& state) {
+  Python& py = python();
+  if (!py.ready) {
+    state.SkipWithError("lead sulfate dataset, NumPy or pytest unavailable");
+    return;
+  }
+  Ref code = py.compile(refined_key(state));
+  Ref object(code ? PyEval_EvalCode(code.get(), py.globals.get(), py.globals.get()) : nullptr);
+  if (!object) {
+    PyErr_Print();
+    state.SkipWithError("no request");
+    return;
+  }
+  const py::NativeRietveldRequest& r = py::native_of<py::NativeRietveldRequest>(object.get());
+  for (auto _ : state) {
+    auto result = workflows::refine_general_rietveld(r.input, r.selection, r.lattice_bounds, r.constraints, r.options,
+                                                     r.covariance, nullptr, std::nullopt);
+    if (!result) {
+      state.SkipWithError("refinement failed");
+      return;
+    }
+    benchmark::DoNotOptimize(result);
+  }
+}
+
+void python_save_and_load(benchmark::State& state) {
+  run_python(state,
+             "core._StoredRietveldProject.load(refined[1].save_project(project, 'p', 0, 'P', 'h', 'H', 'xray', "
+             "None, True))");
+}
+
+BENCHMARK(python_refine)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(native_refine)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(python_save_and_load)->Unit(benchmark::kMillisecond);
 BENCHMARK(python_request)->Unit(benchmark::kMicrosecond);
 BENCHMARK(native_request)->Unit(benchmark::kMicrosecond);
 BENCHMARK(python_dynamic_phase)->Unit(benchmark::kMillisecond);
