@@ -10,6 +10,7 @@
 #include "crystallography/quoted_text.hpp"
 #include "persistence/store/project_parts.hpp"
 #include "persistence/tof_multibank_wire/tof_parameter_names.hpp"
+#include "persistence/tof_wire/tof_lebail_decoding.hpp"
 #include "persistence/wire/record_ids.hpp"
 
 namespace velkarinth::persistence::tof_multibank_wire {
@@ -60,6 +61,8 @@ std::expected<workflows::TofMultiBankGeometryProjectState, PersistenceError> dec
 PersistenceError invalid_record(std::string_view message) {
   return PersistenceError::invalid_project(fmt::format("invalid joint TOF analysis record: {}", message));
 }
+
+PersistenceError lebail_error(const workflows::TofLeBailError& error) { return invalid_record(error.message()); }
 
 std::expected<workflows::TofMultiBankGeometryProjectState, PersistenceError> decode_state(
     model::ProjectRecord project, std::vector<WireTofMultiBankGeometryAnalysis> records, ArrayMap& arrays,
@@ -116,48 +119,20 @@ std::expected<workflows::TofLeBailBank, PersistenceError> decode_bank(WireBank r
     return std::unexpected(
         PersistenceError::invalid_project(fmt::format("unknown joint TOF histogram {}", bank_id->text())));
   }
-  auto phases = decode_each(record.phases, [&](WirePhase phase) { return decode_phase(std::move(phase), arrays); });
+  auto phases = decode_each(record.phases, [&](WirePhase phase) {
+    return tof_wire::decode_phase(std::move(phase), arrays, lebail_error);
+  });
   if (!phases) return std::unexpected(std::move(phases.error()));
   auto input =
       workflows::TofLeBailInput::create(histogram->pattern, histogram->experiment.instrument(), std::move(*phases));
   if (!input) return std::unexpected(workflow(input.error()));
   if (record.background) {
-    auto background = decode_background(*record.background);
+    auto background = tof_wire::decode_background(*record.background, lebail_error);
     if (!background) return std::unexpected(std::move(background.error()));
     input = std::move(*input).with_refinable_background(std::move(*background));
     if (!input) return std::unexpected(workflow(input.error()));
   }
   return workflows::TofLeBailBank{std::move(*bank_id), std::move(*input)};
-}
-
-std::expected<workflows::TofLeBailPhase, PersistenceError> decode_phase(WirePhase record, ArrayMap& arrays) {
-  const std::uint64_t n = record.reflection_ids.size();
-  auto array = wire::take_array(arrays, record.hkl.array, {n, 3});
-  if (!array) return std::unexpected(std::move(array.error()));
-  auto values = std::move(*array).into_i32();
-  if (!values) return std::unexpected(std::move(values.error()));
-  std::vector<std::array<std::int32_t, 3>> hkl(n);
-  for (std::size_t r = 0; r < n; ++r) hkl[r] = {(*values)[3 * r], (*values)[3 * r + 1], (*values)[3 * r + 2]};
-  auto phase_id = wire::decode_record_id(std::move(record.phase_id));
-  if (!phase_id) return std::unexpected(std::move(phase_id.error()));
-  auto d = wire::take_f64(arrays, record.d_spacing_angstrom.array, {n});
-  if (!d) return std::unexpected(std::move(d.error()));
-  auto intensities = wire::take_f64(arrays, record.integrated_intensity.array, {n});
-  if (!intensities) return std::unexpected(std::move(intensities.error()));
-  auto phase = workflows::TofLeBailPhase::create(std::move(*phase_id), std::move(record.name),
-                                                 std::move(record.reflection_ids), std::move(hkl), std::move(*d),
-                                                 std::move(*intensities), record.scale);
-  if (!phase) return std::unexpected(workflow(phase.error()));
-  return std::move(*phase);
-}
-
-std::expected<workflows::TofChebyshevBackground, PersistenceError> decode_background(const WireBackground& record) {
-  auto id = wire::decode_record_id(record.background_id);
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto background =
-      workflows::TofChebyshevBackground::create(record.background_id, record.coefficients, record.domain_us);
-  if (!background) return std::unexpected(workflow(background.error()));
-  return std::move(*background);
 }
 
 std::expected<workflows::TofSharedLatticePhase, PersistenceError> decode_lattice_phase(
@@ -264,11 +239,13 @@ std::expected<workflows::TofMultiBankGeometryCheckpointBank, PersistenceError> d
   std::copy(record.instrument.begin(), record.instrument.end(), values.begin());
   auto instrument = profiles::TofInstrument::from_values(values);
   if (!instrument) return std::unexpected(workflow(instrument.error()));
-  auto phases = decode_each(record.phases, [&](WirePhase phase) { return decode_phase(std::move(phase), arrays); });
+  auto phases = decode_each(record.phases, [&](WirePhase phase) {
+    return tof_wire::decode_phase(std::move(phase), arrays, lebail_error);
+  });
   if (!phases) return std::unexpected(std::move(phases.error()));
   std::optional<workflows::TofChebyshevBackground> background;
   if (record.background) {
-    auto decoded = decode_background(*record.background);
+    auto decoded = tof_wire::decode_background(*record.background, lebail_error);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     background = std::move(*decoded);
   }

@@ -35,8 +35,6 @@ std::expected<workflows::TofLeBailBank, PersistenceError> decode_bank(WireBank r
                                                                       const model::ProjectRecord& project,
                                                                       ArrayMap& arrays,
                                                                       const ProjectReadLimits& limits);
-std::expected<workflows::TofLeBailPhase, PersistenceError> decode_phase(WirePhase record, ArrayMap& arrays);
-std::expected<workflows::TofChebyshevBackground, PersistenceError> decode_background(const WireBackground& record);
 std::expected<workflows::TofSharedLatticePhase, PersistenceError> decode_lattice_phase(
     WireLatticePhase record, const model::ProjectRecord& project);
 // Each bound (name, then finite and increasing), then the bank ID.
@@ -56,7 +54,9 @@ std::expected<workflows::ResidualEvaluation, PersistenceError> decode_residual(c
                                                                                ArrayMap& arrays,
                                                                                std::size_t points);
 
-// InvalidProject "invalid joint TOF analysis record: {}".
+// InvalidProject "invalid joint TOF analysis record: {}"; phases and
+// backgrounds are decoded by the TOF Le Bail decoders with lebail_error.
 PersistenceError invalid_record(std::string_view message);
+PersistenceError lebail_error(const workflows::TofLeBailError& error);
 
 }  // namespace velkarinth::persistence::tof_multibank_wire

@@ -97,7 +97,8 @@ std::expected<workflows::TofLeBailAnalysis, PersistenceError> decode_analysis(Wi
                                       std::move(checkpoint)};
 }
 
-std::expected<workflows::TofLeBailPhase, PersistenceError> decode_phase(WireTofPhase record, ArrayMap& arrays) {
+std::expected<workflows::TofLeBailPhase, PersistenceError> decode_phase(WireTofPhase record, ArrayMap& arrays,
+                                                                        WorkflowErrorWrap wrap) {
   const std::uint64_t n = record.reflection_ids.size();
   auto values = take_i32(arrays, record.hkl.array, {n, 3});
   if (!values) return std::unexpected(std::move(values.error()));
@@ -112,16 +113,17 @@ std::expected<workflows::TofLeBailPhase, PersistenceError> decode_phase(WireTofP
   auto phase = workflows::TofLeBailPhase::create(std::move(*phase_id), std::move(record.name),
                                                  std::move(record.reflection_ids), std::move(hkl), std::move(*d),
                                                  std::move(*intensities), record.scale);
-  if (!phase) return std::unexpected(workflow_error(phase.error()));
+  if (!phase) return std::unexpected(wrap(phase.error()));
   return std::move(*phase);
 }
 
-std::expected<workflows::TofChebyshevBackground, PersistenceError> decode_background(const WireTofBackground& record) {
+std::expected<workflows::TofChebyshevBackground, PersistenceError> decode_background(const WireTofBackground& record,
+                                                                                    WorkflowErrorWrap wrap) {
   auto id = wire::decode_record_id(record.background_id);
   if (!id) return std::unexpected(std::move(id.error()));
   auto background = workflows::TofChebyshevBackground::create(record.background_id, record.coefficients,
                                                               record.domain_us);
-  if (!background) return std::unexpected(workflow_error(background.error()));
+  if (!background) return std::unexpected(wrap(background.error()));
   return std::move(*background);
 }
 

@@ -36,8 +36,16 @@ std::expected<workflows::TofLeBailAnalysis, PersistenceError> decode_analysis(Wi
                                                                              ArrayMap& arrays,
                                                                              const ProjectReadLimits& limits,
                                                                              LoadExecutionContexts& contexts);
-std::expected<workflows::TofLeBailPhase, PersistenceError> decode_phase(WireTofPhase record, ArrayMap& arrays);
-std::expected<workflows::TofChebyshevBackground, PersistenceError> decode_background(const WireTofBackground& record);
+// A constructor's TofLeBailError as the decoding's error; the joint TOF
+// analyses, which share these records, word it their own way.
+using WorkflowErrorWrap = PersistenceError (*)(const workflows::TofLeBailError&);
+// InvalidProject "invalid TOF analysis record: {}" with the workflow's message.
+PersistenceError workflow_error(const workflows::TofLeBailError& error);
+
+std::expected<workflows::TofLeBailPhase, PersistenceError> decode_phase(WireTofPhase record, ArrayMap& arrays,
+                                                                        WorkflowErrorWrap wrap = workflow_error);
+std::expected<workflows::TofChebyshevBackground, PersistenceError> decode_background(
+    const WireTofBackground& record, WorkflowErrorWrap wrap = workflow_error);
 // The policy ("invalid TOF execution policy: {}"), the options, then the
 // redistribution flag of the record.
 std::expected<workflows::TofLeBailOptions, PersistenceError> decode_options(const WireTofOptions& record,
@@ -49,8 +57,5 @@ std::expected<workflows::TofLeBailCheckpoint, PersistenceError> decode_checkpoin
 std::expected<workflows::TofLeBailIterationRecord, PersistenceError> decode_iteration(const WireTofIteration& record,
                                                                                      ArrayMap& arrays,
                                                                                      std::size_t points);
-
-// InvalidProject "invalid TOF analysis record: {}" with the workflow's message.
-PersistenceError workflow_error(const workflows::TofLeBailError& error);
 
 }  // namespace velkarinth::persistence::tof_wire

@@ -241,7 +241,8 @@ TEST(JointTofAnalyses, DecodingChecksInOrder) {
          r[0].instrument_models[0].bounds[1].upper = 1.0;
        },
        "invalid joint TOF analysis record: TOF instrument bounds must be finite and increasing"},
-      {"an upper-case coefficient", [](Records& r, ArrayMap&) { r[0].instrument_models[0].bounds[0].parameter = "ZERO"; },
+      {"an upper-case coefficient",
+       [](Records& r, ArrayMap&) { r[0].instrument_models[0].bounds[0].parameter = "ZERO"; },
        "unknown TOF instrument parameter \"ZERO\""},
       {"an unknown lattice phase", [](Records& r, ArrayMap&) { r[0].lattice_phases[0].phase_id = "cubic"; },
        "unknown joint TOF lattice phase cubic"},
