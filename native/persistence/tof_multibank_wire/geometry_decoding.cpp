@@ -184,15 +184,16 @@ std::expected<profiles::TofInstrumentParameter, PersistenceError> decode_paramet
 
 std::expected<workflows::TofMultiBankGeometryOptions, PersistenceError> decode_options(
     const WireGeometryOptions& record, LoadExecutionContexts& contexts) {
+  const tof_wire::WireTofOptions& stored = record.lebail;
   std::optional<std::size_t> threads;
-  if (record.requested_threads) threads = static_cast<std::size_t>(*record.requested_threads);
-  auto policy = contexts.policy(threads, static_cast<std::size_t>(record.minimum_parallel_tasks));
+  if (stored.requested_threads) threads = static_cast<std::size_t>(*stored.requested_threads);
+  auto policy = contexts.policy(threads, static_cast<std::size_t>(stored.minimum_parallel_tasks));
   if (!policy) return std::unexpected(workflow(policy.error()));
   auto lebail = workflows::TofLeBailOptions::create(
-      record.cycles, record.use_uncertainty, std::move(*policy), record.redistribution_damping,
-      record.initial_intensity_floor, record.minimum_calculated, record.support_fwhm, record.tail_log);
+      stored.cycles, stored.use_uncertainty, std::move(*policy), stored.redistribution_damping,
+      stored.initial_intensity_floor, stored.minimum_calculated, stored.support_fwhm, stored.tail_log);
   if (!lebail) return std::unexpected(workflow(lebail.error()));
-  lebail->redistribution_use_uncertainty = record.redistribution_use_uncertainty;
+  lebail->redistribution_use_uncertainty = stored.redistribution_use_uncertainty;
   auto options = workflows::TofMultiBankGeometryOptions::create(
       std::move(*lebail), record.geometry_damping, record.max_scaled_geometry_step, record.max_geometry_backtracks,
       record.unresolved_correlation);

@@ -61,20 +61,8 @@ std::expected<WireGeometryCheckpoint, PersistenceError> encode_checkpoint(
 }
 
 WireGeometryOptions encode_options(const workflows::TofMultiBankGeometryOptions& options) {
-  const tof_wire::WireTofOptions lebail = tof_wire::encode_options(options.lebail);
-  return WireGeometryOptions{lebail.cycles,
-                             lebail.redistribution_damping,
-                             lebail.initial_intensity_floor,
-                             lebail.minimum_calculated,
-                             lebail.support_fwhm,
-                             lebail.tail_log,
-                             lebail.use_uncertainty,
-                             lebail.redistribution_use_uncertainty,
-                             lebail.requested_threads,
-                             lebail.minimum_parallel_tasks,
-                             options.geometry_damping,
-                             options.max_scaled_geometry_step,
-                             options.max_geometry_backtracks,
+  return WireGeometryOptions{tof_wire::encode_options(options.lebail), options.geometry_damping,
+                             options.max_scaled_geometry_step, options.max_geometry_backtracks,
                              options.unresolved_correlation};
 }
 

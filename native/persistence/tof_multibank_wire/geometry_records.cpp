@@ -148,34 +148,16 @@ json::Status read_into(json::Reader& in, WireGeometryOptions& out) {
   out = WireGeometryOptions{};
   return json::read_record(in, kOptionsTable, [&](json::Reader& value, std::size_t field) -> json::Status {
     switch (field) {
-      case 0:
-        return json::read_into(value, out.cycles);
-      case 1:
-        return json::read_into(value, out.redistribution_damping);
-      case 2:
-        return json::read_into(value, out.initial_intensity_floor);
-      case 3:
-        return json::read_into(value, out.minimum_calculated);
-      case 4:
-        return json::read_into(value, out.support_fwhm);
-      case 5:
-        return json::read_into(value, out.tail_log);
-      case 6:
-        return json::read_into(value, out.use_uncertainty);
-      case 7:
-        return json::read_into(value, out.redistribution_use_uncertainty);
-      case 8:
-        return json::read_into(value, out.requested_threads);
-      case 9:
-        return json::read_into(value, out.minimum_parallel_tasks);
       case 10:
         return json::read_into(value, out.geometry_damping);
       case 11:
         return json::read_into(value, out.max_scaled_geometry_step);
       case 12:
         return json::read_into(value, out.max_geometry_backtracks);
-      default:
+      case 13:
         return json::read_into(value, out.unresolved_correlation);
+      default:
+        return tof_wire::read_options_field(value, out.lebail, field);
     }
   });
 }
@@ -346,16 +328,7 @@ void write_value(json::Writer& out, const WireInstrumentModel& model) {
 
 void write_value(json::Writer& out, const WireGeometryOptions& options) {
   out.begin_object();
-  json::write_member(out, "cycles", options.cycles);
-  json::write_member(out, "redistribution_damping", options.redistribution_damping);
-  json::write_member(out, "initial_intensity_floor", options.initial_intensity_floor);
-  json::write_member(out, "minimum_calculated", options.minimum_calculated);
-  json::write_member(out, "support_fwhm", options.support_fwhm);
-  json::write_member(out, "tail_log", options.tail_log);
-  json::write_member(out, "use_uncertainty", options.use_uncertainty);
-  json::write_member(out, "redistribution_use_uncertainty", options.redistribution_use_uncertainty);
-  json::write_member(out, "requested_threads", options.requested_threads);
-  json::write_member(out, "minimum_parallel_tasks", options.minimum_parallel_tasks);
+  tof_wire::write_options_members(out, options.lebail);
   json::write_member(out, "geometry_damping", options.geometry_damping);
   json::write_member(out, "max_scaled_geometry_step", options.max_scaled_geometry_step);
   json::write_member(out, "max_geometry_backtracks", options.max_geometry_backtracks);

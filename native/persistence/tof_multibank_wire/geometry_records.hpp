@@ -50,17 +50,10 @@ struct WireInstrumentModel {
   friend bool operator==(const WireInstrumentModel&, const WireInstrumentModel&) = default;
 };
 
+// The TOF Le Bail options record's ten keys first, then the geometry
+// controls.
 struct WireGeometryOptions {
-  std::uint64_t cycles = 0;
-  double redistribution_damping = 0.0;
-  double initial_intensity_floor = 0.0;
-  double minimum_calculated = 0.0;
-  double support_fwhm = 0.0;
-  double tail_log = 0.0;
-  bool use_uncertainty = false;
-  bool redistribution_use_uncertainty = false;
-  std::optional<std::uint64_t> requested_threads;  // none: automatic
-  std::uint64_t minimum_parallel_tasks = 0;
+  tof_wire::WireTofOptions lebail;
   double geometry_damping = 0.0;
   double max_scaled_geometry_step = 0.0;
   std::uint64_t max_geometry_backtracks = 0;

@@ -87,31 +87,35 @@ json::Status read_into(json::Reader& in, WireTofBackground& out) {
   });
 }
 
+json::Status read_options_field(json::Reader& in, WireTofOptions& out, std::size_t field) {
+  switch (field) {
+    case 0:
+      return json::read_into(in, out.cycles);
+    case 1:
+      return json::read_into(in, out.redistribution_damping);
+    case 2:
+      return json::read_into(in, out.initial_intensity_floor);
+    case 3:
+      return json::read_into(in, out.minimum_calculated);
+    case 4:
+      return json::read_into(in, out.support_fwhm);
+    case 5:
+      return json::read_into(in, out.tail_log);
+    case 6:
+      return json::read_into(in, out.use_uncertainty);
+    case 7:
+      return json::read_into(in, out.redistribution_use_uncertainty);
+    case 8:
+      return json::read_into(in, out.requested_threads);
+    default:
+      return json::read_into(in, out.minimum_parallel_tasks);
+  }
+}
+
 json::Status read_into(json::Reader& in, WireTofOptions& out) {
   out = WireTofOptions{};
-  return json::read_record(in, kOptionsTable, [&](json::Reader& value, std::size_t field) -> json::Status {
-    switch (field) {
-      case 0:
-        return json::read_into(value, out.cycles);
-      case 1:
-        return json::read_into(value, out.redistribution_damping);
-      case 2:
-        return json::read_into(value, out.initial_intensity_floor);
-      case 3:
-        return json::read_into(value, out.minimum_calculated);
-      case 4:
-        return json::read_into(value, out.support_fwhm);
-      case 5:
-        return json::read_into(value, out.tail_log);
-      case 6:
-        return json::read_into(value, out.use_uncertainty);
-      case 7:
-        return json::read_into(value, out.redistribution_use_uncertainty);
-      case 8:
-        return json::read_into(value, out.requested_threads);
-      default:
-        return json::read_into(value, out.minimum_parallel_tasks);
-    }
+  return json::read_record(in, kOptionsTable, [&](json::Reader& value, std::size_t field) {
+    return read_options_field(value, out, field);
   });
 }
 
@@ -197,8 +201,7 @@ void write_value(json::Writer& out, const WireTofBackground& background) {
   out.end_object();
 }
 
-void write_value(json::Writer& out, const WireTofOptions& options) {
-  out.begin_object();
+void write_options_members(json::Writer& out, const WireTofOptions& options) {
   json::write_member(out, "cycles", options.cycles);
   json::write_member(out, "redistribution_damping", options.redistribution_damping);
   json::write_member(out, "initial_intensity_floor", options.initial_intensity_floor);
@@ -209,6 +212,11 @@ void write_value(json::Writer& out, const WireTofOptions& options) {
   json::write_member(out, "redistribution_use_uncertainty", options.redistribution_use_uncertainty);
   json::write_member(out, "requested_threads", options.requested_threads);
   json::write_member(out, "minimum_parallel_tasks", options.minimum_parallel_tasks);
+}
+
+void write_value(json::Writer& out, const WireTofOptions& options) {
+  out.begin_object();
+  write_options_members(out, options);
   out.end_object();
 }
 

@@ -91,6 +91,13 @@ json::Status read_into(json::Reader& in, WireTofIteration& out);
 json::Status read_into(json::Reader& in, WireTofCheckpoint& out);
 json::Status read_into(json::Reader& in, WireTofLeBailAnalysis& out);
 
+// The ten members of WireTofOptions, shared with the joint TOF geometry
+// options that extend the record: the value of key `field` (its position in
+// the record's key table), and the members in order inside an object the
+// caller has opened.
+json::Status read_options_field(json::Reader& in, WireTofOptions& out, std::size_t field);
+void write_options_members(json::Writer& out, const WireTofOptions& options);
+
 // Every key in declaration order, null for an absent optional value.
 void write_value(json::Writer& out, const WireTofPhase& phase);
 void write_value(json::Writer& out, const WireTofBackground& background);

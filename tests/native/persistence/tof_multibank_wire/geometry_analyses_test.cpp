@@ -151,7 +151,7 @@ TEST(JointTofAnalyses, ArraysNamedByListPositions) {
   const auto& record = encoding.records[0];
   EXPECT_EQ(record.instrument_models[0].bounds[1].parameter, "difa");
   EXPECT_EQ(record.checkpoint->banks[0].instrument.size(), 15u);
-  EXPECT_EQ(record.options.requested_threads, std::optional<std::uint64_t>(1));
+  EXPECT_EQ(record.options.lebail.requested_threads, std::optional<std::uint64_t>(1));
 
   auto no_checkpoint = state;
   no_checkpoint.analyses[0].checkpoint.reset();
@@ -250,7 +250,7 @@ TEST(JointTofAnalyses, DecodingChecksInOrder) {
        [](Records& r, ArrayMap&) { r[0].lattice_phases[0].lower[0] = 4.05; },
        "invalid joint TOF analysis record: lattice bounds must be finite, ordered, physical, and contain the "
        "reference"},
-      {"zero cycles", [](Records& r, ArrayMap&) { r[0].options.cycles = 0; },
+      {"zero cycles", [](Records& r, ArrayMap&) { r[0].options.lebail.cycles = 0; },
        "invalid joint TOF analysis record: invalid TOF Le Bail options"},
       {"14 checkpoint coefficients", [](Records& r, ArrayMap&) { r[0].checkpoint->banks[1].instrument.pop_back(); },
        "joint TOF instrument must contain 15 coefficients"},
@@ -356,7 +356,7 @@ TEST(JointTofAnalyses, PowgenCheckpointSavesAndLoads) {
   ASSERT_TRUE(state.validate());
   const auto encoding = encoded(state);
   EXPECT_TRUE(encoding.arrays.contains("tof_multibank.joint-a.checkpoint_bank.1.phase.0.integrated_intensity"));
-  EXPECT_FALSE(encoding.records[0].options.requested_threads.has_value());
+  EXPECT_FALSE(encoding.records[0].options.lebail.requested_threads.has_value());
 
   const test::ScratchDirectory scratch;
   const bundle::ProjectBundle project{.project = state.project, .tof_multibank_geometry_analyses = state.analyses};
