@@ -114,15 +114,14 @@ PyObject* refine_tof_lebail(const Float64Array& tof_us, const Float64Array& obse
                             const std::optional<TofLeBailCancellationArgument>& cancellation,
                             const std::optional<TofLeBailCheckpointArgument>& checkpoint, const Object& progress) {
   TofLeBailRequest request;
-  const TofLeBailArguments arguments{tof_us,         observed_y,         uncertainty,
-                                     mask,           fixed_background_y, instrument_values,
-                                     phase_ids,      phase_names,        phase_offsets,
-                                     reflection_ids, hkl,                d_spacing_angstrom,
-                                     integrated_intensity, phase_scales, background_coefficients,
-                                     background_id};
+  const TofLeBailArguments arguments{
+      tof_us,         observed_y, uncertainty,        mask,                 fixed_background_y,
+      instrument_values, phase_ids, phase_names,      phase_offsets,        reflection_ids,
+      hkl,            d_spacing_angstrom, integrated_intensity, phase_scales, background_coefficients,
+      background_id};
   if (!tof_lebail_parts(arguments, true, request.input)) return nullptr;
-  request.controls = {cycles,        redistribution_damping, initial_intensity_floor, minimum_calculated,
-                      support_fwhm,  tail_log,               use_uncertainty.value,   redistribution_use_uncertainty.value};
+  request.controls = {cycles,       redistribution_damping, initial_intensity_floor, minimum_calculated,
+                      support_fwhm, tail_log, use_uncertainty.value, redistribution_use_uncertainty.value};
   if (checkpoint) request.checkpoint = *checkpoint->checkpoint;
   ProgressChannel channel(progress.value, EventForm::Full,
                           cancellation ? std::optional(cancellation->token) : std::nullopt);

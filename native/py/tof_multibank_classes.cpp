@@ -34,12 +34,11 @@ PyObject* create_bank(PyTypeObject* type, const Text& bank_id, const Float64Arra
                       const Float64Array& integrated_intensity, const Float64Array& phase_scales,
                       const std::optional<RealSequence>& background_coefficients, const Text& background_id) {
   TofLeBailInputParts parts;
-  const TofLeBailArguments arguments{tof_us,         observed_y,         uncertainty,
-                                     mask,           fixed_background_y, instrument_values,
-                                     phase_ids,      phase_names,        phase_offsets,
-                                     reflection_ids, hkl,                d_spacing_angstrom,
-                                     integrated_intensity, phase_scales, background_coefficients,
-                                     background_id};
+  const TofLeBailArguments arguments{
+      tof_us,         observed_y, uncertainty,        mask,                 fixed_background_y,
+      instrument_values, phase_ids, phase_names,      phase_offsets,        reflection_ids,
+      hkl,            d_spacing_angstrom, integrated_intensity, phase_scales, background_coefficients,
+      background_id};
   if (!tof_lebail_parts(arguments, false, parts)) return nullptr;
   auto input = tof_lebail_input(std::move(parts));
   if (!input) return raise_value_error(input.error());
