@@ -2,7 +2,8 @@
 limit, the evaluation dictionary and its product-form Jacobian against the
 dense one, refinement with limits, resumption from the returned checkpoint,
 progress dictionaries and their failures, and cancellation from another
-thread, on the golden documents of the document tests."""
+thread, on the golden documents of the document tests; a fit of intensities
+alone against SciPy's non-negative least squares."""
 
 import json
 import sys
@@ -11,6 +12,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from scipy.optimize import nnls
 
 from velkarinth._core import _PawleyJacobian, _RietveldCancellation, _pawley_calculate, _pawley_prepare, _pawley_refine
 
@@ -247,3 +249,49 @@ def test_cancellation_from_another_thread_and_resume():
     finally:
         running[0] = False
         counting.join()
+
+
+def fixed_profile_document(intensities, observed=None):
+    """Six reflections at fixed positions (two overlapping pairs) on a fine grid, profile, background and positions
+    fixed: only the intensities are free, bounded below by zero."""
+    record = json.loads((GOLDEN / "fixed_spectrum_composite_background.json").read_text())
+    record["checkpoint"] = None
+    source = record["input"]
+    x = np.arange(1501) * 0.02 + 30.0
+    positions = [31.0, 33.5, 33.56, 36.0, 38.5, 38.57]
+    ids = [f"r{k}" for k in range(len(positions))]
+    source.update(x_deg=x.tolist(), observed_y=(np.zeros_like(x) if observed is None else observed).tolist(),
+                  uncertainty=(1.0 + 0.5 * np.cos(x)).tolist(), background_y=np.zeros_like(x).tolist(), constraints=[])
+    source["phases"] = [{"id": "F", "reflection_ids": ids, "two_theta_deg": positions,
+                         "intensities": [float(v) for v in intensities], "hkl": [], "lattice": None}]
+    fixed = [dict(parameter, refine=False) for parameter in source["parameters"]
+             if parameter["key"][0] != "pawley_intensity"]
+    source["parameters"] = [
+        {"key": ["pawley_intensity", "F", name], "value": float(value), "unit": "y*degree", "lower": 0.0,
+         "upper": None, "scale": 10.0, "refine": True} for name, value in zip(ids, intensities)] + fixed
+    return json.dumps(record, separators=(",", ":"))
+
+
+def test_intensity_fit_is_the_weighted_non_negative_least_squares_solution():
+    """The pattern is linear in the intensities: its columns are evaluations with one unit intensity less the
+    evaluation with none. Data pushed below two of the reflections put their intensities on the zero bound."""
+    count = 6
+    background = _pawley_calculate(fixed_profile_document([0.0] * count))["calculated_y"]
+    columns = np.column_stack([
+        _pawley_calculate(fixed_profile_document(np.eye(count)[k]))["calculated_y"] - background
+        for k in range(count)])
+    assert np.all(columns >= 0.0) and np.all(columns.max(axis=0) > 0.0)
+    truth = np.array([40.0, 60.0, 0.0, 80.0, 25.0, 0.0])
+    noise = np.random.default_rng(3).normal(scale=0.2, size=background.size)
+    observed = background + columns @ truth - 0.3 * (columns[:, 2] + columns[:, 5]) + noise
+    text = fixed_profile_document([10.0] * count, observed)
+    evaluation = _pawley_calculate(text)
+    assert evaluation["jacobian"].shape[1] == count
+    record = json.loads(text)
+    sigma = np.array(record["input"]["uncertainty"])
+    included = evaluation["included"]
+    expected, _ = nnls(columns[included] / sigma[included, None], (observed - background)[included] / sigma[included])
+    assert expected[2] == 0.0 and expected[5] == 0.0 and np.all(np.delete(expected, [2, 5]) > 1.0)
+    result = _pawley_refine(text, 100, 1000, 10, None, None, None)
+    assert result["termination_reason"] == "converged"
+    np.testing.assert_allclose(result["intensities"], expected, rtol=1e-8, atol=1e-8 * expected.max())
