@@ -139,7 +139,7 @@ template <class Variant, class ReadAlternative>
 Status read_alternative(std::size_t index, Variant& out, ReadAlternative&& read) {
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     Status status;
-    ((index == I ? (status = read(out.template emplace<I>()), true) : false) || ...);
+    static_cast<void>(((index == I ? (status = read(out.template emplace<I>()), true) : false) || ...));
     return status;
   }(std::make_index_sequence<std::variant_size_v<Variant>>{});
 }
