@@ -395,13 +395,8 @@ std::expected<RealDataValidationReport, Error> run(const ValidationDataset& data
 std::expected<RealDataValidationReport, Error> guarded(
     const std::function<std::expected<ValidationDataset, DatasetVerificationError>()>& dataset,
     const std::filesystem::path& directory) {
-  RunClock clock;
-  return run_guarded(
-      [&]() -> std::expected<RealDataValidationReport, Error> {
-        auto record = dataset();
-        if (!record) return fail(std::move(record.error()));
-        return run(*record, directory, clock);
-      },
+  return run_on_dataset<Error>(
+      dataset, [&](const ValidationDataset& record, RunClock& clock) { return run(record, directory, clock); },
       [] { return Error(workflows::TofLeBailError::of_kind(workflows::TofLeBailError::Kind::AllocationOverflow)); });
 }
 

@@ -49,6 +49,22 @@ std::expected<const VerifiedFile*, DatasetVerificationError> verified_file(const
 // clock, started before the dataset is verified.
 using RunClock = workflows::MonotonicClock;
 
+// Starts the run clock, then, under the allocation guard, takes the dataset
+// record from `dataset` (its failure as the runner's error) and runs
+// `body(record, clock)`.
+template <class Error, class Dataset, class Body, class OutOfMemory>
+std::expected<RealDataValidationReport, Error> run_on_dataset(Dataset&& dataset, Body&& body,
+                                                              OutOfMemory&& out_of_memory) {
+  RunClock clock;
+  return run_guarded(
+      [&]() -> std::expected<RealDataValidationReport, Error> {
+        auto record = std::forward<Dataset>(dataset)();
+        if (!record) return std::unexpected(Error(std::move(record.error())));
+        return std::forward<Body>(body)(*record, clock);
+      },
+      std::forward<OutOfMemory>(out_of_memory));
+}
+
 // `digits` digits after the point, no exponent: 0.123456789 with 6 digits is
 // "0.123457", -0.0 keeps its sign; "NaN", "inf" and "-inf" otherwise.
 std::string fixed_decimal(double value, int digits);
