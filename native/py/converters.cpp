@@ -167,4 +167,24 @@ bool raise_length_mismatch(const char* parameter, const char* kind, std::size_t 
 
 }  // namespace detail
 
+std::optional<model::RecordId> record_id(std::string text) {
+  auto id = model::RecordId::create(std::move(text));
+  if (!id) {
+    raise_error(id.error());
+    return std::nullopt;
+  }
+  return std::move(*id);
+}
+
+std::optional<std::vector<model::RecordId>> record_ids(const TextSequence& texts) {
+  std::vector<model::RecordId> ids;
+  ids.reserve(texts.values.size());
+  for (const std::string& text : texts.values) {
+    auto id = record_id(text);
+    if (!id) return std::nullopt;
+    ids.push_back(std::move(*id));
+  }
+  return ids;
+}
+
 }  // namespace velkarinth::py

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "model/record_id.hpp"
 #include "py/arrays.hpp"
 
 namespace velkarinth::py {
@@ -171,5 +172,10 @@ bool convert(PyObject* argument, const char* parameter, std::optional<T>& out) {
   }
   return convert(argument, parameter, out.emplace());
 }
+
+// A record ID, else ValueError "invalid stable record ID {quoted}"; the
+// list form stops at the first invalid text.
+std::optional<model::RecordId> record_id(std::string text);
+std::optional<std::vector<model::RecordId>> record_ids(const TextSequence& texts);
 
 }  // namespace velkarinth::py

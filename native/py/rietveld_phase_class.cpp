@@ -23,23 +23,6 @@ using workflows::RietveldPhase;
 
 PyTypeObject* phase_type = nullptr;
 
-std::optional<model::RecordId> record_id(std::string text) {
-  auto id = model::RecordId::create(std::move(text));
-  if (!id) return raise_error(id.error()), std::nullopt;
-  return std::move(*id);
-}
-
-std::optional<std::vector<model::RecordId>> record_ids(const TextSequence& texts) {
-  std::vector<model::RecordId> ids;
-  ids.reserve(texts.values.size());
-  for (const std::string& text : texts.values) {
-    auto id = record_id(text);
-    if (!id) return std::nullopt;
-    ids.push_back(std::move(*id));
-  }
-  return ids;
-}
-
 // The physics records (converted last) attached to a validated phase.
 PyObject* finish(RietveldPhase phase, const Sequence<PhysicsRecord>& physics,
                  std::optional<workflows::LatticeBounds> bounds) {

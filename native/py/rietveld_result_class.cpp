@@ -23,14 +23,6 @@ PyTypeObject* checkpoint_type = nullptr;
 
 PyObject* text(std::string_view value) { return PyUnicode_FromStringAndSize(value.data(), Py_ssize_t(value.size())); }
 
-PyObject* key_triple(const workflows::ParameterKey& key) {
-  const std::string& m = key.module();
-  const std::string& o = key.owner_id();
-  const std::string& n = key.name();
-  return Py_BuildValue("(s#s#s#)", m.data(), Py_ssize_t(m.size()), o.data(), Py_ssize_t(o.size()), n.data(),
-                       Py_ssize_t(n.size()));
-}
-
 // (module, owner_id, name, value, unit, lower, upper, scale, refine)
 PyObject* parameter_record(const workflows::ParameterSpec& spec) {
   const workflows::ParameterKey& key = spec.key();
@@ -45,12 +37,6 @@ PyObject* parameter_record(const workflows::ParameterSpec& spec) {
 
 PyObject* parameter_records(const workflows::ParameterSet& parameters) {
   return list_of(parameters.specs(), parameter_record);
-}
-
-PyObject* parameter_change(const workflows::ParameterChange& change) {
-  Ref key(key_triple(change.key));
-  if (!key) return nullptr;
-  return Py_BuildValue("(Oddd)", key.get(), change.before, change.after, change.scaled_change);
 }
 
 PyObject* topology_change(const workflows::RietveldTopologyChange& change) {
@@ -72,14 +58,14 @@ PyObject* history_row(const workflows::RietveldIterationRecord& record) {
       .add_float("damping", record.damping)
       .add("cg_iterations", PyLong_FromUnsignedLongLong(record.cg_iterations))
       .add("backtracks", PyLong_FromUnsignedLongLong(record.backtracks))
-      .add("parameter_changes", list_of(record.parameter_changes, parameter_change))
+      .add("parameter_changes", list_of(record.parameter_changes, parameter_change_tuple))
       .add("topology_changes", list_of(record.topology_changes, topology_change))
       .build();
 }
 
 PyObject* correlation(const workflows::RietveldParameterCorrelation& pair) {
-  Ref first(key_triple(pair.first_key));
-  Ref second(first ? key_triple(pair.second_key) : nullptr);
+  Ref first(key_tuple(pair.first_key));
+  Ref second(first ? key_tuple(pair.second_key) : nullptr);
   if (!second) return nullptr;
   return Py_BuildValue("(OOd)", first.get(), second.get(), pair.correlation);
 }

@@ -13,26 +13,6 @@
 
 namespace velkarinth::py {
 
-std::optional<model::RecordId> record_id(std::string text) {
-  auto id = model::RecordId::create(std::move(text));
-  if (!id) {
-    raise_error(id.error());
-    return std::nullopt;
-  }
-  return std::move(*id);
-}
-
-std::optional<std::vector<model::RecordId>> record_ids(const TextSequence& texts) {
-  std::vector<model::RecordId> ids;
-  ids.reserve(texts.values.size());
-  for (const std::string& text : texts.values) {
-    auto id = record_id(text);
-    if (!id) return std::nullopt;
-    ids.push_back(std::move(*id));
-  }
-  return ids;
-}
-
 std::optional<profiles::TofInstrumentParameter> tof_instrument_parameter(std::string_view name) {
   const auto& names = profiles::TOF_GLOBAL_PARAMETER_ORDER;
   const auto found = std::find(names.begin(), names.end(), name);
@@ -228,6 +208,20 @@ std::optional<std::vector<workflows::TofLeBailPhase>> tof_phases(
     phases.push_back(std::move(*phase));
   }
   return phases;
+}
+
+PyObject* key_tuple(const workflows::ParameterKey& key) {
+  const std::string& m = key.module();
+  const std::string& o = key.owner_id();
+  const std::string& n = key.name();
+  return Py_BuildValue("(s#s#s#)", m.data(), Py_ssize_t(m.size()), o.data(), Py_ssize_t(o.size()), n.data(),
+                       Py_ssize_t(n.size()));
+}
+
+PyObject* parameter_change_tuple(const workflows::ParameterChange& change) {
+  Ref key(key_tuple(change.key));
+  if (!key) return nullptr;
+  return Py_BuildValue("(Oddd)", key.get(), change.before, change.after, change.scaled_change);
 }
 
 PyObject* float_list(std::span<const double> values) {

@@ -21,6 +21,8 @@
 #include "py/arrays.hpp"
 #include "py/converters.hpp"
 #include "py/rows.hpp"
+#include "workflows/refinement/parameter_change.hpp"
+#include "workflows/refinement/parameters.hpp"
 #include "workflows/tof_lebail/tof_lebail_input.hpp"
 #include "workflows/tof_multibank/tof_multibank_instrument.hpp"
 
@@ -40,11 +42,6 @@
       {"support_fwhm"}, {"tail_log"}, {"use_uncertainty"}, {"redistribution_use_uncertainty"}
 
 namespace velkarinth::py {
-
-// A record ID, else ValueError "invalid stable record ID {quoted}"; the
-// list form stops at the first invalid text.
-std::optional<model::RecordId> record_id(std::string text);
-std::optional<std::vector<model::RecordId>> record_ids(const TextSequence& texts);
 
 // The coefficient of a name of TOF_GLOBAL_PARAMETER_ORDER (exact match), else
 // ValueError 'unknown TOF instrument parameter "{name}"; expected one of
@@ -178,6 +175,12 @@ PyObject* metrics_to_python(Metrics&& metrics);
 
 // A list of floats.
 PyObject* float_list(std::span<const double> values);
+
+// A parameter key as the tuple (module, owner_id, name).
+PyObject* key_tuple(const workflows::ParameterKey& key);
+// An accepted parameter change as ((module, owner_id, name), before, after,
+// scaled_change).
+PyObject* parameter_change_tuple(const workflows::ParameterChange& change);
 
 // A list with one item per record, made by convert (null with the exception
 // set, which ends the list).

@@ -81,15 +81,6 @@ RunResult run_structural(const workflows::StructuralTofMultiBankInput& input, co
 PyObject* text(std::string_view value) { return PyUnicode_FromStringAndSize(value.data(), Py_ssize_t(value.size())); }
 
 
-PyObject* key_tuple(const workflows::ParameterKey& key) {
-  const std::string& m = key.module();
-  const std::string& o = key.owner_id();
-  const std::string& n = key.name();
-  return Py_BuildValue("(s#s#s#)", m.data(), Py_ssize_t(m.size()), o.data(), Py_ssize_t(o.size()), n.data(),
-                       Py_ssize_t(n.size()));
-}
-
-
 PyObject* phase_to_python(const engine::StructuralPhaseDefinition& definition) {
   const crystallography::UnitCell& c = definition.cell;
   const double cell[] = {c.a_angstrom, c.b_angstrom, c.c_angstrom, c.alpha_deg, c.beta_deg, c.gamma_deg};
@@ -128,13 +119,7 @@ PyObject* iteration_to_python(const workflows::StructuralTofMultiBankIterationRe
       .add_float("scaled_step_norm", record.scaled_step_norm)
       .add_float("damping", record.damping)
       .add("backtracks", PyLong_FromUnsignedLongLong(record.backtracks))
-      .add("parameter_changes", list_of(record.parameter_changes,
-                                        [](const workflows::ParameterChange& change) {
-                                          Ref key(key_tuple(change.key));
-                                          if (!key) return static_cast<PyObject*>(nullptr);
-                                          return Py_BuildValue("(Oddd)", key.get(), change.before, change.after,
-                                                               change.scaled_change);
-                                        }))
+      .add("parameter_changes", list_of(record.parameter_changes, parameter_change_tuple))
       .build();
 }
 
