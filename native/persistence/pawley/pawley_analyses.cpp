@@ -8,6 +8,7 @@
 #include "persistence/pawley/pawley_document_reader.hpp"
 #include "persistence/pawley/pawley_document_writer.hpp"
 #include "persistence/wire/phase_codec.hpp"
+#include "persistence/wire/analysis_state.hpp"
 
 namespace velkarinth::persistence::pawley {
 namespace {
@@ -122,18 +123,13 @@ std::expected<std::vector<WirePawleyAnalysis>, PersistenceError> encode_all(cons
 std::expected<workflows::PawleyProjectState, PersistenceError> decode_all(model::ProjectRecord project,
                                                                          std::vector<WirePawleyAnalysis> records,
                                                                          const ProjectReadLimits& limits) {
-  if (records.size() > limits.max_histograms) {
-    return std::unexpected(PersistenceError::invalid_project("too many Pawley analyses"));
-  }
-  workflows::PawleyProjectState state{std::move(project), {}};
-  state.analyses.reserve(records.size());
-  for (WirePawleyAnalysis& record : records) {
-    auto analysis = decode_analysis(state.project, std::move(record), limits);
-    if (!analysis) return std::unexpected(std::move(analysis.error()));
-    state.analyses.push_back(std::move(*analysis));
-  }
-  if (auto valid = state.validate(); !valid) return std::unexpected(invalid(valid.error()));
-  return state;
+  return wire::decode_analysis_state<workflows::PawleyProjectState>(
+      std::move(project), std::move(records), limits.max_histograms,
+      PersistenceError::invalid_project("too many Pawley analyses"),
+      [&](const model::ProjectRecord& owner, WirePawleyAnalysis record) {
+        return decode_analysis(owner, std::move(record), limits);
+      },
+      [](const auto& error) { return invalid(error); });
 }
 
 }  // namespace

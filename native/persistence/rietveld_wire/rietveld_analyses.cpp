@@ -6,6 +6,7 @@
 #include "model/record_id.hpp"
 #include "persistence/rietveld_wire/rietveld_wire_error.hpp"
 #include "persistence/store/project_parts.hpp"
+#include "persistence/wire/analysis_state.hpp"
 
 namespace velkarinth::persistence::rietveld_wire {
 namespace {
@@ -130,20 +131,13 @@ std::expected<workflows::RietveldProjectState, PersistenceError> decode_all(mode
                                                                            std::vector<WireRietveldAnalysis> records,
                                                                            const ProjectReadLimits& limits,
                                                                            LoadExecutionContexts& contexts) {
-  if (records.size() > limits.max_histograms) {
-    return std::unexpected(PersistenceError::limit_exceeded("Rietveld analysis count exceeds max_histograms"));
-  }
-  workflows::RietveldProjectState state{std::move(project), {}};
-  state.analyses.reserve(records.size());
-  for (WireRietveldAnalysis& record : records) {
-    auto analysis = decode_one(state.project, std::move(record), limits, contexts);
-    if (!analysis) return std::unexpected(std::move(analysis.error()));
-    state.analyses.push_back(std::move(*analysis));
-  }
-  if (auto valid = state.validate(); !valid) {
-    return std::unexpected(invalid_with("invalid native Rietveld project state: ", valid.error()));
-  }
-  return state;
+  return wire::decode_analysis_state<workflows::RietveldProjectState>(
+      std::move(project), std::move(records), limits.max_histograms,
+      PersistenceError::limit_exceeded("Rietveld analysis count exceeds max_histograms"),
+      [&](const model::ProjectRecord& owner, WireRietveldAnalysis record) {
+        return decode_one(owner, std::move(record), limits, contexts);
+      },
+      [](const auto& error) { return invalid_with("invalid native Rietveld project state: ", error); });
 }
 
 }  // namespace

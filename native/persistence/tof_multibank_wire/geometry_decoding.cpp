@@ -12,6 +12,7 @@
 #include "persistence/tof_multibank_wire/tof_parameter_names.hpp"
 #include "persistence/tof_wire/tof_lebail_decoding.hpp"
 #include "persistence/wire/record_ids.hpp"
+#include "persistence/wire/analysis_state.hpp"
 
 namespace velkarinth::persistence::tof_multibank_wire {
 namespace {
@@ -39,21 +40,15 @@ auto decode_each(std::vector<Record>& records, Decode&& decode)
 std::expected<workflows::TofMultiBankGeometryProjectState, PersistenceError> decode_all(
     model::ProjectRecord project, std::vector<WireTofMultiBankGeometryAnalysis> records, ArrayMap& arrays,
     const ProjectReadLimits& limits, LoadExecutionContexts& contexts) {
-  if (records.size() > limits.max_histograms) {
-    return std::unexpected(PersistenceError::limit_exceeded("project exceeds max_histograms joint TOF analyses"));
-  }
-  workflows::TofMultiBankGeometryProjectState state{std::move(project), {}};
-  state.analyses.reserve(records.size());
-  for (WireTofMultiBankGeometryAnalysis& record : records) {
-    auto analysis = decode_analysis(std::move(record), state.project, arrays, limits, contexts);
-    if (!analysis) return std::unexpected(std::move(analysis.error()));
-    state.analyses.push_back(std::move(*analysis));
-  }
-  if (auto valid = state.validate(); !valid) {
-    return std::unexpected(
-        PersistenceError::invalid_project(fmt::format("invalid joint TOF project state: {}", valid.error().message())));
-  }
-  return state;
+  return wire::decode_analysis_state<workflows::TofMultiBankGeometryProjectState>(
+      std::move(project), std::move(records), limits.max_histograms,
+      PersistenceError::limit_exceeded("project exceeds max_histograms joint TOF analyses"),
+      [&](const model::ProjectRecord& owner, WireTofMultiBankGeometryAnalysis record) {
+        return decode_analysis(std::move(record), owner, arrays, limits, contexts);
+      },
+      [](const auto& error) {
+        return PersistenceError::invalid_project(fmt::format("invalid joint TOF project state: {}", error.message()));
+      });
 }
 
 }  // namespace

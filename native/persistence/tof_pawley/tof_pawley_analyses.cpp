@@ -9,6 +9,7 @@
 #include "persistence/tof_pawley/tof_pawley_document_reader.hpp"
 #include "persistence/tof_pawley/tof_pawley_document_writer.hpp"
 #include "persistence/wire/phase_codec.hpp"
+#include "persistence/wire/analysis_state.hpp"
 
 namespace velkarinth::persistence::tof_pawley {
 namespace {
@@ -144,18 +145,13 @@ std::expected<std::vector<WireTofPawleyAnalysis>, PersistenceError> encode_all(
 
 std::expected<workflows::TofPawleyProjectState, PersistenceError> decode_all(
     model::ProjectRecord project, std::vector<WireTofPawleyAnalysis> records, const ProjectReadLimits& limits) {
-  if (records.size() > limits.max_histograms) {
-    return std::unexpected(PersistenceError::invalid_project("too many TOF Pawley analyses"));
-  }
-  workflows::TofPawleyProjectState state{std::move(project), {}};
-  state.analyses.reserve(records.size());
-  for (WireTofPawleyAnalysis& record : records) {
-    auto analysis = decode_analysis(state.project, std::move(record), limits);
-    if (!analysis) return std::unexpected(std::move(analysis.error()));
-    state.analyses.push_back(std::move(*analysis));
-  }
-  if (auto valid = state.validate(); !valid) return std::unexpected(invalid(valid.error()));
-  return state;
+  return wire::decode_analysis_state<workflows::TofPawleyProjectState>(
+      std::move(project), std::move(records), limits.max_histograms,
+      PersistenceError::invalid_project("too many TOF Pawley analyses"),
+      [&](const model::ProjectRecord& owner, WireTofPawleyAnalysis record) {
+        return decode_analysis(owner, std::move(record), limits);
+      },
+      [](const auto& error) { return invalid(error); });
 }
 
 }  // namespace

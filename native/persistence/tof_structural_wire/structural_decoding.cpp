@@ -10,6 +10,7 @@
 #include "crystallography/quoted_text.hpp"
 #include "persistence/store/project_parts.hpp"
 #include "persistence/tof_multibank_wire/tof_parameter_names.hpp"
+#include "persistence/wire/analysis_state.hpp"
 
 namespace velkarinth::persistence::tof_structural_wire {
 namespace {
@@ -83,22 +84,16 @@ bool exceeds_limits(const WireStructuralTofAnalysis& record, const ProjectReadLi
 std::expected<workflows::StructuralTofMultiBankProjectState, PersistenceError> decode_all(
     model::ProjectRecord project, std::vector<WireStructuralTofAnalysis> records, const ProjectReadLimits& limits,
     LoadExecutionContexts& contexts) {
-  if (records.size() > limits.max_histograms) {
-    return std::unexpected(
-        PersistenceError::limit_exceeded("project exceeds max_histograms structural TOF analyses"));
-  }
-  workflows::StructuralTofMultiBankProjectState state{std::move(project), {}};
-  state.analyses.reserve(records.size());
-  for (WireStructuralTofAnalysis& record : records) {
-    auto analysis = decode_analysis(state.project, std::move(record), limits, contexts);
-    if (!analysis) return std::unexpected(std::move(analysis.error()));
-    state.analyses.push_back(std::move(*analysis));
-  }
-  if (auto valid = state.validate(); !valid) {
-    return std::unexpected(PersistenceError::invalid_project(
-        fmt::format("invalid structural TOF project state: {}", valid.error().message())));
-  }
-  return state;
+  return wire::decode_analysis_state<workflows::StructuralTofMultiBankProjectState>(
+      std::move(project), std::move(records), limits.max_histograms,
+      PersistenceError::limit_exceeded("project exceeds max_histograms structural TOF analyses"),
+      [&](const model::ProjectRecord& owner, WireStructuralTofAnalysis record) {
+        return decode_analysis(owner, std::move(record), limits, contexts);
+      },
+      [](const auto& error) {
+        return PersistenceError::invalid_project(
+            fmt::format("invalid structural TOF project state: {}", error.message()));
+      });
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "persistence/store/project_parts.hpp"
 #include "persistence/wire/array_map.hpp"
 #include "persistence/wire/record_ids.hpp"
+#include "persistence/wire/analysis_state.hpp"
 
 namespace velkarinth::persistence::tof_wire {
 namespace {
@@ -23,21 +24,15 @@ std::expected<std::vector<std::int32_t>, PersistenceError> take_i32(ArrayMap& ar
 std::expected<workflows::TofLeBailProjectState, PersistenceError> decode_all(
     model::ProjectRecord project, std::vector<WireTofLeBailAnalysis> records, ArrayMap& arrays,
     const ProjectReadLimits& limits, LoadExecutionContexts& contexts) {
-  if (records.size() > limits.max_histograms) {
-    return std::unexpected(PersistenceError::limit_exceeded("project exceeds max_histograms TOF analyses"));
-  }
-  workflows::TofLeBailProjectState state{std::move(project), {}};
-  state.analyses.reserve(records.size());
-  for (WireTofLeBailAnalysis& record : records) {
-    auto analysis = decode_analysis(std::move(record), state.project, arrays, limits, contexts);
-    if (!analysis) return std::unexpected(std::move(analysis.error()));
-    state.analyses.push_back(std::move(*analysis));
-  }
-  if (auto valid = state.validate(); !valid) {
-    return std::unexpected(
-        PersistenceError::invalid_project(fmt::format("invalid native TOF project state: {}", valid.error().message())));
-  }
-  return state;
+  return wire::decode_analysis_state<workflows::TofLeBailProjectState>(
+      std::move(project), std::move(records), limits.max_histograms,
+      PersistenceError::limit_exceeded("project exceeds max_histograms TOF analyses"),
+      [&](const model::ProjectRecord& owner, WireTofLeBailAnalysis record) {
+        return decode_analysis(std::move(record), owner, arrays, limits, contexts);
+      },
+      [](const auto& error) {
+        return PersistenceError::invalid_project(fmt::format("invalid native TOF project state: {}", error.message()));
+      });
 }
 
 }  // namespace
