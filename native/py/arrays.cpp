@@ -267,4 +267,8 @@ std::optional<std::vector<std::int64_t>> indices_to_i64(std::span<const std::siz
 
 std::size_t live_adopted_buffers() { return live_buffers.load(std::memory_order_relaxed); }
 
+PyObject* unicode_text(std::string_view value) {
+  return PyUnicode_FromStringAndSize(value.data(), Py_ssize_t(value.size()));
+}
+
 }  // namespace velkarinth::py

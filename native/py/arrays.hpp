@@ -153,6 +153,9 @@ class ResultTuple {
   bool failed_ = false;
 };
 
+// A str holding UTF-8 text (null with the exception set if it is not UTF-8).
+PyObject* unicode_text(std::string_view value);
+
 // A result dictionary built key by key in insertion order; after the first
 // failure the remaining values are dropped and build() returns null with the
 // exception set.

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "io/cif/structure_import.hpp"
+#include "py/arrays.hpp"
 #include "py/functions.hpp"
 
 namespace velkarinth::py {
@@ -18,8 +19,6 @@ using io::CifAtomSite;
 using io::CifDiagnostic;
 using io::CifIoError;
 using io::CifReadResult;
-
-PyObject* text(std::string_view value) { return PyUnicode_FromStringAndSize(value.data(), Py_ssize_t(value.size())); }
 
 PyObject* optional_float(const std::optional<double>& value) {
   return value ? PyFloat_FromDouble(*value) : Py_NewRef(Py_None);
@@ -58,7 +57,8 @@ PyObject* anisotropic_record(const std::optional<CifAnisotropicDisplacement>& di
   if (!displacement) return Py_NewRef(Py_None);
   Ref record(PyDict_New());
   if (!record || !set_item(record.get(), "u_cif_angstrom2", float_list(displacement->u_cif_angstrom2)) ||
-      !set_item(record.get(), "source_convention", text(io::convention_name(displacement->source_convention))) ||
+      !set_item(record.get(), "source_convention",
+                unicode_text(io::convention_name(displacement->source_convention))) ||
       !set_item(record.get(), "standard_uncertainty", optional_float_list(displacement->standard_uncertainty))) {
     return nullptr;
   }
@@ -67,10 +67,10 @@ PyObject* anisotropic_record(const std::optional<CifAnisotropicDisplacement>& di
 
 PyObject* site_record(const CifAtomSite& site) {
   Ref record(PyDict_New());
-  if (!record || !set_item(record.get(), "site_id", text(site.site_id)) ||
-      !set_item(record.get(), "source_label", text(site.source_label)) ||
-      !set_item(record.get(), "type_symbol", text(site.type_symbol)) ||
-      !set_item(record.get(), "element_symbol", text(site.element_symbol)) ||
+  if (!record || !set_item(record.get(), "site_id", unicode_text(site.site_id)) ||
+      !set_item(record.get(), "source_label", unicode_text(site.source_label)) ||
+      !set_item(record.get(), "type_symbol", unicode_text(site.type_symbol)) ||
+      !set_item(record.get(), "element_symbol", unicode_text(site.element_symbol)) ||
       !set_item(record.get(), "fractional_xyz", float_list(site.fractional_xyz)) ||
       !set_item(record.get(), "occupancy", PyFloat_FromDouble(site.occupancy)) ||
       !set_item(record.get(), "u_iso_angstrom2", optional_float(site.u_iso_angstrom2)) ||
@@ -78,7 +78,8 @@ PyObject* site_record(const CifAtomSite& site) {
       !set_item(record.get(), "charge", site.charge ? PyLong_FromLong(*site.charge) : Py_NewRef(Py_None)) ||
       !set_item(record.get(), "isotope",
                 site.isotope ? PyLong_FromUnsignedLong(*site.isotope) : Py_NewRef(Py_None)) ||
-      !set_item(record.get(), "disorder_group", site.disorder_group ? text(*site.disorder_group) : Py_NewRef(Py_None)) ||
+      !set_item(record.get(), "disorder_group",
+                site.disorder_group ? unicode_text(*site.disorder_group) : Py_NewRef(Py_None)) ||
       !set_item(record.get(), "fractional_xyz_standard_uncertainty",
                 optional_float_list(site.fractional_xyz_standard_uncertainty)) ||
       !set_item(record.get(), "occupancy_standard_uncertainty", optional_float(site.occupancy_standard_uncertainty)) ||
@@ -90,10 +91,10 @@ PyObject* site_record(const CifAtomSite& site) {
 
 PyObject* diagnostic_record(const CifDiagnostic& diagnostic) {
   Ref record(PyDict_New());
-  if (!record || !set_item(record.get(), "severity", text(io::severity_name(diagnostic.severity))) ||
-      !set_item(record.get(), "code", text(diagnostic.code)) ||
-      !set_item(record.get(), "message", text(diagnostic.message)) ||
-      !set_item(record.get(), "tag", diagnostic.tag ? text(*diagnostic.tag) : Py_NewRef(Py_None)) ||
+  if (!record || !set_item(record.get(), "severity", unicode_text(io::severity_name(diagnostic.severity))) ||
+      !set_item(record.get(), "code", unicode_text(diagnostic.code)) ||
+      !set_item(record.get(), "message", unicode_text(diagnostic.message)) ||
+      !set_item(record.get(), "tag", diagnostic.tag ? unicode_text(*diagnostic.tag) : Py_NewRef(Py_None)) ||
       !set_item(record.get(), "row", diagnostic.row ? PyLong_FromSize_t(*diagnostic.row) : Py_NewRef(Py_None))) {
     return nullptr;
   }
@@ -140,8 +141,8 @@ PyObject* cif_record(const CifReadResult& result, const std::optional<Text>& sou
   const auto& structure = result.structure;
   Ref record(PyDict_New());
   if (!record || !set_item(record.get(), "format_version", PyLong_FromLong(1)) ||
-      !set_item(record.get(), "structure_id", text(structure.structure_id)) ||
-      !set_item(record.get(), "name", text(structure.name)) ||
+      !set_item(record.get(), "structure_id", unicode_text(structure.structure_id)) ||
+      !set_item(record.get(), "name", unicode_text(structure.name)) ||
       !set_item(record.get(), "cell", float_list(structure.cell)) ||
       !set_item(record.get(), "cell_standard_uncertainties", optional_float_list(structure.cell_standard_uncertainties)) ||
       !set_item(record.get(), "operations", operations_list(structure.space_group)) ||
@@ -149,18 +150,18 @@ PyObject* cif_record(const CifReadResult& result, const std::optional<Text>& sou
     return nullptr;
   }
   Ref source(PyDict_New());
-  if (!source || !set_item(source.get(), "format", text(structure.source.format)) ||
-      !set_item(source.get(), "block_name", text(structure.source.block_name)) ||
-      !set_item(source.get(), "backend", text(structure.source.backend)) ||
-      !set_item(source.get(), "backend_version", text(structure.source.backend_version)) ||
-      !set_item(source.get(), "source_name", source_name ? text(source_name->value) : Py_NewRef(Py_None)) ||
+  if (!source || !set_item(source.get(), "format", unicode_text(structure.source.format)) ||
+      !set_item(source.get(), "block_name", unicode_text(structure.source.block_name)) ||
+      !set_item(source.get(), "backend", unicode_text(structure.source.backend)) ||
+      !set_item(source.get(), "backend_version", unicode_text(structure.source.backend_version)) ||
+      !set_item(source.get(), "source_name", source_name ? unicode_text(source_name->value) : Py_NewRef(Py_None)) ||
       PyDict_SetItemString(record.get(), "source", source.get()) < 0) {
     return nullptr;
   }
   Ref metadata(PyDict_New());
   if (!metadata) return nullptr;
   for (const auto& [key, value] : structure.metadata) {  // std::map: ascending byte order
-    if (!set_item(metadata.get(), key.c_str(), text(value))) return nullptr;
+    if (!set_item(metadata.get(), key.c_str(), unicode_text(value))) return nullptr;
   }
   if (!set_item(record.get(), "diagnostics", list_of(structure.diagnostics, diagnostic_record)) ||
       PyDict_SetItemString(record.get(), "metadata", metadata.get()) < 0) {
@@ -185,8 +186,8 @@ PyObject* parse_cif_text_for_python(Text cif_text, std::optional<Text> source_na
       [&] { return io::parse_cif_text(cif_text.value, block_name, strict.value, limits); });
   if (!result) return raise_cif_error(result.error());
   Ref record(cif_record(*result, source_name));
-  Ref name(text(result->block_name));
-  Ref names(list_of(result->block_names, [](const std::string& n) { return text(n); }));
+  Ref name(unicode_text(result->block_name));
+  Ref names(list_of(result->block_names, [](const std::string& n) { return unicode_text(n); }));
   if (!record || !name || !names) return nullptr;
   return PyTuple_Pack(3, record.get(), name.get(), names.get());
 }

@@ -57,7 +57,6 @@ std::optional<IntegratedIntensityCorrectionModel> parse_correction_model(std::st
 
 namespace {
 
-
 PyObject* integrated_intensity_correction(const Float64Array& q_squared, Text model,
                                           std::optional<double> wavelength, std::optional<double> polarization,
                                           std::optional<double> two_theta) {
@@ -74,16 +73,13 @@ PyObject* integrated_intensity_correction(const Float64Array& q_squared, Text mo
   return PyTuple_Pack(2, correction.get(), derivative.get());
 }
 
-PyObject* text(std::string_view value) {
-  return PyUnicode_FromStringAndSize(value.data(), Py_ssize_t(value.size()));
-}
-
 PyObject* scattering_table_provenance() {
   const auto tables = crystallography::scattering_table_provenance();
   Ref records[2];
   for (std::size_t i = 0; i < 2; ++i) {
     const auto& table = tables[i];
-    Ref label(text(table.label)), identifier(text(table.identifier)), digest(text(table.digest));
+    Ref label(unicode_text(table.label)), identifier(unicode_text(table.identifier));
+    Ref digest(unicode_text(table.digest));
     Ref fingerprint(PyLong_FromUnsignedLongLong(table.fingerprint)), rows(PyLong_FromSize_t(table.row_count));
     if (!label || !identifier || !digest || !fingerprint || !rows) return nullptr;
     records[i] = Ref(PyTuple_Pack(5, label.get(), identifier.get(), digest.get(), fingerprint.get(), rows.get()));
@@ -95,22 +91,21 @@ PyObject* scattering_table_provenance() {
 PyObject* xray_scattering_species_metadata(Text key) {
   const auto metadata = crystallography::xray_species_metadata(key.value);
   if (!metadata) return Py_NewRef(Py_None);
-  Ref name(text(metadata->key));
+  Ref name(unicode_text(metadata->key));
   if (!name) return nullptr;
   return Py_BuildValue("(Oi)", name.get(), int(metadata->z));
 }
 
-
 PyObject* neutron_scattering_species_metadata(Text key) {
   const auto row = crystallography::neutron_species_metadata(key.value);
   if (!row) return Py_NewRef(Py_None);
-  Ref name(text(row->key));
+  Ref name(unicode_text(row->key));
   Ref z(PyLong_FromLong(row->z));
   Ref mass(row->mass_number ? PyLong_FromLong(*row->mass_number) : Py_NewRef(Py_None));
   Ref length(PyFloat_FromDouble(row->b_coh_fm));
   Ref uncertainty(row->uncertainty_fm ? PyFloat_FromDouble(*row->uncertainty_fm) : Py_NewRef(Py_None));
   Ref energy_dependent(PyBool_FromLong(row->energy_dependent));
-  Ref alias(row->alias ? text(*row->alias) : Py_NewRef(Py_None));
+  Ref alias(row->alias ? unicode_text(*row->alias) : Py_NewRef(Py_None));
   if (!name || !z || !mass || !length || !uncertainty || !energy_dependent || !alias) return nullptr;
   return PyTuple_Pack(7, name.get(), z.get(), mass.get(), length.get(), uncertainty.get(), energy_dependent.get(),
                       alias.get());
@@ -143,7 +138,7 @@ PyObject* symmetry_operations_to_python(const crystallography::SpaceGroup& group
 
 PyObject* native_space_group_record(const crystallography::SpaceGroupInfo& info) {
   Ref number(PyLong_FromLong(info.number));
-  Ref hm(text(info.hm_symbol)), hall(text(info.hall_symbol)), setting(text(info.setting));
+  Ref hm(unicode_text(info.hm_symbol)), hall(unicode_text(info.hall_symbol)), setting(unicode_text(info.setting));
   Ref operations(symmetry_operations_to_python(info.space_group));
   if (!number || !hm || !hall || !setting || !operations) return nullptr;
   Ref record(PyDict_New());

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "py/arrays.hpp"
 #include "py/binding.hpp"
 #include "py/class_support.hpp"
 #include "py/errors.hpp"
@@ -46,8 +47,6 @@ PyObject* representation(PyObject* self) {
 constexpr Parameter kVector[] = {{"vector"}};
 constexpr Signature kJvp{"jvp", kVector, "_PawleyJacobian"};
 constexpr Signature kVjp{"vjp", kVector, "_PawleyJacobian"};
-
-PyObject* text(std::string_view value) { return PyUnicode_FromStringAndSize(value.data(), Py_ssize_t(value.size())); }
 
 }  // namespace
 
@@ -100,8 +99,8 @@ PyObject* identities(const std::vector<workflows::PawleyReflectionIdentity>& mem
   if (!list) return nullptr;
   for (std::size_t i = 0; i < members.size(); ++i) {
     std::vector<Ref> pair;
-    pair.emplace_back(text(members[i].phase_id));
-    pair.emplace_back(text(members[i].reflection_id));
+    pair.emplace_back(unicode_text(members[i].phase_id));
+    pair.emplace_back(unicode_text(members[i].reflection_id));
     PyObject* tuple = tuple_of(pair);
     if (tuple == nullptr) return nullptr;
     PyList_SetItem(list.get(), Py_ssize_t(i), tuple);
@@ -135,7 +134,7 @@ PyObject* index_list(const std::vector<std::size_t>& indices) {
 }
 
 PyObject* text_or_none(const std::optional<std::string>& value) {
-  return value ? text(*value) : Py_NewRef(Py_None);
+  return value ? unicode_text(*value) : Py_NewRef(Py_None);
 }
 
 PyObject* diagnostics(const workflows::PawleyDiagnostics& d) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "model/pattern_record.hpp"
+#include "py/arrays.hpp"
 #include "py/binding.hpp"
 #include "py/class_support.hpp"
 #include "py/execution_policy_class.hpp"
@@ -85,8 +86,6 @@ std::expected<ProfileEstimationResult, std::string> estimate(EstimationRequest r
   return std::move(*result);
 }
 
-PyObject* text(std::string_view value) { return PyUnicode_FromStringAndSize(value.data(), Py_ssize_t(value.size())); }
-
 PyObject* stages_to_python(const std::vector<workflows::ProfileEstimationStage>& stages) {
   Ref list(PyList_New(Py_ssize_t(stages.size())));
   if (!list) return nullptr;
@@ -94,10 +93,10 @@ PyObject* stages_to_python(const std::vector<workflows::ProfileEstimationStage>&
     const workflows::ProfileEstimationStage& stage = stages[i];
     PyObject* entry =
         ResultDict()
-            .add("kind", text(workflows::name(stage.kind)))
+            .add("kind", unicode_text(workflows::name(stage.kind)))
             .add("instrument_parameters", string_list(stage.instrument_parameters))
             .add("accepted", PyBool_FromLong(stage.accepted ? 1 : 0))
-            .add("decision", text(stage.decision))
+            .add("decision", unicode_text(stage.decision))
             .add_float("rwp", stage.rwp)
             .add("maximum_absolute_correlation", stage.maximum_absolute_correlation
                                                      ? PyFloat_FromDouble(*stage.maximum_absolute_correlation)
@@ -123,7 +122,7 @@ PyObject* result_to_python(ProfileEstimationResult&& result) {
       .add_float("rwp", statistics.rwp)
       .add_float("rp", statistics.rp)
       .add_float("chi_square", statistics.chi_square)
-      .add("termination_reason", text(workflows::name(result.lebail.termination_reason)))
+      .add("termination_reason", unicode_text(workflows::name(result.lebail.termination_reason)))
       .add("warnings", string_list(result.warnings))
       .add("calculated_y", adopt_array(std::move(result.lebail.calculation.calculated_y)))
       .add("integrated_intensity",

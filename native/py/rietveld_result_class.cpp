@@ -21,8 +21,6 @@ using CheckpointInstance = Instance<workflows::RietveldGeneralCheckpoint>;
 PyTypeObject* result_type = nullptr;
 PyTypeObject* checkpoint_type = nullptr;
 
-PyObject* text(std::string_view value) { return PyUnicode_FromStringAndSize(value.data(), Py_ssize_t(value.size())); }
-
 // (module, owner_id, name, value, unit, lower, upper, scale, refine)
 PyObject* parameter_record(const workflows::ParameterSpec& spec) {
   const workflows::ParameterKey& key = spec.key();
@@ -134,7 +132,9 @@ const workflows::RietveldGeneralRefinementResult& general_of(PyObject* self) {
   return native_of<NativeRietveldResult>(self).result;
 }
 
-PyObject* termination_reason(PyObject* self, void*) { return text(workflows::name(general_of(self).termination_reason)); }
+PyObject* termination_reason(PyObject* self, void*) {
+  return unicode_text(workflows::name(general_of(self).termination_reason));
+}
 PyObject* evaluations(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(general_of(self).evaluations); }
 PyObject* jacobian_rank(PyObject* self, void*) {
   const std::optional<std::uint64_t>& rank = general_of(self).jacobian_rank;
@@ -147,7 +147,7 @@ PyObject* damping(PyObject* self, void*) { return PyFloat_FromDouble(general_of(
 PyObject* result_representation(PyObject* self) {
   const workflows::RietveldGeneralRefinementResult& result = general_of(self);
   const std::string_view reason = workflows::name(result.termination_reason);
-  Ref reason_text(text(reason));
+  Ref reason_text(unicode_text(reason));
   if (!reason_text) return nullptr;
   return PyUnicode_FromFormat("<_RietveldResult termination_reason=%R evaluations=%llu>", reason_text.get(),
                               static_cast<unsigned long long>(result.evaluations));

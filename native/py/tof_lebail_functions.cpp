@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "py/arrays.hpp"
 #include "py/binding.hpp"
 #include "py/cancellation_class.hpp"
 #include "py/execution_policy_class.hpp"
@@ -60,8 +61,6 @@ RunResult run_tof_lebail(TofLeBailRequest request, execution::ExecutionPolicy po
   return std::move(*result);
 }
 
-PyObject* text(std::string_view value) { return PyUnicode_FromStringAndSize(value.data(), Py_ssize_t(value.size())); }
-
 PyObject* history_to_python(std::vector<workflows::TofLeBailIterationRecord>&& history) {
   Ref list(PyList_New(Py_ssize_t(history.size())));
   if (!list) return nullptr;
@@ -85,7 +84,7 @@ PyObject* result_to_python(TofLeBailResult&& result) {
   PyObject* coefficients =
       result.background ? adopt_array(std::move(result.background->coefficients)) : Py_NewRef(Py_None);
   return ResultDict()
-      .add("termination_reason", text(workflows::name(result.termination_reason)))
+      .add("termination_reason", unicode_text(workflows::name(result.termination_reason)))
       .add("checkpoint", tof_lebail_checkpoint_to_python(std::move(result.checkpoint)))
       .add("y", adopt_array(std::move(result.calculation.y)))
       .add("profile_y", adopt_array(std::move(result.calculation.profile_y)))

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "py/arrays.hpp"
 #include "py/binding.hpp"
 #include "py/cancellation_class.hpp"
 #include "py/checkpoint_class.hpp"
@@ -82,10 +83,6 @@ RunResult run_geometry(const GeometryRequest& request, execution::ExecutionPolic
   return std::move(*result);
 }
 
-PyObject* text(std::string_view value) { return PyUnicode_FromStringAndSize(value.data(), Py_ssize_t(value.size())); }
-
-
-
 std::string_view parameter_name(profiles::TofInstrumentParameter parameter) {
   return profiles::TOF_GLOBAL_PARAMETER_ORDER[static_cast<std::size_t>(parameter)];
 }
@@ -123,7 +120,7 @@ PyObject* bank_to_python(workflows::TofMultiBankResultBank& bank) {
   PyObject* coefficients =
       bank.background ? adopt_array(std::move(bank.background->coefficients)) : Py_NewRef(Py_None);
   return ResultDict()
-      .add("bank_id", text(bank.bank_id.text()))
+      .add("bank_id", unicode_text(bank.bank_id.text()))
       .add("y", adopt_array(std::move(bank.calculation.y)))
       .add("profile_y", adopt_array(std::move(bank.calculation.profile_y)))
       .add("background_y", adopt_array(std::move(bank.calculation.background_y)))
@@ -182,7 +179,7 @@ PyObject* diagnostics_to_python(const workflows::TofGeometryDiagnostics& diagnos
 
 PyObject* result_to_python(TofMultiBankGeometryResult&& result) {
   return ResultDict()
-      .add("termination_reason", text(workflows::name(result.termination_reason)))
+      .add("termination_reason", unicode_text(workflows::name(result.termination_reason)))
       .add("checkpoint", CheckpointType::to_python(std::move(result.checkpoint)))
       .add("metrics", aggregate_metrics_to_python(result.metrics))
       .add("banks", list_of(result.banks, bank_to_python))
@@ -191,14 +188,14 @@ PyObject* result_to_python(TofMultiBankGeometryResult&& result) {
                                        const crystallography::UnitCell& c = state.cell;
                                        const double cell[] = {c.a_angstrom, c.b_angstrom, c.c_angstrom,
                                                               c.alpha_deg,  c.beta_deg,   c.gamma_deg};
-                                       Ref id(text(state.phase_id.text()));
+                                       Ref id(unicode_text(state.phase_id.text()));
                                        Ref values(float_list(cell));
                                        if (!id || !values) return static_cast<PyObject*>(nullptr);
                                        return PyTuple_Pack(2, id.get(), values.get());
                                      }))
       .add("instruments", list_of(result.instruments,
                                   [](const workflows::TofBankInstrumentState& state) {
-                                    Ref id(text(state.bank_id.text()));
+                                    Ref id(unicode_text(state.bank_id.text()));
                                     Ref values(float_list(state.instrument.values()));
                                     if (!id || !values) return static_cast<PyObject*>(nullptr);
                                     return PyTuple_Pack(2, id.get(), values.get());

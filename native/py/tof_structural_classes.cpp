@@ -1,3 +1,4 @@
+#include "py/arrays.hpp"
 #include "py/tof_structural_classes.hpp"
 
 #include <cmath>
@@ -23,8 +24,6 @@ using workflows::StructuralTofBank;
 
 PyTypeObject* phase_type = nullptr;
 PyTypeObject* bank_type = nullptr;
-
-PyObject* text(std::string_view value) { return PyUnicode_FromStringAndSize(value.data(), Py_ssize_t(value.size())); }
 
 PyObject* create_phase(PyTypeObject* type, const PhaseArgument& base, const Text& phase_id, const Text& name,
                        const TextSequence& site_ids) {
@@ -90,14 +89,14 @@ PyObject* create_bank(PyTypeObject* type, const Text& bank_id, const Float64Arra
 
 PyObject* phase_representation(PyObject* self) {
   const RietveldPhase& phase = record_of<RietveldPhase>(self);
-  Ref id(text(phase.phase_id().text()));
+  Ref id(unicode_text(phase.phase_id().text()));
   if (!id) return nullptr;
   return PyUnicode_FromFormat("<_StructuralTofPhase phase_id=%R sites=%zu>", id.get(), phase.site_ids().size());
 }
 
 PyObject* bank_representation(PyObject* self) {
   const StructuralTofBank& bank = record_of<StructuralTofBank>(self);
-  Ref id(text(bank.bank_id.text()));
+  Ref id(unicode_text(bank.bank_id.text()));
   if (!id) return nullptr;
   return PyUnicode_FromFormat("<_StructuralTofBank bank_id=%R samples=%zu>", id.get(), bank.pattern.sample_count());
 }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "py/arrays.hpp"
 #include "py/binding.hpp"
 #include "py/cancellation_class.hpp"
 #include "py/checkpoint_class.hpp"
@@ -78,9 +79,6 @@ RunResult run_structural(const workflows::StructuralTofMultiBankInput& input, co
   return std::move(*result);
 }
 
-PyObject* text(std::string_view value) { return PyUnicode_FromStringAndSize(value.data(), Py_ssize_t(value.size())); }
-
-
 PyObject* phase_to_python(const engine::StructuralPhaseDefinition& definition) {
   const crystallography::UnitCell& c = definition.cell;
   const double cell[] = {c.a_angstrom, c.b_angstrom, c.c_angstrom, c.alpha_deg, c.beta_deg, c.gamma_deg};
@@ -98,7 +96,7 @@ PyObject* bank_to_python(const workflows::StructuralTofBank& bank, workflows::St
   PyObject* coefficients =
       bank.background ? adopt_array(std::vector<double>(bank.background->coefficients)) : Py_NewRef(Py_None);
   return ResultDict()
-      .add("bank_id", text(bank.bank_id.text()))
+      .add("bank_id", unicode_text(bank.bank_id.text()))
       .add("scale", PyFloat_FromDouble(bank.scale))
       .add("instrument", float_list(bank.instrument.values()))
       .add("background_coefficients", coefficients)
@@ -132,7 +130,7 @@ PyObject* result_to_python(StructuralTofMultiBankRefinementResult&& result) {
     if (!entry || PyList_Append(banks.get(), entry.get()) < 0) return nullptr;
   }
   return ResultDict()
-      .add("termination_reason", text(workflows::name(result.termination_reason)))
+      .add("termination_reason", unicode_text(workflows::name(result.termination_reason)))
       .add("evaluations", PyLong_FromUnsignedLongLong(result.evaluations))
       .add_float("objective", result.calculation.objective)
       .add("checkpoint", CheckpointType::to_python(std::move(result.checkpoint)))
