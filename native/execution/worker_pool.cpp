@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -15,13 +16,49 @@
 namespace velkarinth::execution {
 
 namespace {
+
 // The pool the current thread works for, if any.
 thread_local const WorkerPool* current_pool = nullptr;
+
+// How long an idle thread watches for work or for its job's end before it
+// sleeps: about the time the system takes to wake a sleeping thread and
+// bring it back, several times over.
+constexpr auto kWatchTime = std::chrono::microseconds(200);
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Polls `ready` for up to kWatchTime, giving the processor to any other
+// runnable thread now and then; true as soon as it holds.
+template <class Ready>
+bool watch_until(Ready&& ready) {
+  const auto until = std::chrono::steady_clock::now() + kWatchTime;
+  for (unsigned i = 1;; ++i) {
+    if (ready()) return true;
+    if (i % 64 == 0) {
+      if (std::chrono::steady_clock::now() >= until) return ready();
+      std::this_thread::yield();
+    } else {
+      cpu_relax();
+    }
+  }
+}
+
 }  // namespace
 
 // The threads of a pool in one process, with what they share. After fork()
-// the child's copy is never touched again: its mutex and condition variable
+// the child's copy is never touched again: its mutex and condition variables
 // may record owners and waiters that exist only in the parent.
+//
+// A thread with nothing to do first watches the queue or its job for a short
+// while without the lock, and only then sleeps: maps follow each other with
+// short serial steps between them, and waking a sleeping thread costs far
+// more than those steps.
 class WorkerPool::Crew {
  public:
   // Starts pool.thread_count() threads; on failure every started thread is
@@ -33,23 +70,40 @@ class WorkerPool::Crew {
 
  private:
   struct Job {
+    Job(const std::function<void(std::size_t)>* job_body, std::size_t job_count) : body(job_body), count(job_count) {}
+    bool is_done() const { return finished.load(std::memory_order_acquire) == count; }
+    bool is_claimed() const { return next.load(std::memory_order_relaxed) >= count; }
+
     const std::function<void(std::size_t)>* body;
     std::size_t count;
-    std::size_t next = 0;      // first unclaimed index, guarded by the mutex
-    std::size_t finished = 0;  // guarded by the mutex
+    std::atomic<std::size_t> next = 0;  // first unclaimed index
+    std::atomic<std::size_t> finished = 0;
   };
 
   explicit Crew(const WorkerPool& pool) : pool_(pool) {}
   void worker_main(std::stop_token stop, std::size_t index);
-  // Claims and runs one share of `job`, or of any queued job when `job` is
-  // null. Called with the lock held; returns with it held. False when
-  // nothing could be claimed.
-  bool run_one(std::unique_lock<std::mutex>& lock, Job* job);
+  // The first queued job with unclaimed indices, or null; fully claimed jobs
+  // met on the way leave the queue. Called with the lock held.
+  std::shared_ptr<Job> first_queued();
+  // Claims and runs shares of `job` until none is left; false when nothing
+  // could be claimed. Called without the lock.
+  bool run_shares(Job& job);
+  bool has_queued() const { return queued_.load(std::memory_order_acquire) != 0; }
 
   const WorkerPool& pool_;
   std::mutex mutex_;
-  std::condition_variable_any changed_;
+  // Idle workers wait here for queued work, nested submitters for queued
+  // work or their job's end.
+  std::condition_variable_any work_;
+  // Submitters from outside the pool wait here for their job's end.
+  std::condition_variable done_;
   std::deque<std::shared_ptr<Job>> queue_;  // jobs with unclaimed indices
+  std::atomic<std::size_t> queued_ = 0;     // queue_.size(), for readers without the lock
+  // Threads asleep on each condition variable, guarded by the mutex, so that
+  // nobody signals a variable nobody waits on.
+  std::size_t sleeping_workers_ = 0;
+  std::size_t sleeping_nested_ = 0;
+  std::size_t sleeping_submitters_ = 0;
   std::vector<std::jthread> threads_;
 };
 
@@ -90,7 +144,7 @@ WorkerPool::Crew::~Crew() {
     std::lock_guard lock(mutex_);
     for (auto& t : threads_) t.request_stop();
   }
-  changed_.notify_all();
+  work_.notify_all();
   threads_.clear();  // joins
 }
 
@@ -98,63 +152,86 @@ void WorkerPool::Crew::worker_main(std::stop_token stop, std::size_t index) {
   current_pool = &pool_;
   // Naming is cosmetic: a failure must never affect the pool.
   (void)pthread_setname_np(pthread_self(), os_thread_name(index).c_str());
-  std::unique_lock lock(mutex_);
-  while (true) {
-    changed_.wait(lock, stop, [this] { return !queue_.empty(); });
-    if (stop.stop_requested()) return;
-    run_one(lock, nullptr);
+  while (!stop.stop_requested()) {
+    std::shared_ptr<Job> job;
+    {
+      std::lock_guard lock(mutex_);
+      job = first_queued();
+    }
+    if (job) {
+      run_shares(*job);
+      continue;
+    }
+    if (watch_until([&] { return has_queued() || stop.stop_requested(); })) continue;
+    std::unique_lock lock(mutex_);
+    ++sleeping_workers_;
+    work_.wait(lock, stop, [this] { return !queue_.empty(); });
+    --sleeping_workers_;
   }
 }
 
-bool WorkerPool::Crew::run_one(std::unique_lock<std::mutex>& lock, Job* job) {
-  std::shared_ptr<Job> held;
-  if (job == nullptr) {
-    if (queue_.empty()) return false;
-    held = queue_.front();
-    job = held.get();
-  } else if (job->next >= job->count) {
-    return false;
-  }
-  // Guided claiming: a share of what remains, so that large jobs pay for
-  // few claims and the last tasks still spread over every worker.
-  const std::size_t remaining = job->count - job->next;
-  const std::size_t claim = std::max<std::size_t>(1, remaining / (2 * threads_.size()));
-  const std::size_t begin = job->next;
-  const std::size_t end = begin + claim;
-  job->next = end;
-  if (end == job->count) {
-    // Fully claimed: leave the queue so that nobody looks at it again.
-    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-      if (it->get() == job) {
-        if (!held) held = *it;
-        queue_.erase(it);
-        break;
-      }
+std::shared_ptr<WorkerPool::Crew::Job> WorkerPool::Crew::first_queued() {
+  while (!queue_.empty() && queue_.front()->is_claimed()) queue_.pop_front();
+  queued_.store(queue_.size(), std::memory_order_release);
+  return queue_.empty() ? nullptr : queue_.front();
+}
+
+bool WorkerPool::Crew::run_shares(Job& job) {
+  bool ran = false;
+  std::size_t begin = job.next.load(std::memory_order_relaxed);
+  while (begin < job.count) {
+    // Guided claiming: a share of what remains, so that large jobs pay for
+    // few claims and the last tasks still spread over every worker.
+    const std::size_t claim = std::max<std::size_t>(1, (job.count - begin) / (2 * threads_.size()));
+    if (!job.next.compare_exchange_weak(begin, begin + claim, std::memory_order_relaxed)) continue;
+    for (std::size_t i = begin; i < begin + claim; ++i) (*job.body)(i);
+    ran = true;
+    if (job.finished.fetch_add(claim, std::memory_order_acq_rel) + claim == job.count) {
+      // Under the lock, so that a thread about to sleep on the job either
+      // sees it done or is counted here.
+      std::lock_guard lock(mutex_);
+      if (sleeping_submitters_ > 0) done_.notify_all();
+      if (sleeping_nested_ > 0) work_.notify_all();
     }
+    begin = job.next.load(std::memory_order_relaxed);
   }
-  lock.unlock();
-  for (std::size_t i = begin; i < end; ++i) (*job->body)(i);
-  lock.lock();
-  job->finished += claim;
-  if (job->finished == job->count) changed_.notify_all();
-  return true;
+  return ran;
 }
 
 void WorkerPool::Crew::run(std::size_t count, const std::function<void(std::size_t)>& body) {
-  auto job = std::make_shared<Job>(Job{&body, count});
-  std::unique_lock lock(mutex_);
-  queue_.push_back(job);
-  changed_.notify_all();
+  auto job = std::make_shared<Job>(&body, count);
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(job);
+    queued_.store(queue_.size(), std::memory_order_release);
+    if (sleeping_workers_ > 0) work_.notify_all();
+  }
   if (pool_.is_own_worker()) {
     // A nested map: help with this job first, then with anything pending,
-    // and sleep only when every remaining task is running elsewhere.
-    while (job->finished < job->count) {
-      if (run_one(lock, job.get())) continue;
-      if (run_one(lock, nullptr)) continue;
-      changed_.wait(lock, [&] { return job->finished == job->count || !queue_.empty(); });
+    // and wait only when every remaining task is running elsewhere.
+    while (!job->is_done()) {
+      if (run_shares(*job)) continue;
+      std::shared_ptr<Job> other;
+      {
+        std::lock_guard lock(mutex_);
+        other = first_queued();
+      }
+      if (other) {
+        run_shares(*other);
+        continue;
+      }
+      if (watch_until([&] { return job->is_done() || has_queued(); })) continue;
+      std::unique_lock lock(mutex_);
+      ++sleeping_nested_;
+      work_.wait(lock, [&] { return job->is_done() || !queue_.empty(); });
+      --sleeping_nested_;
     }
   } else {
-    changed_.wait(lock, [&] { return job->finished == job->count; });
+    if (watch_until([&] { return job->is_done(); })) return;
+    std::unique_lock lock(mutex_);
+    ++sleeping_submitters_;
+    done_.wait(lock, [&] { return job->is_done(); });
+    --sleeping_submitters_;
   }
 }
 

@@ -107,6 +107,25 @@ TEST(MapOrdered, ThreeLevelsOfNesting) {
   for (auto v : outer) EXPECT_EQ(v, 56u);
 }
 
+// Idle threads watch for work for a short while and then sleep: maps after
+// a pause, and tasks that outlast the watch (so that the submitter and a
+// nested waiter go to sleep on their job), still finish with every result.
+TEST(MapOrdered, SleepingWorkersAndWaitersAreWoken) {
+  const auto context = make_context(3);
+  for (int round = 0; round < 3; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto outer = context.map_ordered(4, 1, [&](std::size_t i) {
+      const auto inner = context.map_ordered(3, 1, [i](std::size_t j) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return i * 10 + j;
+      });
+      return inner[0] + inner[1] + inner[2];
+    });
+    ASSERT_EQ(outer.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(outer[i], 30 * i + 3) << "round " << round;
+  }
+}
+
 TEST(MapOrdered, ConcurrentSubmittersShareOnePool) {
   const auto context = make_context(3);
   std::atomic<int> failures = 0;
