@@ -159,7 +159,8 @@ std::expected<Work, StructuralSpectrumError> component_work(std::expected<Work, 
 }  // namespace
 
 std::expected<StructuralPatternResult, StructuralSpectrumError> combine_pattern_results(
-    std::vector<StructuralPatternResult>&& results, std::vector<double>&& local) {
+    std::vector<StructuralPatternResult>&& results, std::vector<double>&& local,
+    const execution::ExecutionContext& context) {
   if (results.empty()) return std::unexpected(error_of(Kind::NoComponents));
   const auto& first = results.front().accumulation;
   if (!first.global_jacobian || first.global_jacobian->parameter_count < 6) {
@@ -169,6 +170,22 @@ std::expected<StructuralPatternResult, StructuralSpectrumError> combine_pattern_
   const std::size_t rows = first.global_jacobian->parameter_count;
   const std::size_t local_columns = first.local_parameter_count;
   if (!multiply_fits(n, rows - 1)) return std::unexpected(error_of(Kind::CompositionOverflow));
+  std::size_t shift = 0;
+  for (const auto& result : results) {
+    const profiles::Accumulation& accumulation = result.accumulation;
+    const auto& global = accumulation.global_jacobian;
+    if (!global || accumulation.sample_count != n || accumulation.values.size() != n || global->sample_count != n ||
+        accumulation.local_parameter_count != local_columns || global->parameter_count != rows ||
+        global->values.size() != rows * n) {
+      return std::unexpected(error_of(Kind::ComponentLayoutMismatch));
+    }
+    for (std::size_t j = 1; j < accumulation.support_offsets.size(); ++j) {
+      if (accumulation.support_offsets[j] > std::numeric_limits<std::size_t>::max() - shift) {
+        return std::unexpected(error_of(Kind::CompositionOverflow));
+      }
+    }
+    if (accumulation.support_offsets.size() > 1) shift += accumulation.support_offsets.back();
+  }
 
   StructuralPatternResult merged;
   profiles::Accumulation& total = merged.accumulation;
@@ -177,6 +194,21 @@ std::expected<StructuralPatternResult, StructuralSpectrumError> combine_pattern_
   total.sample_count = n;
   total.local_parameter_count = local_columns;
   total.global_jacobian = profiles::GlobalJacobian{std::vector<double>((rows - 1) * n, 0.0), rows - 1, n};
+  // Task 0 sums the values, task r > 0 global row r − 1; row 5 of a
+  // component, its wavelength, is left out. Every element adds the components
+  // in their order.
+  context.map_ordered(rows, 2, [&](std::size_t task) {
+    double* target = task == 0 ? total.values.data() : total.global_jacobian->values.data() + (task - 1) * n;
+    const std::size_t source_row = task == 0 ? 0 : (task - 1 < 5 ? task - 1 : task);
+    for (const auto& result : results) {
+      const profiles::Accumulation& accumulation = result.accumulation;
+      const double* source =
+          task == 0 ? accumulation.values.data() : accumulation.global_jacobian->values.data() + source_row * n;
+      for (std::size_t i = 0; i < n; ++i) target[i] += source[i];
+    }
+    return 0;
+  });
+
   std::size_t reflections = 0;
   std::size_t local_values = 0;
   for (const auto& result : results) {
@@ -199,33 +231,16 @@ std::expected<StructuralPatternResult, StructuralSpectrumError> combine_pattern_
   }
 
   for (auto& result : results) {
-    profiles::Accumulation accumulation = std::move(result.accumulation);
-    const auto& global = accumulation.global_jacobian;
-    if (!global || accumulation.sample_count != n || accumulation.values.size() != n || global->sample_count != n ||
-        accumulation.local_parameter_count != local_columns || global->parameter_count != rows ||
-        global->values.size() != rows * n) {
-      return std::unexpected(error_of(Kind::ComponentLayoutMismatch));
-    }
-    for (std::size_t i = 0; i < n; ++i) total.values[i] += accumulation.values[i];
+    const profiles::Accumulation& accumulation = result.accumulation;
     total.support_starts.insert(total.support_starts.end(), accumulation.support_starts.begin(),
                                 accumulation.support_starts.end());
-    const std::size_t shift = total.support_offsets.back();
+    const std::size_t offset_shift = total.support_offsets.back();
     for (std::size_t j = 1; j < accumulation.support_offsets.size(); ++j) {
-      const std::size_t offset = accumulation.support_offsets[j];
-      if (offset > std::numeric_limits<std::size_t>::max() - shift) {
-        return std::unexpected(error_of(Kind::CompositionOverflow));
-      }
-      total.support_offsets.push_back(offset + shift);
+      total.support_offsets.push_back(accumulation.support_offsets[j] + offset_shift);
     }
     if (!placed) {
       total.local_jacobian.insert(total.local_jacobian.end(), accumulation.local_jacobian.begin(),
                                   accumulation.local_jacobian.end());
-    }
-    // Row 5 of a component, its wavelength, is left out.
-    std::vector<double>& target = total.global_jacobian->values;
-    for (std::size_t row = 0; row + 1 < rows; ++row) {
-      const std::size_t source = row < 5 ? row : row + 1;
-      for (std::size_t i = 0; i < n; ++i) target[row * n + i] += global->values[source * n + i];
     }
     const auto append = [](std::vector<double>& to, const std::vector<double>& from) {
       to.insert(to.end(), from.begin(), from.end());
@@ -273,7 +288,7 @@ std::expected<StructuralPatternDenseResult, StructuralSpectrumError> combine_den
   std::vector<StructuralPatternResult> patterns;
   patterns.reserve(results.size());
   for (auto& result : results) patterns.push_back(std::move(result.pattern));
-  auto pattern = combine_pattern_results(std::move(patterns), std::move(local));
+  auto pattern = combine_pattern_results(std::move(patterns), std::move(local), context);
   if (!pattern) return std::unexpected(pattern.error());
   merged.pattern = std::move(*pattern);
   return merged;
@@ -288,7 +303,7 @@ std::expected<StructuralPatternResult, StructuralSpectrumError> PreparedStructur
                                                            request, phase.context()));
         });
     if (!results) return std::unexpected(results.error());
-    return combine_pattern_results(std::move(results->first), std::move(results->second));
+    return combine_pattern_results(std::move(results->first), std::move(results->second), policy_.context());
   } catch (const std::bad_alloc&) {
     return std::unexpected(error_of(Kind::CompositionOverflow));
   }
@@ -347,7 +362,7 @@ std::expected<StructuralPatternJvpResult, StructuralSpectrumError> PreparedStruc
                                       result.two_theta_tangent.end());
       patterns.push_back(std::move(result.pattern));
     }
-    auto pattern = combine_pattern_results(std::move(patterns), std::move(results->second));
+    auto pattern = combine_pattern_results(std::move(patterns), std::move(results->second), policy_.context());
     if (!pattern) return std::unexpected(pattern.error());
     merged.pattern = std::move(*pattern);
     return merged;
@@ -381,7 +396,7 @@ std::expected<StructuralPatternVjpResult, StructuralSpectrumError> PreparedStruc
       }
       patterns.push_back(std::move(result.pattern));
     }
-    auto pattern = combine_pattern_results(std::move(patterns), std::move(results->second));
+    auto pattern = combine_pattern_results(std::move(patterns), std::move(results->second), policy_.context());
     if (!pattern) return std::unexpected(pattern.error());
     merged.pattern = std::move(*pattern);
     return merged;

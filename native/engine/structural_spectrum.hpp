@@ -120,10 +120,11 @@ class PreparedStructuralSpectrum {
 // the wavelength row dropped and per-reflection lists concatenated; dense
 // Jacobians are summed with the scale row weighted. `local` holds the local
 // rows of all components in component order when they were placed there;
-// when it is empty the results' own rows are concatenated. The Jacobian rows
-// are merged as tasks of `context`.
+// when it is empty the results' own rows are concatenated. The values and
+// the Jacobian rows are merged as tasks of `context`.
 std::expected<StructuralPatternResult, StructuralSpectrumError> combine_pattern_results(
-    std::vector<StructuralPatternResult>&& results, std::vector<double>&& local = {});
+    std::vector<StructuralPatternResult>&& results, std::vector<double>&& local = {},
+    const execution::ExecutionContext& context = {});
 std::expected<StructuralPatternDenseResult, StructuralSpectrumError> combine_dense_products(
     std::vector<StructuralPatternDenseResult>&& results, std::span<const double> weights,
     std::vector<double>&& local = {}, const execution::ExecutionContext& context = {});
