@@ -41,11 +41,28 @@ struct ReflectionTerms {
   bool fcj = false;
   double position = 0.0;
   double half_width = 0.0;
+  // η = +0 with finite positive Gaussian factors: where the exponential
+  // vanishes the peak reduces to its Lorentzian width derivatives (gaussian_tail_point).
+  bool gaussian_only = false;
+  double zero_by_gaussian_fwhm = 0.0;    // +0·∂Γ/∂H_G
+  double zero_by_lorentzian_fwhm = 0.0;  // +0·∂Γ/∂H_L
 };
 
+bool is_positive_zero(double value) { return std::bit_cast<std::uint64_t>(value) == 0; }
+bool is_positive_finite(double value) { return value > 0.0 && std::isfinite(value); }
+
 ReflectionTerms reflection_terms(const PreparedProfile& profile) {
-  return {profile.factors,         profile.terms,        profile.weight_totals, profile.node_weights,
-          profile.fcj.has_value(), profile.position_deg, profile.half_width};
+  ReflectionTerms r{profile.factors,         profile.terms,        profile.weight_totals, profile.node_weights,
+                    profile.fcj.has_value(), profile.position_deg, profile.half_width};
+  const PseudoVoigtFactors& f = r.f;
+  r.gaussian_only = !r.fcj && is_positive_zero(f.lorentzian_height) && is_positive_zero(f.lorentzian_slope) &&
+                    is_positive_zero(f.lorentzian_width) && is_positive_finite(f.gaussian_height) &&
+                    is_positive_finite(f.gaussian_slope) && is_positive_finite(f.gaussian_width) &&
+                    is_positive_finite(f.gaussian_unit) && is_positive_finite(f.lorentzian_unit) &&
+                    is_positive_finite(f.inverse_fwhm);
+  r.zero_by_gaussian_fwhm = 0.0 * r.terms.d_fwhm_d_gaussian;
+  r.zero_by_lorentzian_fwhm = 0.0 * r.terms.d_fwhm_d_lorentzian;
+  return r;
 }
 
 // The TCH peak without asymmetry at lanes x, in the form of an FCJ point.
@@ -72,6 +89,39 @@ template <std::size_t N>
   p.d_position = f.d_position(g.slope, l.slope);
   p.d_gaussian_fwhm = d_eta * r.terms.d_eta_d_gaussian + d_fwhm * r.terms.d_fwhm_d_gaussian;
   p.d_lorentzian_fwhm = d_eta * r.terms.d_eta_d_lorentzian + d_fwhm * r.terms.d_fwhm_d_lorentzian;
+  p.d_sample_over_radius = p.d_detector_over_radius = lanes::splat<N>(0.0);
+  return p;
+}
+
+// True when tch_point at lanes in [x_low, x_high] equals gaussian_tail_point:
+// a peak of η = +0 (gaussian_only) whose exponential is +0 at every lane, with
+// c = (d/Γ)² finite at every lane (by the farthest one, rounding being
+// monotonic), so that no product of the Lorentzian part is ∞·0.
+inline bool in_gaussian_tail(const ReflectionTerms& r, double x_low, double x_high) {
+  if (!r.gaussian_only || !gaussian_vanishes(r.f, nearest_distance(r.position, r.position, x_low, x_high))) {
+    return false;
+  }
+  const double farthest = std::max(x_high - r.position, r.position - x_low) * r.f.inverse_fwhm;
+  return std::isfinite(farthest * farthest);
+}
+
+// tch_point where in_gaussian_tail holds. With g = +0 and the Lorentzian
+// factors +0, and every other factor finite: the value is +0 + +0, the
+// position derivative (±0)·(sign of d) twice, ∂P/∂Γ is +0 plus ±0, and
+// ∂P/∂η = (2u/π)·r − (+0); so only r = 1/(1 + 4c) is left to evaluate, and
+// the width derivatives keep their products with +0·∂Γ/∂H.
+template <std::size_t N>
+[[gnu::always_inline]] inline fcj_lanes::Point<N> gaussian_tail_point(const ReflectionTerms& r, Lanes<N> x) {
+  const PseudoVoigtFactors& f = r.f;
+  const Lanes<N> d = x - r.position;
+  const Lanes<N> t = d * f.inverse_fwhm;
+  const Lanes<N> c = t * t;
+  const Lanes<N> d_eta = f.lorentzian_unit * (1.0 / (1.0 + 4.0 * c));
+  fcj_lanes::Point<N> p;
+  p.value = lanes::splat<N>(0.0);
+  p.d_position = d * 0.0;
+  p.d_gaussian_fwhm = d_eta * r.terms.d_eta_d_gaussian + r.zero_by_gaussian_fwhm;
+  p.d_lorentzian_fwhm = d_eta * r.terms.d_eta_d_lorentzian + r.zero_by_lorentzian_fwhm;
   p.d_sample_over_radius = p.d_detector_over_radius = lanes::splat<N>(0.0);
   return p;
 }
@@ -286,6 +336,9 @@ struct StoreTerms {
   std::size_t after_widths = 0;
   bool axial_rows = false;
   std::size_t parameters = 0;
+  // At a gaussian_tail_point only the local pair, the rows by the Lorentzian
+  // width and the provider rows change (store_gaussian_tail).
+  bool tail_rows = false;
 };
 
 StoreTerms store_terms(const Fill& fill, std::size_t i) {
@@ -324,6 +377,18 @@ StoreTerms store_terms(const Fill& fill, std::size_t i) {
   t.after_widths = kCwProfileCoefficientCount + t.pair_count;
   t.axial_rows = fill.axial_rows;
   t.parameters = fill.contributions.parameter_count();
+  // With ∂η/∂H_G = ±0 a tail point's ∂P/∂H_G is ±0, and with ∂H_L/∂position
+  // = ±0 so is its position column; every factor finite, each product that
+  // joins a value, Gaussian-only width, pair or axial row is then ±0.
+  const auto& terms = profile.terms;
+  const auto finite = [](const auto& list) {
+    return std::all_of(list.begin(), list.end(), [](double v) { return std::isfinite(v); });
+  };
+  t.tail_rows = terms.d_eta_d_gaussian == 0.0 && std::isfinite(terms.d_fwhm_d_gaussian) &&
+                std::isfinite(terms.d_eta_d_lorentzian) && std::isfinite(terms.d_fwhm_d_lorentzian) &&
+                t.d_lorentzian_fwhm_d_position == 0.0 && std::isfinite(t.d_gaussian_fwhm_d_position) &&
+                std::isfinite(t.multiplier) && std::isfinite(t.d_multiplier_d_position) &&
+                finite(t.d_gaussian_fwhm_d_instrument) && finite(t.pair_position) && finite(t.pair_intensity);
   return t;
 }
 
@@ -331,6 +396,44 @@ template <std::size_t M>
 [[gnu::always_inline]] inline void add_to_row(double* row_zero, std::size_t stride, std::size_t row, Lanes<M> term) {
   double* to = row_zero + row * stride;
   lanes::store<M>(to, lanes::load<M>(to) + term);
+}
+
+// The local pair (∂y/∂intensity, ∂y/∂position) of reflection t.index at the
+// M samples from `sample` on, written and returned.
+template <std::size_t M>
+[[gnu::always_inline]] inline std::pair<Lanes<M>, Lanes<M>> store_local(const StoreTerms& t, std::size_t sample,
+                                                                        const fcj_lanes::Point<M>& p) {
+  const Lanes<M> P = p.value;
+  const Lanes<M> intensity_column = t.multiplier * P;
+  const Lanes<M> position_column = ((p.d_position + p.d_gaussian_fwhm * t.d_gaussian_fwhm_d_position +
+                                     p.d_lorentzian_fwhm * t.d_lorentzian_fwhm_d_position) *
+                                        t.multiplier +
+                                    t.d_multiplier_d_position * P) *
+                                   t.intensity;
+  lanes::store_interleaved<M>(t.local + 2 * (sample - t.start), intensity_column, position_column);
+  return {intensity_column, position_column};
+}
+
+// The rows of the contribution provider's parameters.
+template <std::size_t M>
+[[gnu::always_inline]] inline void add_provider_rows(const Fill& fill, const StoreTerms& t, std::size_t sample,
+                                                     const fcj_lanes::Point<M>& p) {
+  if (t.parameters == 0) return;
+  double* rows = fill.global + sample;
+  const std::size_t provider_row = t.after_widths + (t.axial_rows ? 2 : 0);
+  const std::size_t n = fill.batch.profiles.size();
+  const auto d_variance = fill.contributions.d_gaussian_variance_d_parameters();
+  const auto d_lorentzian = fill.contributions.d_lorentzian_fwhm_d_parameters();
+  const auto d_multiplier = fill.contributions.d_intensity_multiplier_d_parameters();
+  for (std::size_t j = 0; j < t.parameters; ++j) {
+    const std::size_t a = j * n + t.index;
+    add_to_row<M>(rows, fill.sample_count, provider_row + j,
+                  ((d_lorentzian[a] * p.d_lorentzian_fwhm +
+                    t.d_gaussian_fwhm_d_variance * d_variance[a] * p.d_gaussian_fwhm) *
+                       t.multiplier +
+                   d_multiplier[a] * p.value) *
+                      t.intensity);
+  }
 }
 
 // Reflection t.index's products at the M samples from `sample` on (lanes of
@@ -342,13 +445,7 @@ template <std::size_t M, bool AxialDerivatives>
   const Lanes<M> P = p.value;
   double* values = fill.values + sample;
   lanes::store<M>(values, lanes::load<M>(values) + t.effective * P);
-  const Lanes<M> intensity_column = t.multiplier * P;
-  const Lanes<M> position_column = ((p.d_position + p.d_gaussian_fwhm * t.d_gaussian_fwhm_d_position +
-                                     p.d_lorentzian_fwhm * t.d_lorentzian_fwhm_d_position) *
-                                        t.multiplier +
-                                    t.d_multiplier_d_position * P) *
-                                   t.intensity;
-  lanes::store_interleaved<M>(t.local + 2 * (sample - t.start), intensity_column, position_column);
+  const auto [intensity_column, position_column] = store_local<M>(t, sample, p);
   // A row starts at +0 and is never −0 under rounding to nearest, so adding
   // ±0 leaves it as it is: a product with a zero width derivative (the
   // Lorentzian width has none by U, V, W, the Gaussian none by X, Y) is left
@@ -387,21 +484,25 @@ template <std::size_t M, bool AxialDerivatives>
     add_to_row<M>(rows, stride, t.after_widths, p.d_sample_over_radius * t.effective);
     add_to_row<M>(rows, stride, t.after_widths + 1, p.d_detector_over_radius * t.effective);
   }
-  if (t.parameters == 0) return;
-  const std::size_t provider_row = t.after_widths + (t.axial_rows ? 2 : 0);
-  const std::size_t n = fill.batch.profiles.size();
-  const auto d_variance = fill.contributions.d_gaussian_variance_d_parameters();
-  const auto d_lorentzian = fill.contributions.d_lorentzian_fwhm_d_parameters();
-  const auto d_multiplier = fill.contributions.d_intensity_multiplier_d_parameters();
-  for (std::size_t j = 0; j < t.parameters; ++j) {
-    const std::size_t a = j * n + t.index;
-    add_to_row<M>(rows, stride, provider_row + j,
-                  ((d_lorentzian[a] * p.d_lorentzian_fwhm +
-                    t.d_gaussian_fwhm_d_variance * d_variance[a] * p.d_gaussian_fwhm) *
-                       t.multiplier +
-                   d_multiplier[a] * P) *
-                      t.intensity);
+  add_provider_rows<M>(fill, t, sample, p);
+}
+
+// store() of a gaussian_tail_point where t.tail_rows holds: the products
+// that would join the value, the Gaussian-only width rows, the pair and the
+// axial rows are ±0, and adding them changes nothing; of a width row by both
+// widths only the Lorentzian product is left (x + ±0 is x, or a zero).
+template <std::size_t M>
+[[gnu::always_inline]] inline void store_gaussian_tail(const Fill& fill, const StoreTerms& t, std::size_t sample,
+                                                       const fcj_lanes::Point<M>& p) {
+  store_local<M>(t, sample, p);
+  double* rows = fill.global + sample;
+  const auto& by_lorentzian = t.d_lorentzian_fwhm_d_instrument;
+  for (std::size_t c = 0; c < kCwProfileCoefficientCount; ++c) {
+    const WidthTerm kind = t.width_terms[c];
+    if (kind != WidthTerm::lorentzian && kind != WidthTerm::both) continue;
+    add_to_row<M>(rows, fill.sample_count, c, by_lorentzian[c] * p.d_lorentzian_fwhm * t.effective);
   }
+  add_provider_rows<M>(fill, t, sample, p);
 }
 
 template <std::size_t N>
@@ -427,12 +528,17 @@ template <std::size_t N, bool AxialDerivatives>
     const StoreTerms t = store_terms(fill, i);
     std::size_t s = from;
     if (!r.fcj) {
-      // Two vectors at a time: their chains of dependent operations (each
-      // with a division) overlap.
-      for (; to - s >= 2 * N; s += 2 * N) {
-        store<2 * N, AxialDerivatives>(fill, t, s,
-                                       tch_point<2 * N>(r, lanes::load<2 * N>(fill.grid + s), fill.grid[s],
-                                                        fill.grid[s + 2 * N - 1]));
+      for (; to - s >= N; s += N) {
+        const Lanes<N> x = lanes::load<N>(fill.grid + s);
+        const double x_low = fill.grid[s];
+        const double x_high = fill.grid[s + N - 1];
+        if (!in_gaussian_tail(r, x_low, x_high)) {
+          store<N, AxialDerivatives>(fill, t, s, tch_point<N>(r, x, x_low, x_high));
+        } else if (t.tail_rows) {
+          store_gaussian_tail<N>(fill, t, s, gaussian_tail_point<N>(r, x));
+        } else {
+          store<N, AxialDerivatives>(fill, t, s, gaussian_tail_point<N>(r, x));
+        }
       }
     }
     for (; s < to; s += N) {

@@ -49,26 +49,64 @@ template <std::size_t N>
 // Two vectors side by side, and the halves of one: a kernel that evaluates
 // two independent items at twice the width interleaves their chains of
 // dependent operations (a wide vector becomes pairs of machine operations).
+namespace detail {
+
+// The lanes of `low` then those of `high`. Up to eight lanes (one machine
+// register) in registers: a copy through memory of two halves read back whole
+// stalls the load that should forward them. Wider vectors live in memory
+// anyway, and GCC shuffles them lane by lane.
+template <std::size_t N, class Wide, class V>
+[[gnu::always_inline]] inline Wide concatenate(V low, V high) {
+  if constexpr (N == 1) {
+    return __builtin_shufflevector(low, high, 0, 1);
+  } else if constexpr (N == 2) {
+    return __builtin_shufflevector(low, high, 0, 1, 2, 3);
+  } else if constexpr (N == 4) {
+    return __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7);
+  } else {
+    Wide v;
+    std::memcpy(&v, &low, sizeof low);
+    std::memcpy(reinterpret_cast<char*>(&v) + sizeof low, &high, sizeof high);
+    return v;
+  }
+}
+
+}  // namespace detail
+
 template <std::size_t N>
 [[gnu::always_inline]] inline Lanes<2 * N> join(Lanes<N> low, Lanes<N> high) {
-  Lanes<2 * N> v;
-  std::memcpy(&v, &low, sizeof low);
-  std::memcpy(reinterpret_cast<char*>(&v) + sizeof low, &high, sizeof high);
-  return v;
+  return detail::concatenate<N, Lanes<2 * N>>(low, high);
 }
+
+namespace detail {
+
+// The N lanes of v (of 2N) from `First` on, in registers up to eight lanes
+// as in concatenate.
+template <std::size_t N, std::size_t First, class Half, class V>
+[[gnu::always_inline]] inline Half half_of(V v) {
+  if constexpr (N == 1) {
+    return __builtin_shufflevector(v, v, First);
+  } else if constexpr (N == 2) {
+    return __builtin_shufflevector(v, v, First, First + 1);
+  } else if constexpr (N == 4) {
+    return __builtin_shufflevector(v, v, First, First + 1, First + 2, First + 3);
+  } else {
+    Half half;
+    std::memcpy(&half, reinterpret_cast<const char*>(&v) + First * sizeof(double), sizeof half);
+    return half;
+  }
+}
+
+}  // namespace detail
 
 template <std::size_t N>
 [[gnu::always_inline]] inline Lanes<N> low_half(Lanes<2 * N> v) {
-  Lanes<N> half;
-  std::memcpy(&half, &v, sizeof half);
-  return half;
+  return detail::half_of<N, 0, Lanes<N>>(v);
 }
 
 template <std::size_t N>
 [[gnu::always_inline]] inline Lanes<N> high_half(Lanes<2 * N> v) {
-  Lanes<N> half;
-  std::memcpy(&half, reinterpret_cast<const char*>(&v) + sizeof half, sizeof half);
-  return half;
+  return detail::half_of<N, N, Lanes<N>>(v);
 }
 
 // Lanes below (less), at most (at_most) or at least (at_least) `limit`. GCC
@@ -82,10 +120,7 @@ template <std::size_t N, Compare Op>
   if constexpr (N > 4) {
     const Mask<N / 2> low = compare<N / 2, Op>(low_half<N / 2>(value), limit);
     const Mask<N / 2> high = compare<N / 2, Op>(high_half<N / 2>(value), limit);
-    Mask<N> mask;
-    std::memcpy(&mask, &low, sizeof low);
-    std::memcpy(reinterpret_cast<char*>(&mask) + sizeof low, &high, sizeof high);
-    return mask;
+    return detail::concatenate<N / 2, Mask<N>>(low, high);
   } else if constexpr (Op == Compare::less) {
     return value < limit;
   } else if constexpr (Op == Compare::at_most) {
@@ -120,10 +155,7 @@ template <std::size_t N>
   if constexpr (N == 1) {
     return mask[0];
   } else {
-    Mask<N / 2> low, high;
-    std::memcpy(&low, &mask, sizeof low);
-    std::memcpy(&high, reinterpret_cast<const char*>(&mask) + sizeof low, sizeof high);
-    return every_lane<N / 2>(low & high);
+    return every_lane<N / 2>(half_of<N / 2, 0, Mask<N / 2>>(mask) & half_of<N / 2, N / 2, Mask<N / 2>>(mask));
   }
 }
 

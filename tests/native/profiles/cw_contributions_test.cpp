@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <numbers>
@@ -17,6 +19,7 @@ namespace velkarinth::profiles {
 namespace {
 
 using cw_contributions::accumulate_cw_contributions_with_accuracy;
+using cw_contributions::PairRow;
 using execution::ExecutionContext;
 using testing::grid_values;
 using testing::kInstrument;
@@ -310,6 +313,76 @@ TEST(CwContributionAccumulation, EveryKernelWidthAndWorkerCountGivesTheSameBits)
         if (!use_kernel_width(width)) continue;
         EXPECT_TRUE(identical(run({}, axial_derivatives), reference)) << "variant " << variant;
         EXPECT_TRUE(identical(run(three, axial_derivatives), reference)) << "variant " << variant;
+      }
+    }
+  }
+  use_kernel_width(original);
+}
+
+// Each sample of a grid evaluated alone (a one-sample window, the kernels'
+// path for a last partial vector) gives the bits the full grid gives there:
+// the value, the local pair of every reflection and every global row, signs of
+// zeros included. The far tails of peaks with η = 0 (no Lorentzian width) take
+// a shortcut in whole vectors, so these cases hold such peaks with pair rows,
+// provider rows, negative and zero intensities, beside peaks with a
+// Lorentzian width and with FCJ.
+TEST(CwContributionAccumulation, EachSampleAloneGivesTheBitsOfTheWholeGrid) {
+  const auto run = [](const std::vector<double>& grid_list, const std::vector<double>& two_theta,
+                      const std::vector<double>& intensities, const ConstantWavelengthInstrument& instrument,
+                      const OwnedCwContributions& owned, const std::optional<AxialGeometry>& axial,
+                      std::span<const PairRow> pair_rows) {
+    const auto grid = *GridView::create(grid_list);
+    auto accumulator = cw_contributions::ContributionAccumulator::prepare(
+        grid, two_theta, intensities, 40.0, instrument, owned.as_view(), axial, {}, true, {}, pair_rows);
+    EXPECT_TRUE(accumulator) << (accumulator ? "" : accumulator.error().message());
+    std::vector<double> local(accumulator->local_count(), 0.0);
+    Accumulation result = std::move(*accumulator).run(local);
+    result.local_jacobian = std::move(local);
+    return result;
+  };
+  const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+  const std::vector<double> grid = grid_values(20.0, 47.0, 0.013);
+  const std::vector<double> two_theta = {24.3, 31.17, 38.9};
+  const std::vector<double> position_factor = {-1.5, 0.25, 2.0};
+  const std::vector<double> intensity_factor = {0.5, -3.0, 1.25};
+  const std::vector<PairRow> pairs = {{position_factor, intensity_factor}, {{}, {}}, {position_factor, {}}};
+  const KernelWidth original = kernel_width();
+  for (int variant = 0; variant < 8; ++variant) {
+    if (!use_kernel_width(variant % 2 == 0 ? KernelWidth::sse2 : original)) continue;
+    ConstantWavelengthInstrument instrument = kInstrument;
+    Provider provider;
+    std::optional<AxialGeometry> axial;
+    std::vector<double> intensities = {100.0, -20.0, 55.0};
+    const int kind = variant / 2;  // each at the narrowest and the widest kernel
+    if (kind < 2) {  // η = 0
+      instrument.x_width_deg = instrument.y_width_deg = 0.0;
+      provider.l0 = 0.0;
+      provider.g[1] = 0.0;
+    }
+    if (kind == 1) intensities = {-3.0, 0.0, 12.0};
+    if (kind == 3) axial = AxialGeometry{0.02, 0.03};
+    const auto owned = provider.contributions(two_theta);
+    const auto whole = run(grid, two_theta, intensities, instrument, owned, axial, pairs);
+    const std::size_t n = grid.size();
+    const std::size_t rows = whole.global_jacobian->parameter_count;
+    for (std::size_t j = 0; j < n; ++j) {
+      const auto alone = run({grid[j]}, two_theta, intensities, instrument, owned, axial, pairs);
+      ASSERT_EQ(bits(alone.values[0]), bits(whole.values[j])) << "variant " << variant << " sample " << j;
+      for (std::size_t row = 0; row < rows; ++row) {
+        ASSERT_EQ(bits(alone.global_jacobian->values[row]), bits(whole.global_jacobian->values[row * n + j]))
+            << "variant " << variant << " sample " << j << " row " << row;
+      }
+      for (std::size_t k = 0; k < two_theta.size(); ++k) {
+        const std::size_t start = whole.support_starts[k];
+        const bool inside = j >= start && j - start < whole.support_offsets[k + 1] - whole.support_offsets[k];
+        ASSERT_EQ(inside, alone.support_offsets[k + 1] > alone.support_offsets[k]);
+        if (!inside) continue;
+        const std::size_t at = 2 * (whole.support_offsets[k] + j - start);
+        const std::size_t alone_at = 2 * alone.support_offsets[k];
+        for (std::size_t column = 0; column < 2; ++column) {
+          ASSERT_EQ(bits(alone.local_jacobian[alone_at + column]), bits(whole.local_jacobian[at + column]))
+              << "variant " << variant << " sample " << j << " reflection " << k << " column " << column;
+        }
       }
     }
   }
