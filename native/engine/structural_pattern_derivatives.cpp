@@ -37,7 +37,7 @@ WindowPart window_part(const profiles::Accumulation& accumulation, std::span<con
 // Every selected row of the dense Jacobian at the samples [first, last):
 // row_k[s] += ∂I_i/∂p_k·L_I + ∂pos_i/∂cell_k·L_pos over the reflections whose
 // window holds s, in reflection order, as each row's sum is formed for the
-// whole grid. The samples go in blocks whose rows stay in the first-level
+// whole grid. Row k of sample s is rows[k·row_stride + s − origin]. The samples go in blocks whose rows stay in the first-level
 // cache while every reflection adds to them; the window's two local columns
 // are laid out apart so that every row is a plain loop the compiler
 // vectorises, AVX2 where the processor has it (each element is the same two
@@ -50,9 +50,9 @@ template <class Unused = void>
                                                      const profiles::Accumulation& accumulation,
                                                      std::span<const double> local,
                                                      std::span<const double> d_intensity,
-                                                     const PreparedNumerics& numerics, double* jacobian) {
+                                                     const PreparedNumerics& numerics, double* rows,
+                                                     std::size_t row_stride, std::size_t origin) {
   const std::size_t reflections = accumulation.support_starts.size();
-  const std::size_t n = accumulation.sample_count;
   std::vector<double> columns;
   for (std::size_t block = first; block < last; block += kRowBlockSamples) {
    const std::size_t block_end = std::min(last, block + kRowBlockSamples);
@@ -69,7 +69,7 @@ template <class Unused = void>
     for (std::size_t k = 0; k < parameters; ++k) {
       if (selection && !(*selection)[k]) continue;
       const double d_i = d_intensity[k * reflections + i];
-      double* target = jacobian + k * n + part.from;
+      double* target = rows + k * row_stride + (part.from - origin);
       if (k < kCellParameterCount) {
         const double d_position = numerics.d_two_theta_d_cell[kCellParameterCount * i + k];
         for (std::size_t j = 0; j < part.width; ++j) {
@@ -86,8 +86,9 @@ template <class Unused = void>
 void fill_rows_sse2(std::size_t first, std::size_t last, std::size_t parameters,
                     const std::optional<std::span<const bool>>& selection, const profiles::Accumulation& accumulation,
                     std::span<const double> local, std::span<const double> d_intensity,
-                    const PreparedNumerics& numerics, double* jacobian) {
-  fill_rows_generic(first, last, parameters, selection, accumulation, local, d_intensity, numerics, jacobian);
+                    const PreparedNumerics& numerics, double* rows, std::size_t row_stride, std::size_t origin) {
+  fill_rows_generic(first, last, parameters, selection, accumulation, local, d_intensity, numerics, rows, row_stride,
+                    origin);
 }
 
 __attribute__((target("avx2"))) void fill_rows_avx2(std::size_t first, std::size_t last, std::size_t parameters,
@@ -95,30 +96,35 @@ __attribute__((target("avx2"))) void fill_rows_avx2(std::size_t first, std::size
                                                     const profiles::Accumulation& accumulation,
                                                     std::span<const double> local,
                                                     std::span<const double> d_intensity,
-                                                    const PreparedNumerics& numerics, double* jacobian) {
-  fill_rows_generic(first, last, parameters, selection, accumulation, local, d_intensity, numerics, jacobian);
+                                                    const PreparedNumerics& numerics, double* rows, std::size_t row_stride, std::size_t origin) {
+  fill_rows_generic(first, last, parameters, selection, accumulation, local, d_intensity, numerics, rows, row_stride,
+                    origin);
 }
 
 __attribute__((target("avx512f,avx512dq,avx512vl"))) void fill_rows_avx512(
     std::size_t first, std::size_t last, std::size_t parameters, const std::optional<std::span<const bool>>& selection,
     const profiles::Accumulation& accumulation, std::span<const double> local, std::span<const double> d_intensity,
-    const PreparedNumerics& numerics, double* jacobian) {
-  fill_rows_generic(first, last, parameters, selection, accumulation, local, d_intensity, numerics, jacobian);
+    const PreparedNumerics& numerics, double* rows, std::size_t row_stride, std::size_t origin) {
+  fill_rows_generic(first, last, parameters, selection, accumulation, local, d_intensity, numerics, rows, row_stride,
+                    origin);
 }
 
 void fill_rows(std::size_t first, std::size_t last, std::size_t parameters,
                const std::optional<std::span<const bool>>& selection, const profiles::Accumulation& accumulation,
                std::span<const double> local, std::span<const double> d_intensity, const PreparedNumerics& numerics,
-               double* jacobian) {
+               double* rows, std::size_t row_stride, std::size_t origin) {
   switch (profiles::kernel_width()) {
     case profiles::KernelWidth::avx512:
-      fill_rows_avx512(first, last, parameters, selection, accumulation, local, d_intensity, numerics, jacobian);
+      fill_rows_avx512(first, last, parameters, selection, accumulation, local, d_intensity, numerics, rows,
+                       row_stride, origin);
       return;
     case profiles::KernelWidth::avx2:
-      fill_rows_avx2(first, last, parameters, selection, accumulation, local, d_intensity, numerics, jacobian);
+      fill_rows_avx2(first, last, parameters, selection, accumulation, local, d_intensity, numerics, rows, row_stride,
+                     origin);
       return;
     case profiles::KernelWidth::sse2:
-      fill_rows_sse2(first, last, parameters, selection, accumulation, local, d_intensity, numerics, jacobian);
+      fill_rows_sse2(first, last, parameters, selection, accumulation, local, d_intensity, numerics, rows, row_stride,
+                     origin);
       return;
   }
 }
@@ -157,22 +163,35 @@ std::expected<DenseWork, StructuralPatternError> DenseWork::prepare(
     }
     auto pattern = PatternWork::prepare(request, std::move(*numerics), std::move(dense->values), context);
     if (!pattern) return std::unexpected(pattern.error());
-    auto jacobian = zeroed_values(total);
-    if (!jacobian) return std::unexpected(jacobian.error());
-    return DenseWork(std::move(*pattern), std::move(dense->d_intensity), std::move(*jacobian), selection,
-                     parameters, context);
+    // Sized now, allocated when the peaks are evaluated.
+    if (total >= profiles::kMaximumElementCount) return std::unexpected(StructuralPatternError::allocation_overflow());
+    return DenseWork(std::move(*pattern), std::move(dense->d_intensity), selection, parameters, n, context);
   });
+}
+
+StructuralPatternResult DenseWork::run_pattern(std::span<double> local) {
+  bounds_ = pattern_.sample_bounds();
+  return std::move(pattern_).run(local);
+}
+
+void DenseWork::add_rows(const StructuralPatternResult& pattern, std::span<const double> local, std::size_t first,
+                         std::size_t last, double* rows, std::size_t row_stride, std::size_t origin) const {
+  fill_rows(first, last, parameters_, selection_, pattern.accumulation, local, d_intensity_, pattern_.numerics(), rows,
+            row_stride, origin);
 }
 
 std::expected<StructuralPatternDenseResult, StructuralPatternError> DenseWork::finish(std::span<double> local) && {
   return guard_allocation([&]() -> std::expected<StructuralPatternDenseResult, StructuralPatternError> {
+    auto jacobian = zeroed_values(parameters_ * sample_count_);
+    if (!jacobian) return std::unexpected(jacobian.error());
     StructuralPatternDenseResult result;
-    result.pattern = std::move(pattern_).run(local);
-    over_sample_ranges(pattern_, context_, [&](std::size_t first, std::size_t last) {
-      fill_rows(first, last, parameters_, selection_, result.pattern.accumulation, local, d_intensity_,
-                pattern_.numerics(), jacobian_.data());
+    result.pattern = run_pattern(local);
+    const std::vector<std::size_t>& bounds = bounds_;
+    context_.map_ordered(bounds.size() - 1, 2, [&](std::size_t r) {
+      add_rows(result.pattern, local, bounds[r], bounds[r + 1], jacobian->data(), sample_count_, 0);
+      return 0;
     });
-    result.jacobian = std::move(jacobian_);
+    result.jacobian = std::move(*jacobian);
     result.parameter_count = parameters_;
     return result;
   });

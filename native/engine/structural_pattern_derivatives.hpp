@@ -36,9 +36,10 @@ struct StructuralPatternVjpResult {
 
 // The three products in two steps around the pattern's peaks, as
 // PatternWork: `prepare` does every check and everything up to the sized
-// outputs, `finish` evaluates the peaks with the local rows where the caller
-// puts them (local_count() values; a fixed spectrum places the blocks of
-// all its components in one list) and forms the product. The request, the
+// outputs (the dense rows are sized there and allocated by `finish`),
+// `finish` evaluates the peaks with the local rows where the caller puts them
+// (local_count() values; a fixed spectrum places the blocks of all its
+// components in one list) and forms the product. The request, the
 // selection, the weights, the cell and the space group must outlive the work.
 class DenseWork {
  public:
@@ -49,24 +50,36 @@ class DenseWork {
                                                                   std::optional<std::span<const bool>> selection,
                                                                   StructuralPreparationCache* cache);
   std::size_t local_count() const { return pattern_.local_count(); }
+  std::size_t parameter_count() const { return parameters_; }
   std::expected<StructuralPatternDenseResult, StructuralPatternError> finish(std::span<double> local) &&;
 
+  // `finish` in steps, for callers that place the rows themselves (a fixed
+  // spectrum merges its components' rows block by block): the peaks once,
+  // then add_rows over sample ranges of the returned pattern. Row k of
+  // sample s in [first, last) goes to rows[k·row_stride + s − origin], added
+  // to what is there.
+  StructuralPatternResult run_pattern(std::span<double> local);
+  void add_rows(const StructuralPatternResult& pattern, std::span<const double> local, std::size_t first,
+                std::size_t last, double* rows, std::size_t row_stride, std::size_t origin) const;
+  // Sample ranges of about equal work, from run_pattern on.
+  const std::vector<std::size_t>& sample_bounds() const { return bounds_; }
+
  private:
-  DenseWork(PatternWork pattern, std::vector<double> d_intensity, std::vector<double> jacobian,
-            std::optional<std::span<const bool>> selection, std::size_t parameters,
-            execution::ExecutionContext context)
+  DenseWork(PatternWork pattern, std::vector<double> d_intensity, std::optional<std::span<const bool>> selection,
+            std::size_t parameters, std::size_t sample_count, execution::ExecutionContext context)
       : pattern_(std::move(pattern)),
         d_intensity_(std::move(d_intensity)),
-        jacobian_(std::move(jacobian)),
         selection_(selection),
         parameters_(parameters),
+        sample_count_(sample_count),
         context_(std::move(context)) {}
   PatternWork pattern_;
   std::vector<double> d_intensity_;  // parameter k, reflection i at k·R + i
-  std::vector<double> jacobian_;
   std::optional<std::span<const bool>> selection_;
   std::size_t parameters_;
+  std::size_t sample_count_;
   execution::ExecutionContext context_;
+  std::vector<std::size_t> bounds_;
 };
 
 class JvpWork {

@@ -1,5 +1,6 @@
 #include "engine/structural_spectrum.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -106,45 +107,59 @@ StructuralPhaseInput PreparedStructuralSpectrum::component_input(const Structura
   return component;
 }
 
-template <class Result, class Prepare>
-std::expected<std::pair<std::vector<Result>, std::vector<double>>, StructuralSpectrumError>
-PreparedStructuralSpectrum::run_components(const StructuralSpectrumInput& input, Prepare&& prepare) const {
+template <class Work, class Prepare>
+std::expected<PreparedStructuralSpectrum::ComponentWorks<Work>, StructuralSpectrumError>
+PreparedStructuralSpectrum::prepare_components(const StructuralSpectrumInput& input, Prepare&& prepare) const {
   if (input.contributions.size() != components_.size()) {
     return std::unexpected(error_of(Kind::ContributionCountMismatch));
   }
   const std::size_t count = components_.size();
-  std::vector<StructuralPatternRequest> requests;
-  requests.reserve(count);
-  for (std::size_t k = 0; k < count; ++k) requests.push_back(components_[k].request(component_input(input, k)));
-  const execution::ExecutionContext& context = policy_.context();
-  const std::size_t minimum = policy_.minimum_parallel_tasks();
-  auto works = context.map_ordered(count, minimum, [&](std::size_t k) {
-    return prepare(k, components_[k], requests[k]);
+  ComponentWorks<Work> prepared;
+  // Reserved once: the works keep references to their requests.
+  prepared.requests.reserve(count);
+  for (std::size_t k = 0; k < count; ++k) prepared.requests.push_back(components_[k].request(component_input(input, k)));
+  auto works = policy_.context().map_ordered(count, policy_.minimum_parallel_tasks(), [&](std::size_t k) {
+    return prepare(k, components_[k], prepared.requests[k]);
   });
-  std::vector<std::size_t> offsets{0};
+  prepared.offsets.push_back(0);
+  prepared.works.reserve(count);
   for (std::size_t k = 0; k < count; ++k) {
     if (!works[k]) return std::unexpected(std::move(works[k].error()));
     std::size_t next = 0;
-    if (__builtin_add_overflow(offsets.back(), works[k]->local_count(), &next)) {
+    if (__builtin_add_overflow(prepared.offsets.back(), works[k]->local_count(), &next)) {
       return std::unexpected(error_of(Kind::CompositionOverflow));
     }
-    offsets.push_back(next);
+    prepared.offsets.push_back(next);
+    prepared.works.push_back(std::move(*works[k]));
   }
-  if (offsets.back() >= profiles::kMaximumElementCount) return std::unexpected(error_of(Kind::CompositionOverflow));
-  std::vector<double> local(offsets.back(), 0.0);
+  if (prepared.offsets.back() >= profiles::kMaximumElementCount) {
+    return std::unexpected(error_of(Kind::CompositionOverflow));
+  }
+  prepared.local.assign(prepared.offsets.back(), 0.0);
+  return prepared;
+}
+
+template <class Result, class Prepare>
+std::expected<std::pair<std::vector<Result>, std::vector<double>>, StructuralSpectrumError>
+PreparedStructuralSpectrum::run_components(const StructuralSpectrumInput& input, Prepare&& prepare) const {
+  using Work = typename std::invoke_result_t<Prepare&, std::size_t, const PreparedStructuralPhase&,
+                                             const StructuralPatternRequest&>::value_type;
+  auto prepared = prepare_components<Work>(input, prepare);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
   using Outcome = std::expected<Result, StructuralSpectrumError>;
-  auto outcomes = context.map_ordered(count, minimum, [&](std::size_t k) -> Outcome {
-    auto result = std::move(*works[k]).finish(std::span<double>(local).subspan(offsets[k], offsets[k + 1] - offsets[k]));
-    if (!result) return std::unexpected(StructuralSpectrumError::structural_pattern(result.error()));
-    return std::move(*result);
-  });
+  auto outcomes = policy_.context().map_ordered(
+      prepared->works.size(), policy_.minimum_parallel_tasks(), [&](std::size_t k) -> Outcome {
+        auto result = std::move(prepared->works[k]).finish(prepared->block(k));
+        if (!result) return std::unexpected(StructuralSpectrumError::structural_pattern(result.error()));
+        return std::move(*result);
+      });
   std::vector<Result> results;
-  results.reserve(count);
+  results.reserve(outcomes.size());
   for (auto& outcome : outcomes) {
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     results.push_back(std::move(*outcome));
   }
-  return std::pair{std::move(results), std::move(local)};
+  return std::pair{std::move(results), std::move(prepared->local)};
 }
 
 namespace {
@@ -258,42 +273,6 @@ std::expected<StructuralPatternResult, StructuralSpectrumError> combine_pattern_
   return merged;
 }
 
-std::expected<StructuralPatternDenseResult, StructuralSpectrumError> combine_dense_products(
-    std::vector<StructuralPatternDenseResult>&& results, std::span<const double> weights,
-    std::vector<double>&& local, const execution::ExecutionContext& context) {
-  if (results.empty()) return std::unexpected(error_of(Kind::NoComponents));
-  const std::size_t p = results.front().parameter_count;
-  const std::size_t n = results.front().pattern.accumulation.sample_count;
-  if (p == 0 || weights.size() != results.size()) return std::unexpected(error_of(Kind::ComponentLayoutMismatch));
-  if (!multiply_fits(p, n)) return std::unexpected(error_of(Kind::CompositionOverflow));
-  for (const auto& result : results) {
-    if (result.parameter_count != p || result.jacobian.size() != p * n) {
-      return std::unexpected(error_of(Kind::ComponentLayoutMismatch));
-    }
-  }
-  // Row r is Σ_k f_k(r)·J_k[r] from +0 in component order, formed in the first
-  // component's list; the rows are independent tasks.
-  StructuralPatternDenseResult merged;
-  merged.jacobian = std::move(results.front().jacobian);
-  merged.parameter_count = p;
-  context.map_ordered(p, 2, [&](std::size_t r) {
-    double* row = merged.jacobian.data() + r * n;
-    for (std::size_t k = 0; k < results.size(); ++k) {
-      const double factor = r + 1 == p ? weights[k] : 1.0;
-      const double* source = k == 0 ? row : results[k].jacobian.data() + r * n;
-      for (std::size_t i = 0; i < n; ++i) row[i] = (k == 0 ? 0.0 : row[i]) + factor * source[i];
-    }
-    return 0;
-  });
-  std::vector<StructuralPatternResult> patterns;
-  patterns.reserve(results.size());
-  for (auto& result : results) patterns.push_back(std::move(result.pattern));
-  auto pattern = combine_pattern_results(std::move(patterns), std::move(local), context);
-  if (!pattern) return std::unexpected(pattern.error());
-  merged.pattern = std::move(*pattern);
-  return merged;
-}
-
 std::expected<StructuralPatternResult, StructuralSpectrumError> PreparedStructuralSpectrum::calculate(
     const StructuralSpectrumInput& input) const {
   try {
@@ -313,14 +292,74 @@ std::expected<StructuralPatternDenseResult, StructuralSpectrumError> PreparedStr
     const StructuralSpectrumInput& input, std::optional<std::span<const bool>> selection,
     StructuralPreparationCache* cache) const {
   try {
-    auto results = run_components<StructuralPatternDenseResult>(
+    auto prepared = prepare_components<DenseWork>(
         input, [&](std::size_t, const PreparedStructuralPhase& phase, const StructuralPatternRequest& request) {
           return component_work(DenseWork::prepare(phase.definition().cell, phase.definition().space_group,
                                                    request, phase.context(), selection, cache));
         });
-    if (!results) return std::unexpected(results.error());
-    return combine_dense_products(std::move(results->first), weights_, std::move(results->second),
-                                  policy_.context());
+    if (!prepared) return std::unexpected(prepared.error());
+    std::vector<DenseWork>& works = prepared->works;
+    const std::size_t count = works.size();
+    const std::size_t p = works.front().parameter_count();
+    const std::size_t n = input.x_deg.size();
+    for (const DenseWork& work : works) {
+      if (work.parameter_count() != p) return std::unexpected(error_of(Kind::ComponentLayoutMismatch));
+    }
+    if (p == 0 || weights_.size() != count) return std::unexpected(error_of(Kind::ComponentLayoutMismatch));
+    if (!multiply_fits(p, n)) return std::unexpected(error_of(Kind::CompositionOverflow));
+    const execution::ExecutionContext& context = policy_.context();
+
+    // Tasks below `count` evaluate each component's peaks; the last allocates
+    // the merged rows meanwhile.
+    std::vector<double> jacobian;
+    using Peaks = std::expected<std::optional<StructuralPatternResult>, StructuralPatternError>;
+    auto peaks = context.map_ordered(count + 1, policy_.minimum_parallel_tasks(), [&](std::size_t t) {
+      return guard_allocation([&]() -> Peaks {
+        if (t < count) return works[t].run_pattern(prepared->block(t));
+        auto rows = zeroed_values(p * n);
+        if (!rows) return std::unexpected(rows.error());
+        jacobian = std::move(*rows);
+        return std::nullopt;
+      });
+    });
+    std::vector<StructuralPatternResult> patterns;
+    patterns.reserve(count);
+    for (std::size_t t = 0; t <= count; ++t) {
+      if (!peaks[t]) return std::unexpected(StructuralSpectrumError::structural_pattern(std::move(peaks[t].error())));
+      if (t < count) patterns.push_back(std::move(**peaks[t]));
+    }
+
+    // Row r is Σ_k f_k(r)·J_k[r] from +0 in component order (f_k = 1 but on
+    // the scale row, the component's weight), merged block by block over
+    // sample ranges: each component's block is formed apart, as its own rows
+    // would be, and added while it is in the cache.
+    constexpr std::size_t kBlockSamples = 128;
+    const std::vector<std::size_t>& bounds = works.front().sample_bounds();
+    context.map_ordered(bounds.size() - 1, 2, [&](std::size_t range) {
+      std::vector<double> block(p * kBlockSamples);
+      for (std::size_t first = bounds[range]; first < bounds[range + 1]; first += kBlockSamples) {
+        const std::size_t width = std::min(kBlockSamples, bounds[range + 1] - first);
+        for (std::size_t k = 0; k < count; ++k) {
+          std::fill_n(block.begin(), p * width, 0.0);
+          works[k].add_rows(patterns[k], prepared->block(k), first, first + width, block.data(), width, first);
+          for (std::size_t row = 0; row < p; ++row) {
+            const double factor = row + 1 == p ? weights_[k] : 1.0;
+            double* target = jacobian.data() + row * n + first;
+            const double* source = block.data() + row * width;
+            for (std::size_t i = 0; i < width; ++i) target[i] = (k == 0 ? 0.0 : target[i]) + factor * source[i];
+          }
+        }
+      }
+      return 0;
+    });
+
+    auto pattern = combine_pattern_results(std::move(patterns), std::move(prepared->local), context);
+    if (!pattern) return std::unexpected(pattern.error());
+    StructuralPatternDenseResult merged;
+    merged.pattern = std::move(*pattern);
+    merged.jacobian = std::move(jacobian);
+    merged.parameter_count = p;
+    return merged;
   } catch (const std::bad_alloc&) {
     return std::unexpected(error_of(Kind::CompositionOverflow));
   }

@@ -101,11 +101,27 @@ class PreparedStructuralSpectrum {
   // Component input k of a call: its batch and its wavelength.
   StructuralPhaseInput component_input(const StructuralSpectrumInput& input, std::size_t k) const;
 
-  // One operation on every component in two steps: prepare(k, phase,
-  // request) of every component (the first failure in component order is
-  // returned), then one list sized for the local rows of all of them, then
-  // each work finished into its block. Returns the results in component order
-  // and the list.
+  // The works of one operation on every component, with the requests they
+  // read and one list sized for the local rows of all of them.
+  template <class Work>
+  struct ComponentWorks {
+    std::vector<StructuralPatternRequest> requests;
+    std::vector<Work> works;
+    std::vector<std::size_t> offsets;  // block k of `local` is [offsets[k], offsets[k + 1])
+    std::vector<double> local;
+    std::span<double> block(std::size_t k) {
+      return std::span<double>(local).subspan(offsets[k], offsets[k + 1] - offsets[k]);
+    }
+  };
+
+  // prepare(k, phase, request) of every component (the first failure in
+  // component order is returned), then the list of local rows.
+  template <class Work, class Prepare>
+  std::expected<ComponentWorks<Work>, StructuralSpectrumError> prepare_components(const StructuralSpectrumInput& input,
+                                                                                  Prepare&& prepare) const;
+
+  // One operation on every component: its works prepared, then each finished
+  // into its block. Returns the results in component order and the list.
   template <class Result, class Prepare>
   std::expected<std::pair<std::vector<Result>, std::vector<double>>, StructuralSpectrumError> run_components(
       const StructuralSpectrumInput& input, Prepare&& prepare) const;
@@ -116,17 +132,14 @@ class PreparedStructuralSpectrum {
   std::vector<double> weights_;
 };
 
-// The merges, exposed for the tests: patterns are summed on the grid with
-// the wavelength row dropped and per-reflection lists concatenated; dense
-// Jacobians are summed with the scale row weighted. `local` holds the local
-// rows of all components in component order when they were placed there;
-// when it is empty the results' own rows are concatenated. The values and
-// the Jacobian rows are merged as tasks of `context`.
+// The merge of the patterns, exposed for the tests: summed on the grid with
+// the wavelength row dropped and per-reflection lists concatenated. `local`
+// holds the local rows of all components in component order when they were
+// placed there; when it is empty the results' own rows are concatenated. The
+// values and the Jacobian rows are merged as tasks of `context`. (Dense
+// Jacobians are merged inside `linearize`, with the scale row weighted.)
 std::expected<StructuralPatternResult, StructuralSpectrumError> combine_pattern_results(
     std::vector<StructuralPatternResult>&& results, std::vector<double>&& local = {},
     const execution::ExecutionContext& context = {});
-std::expected<StructuralPatternDenseResult, StructuralSpectrumError> combine_dense_products(
-    std::vector<StructuralPatternDenseResult>&& results, std::span<const double> weights,
-    std::vector<double>&& local = {}, const execution::ExecutionContext& context = {});
 
 }  // namespace velkarinth::engine

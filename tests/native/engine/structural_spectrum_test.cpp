@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "engine/structural_multiphase.hpp"
 #include "engine_test_definitions.hpp"
@@ -234,6 +235,47 @@ TEST(StructuralSpectrum, EveryKernelWidthAndWorkerCountGivesTheSameBits) {
     }
   }
   profiles::use_kernel_width(original);
+}
+
+// The dense rows are merged block by block over sample ranges; every element
+// is still (+0 + f₁·J₁) + f₂·J₂ of the component phases' own rows (f = 1 but
+// on the scale row, the component's weight), with a selection too.
+TEST(StructuralSpectrum, DenseRowsAreTheOrderedSumOfTheComponentRows) {
+  const TestPhase phase = small_lead_sulfate();
+  const auto call = spectrum_call(phase, 2);
+  const std::vector<double> wavelengths{kCuKalpha1, kCuKalpha2};
+  for (std::size_t workers : {1u, 3u}) {
+    const auto spectrum =
+        PreparedStructuralSpectrum::create(definition_of(phase), wavelengths, std::vector<double>{2.0, 1.0},
+                                           policy(workers));
+    ASSERT_TRUE(spectrum);
+    const std::size_t p = spectrum->structural_parameter_count();
+    const auto selection = std::make_unique<bool[]>(p);
+    for (std::size_t r = 0; r < p; ++r) selection[r] = r != 7 && r + 2 != p;
+    for (const bool select : {false, true}) {
+      const auto rows = select ? std::optional<std::span<const bool>>(std::span<const bool>(selection.get(), p))
+                               : std::nullopt;
+      const auto dense = spectrum->linearize_selected(call.input, rows, nullptr);
+      ASSERT_TRUE(dense) << dense.error().message();
+      const std::size_t n = phase.grid.size();
+      std::vector<double> expected(p * n, 0.0);
+      for (std::size_t k = 0; k < 2; ++k) {
+        const auto& component = spectrum->components()[k];
+        const auto own = component.linearize_selected(phase_input(phase, wavelengths[k]), rows, nullptr);
+        ASSERT_TRUE(own) << own.error().message();
+        for (std::size_t r = 0; r < p; ++r) {
+          const double factor = r + 1 == p ? spectrum->weights()[k] : 1.0;
+          for (std::size_t i = 0; i < n; ++i) {
+            double& e = expected[r * n + i];
+            e = (k == 0 ? 0.0 : e) + factor * own->jacobian[r * n + i];
+          }
+        }
+      }
+      ASSERT_EQ(dense->jacobian.size(), expected.size());
+      EXPECT_EQ(std::memcmp(dense->jacobian.data(), expected.data(), expected.size() * sizeof(double)), 0)
+          << workers << " workers, selection " << select;
+    }
+  }
 }
 
 TEST(StructuralMultiphase, SumsCountsAndGrids) {
