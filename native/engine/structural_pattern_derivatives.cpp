@@ -286,7 +286,9 @@ std::expected<StructuralPatternVjpResult, StructuralPatternError> VjpWork::finis
     result.pattern = std::move(pattern_).run(local);
     const profiles::Accumulation& accumulation = result.pattern.accumulation;
     const std::size_t reflections = accumulation.support_starts.size();
-    for (std::size_t i = 0; i < reflections; ++i) {
+    // Each reflection's two sums over its window, in sample order; the
+    // reflections are independent tasks.
+    context_.map_ordered(reflections, 2, [&](std::size_t i) {
       const WindowPart part = window_part(accumulation, local, i, 0, accumulation.sample_count);
       const double* w = weights_.data() + part.from;
       double w_intensity = 0.0;
@@ -297,7 +299,8 @@ std::expected<StructuralPatternVjpResult, StructuralPatternError> VjpWork::finis
       }
       intensity_weights_[i] = w_intensity;
       position_weights_[i] = w_position;
-    }
+      return 0;
+    });
     auto reverse = crystallography::calculate_powder_structure_factor_intensity_vjp_with_context(
         *cell_, *space_group_, batch_, intensity_weights_, context_);
     if (!reverse) return std::unexpected(StructuralPatternError::structure_factor(reverse.error()));
