@@ -88,6 +88,8 @@ class WorkerPool::Crew {
   // Claims and runs shares of `job` until none is left; false when nothing
   // could be claimed. Called without the lock.
   bool run_shares(Job& job);
+  // Runs shares of the first queued job; false when there is none.
+  bool run_queued();
   bool has_queued() const { return queued_.load(std::memory_order_acquire) != 0; }
 
   const WorkerPool& pool_;
@@ -153,15 +155,7 @@ void WorkerPool::Crew::worker_main(std::stop_token stop, std::size_t index) {
   // Naming is cosmetic: a failure must never affect the pool.
   (void)pthread_setname_np(pthread_self(), os_thread_name(index).c_str());
   while (!stop.stop_requested()) {
-    std::shared_ptr<Job> job;
-    {
-      std::lock_guard lock(mutex_);
-      job = first_queued();
-    }
-    if (job) {
-      run_shares(*job);
-      continue;
-    }
+    if (run_queued()) continue;
     if (watch_until([&] { return has_queued() || stop.stop_requested(); })) continue;
     std::unique_lock lock(mutex_);
     ++sleeping_workers_;
@@ -174,6 +168,16 @@ std::shared_ptr<WorkerPool::Crew::Job> WorkerPool::Crew::first_queued() {
   while (!queue_.empty() && queue_.front()->is_claimed()) queue_.pop_front();
   queued_.store(queue_.size(), std::memory_order_release);
   return queue_.empty() ? nullptr : queue_.front();
+}
+
+bool WorkerPool::Crew::run_queued() {
+  std::shared_ptr<Job> job;
+  {
+    std::lock_guard lock(mutex_);
+    job = first_queued();
+  }
+  if (job) run_shares(*job);
+  return job != nullptr;
 }
 
 bool WorkerPool::Crew::run_shares(Job& job) {
@@ -210,16 +214,7 @@ void WorkerPool::Crew::run(std::size_t count, const std::function<void(std::size
     // A nested map: help with this job first, then with anything pending,
     // and wait only when every remaining task is running elsewhere.
     while (!job->is_done()) {
-      if (run_shares(*job)) continue;
-      std::shared_ptr<Job> other;
-      {
-        std::lock_guard lock(mutex_);
-        other = first_queued();
-      }
-      if (other) {
-        run_shares(*other);
-        continue;
-      }
+      if (run_shares(*job) || run_queued()) continue;
       if (watch_until([&] { return job->is_done() || has_queued(); })) continue;
       std::unique_lock lock(mutex_);
       ++sleeping_nested_;
