@@ -1,7 +1,18 @@
 # Third-party libraries, all from Debian packages (scripts/setup installs them).
 find_package(Threads REQUIRED)
-# {fmt} header-only: the extension module then depends on no libfmt at run time.
+# {fmt} linked statically: the extension module then depends on no libfmt at
+# run time. Its compiled part is built once (velkarinth_fmt) rather than with
+# FMT_HEADER_ONLY, which compiles all of {fmt}'s formatting code into every
+# source file that formats (seconds each, three times that under the
+# sanitizers). The areas name fmt::fmt-header-only; it stands for the headers
+# and that library.
 find_package(fmt 9 REQUIRED)
+add_library(velkarinth_fmt STATIC ${PROJECT_SOURCE_DIR}/cmake/fmt_implementation.cpp)
+target_link_libraries(velkarinth_fmt PRIVATE velkarinth_flags)
+get_target_property(_velkarinth_fmt_includes fmt::fmt-header-only INTERFACE_INCLUDE_DIRECTORIES)
+target_include_directories(velkarinth_fmt SYSTEM PUBLIC ${_velkarinth_fmt_includes})
+set_target_properties(fmt::fmt-header-only PROPERTIES
+  INTERFACE_COMPILE_DEFINITIONS "" INTERFACE_LINK_LIBRARIES velkarinth_fmt)
 
 # The Python module: CPython's stable ABI, NumPy's C headers (the array API
 # itself is taken from NumPy at run time), and the embeddable interpreter for

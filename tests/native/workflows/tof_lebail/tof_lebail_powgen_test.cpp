@@ -3,6 +3,7 @@
 // synthetic pattern on its grid and instrument, and the measured pattern.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <memory>
