@@ -86,7 +86,7 @@ std::expected<PreparedStructuralSpectrum, StructuralSpectrumError> PreparedStruc
       components.push_back(std::move(*phase));
     }
     return PreparedStructuralSpectrum(std::move(policy), std::move(components), std::move(wavelengths_angstrom),
-                                      std::move(weights));
+                                      std::move(weights), std::make_shared<std::atomic<std::size_t>>(0));
   } catch (const std::bad_alloc&) {
     return std::unexpected(error_of(Kind::CompositionOverflow));
   }
@@ -118,24 +118,48 @@ PreparedStructuralSpectrum::prepare_components(const StructuralSpectrumInput& in
   // Reserved once: the works keep references to their requests.
   prepared.requests.reserve(count);
   for (std::size_t k = 0; k < count; ++k) prepared.requests.push_back(components_[k].request(component_input(input, k)));
-  auto works = policy_.context().map_ordered(count, policy_.minimum_parallel_tasks(), [&](std::size_t k) {
-    return prepare(k, components_[k], prepared.requests[k]);
+  // With a pool, one more task allocates the local list (filling it with
+  // zeros takes the time of a serial pass over it) while the components are
+  // prepared, at the size of the previous call with a little room; it is
+  // kept when the size found fits it closely.
+  const execution::ExecutionContext& context = policy_.context();
+  const std::size_t minimum = policy_.minimum_parallel_tasks();
+  const std::size_t hint =
+      context.workers() > 1 && count + 1 >= minimum ? local_size_hint_->load(std::memory_order_relaxed) : 0;
+  std::vector<double> early;
+  using Prepared = std::invoke_result_t<Prepare&, std::size_t, const PreparedStructuralPhase&,
+                                        const StructuralPatternRequest&>;
+  auto works = context.map_ordered(count + (hint > 0 ? 1 : 0), minimum, [&](std::size_t k) -> std::optional<Prepared> {
+    if (k < count) return prepare(k, components_[k], prepared.requests[k]);
+    try {
+      early.assign(hint, 0.0);
+    } catch (const std::bad_alloc&) {
+      // Only a head start: the list is allocated after the preparation.
+    }
+    return std::nullopt;
   });
   prepared.offsets.push_back(0);
   prepared.works.reserve(count);
   for (std::size_t k = 0; k < count; ++k) {
-    if (!works[k]) return std::unexpected(std::move(works[k].error()));
+    if (!*works[k]) return std::unexpected(std::move(works[k]->error()));
     std::size_t next = 0;
-    if (__builtin_add_overflow(prepared.offsets.back(), works[k]->local_count(), &next)) {
+    if (__builtin_add_overflow(prepared.offsets.back(), (*works[k])->local_count(), &next)) {
       return std::unexpected(error_of(Kind::CompositionOverflow));
     }
     prepared.offsets.push_back(next);
-    prepared.works.push_back(std::move(*works[k]));
+    prepared.works.push_back(std::move(**works[k]));
   }
-  if (prepared.offsets.back() >= profiles::kMaximumElementCount) {
-    return std::unexpected(error_of(Kind::CompositionOverflow));
+  const std::size_t size = prepared.offsets.back();
+  if (size >= profiles::kMaximumElementCount) return std::unexpected(error_of(Kind::CompositionOverflow));
+  const std::size_t room = size / 16;
+  if (early.size() >= size && early.size() - size <= 2 * room) {
+    early.resize(size);
+    prepared.local = std::move(early);
+  } else {
+    early = std::vector<double>();
+    prepared.local.assign(size, 0.0);
   }
-  prepared.local.assign(prepared.offsets.back(), 0.0);
+  local_size_hint_->store(size + room, std::memory_order_relaxed);
   return prepared;
 }
 

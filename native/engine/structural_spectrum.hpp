@@ -8,8 +8,10 @@
 // fixed).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -92,11 +94,13 @@ class PreparedStructuralSpectrum {
 
  private:
   PreparedStructuralSpectrum(execution::ExecutionPolicy policy, std::vector<PreparedStructuralPhase> components,
-                             std::vector<double> wavelengths, std::vector<double> weights)
+                             std::vector<double> wavelengths, std::vector<double> weights,
+                             std::shared_ptr<std::atomic<std::size_t>> local_size_hint)
       : policy_(std::move(policy)),
         components_(std::move(components)),
         wavelengths_(std::move(wavelengths)),
-        weights_(std::move(weights)) {}
+        weights_(std::move(weights)),
+        local_size_hint_(std::move(local_size_hint)) {}
 
   // Component input k of a call: its batch and its wavelength.
   StructuralPhaseInput component_input(const StructuralSpectrumInput& input, std::size_t k) const;
@@ -130,6 +134,9 @@ class PreparedStructuralSpectrum {
   std::vector<PreparedStructuralPhase> components_;
   std::vector<double> wavelengths_;
   std::vector<double> weights_;
+  // The local-list size of the last call plus room, shared by copies; only
+  // where the list is allocated depends on it, never a result.
+  std::shared_ptr<std::atomic<std::size_t>> local_size_hint_;
 };
 
 // The merge of the patterns, exposed for the tests: summed on the grid with

@@ -278,6 +278,40 @@ TEST(StructuralSpectrum, DenseRowsAreTheOrderedSumOfTheComponentRows) {
   }
 }
 
+// With a pool the local list is allocated while the components are prepared,
+// at the previous call's size: kept when the new size fits it, replaced when
+// the windows grew or shrank. Every call gives the bits of a serial one.
+TEST(StructuralSpectrum, LocalListsAllocatedAheadGiveTheSameBits) {
+  const TestPhase phase = small_lead_sulfate();
+  auto call = spectrum_call(phase, 2);
+  const std::vector<double> wavelengths{kCuKalpha1, kCuKalpha2};
+  const auto serial =
+      PreparedStructuralSpectrum::create(definition_of(phase), wavelengths, std::vector<double>{2.0, 1.0}, policy(1));
+  const auto pooled =
+      PreparedStructuralSpectrum::create(definition_of(phase), wavelengths, std::vector<double>{2.0, 1.0}, policy(3));
+  ASSERT_TRUE(serial && pooled);
+  const auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+  };
+  std::vector<std::size_t> sizes;
+  for (const double support : {phase.support_fwhm, 3.0 * phase.support_fwhm, phase.support_fwhm,
+                               phase.support_fwhm}) {
+    call.input.support_fwhm = support;
+    const auto expected = serial->calculate(call.input);
+    const auto result = pooled->calculate(call.input);
+    ASSERT_TRUE(expected && result);
+    const auto& a = result->accumulation;
+    const auto& b = expected->accumulation;
+    EXPECT_TRUE(same(a.values, b.values) && same(a.local_jacobian, b.local_jacobian) &&
+                same(a.global_jacobian->values, b.global_jacobian->values))
+        << "support " << support;
+    sizes.push_back(a.local_jacobian.size());
+  }
+  // Grown windows, then the first size again: both kinds of replacement.
+  EXPECT_GT(sizes[1], sizes[0] + sizes[0] / 8);
+  EXPECT_EQ(sizes[2], sizes[0]);
+}
+
 TEST(StructuralMultiphase, SumsCountsAndGrids) {
   const TestPhase phase = small_lead_sulfate();
   TestPhase silicon = testing::silicon();
