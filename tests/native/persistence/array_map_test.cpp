@@ -104,7 +104,8 @@ TEST(LoadExecutionContexts, OnePoolPerWorkerCountKeepingTheRequestedThreads) {
   const auto automatic = contexts.policy(std::nullopt, 1);
   ASSERT_TRUE(automatic.has_value());
   EXPECT_EQ(automatic->context().pool(), huge->context().pool());
-  EXPECT_EQ(contexts.context_count(), execution::available_processors() >= 2 ? 2u : 1u);
+  // Two pools unless the automatic worker count is also 2 (or 1, without a pool).
+  EXPECT_EQ(contexts.context_count(), execution::available_processors() > 2 ? 2u : 1u);
   EXPECT_EQ(contexts.policy(0, 1).error().message(), "threads must be automatic or a positive integer");
   EXPECT_EQ(contexts.policy(1, 0).error().message(), "minimum_parallel_tasks must be a positive integer");
 }
