@@ -86,7 +86,7 @@ std::expected<PreparedStructuralSpectrum, StructuralSpectrumError> PreparedStruc
       components.push_back(std::move(*phase));
     }
     return PreparedStructuralSpectrum(std::move(policy), std::move(components), std::move(wavelengths_angstrom),
-                                      std::move(weights), std::make_shared<std::atomic<std::size_t>>(0));
+                                      std::move(weights), std::make_shared<LocalSizeHint>());
   } catch (const std::bad_alloc&) {
     return std::unexpected(error_of(Kind::CompositionOverflow));
   }
@@ -124,8 +124,15 @@ PreparedStructuralSpectrum::prepare_components(const StructuralSpectrumInput& in
   // kept when the size found fits it closely.
   const execution::ExecutionContext& context = policy_.context();
   const std::size_t minimum = policy_.minimum_parallel_tasks();
-  const std::size_t hint =
-      context.workers() > 1 && count + 1 >= minimum ? local_size_hint_->load(std::memory_order_relaxed) : 0;
+  std::size_t hint = 0;
+  if (context.workers() > 1 && count + 1 >= minimum) {
+    const std::lock_guard lock(local_size_hint_->mutex);
+    const LocalSizeHint& last = *local_size_hint_;
+    if (last.samples == input.x_deg.size() && last.support_fwhm == input.support_fwhm &&
+        last.tail_area_tolerance == input.accuracy.tail_area_tolerance) {
+      hint = last.size;
+    }
+  }
   std::vector<double> early;
   using Prepared = std::invoke_result_t<Prepare&, std::size_t, const PreparedStructuralPhase&,
                                         const StructuralPatternRequest&>;
@@ -159,7 +166,14 @@ PreparedStructuralSpectrum::prepare_components(const StructuralSpectrumInput& in
     early = std::vector<double>();
     prepared.local.assign(size, 0.0);
   }
-  local_size_hint_->store(size + room, std::memory_order_relaxed);
+  {
+    const std::lock_guard lock(local_size_hint_->mutex);
+    LocalSizeHint& last = *local_size_hint_;
+    last.samples = input.x_deg.size();
+    last.support_fwhm = input.support_fwhm;
+    last.tail_area_tolerance = input.accuracy.tail_area_tolerance;
+    last.size = size + room;
+  }
   return prepared;
 }
 

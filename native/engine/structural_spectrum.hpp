@@ -8,10 +8,10 @@
 // fixed).
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -93,9 +93,20 @@ class PreparedStructuralSpectrum {
   std::size_t reflection_count() const { return components_.front().reflection_count(); }
 
  private:
+  // The local-list size of the last call plus room, with the grid length
+  // and window settings it was found for; shared by copies. Only where the
+  // list is allocated depends on it, never a result.
+  struct LocalSizeHint {
+    std::mutex mutex;
+    std::size_t samples = 0;
+    double support_fwhm = 0.0;
+    std::optional<double> tail_area_tolerance;
+    std::size_t size = 0;
+  };
+
   PreparedStructuralSpectrum(execution::ExecutionPolicy policy, std::vector<PreparedStructuralPhase> components,
                              std::vector<double> wavelengths, std::vector<double> weights,
-                             std::shared_ptr<std::atomic<std::size_t>> local_size_hint)
+                             std::shared_ptr<LocalSizeHint> local_size_hint)
       : policy_(std::move(policy)),
         components_(std::move(components)),
         wavelengths_(std::move(wavelengths)),
@@ -134,9 +145,7 @@ class PreparedStructuralSpectrum {
   std::vector<PreparedStructuralPhase> components_;
   std::vector<double> wavelengths_;
   std::vector<double> weights_;
-  // The local-list size of the last call plus room, shared by copies; only
-  // where the list is allocated depends on it, never a result.
-  std::shared_ptr<std::atomic<std::size_t>> local_size_hint_;
+  std::shared_ptr<LocalSizeHint> local_size_hint_;
 };
 
 // The merge of the patterns, exposed for the tests: summed on the grid with

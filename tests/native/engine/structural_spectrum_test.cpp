@@ -279,8 +279,10 @@ TEST(StructuralSpectrum, DenseRowsAreTheOrderedSumOfTheComponentRows) {
 }
 
 // With a pool the local list is allocated while the components are prepared,
-// at the previous call's size: kept when the new size fits it, replaced when
-// the windows grew or shrank. Every call gives the bits of a serial one.
+// at the previous call's size for the same grid and window settings: kept
+// when the new size fits it, replaced when the windows grew or shrank, not
+// allocated ahead after a change of settings. Every call gives the bits of a
+// serial one.
 TEST(StructuralSpectrum, LocalListsAllocatedAheadGiveTheSameBits) {
   const TestPhase phase = small_lead_sulfate();
   auto call = spectrum_call(phase, 2);
@@ -293,9 +295,14 @@ TEST(StructuralSpectrum, LocalListsAllocatedAheadGiveTheSameBits) {
   const auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
   };
+  // (Caglioti W factor, support in FWHM): wider peaks, the first ones again
+  // twice, then wider windows.
+  const std::vector<std::pair<double, double>> calls{
+      {1.0, phase.support_fwhm}, {9.0, phase.support_fwhm}, {1.0, phase.support_fwhm},
+      {1.0, phase.support_fwhm}, {1.0, 2.0 * phase.support_fwhm}};
   std::vector<std::size_t> sizes;
-  for (const double support : {phase.support_fwhm, 3.0 * phase.support_fwhm, phase.support_fwhm,
-                               phase.support_fwhm}) {
+  for (const auto& [w_factor, support] : calls) {
+    call.input.instrument.w_deg2 = phase.instrument.w_deg2 * w_factor;
     call.input.support_fwhm = support;
     const auto expected = serial->calculate(call.input);
     const auto result = pooled->calculate(call.input);
@@ -304,12 +311,12 @@ TEST(StructuralSpectrum, LocalListsAllocatedAheadGiveTheSameBits) {
     const auto& b = expected->accumulation;
     EXPECT_TRUE(same(a.values, b.values) && same(a.local_jacobian, b.local_jacobian) &&
                 same(a.global_jacobian->values, b.global_jacobian->values))
-        << "support " << support;
+        << "W × " << w_factor << ", support " << support;
     sizes.push_back(a.local_jacobian.size());
   }
-  // Grown windows, then the first size again: both kinds of replacement.
   EXPECT_GT(sizes[1], sizes[0] + sizes[0] / 8);
   EXPECT_EQ(sizes[2], sizes[0]);
+  EXPECT_GT(sizes[4], sizes[0] + sizes[0] / 8);
 }
 
 TEST(StructuralMultiphase, SumsCountsAndGrids) {
