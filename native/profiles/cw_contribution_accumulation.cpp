@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "profiles/flush_to_zero.hpp"
 #include "profiles/kernel_width.hpp"
 #include "profiles/sample_chunks.hpp"
 
@@ -166,6 +167,7 @@ double tail_area_support_multiple(double eta, double tolerance) {
 }
 
 FcjProfilePoint PreparedProfile::evaluate(double x, bool axial_derivatives) const {
+  const FlushToZero flush;
   const ReflectionTerms r = reflection_terms(*this);
   const auto p = axial_derivatives ? profile_point<1, true>(r, lanes::splat<1>(x), x, x)
                                    : profile_point<1, false>(r, lanes::splat<1>(x), x, x);
@@ -561,17 +563,20 @@ template <std::size_t N, bool AxialDerivatives>
 
 template <bool AxialDerivatives>
 void fill_samples_sse2(const Fill& fill, std::size_t first, std::size_t last) {
+  const FlushToZero flush;
   fill_samples<2, AxialDerivatives>(fill, first, last);
 }
 
 template <bool AxialDerivatives>
 __attribute__((target("avx2"))) void fill_samples_avx2(const Fill& fill, std::size_t first, std::size_t last) {
+  const FlushToZero flush;
   fill_samples<4, AxialDerivatives>(fill, first, last);
 }
 
 template <bool AxialDerivatives>
 __attribute__((target("avx512f,avx512dq,avx512vl"))) void fill_samples_avx512(const Fill& fill, std::size_t first,
                                                                               std::size_t last) {
+  const FlushToZero flush;
   fill_samples<8, AxialDerivatives>(fill, first, last);
 }
 

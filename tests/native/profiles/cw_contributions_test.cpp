@@ -1,6 +1,7 @@
 #include "profiles/cw_contributions.hpp"
 
 #include <gtest/gtest.h>
+#include <xmmintrin.h>
 
 #include <bit>
 #include <cmath>
@@ -14,6 +15,7 @@
 #include "profiles/cw_accumulation.hpp"
 #include "profiles/cw_contribution_accumulation.hpp"
 #include "profiles/kernel_width.hpp"
+#include "profiles/pseudo_voigt.hpp"
 
 namespace velkarinth::profiles {
 namespace {
@@ -387,6 +389,89 @@ TEST(CwContributionAccumulation, EachSampleAloneGivesTheBitsOfTheWholeGrid) {
     }
   }
   use_kernel_width(original);
+}
+
+// Far from a peak of η = 0 its Gaussian falls below the normal range of a
+// double; the kernels give zero there instead of subnormal numbers. Where
+// the profile is subnormal in the default arithmetic, the pattern, the local
+// pairs and the one-sample evaluation are zeros, no output holds a subnormal
+// number, every width and worker count gives the same bits, and the caller's
+// floating-point mode (flush-to-zero off or on) is as it was.
+TEST(CwContributionAccumulation, SubnormalTailsFlushToZeroAtEveryWidthAndWorkerCount) {
+  constexpr unsigned kControl = ~0x3Fu;  // MXCSR without its exception flags
+  const unsigned caller = _mm_getcsr();
+  ASSERT_EQ(caller & _MM_FLUSH_ZERO_MASK, _MM_FLUSH_ZERO_OFF);
+  ConstantWavelengthInstrument instrument = kInstrument;
+  instrument.x_width_deg = instrument.y_width_deg = 0.0;
+  Provider provider;
+  provider.l0 = 0.0;
+  provider.g[1] = 0.0;
+  std::vector<double> two_theta, intensities;
+  for (std::size_t i = 0; i < 18; ++i) {
+    two_theta.push_back(20.0 + 8.0 * static_cast<double>(i));
+    intensities.push_back(1.0 + 0.25 * static_cast<double>(i % 3));
+  }
+  const std::vector<double> grid_list = grid_values(15.0, 165.0, 0.013);
+  const auto grid = *GridView::create(grid_list);
+  const auto owned = provider.contributions(two_theta);
+  const auto run = [&](const ExecutionContext& context) {
+    const unsigned before = _mm_getcsr();
+    auto result = accumulate_cw_contributions_with_accuracy(grid, two_theta, intensities, 40.0, instrument,
+                                                            owned.as_view(), std::nullopt, {}, true, context);
+    EXPECT_EQ(_mm_getcsr() & kControl, before & kControl);
+    EXPECT_TRUE(result) << (result ? "" : result.error().message());
+    return std::move(*result);
+  };
+  const auto batch = cw_contributions::prepare_batch(grid, two_theta, 40.0, instrument, owned.as_view(),
+                                                     std::nullopt, {});
+  ASSERT_TRUE(batch);
+
+  const KernelWidth original = kernel_width();
+  ASSERT_TRUE(use_kernel_width(KernelWidth::sse2));
+  const auto reference = run({});
+  std::size_t subnormal = 0;
+  for (std::size_t k = 0; k < two_theta.size(); ++k) {
+    const auto& profile = batch->profiles[k];
+    const std::size_t start = reference.support_starts[k];
+    const std::size_t length = reference.support_offsets[k + 1] - reference.support_offsets[k];
+    for (std::size_t j = start; j < start + length; ++j) {
+      const double x = grid_list[j];
+      const double old = evaluate_pseudo_voigt(profile.factors, x - profile.position_deg).value;
+      if (std::fpclassify(old) != FP_SUBNORMAL) continue;
+      ++subnormal;
+      bool alone = true;  // no other peak is above +0 here
+      for (const auto& other : batch->profiles) {
+        alone = alone &&
+                (&other == &profile || evaluate_pseudo_voigt(other.factors, x - other.position_deg).value == 0.0);
+      }
+      if (alone) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(reference.values[j]), 0u) << "sample " << j;
+      }
+      const std::size_t at = 2 * (reference.support_offsets[k] + j - start);
+      EXPECT_EQ(reference.local_jacobian[at], 0.0) << "sample " << j;
+      EXPECT_EQ(reference.local_jacobian[at + 1], 0.0) << "sample " << j;
+      const unsigned before = _mm_getcsr();
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(profile.evaluate(x, true).value), 0u) << "sample " << j;
+      EXPECT_EQ(_mm_getcsr() & kControl, before & kControl);
+    }
+  }
+  EXPECT_GE(subnormal, 2 * two_theta.size());
+  for (const auto* list : {&reference.values, &reference.local_jacobian, &reference.global_jacobian->values}) {
+    for (double v : *list) ASSERT_NE(std::fpclassify(v), FP_SUBNORMAL);
+  }
+
+  const auto three = *ExecutionContext::create(3);
+  for (KernelWidth width : {KernelWidth::sse2, KernelWidth::avx2, KernelWidth::avx512}) {
+    if (!use_kernel_width(width)) continue;
+    EXPECT_TRUE(identical(run({}), reference));
+    EXPECT_TRUE(identical(run(three), reference));
+    _mm_setcsr(caller | _MM_FLUSH_ZERO_ON);
+    EXPECT_TRUE(identical(run(three), reference));
+    EXPECT_EQ(_mm_getcsr() & _MM_FLUSH_ZERO_MASK, _MM_FLUSH_ZERO_ON);
+    _mm_setcsr(caller);
+  }
+  use_kernel_width(original);
+  EXPECT_EQ(_mm_getcsr() & kControl, caller & kControl);
 }
 
 TEST(CwContributionAccumulation, ParallelPathReportsTheFirstFailingReflection) {
