@@ -43,7 +43,7 @@ struct ReflectionTerms {
   double position = 0.0;
   double half_width = 0.0;
   // η = +0 with finite positive Gaussian factors: where the exponential
-  // vanishes the peak reduces to its Lorentzian width derivatives (gaussian_tail_point).
+  // flushes to +0 the peak reduces to its Lorentzian width derivatives (gaussian_tail_point).
   bool gaussian_only = false;
   double zero_by_gaussian_fwhm = 0.0;    // +0·∂Γ/∂H_G
   double zero_by_lorentzian_fwhm = 0.0;  // +0·∂Γ/∂H_L
@@ -66,6 +66,14 @@ ReflectionTerms reflection_terms(const PreparedProfile& profile) {
   return r;
 }
 
+// gaussian_vanishes for arithmetic under FlushToZero: at more than 16 FWHM
+// the exponential exp(−4 ln2·c) = 2^−4c is at most 2^−1024, a quarter of the
+// least normal double, and flushes to +0 (its products with it then being
+// the zeros of vanished_gaussian_basis).
+inline bool gaussian_flushes(const PseudoVoigtFactors& f, double nearest) {
+  return nearest * f.inverse_fwhm > 16.0;
+}
+
 // The TCH peak without asymmetry at lanes x, in the form of an FCJ point.
 template <std::size_t N>
 [[gnu::always_inline]] inline fcj_lanes::Point<N> tch_point(const ReflectionTerms& r, Lanes<N> x, double x_low,
@@ -80,7 +88,7 @@ template <std::size_t N>
   sums.lorentzian.slope = l.slope;
   const double nearest = nearest_distance(r.position, r.position, x_low, x_high);
   const bool negligible =
-      gaussian_vanishes(f, nearest) ||
+      gaussian_flushes(f, nearest) ||
       fcj_lanes::gaussian_negligible<N, fcj_lanes::RatioSums::none>(f, r.totals, nearest, sums);
   const auto g = negligible ? vanished_gaussian_basis<N>(d) : gaussian_basis<N>(f, d);
   const Lanes<N> d_eta = f.d_eta(g.value, l.value);
@@ -99,7 +107,7 @@ template <std::size_t N>
 // c = (d/Γ)² finite at every lane (by the farthest one, rounding being
 // monotonic), so that no product of the Lorentzian part is ∞·0.
 inline bool in_gaussian_tail(const ReflectionTerms& r, double x_low, double x_high) {
-  if (!r.gaussian_only || !gaussian_vanishes(r.f, nearest_distance(r.position, r.position, x_low, x_high))) {
+  if (!r.gaussian_only || !gaussian_flushes(r.f, nearest_distance(r.position, r.position, x_low, x_high))) {
     return false;
   }
   const double farthest = std::max(x_high - r.position, r.position - x_low) * r.f.inverse_fwhm;

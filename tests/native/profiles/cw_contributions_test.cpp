@@ -394,7 +394,8 @@ TEST(CwContributionAccumulation, EachSampleAloneGivesTheBitsOfTheWholeGrid) {
 // Far from a peak of η = 0 its Gaussian falls below the normal range of a
 // double; the kernels give zero there instead of subnormal numbers. Where
 // the profile is subnormal in the default arithmetic, the pattern, the local
-// pairs and the one-sample evaluation are zeros, no output holds a subnormal
+// pairs and the one-sample evaluation are zeros (and where its exponential is
+// normal, the one-sample value is unchanged), no output holds a subnormal
 // number, every width and worker count gives the same bits, and the caller's
 // floating-point mode (flush-to-zero off or on) is as it was.
 TEST(CwContributionAccumulation, SubnormalTailsFlushToZeroAtEveryWidthAndWorkerCount) {
@@ -437,6 +438,10 @@ TEST(CwContributionAccumulation, SubnormalTailsFlushToZeroAtEveryWidthAndWorkerC
     for (std::size_t j = start; j < start + length; ++j) {
       const double x = grid_list[j];
       const double old = evaluate_pseudo_voigt(profile.factors, x - profile.position_deg).value;
+      // Unchanged where the exponential it holds is normal.
+      if (old > 2.0 * profile.factors.gaussian_height * std::numeric_limits<double>::min()) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(profile.evaluate(x, true).value), std::bit_cast<std::uint64_t>(old));
+      }
       if (std::fpclassify(old) != FP_SUBNORMAL) continue;
       ++subnormal;
       bool alone = true;  // no other peak is above +0 here
