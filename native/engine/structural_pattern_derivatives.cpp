@@ -37,11 +37,12 @@ WindowPart window_part(const profiles::Accumulation& accumulation, std::span<con
 // Every selected row of the dense Jacobian at the samples [first, last):
 // row_k[s] += ∂I_i/∂p_k·L_I + ∂pos_i/∂cell_k·L_pos over the reflections whose
 // window holds s, in reflection order, as each row's sum is formed for the
-// whole grid. Row k of sample s is rows[k·row_stride + s − origin]. The samples go in blocks whose rows stay in the first-level
-// cache while every reflection adds to them; the window's two local columns
-// are laid out apart so that every row is a plain loop the compiler
-// vectorises, AVX2 where the processor has it (each element is the same two
-// products and two sums either way).
+// whole grid. Row k of sample s is rows[k·row_stride + s − origin]. The
+// samples go in blocks whose rows stay in the first-level cache while every
+// reflection adds to them; the window's two local columns are laid out apart
+// so that every row is a plain loop the compiler vectorises, AVX2 where the
+// processor has it (each element is the same two products and two sums
+// either way).
 constexpr std::size_t kRowBlockSamples = 128;
 
 template <class Unused = void>
@@ -96,7 +97,8 @@ __attribute__((target("avx2"))) void fill_rows_avx2(std::size_t first, std::size
                                                     const profiles::Accumulation& accumulation,
                                                     std::span<const double> local,
                                                     std::span<const double> d_intensity,
-                                                    const PreparedNumerics& numerics, double* rows, std::size_t row_stride, std::size_t origin) {
+                                                    const PreparedNumerics& numerics, double* rows,
+                                                    std::size_t row_stride, std::size_t origin) {
   fill_rows_generic(first, last, parameters, selection, accumulation, local, d_intensity, numerics, rows, row_stride,
                     origin);
 }
@@ -129,10 +131,10 @@ void fill_rows(std::size_t first, std::size_t last, std::size_t parameters,
   }
 }
 
-// A map over the work's sample ranges.
+// A map over sample ranges [bounds[r], bounds[r + 1]).
 template <class Task>
-void over_sample_ranges(const PatternWork& work, const execution::ExecutionContext& context, Task&& task) {
-  const std::vector<std::size_t>& bounds = work.sample_bounds();
+void over_sample_ranges(const std::vector<std::size_t>& bounds, const execution::ExecutionContext& context,
+                        Task&& task) {
   context.map_ordered(bounds.size() - 1, 2, [&](std::size_t r) {
     task(bounds[r], bounds[r + 1]);
     return 0;
@@ -186,10 +188,8 @@ std::expected<StructuralPatternDenseResult, StructuralPatternError> DenseWork::f
     if (!jacobian) return std::unexpected(jacobian.error());
     StructuralPatternDenseResult result;
     result.pattern = run_pattern(local);
-    const std::vector<std::size_t>& bounds = bounds_;
-    context_.map_ordered(bounds.size() - 1, 2, [&](std::size_t r) {
-      add_rows(result.pattern, local, bounds[r], bounds[r + 1], jacobian->data(), sample_count_, 0);
-      return 0;
+    over_sample_ranges(bounds_, context_, [&](std::size_t first, std::size_t last) {
+      add_rows(result.pattern, local, first, last, jacobian->data(), sample_count_, 0);
     });
     result.jacobian = std::move(*jacobian);
     result.parameter_count = parameters_;
@@ -232,7 +232,7 @@ std::expected<StructuralPatternJvpResult, StructuralPatternError> JvpWork::finis
     StructuralPatternJvpResult result;
     result.pattern = std::move(pattern_).run(local);
     const profiles::Accumulation& accumulation = result.pattern.accumulation;
-    over_sample_ranges(pattern_, context_, [&](std::size_t first, std::size_t last) {
+    over_sample_ranges(pattern_.sample_bounds(), context_, [&](std::size_t first, std::size_t last) {
       for (std::size_t i = 0; i < accumulation.support_starts.size(); ++i) {
         const WindowPart part = window_part(accumulation, local, i, first, last);
         const double d_position = two_theta_tangent_[i];

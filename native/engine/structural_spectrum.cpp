@@ -117,7 +117,9 @@ PreparedStructuralSpectrum::prepare_components(const StructuralSpectrumInput& in
   ComponentWorks<Work> prepared;
   // Reserved once: the works keep references to their requests.
   prepared.requests.reserve(count);
-  for (std::size_t k = 0; k < count; ++k) prepared.requests.push_back(components_[k].request(component_input(input, k)));
+  for (std::size_t k = 0; k < count; ++k) {
+    prepared.requests.push_back(components_[k].request(component_input(input, k)));
+  }
   // With a pool, one more task allocates the local list (filling it with
   // zeros takes the time of a serial pass over it) while the components are
   // prepared, at the size of the previous call with a little room; it is
@@ -232,12 +234,14 @@ std::expected<StructuralPatternResult, StructuralSpectrumError> combine_pattern_
         global->values.size() != rows * n) {
       return std::unexpected(error_of(Kind::ComponentLayoutMismatch));
     }
-    for (std::size_t j = 1; j < accumulation.support_offsets.size(); ++j) {
-      if (accumulation.support_offsets[j] > std::numeric_limits<std::size_t>::max() - shift) {
+    // The offsets increase, so the last one bounds the shifted list.
+    if (accumulation.support_offsets.size() > 1) {
+      const std::size_t last = accumulation.support_offsets.back();
+      if (last > std::numeric_limits<std::size_t>::max() - shift) {
         return std::unexpected(error_of(Kind::CompositionOverflow));
       }
+      shift += last;
     }
-    if (accumulation.support_offsets.size() > 1) shift += accumulation.support_offsets.back();
   }
 
   StructuralPatternResult merged;

@@ -571,24 +571,22 @@ template <std::size_t N, bool AxialDerivatives>
 
 template <bool AxialDerivatives>
 void fill_samples_sse2(const Fill& fill, std::size_t first, std::size_t last) {
-  const FlushToZero flush;
   fill_samples<2, AxialDerivatives>(fill, first, last);
 }
 
 template <bool AxialDerivatives>
 __attribute__((target("avx2"))) void fill_samples_avx2(const Fill& fill, std::size_t first, std::size_t last) {
-  const FlushToZero flush;
   fill_samples<4, AxialDerivatives>(fill, first, last);
 }
 
 template <bool AxialDerivatives>
 __attribute__((target("avx512f,avx512dq,avx512vl"))) void fill_samples_avx512(const Fill& fill, std::size_t first,
                                                                               std::size_t last) {
-  const FlushToZero flush;
   fill_samples<8, AxialDerivatives>(fill, first, last);
 }
 
 void fill_range(const Fill& fill, bool axial_derivatives, KernelWidth width, std::size_t first, std::size_t last) {
+  const FlushToZero flush;
   switch (width) {
     case KernelWidth::avx512:
       axial_derivatives ? fill_samples_avx512<true>(fill, first, last)
