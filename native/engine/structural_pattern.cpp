@@ -182,7 +182,7 @@ StructuralPatternResult PatternWork::run(std::span<double> local) && {
 
 std::expected<StructuralPatternResult, StructuralPatternError> complete_pattern(PatternWork&& work) {
   return guard_allocation([&]() -> std::expected<StructuralPatternResult, StructuralPatternError> {
-    auto local = profiles::zeroed_f64_vec(work.local_count());
+    auto local = profiles::unset_local_list(work.local_count());
     if (!local) {
       return std::unexpected(
           StructuralPatternError::cw_contributions(profiles::CwContributionsError::profile(local.error())));

@@ -323,7 +323,7 @@ auto complete(std::expected<Work, StructuralPatternError> work)
     -> decltype(std::move(*work).finish(std::span<double>{})) {
   if (!work) return std::unexpected(work.error());
   return guard_allocation([&]() -> decltype(std::move(*work).finish(std::span<double>{})) {
-    auto local = profiles::zeroed_f64_vec(work->local_count());
+    auto local = profiles::unset_local_list(work->local_count());
     if (!local) {
       return std::unexpected(
           StructuralPatternError::cw_contributions(profiles::CwContributionsError::profile(local.error())));

@@ -120,10 +120,10 @@ PreparedStructuralSpectrum::prepare_components(const StructuralSpectrumInput& in
   for (std::size_t k = 0; k < count; ++k) {
     prepared.requests.push_back(components_[k].request(component_input(input, k)));
   }
-  // With a pool, one more task allocates the local list (filling it with
-  // zeros takes the time of a serial pass over it) while the components are
-  // prepared, at the size of the previous call with a little room; it is
-  // kept when the size found fits it closely.
+  // With a pool, one more task allocates the local list (left unset: the
+  // kernel writes every element) while the components are prepared, at the
+  // size of the previous call with a little room; it is kept when the size
+  // found fits it closely.
   const execution::ExecutionContext& context = policy_.context();
   const std::size_t minimum = policy_.minimum_parallel_tasks();
   std::size_t hint = 0;
@@ -135,13 +135,13 @@ PreparedStructuralSpectrum::prepare_components(const StructuralSpectrumInput& in
       hint = last.size;
     }
   }
-  std::vector<double> early;
+  profiles::LocalList early;
   using Prepared = std::invoke_result_t<Prepare&, std::size_t, const PreparedStructuralPhase&,
                                         const StructuralPatternRequest&>;
   auto works = context.map_ordered(count + (hint > 0 ? 1 : 0), minimum, [&](std::size_t k) -> std::optional<Prepared> {
     if (k < count) return prepare(k, components_[k], prepared.requests[k]);
     try {
-      early.assign(hint, 0.0);
+      early.resize(hint);
     } catch (const std::bad_alloc&) {
       // Only a head start: the list is allocated after the preparation.
     }
@@ -165,8 +165,8 @@ PreparedStructuralSpectrum::prepare_components(const StructuralSpectrumInput& in
     early.resize(size);
     prepared.local = std::move(early);
   } else {
-    early = std::vector<double>();
-    prepared.local.assign(size, 0.0);
+    early = profiles::LocalList();
+    prepared.local.resize(size);
   }
   {
     const std::lock_guard lock(local_size_hint_->mutex);
@@ -180,7 +180,7 @@ PreparedStructuralSpectrum::prepare_components(const StructuralSpectrumInput& in
 }
 
 template <class Result, class Prepare>
-std::expected<std::pair<std::vector<Result>, std::vector<double>>, StructuralSpectrumError>
+std::expected<std::pair<std::vector<Result>, profiles::LocalList>, StructuralSpectrumError>
 PreparedStructuralSpectrum::run_components(const StructuralSpectrumInput& input, Prepare&& prepare) const {
   using Work = typename std::invoke_result_t<Prepare&, std::size_t, const PreparedStructuralPhase&,
                                              const StructuralPatternRequest&>::value_type;
@@ -214,7 +214,7 @@ std::expected<Work, StructuralSpectrumError> component_work(std::expected<Work, 
 }  // namespace
 
 std::expected<StructuralPatternResult, StructuralSpectrumError> combine_pattern_results(
-    std::vector<StructuralPatternResult>&& results, std::vector<double>&& local,
+    std::vector<StructuralPatternResult>&& results, profiles::LocalList&& local,
     const execution::ExecutionContext& context) {
   if (results.empty()) return std::unexpected(error_of(Kind::NoComponents));
   const auto& first = results.front().accumulation;

@@ -123,7 +123,7 @@ class PreparedStructuralSpectrum {
     std::vector<StructuralPatternRequest> requests;
     std::vector<Work> works;
     std::vector<std::size_t> offsets;  // block k of `local` is [offsets[k], offsets[k + 1])
-    std::vector<double> local;
+    profiles::LocalList local;
     std::span<double> block(std::size_t k) {
       return std::span<double>(local).subspan(offsets[k], offsets[k + 1] - offsets[k]);
     }
@@ -138,7 +138,7 @@ class PreparedStructuralSpectrum {
   // One operation on every component: its works prepared, then each finished
   // into its block. Returns the results in component order and the list.
   template <class Result, class Prepare>
-  std::expected<std::pair<std::vector<Result>, std::vector<double>>, StructuralSpectrumError> run_components(
+  std::expected<std::pair<std::vector<Result>, profiles::LocalList>, StructuralSpectrumError> run_components(
       const StructuralSpectrumInput& input, Prepare&& prepare) const;
 
   execution::ExecutionPolicy policy_;
@@ -155,7 +155,7 @@ class PreparedStructuralSpectrum {
 // values and the Jacobian rows are merged as tasks of `context`. (Dense
 // Jacobians are merged inside `linearize`, with the scale row weighted.)
 std::expected<StructuralPatternResult, StructuralSpectrumError> combine_pattern_results(
-    std::vector<StructuralPatternResult>&& results, std::vector<double>&& local = {},
+    std::vector<StructuralPatternResult>&& results, profiles::LocalList&& local = {},
     const execution::ExecutionContext& context = {});
 
 }  // namespace velkarinth::engine

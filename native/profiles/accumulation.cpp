@@ -6,15 +6,34 @@
 
 namespace velkarinth::profiles {
 
-std::expected<std::vector<double>, ProfileError> zeroed_f64_vec(std::size_t length) {
+namespace {
+
+// The list made by `make`, or JacobianTooLarge from 2^60 elements on or when
+// the allocation fails.
+template <class Make>
+auto checked_list(std::size_t length, Make&& make) -> std::expected<decltype(make()), ProfileError> {
   if (length >= kMaximumElementCount) return std::unexpected(ProfileError::jacobian_too_large());
   try {
-    return std::vector<double>(length, 0.0);
+    return make();
   } catch (const std::bad_alloc&) {
     return std::unexpected(ProfileError::jacobian_too_large());
   } catch (const std::length_error&) {
     return std::unexpected(ProfileError::jacobian_too_large());
   }
+}
+
+}  // namespace
+
+std::expected<std::vector<double>, ProfileError> zeroed_f64_vec(std::size_t length) {
+  return checked_list(length, [&] { return std::vector<double>(length, 0.0); });
+}
+
+std::expected<LocalList, ProfileError> zeroed_local_list(std::size_t length) {
+  return checked_list(length, [&] { return LocalList(length, 0.0); });
+}
+
+std::expected<LocalList, ProfileError> unset_local_list(std::size_t length) {
+  return checked_list(length, [&] { return LocalList(length); });
 }
 
 std::expected<std::size_t, ProfileError> checked_element_count(std::size_t a, std::size_t b) {
@@ -52,7 +71,7 @@ std::expected<void, ProfileError> SupportLayout::push(const SampleWindow& window
 }
 
 Accumulation assemble_accumulation(std::vector<double>&& values, SupportLayout&& layout,
-                                   std::vector<double>&& local_jacobian, std::size_t local_parameter_count,
+                                   LocalList&& local_jacobian, std::size_t local_parameter_count,
                                    std::size_t sample_count) {
   Accumulation result;
   result.values = std::move(values);

@@ -6,13 +6,42 @@
 
 #include <cstddef>
 #include <expected>
+#include <memory>
+#include <new>
 #include <optional>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "profiles/grid.hpp"
 #include "profiles/profile_error.hpp"
 
 namespace velkarinth::profiles {
+
+// std::allocator whose value-less construction default-initialises: a list
+// sized by count is left unset, for kernels that write every element.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  DefaultInitAllocator() = default;
+  template <class U>
+  constexpr DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    std::construct_at(p, std::forward<Args>(args)...);
+  }
+};
+
+// The local derivative rows of an accumulation (see Accumulation).
+using LocalList = std::vector<double, DefaultInitAllocator<double>>;
 
 // d(sample i)/d(shared parameter p) is values[p * sample_count + i].
 struct GlobalJacobian {
@@ -30,7 +59,7 @@ struct Accumulation {
   // Row support_offsets[k] + j belongs to peak k and grid sample
   // support_starts[k] + j. Column 0 is d(value)/d(intensity), the unit-area
   // profile; every other column already carries the intensity factor.
-  std::vector<double> local_jacobian;
+  LocalList local_jacobian;
   std::size_t local_parameter_count = 0;
   std::optional<GlobalJacobian> global_jacobian;
   std::size_t sample_count = 0;
@@ -42,6 +71,12 @@ inline constexpr std::size_t kMaximumElementCount = std::size_t{1} << 60;
 // A list of `length` zeros; JacobianTooLarge when the length reaches 2^60 or
 // the allocation fails. Every result list of the accumulators comes from here.
 std::expected<std::vector<double>, ProfileError> zeroed_f64_vec(std::size_t length);
+
+// Local lists of `length` elements, with the same failures: zeroed for the
+// accumulators that add into their rows, unset for the kernels that write
+// every element themselves.
+std::expected<LocalList, ProfileError> zeroed_local_list(std::size_t length);
+std::expected<LocalList, ProfileError> unset_local_list(std::size_t length);
 
 // a * b, or JacobianTooLarge when the product overflows or reaches 2^60.
 std::expected<std::size_t, ProfileError> checked_element_count(std::size_t a, std::size_t b);
@@ -68,7 +103,7 @@ class SupportLayout {
 // An accumulator's result without a shared Jacobian: its grid values, the
 // windows of `layout` and the local derivative rows, all moved in.
 Accumulation assemble_accumulation(std::vector<double>&& values, SupportLayout&& layout,
-                                   std::vector<double>&& local_jacobian, std::size_t local_parameter_count,
+                                   LocalList&& local_jacobian, std::size_t local_parameter_count,
                                    std::size_t sample_count);
 
 }  // namespace velkarinth::profiles

@@ -72,7 +72,7 @@ std::expected<Accumulation, CwBatchError> accumulate(const GridView& grid, const
   if (!global_count) return fail(global_count.error());
   auto values = zeroed_f64_vec(n);
   if (!values) return fail(values.error());
-  auto local = zeroed_f64_vec(*rows);
+  auto local = zeroed_local_list(*rows);
   if (!local) return fail(local.error());
   auto global = zeroed_f64_vec(*global_count);
   if (!global) return fail(global.error());

@@ -121,7 +121,7 @@ std::expected<Accumulation, CwComponentsBatchError> accumulate_components(
   if (!global_count) return profile_failure(global_count.error());
   auto values = zeroed_f64_vec(n);
   if (!values) return profile_failure(values.error());
-  auto local = zeroed_f64_vec(*local_count);
+  auto local = zeroed_local_list(*local_count);
   if (!local) return profile_failure(local.error());
   auto global_values = zeroed_f64_vec(*global_count);
   if (!global_values) return profile_failure(global_values.error());

@@ -720,8 +720,8 @@ std::expected<Accumulation, CwContributionsError> accumulate_cw_contributions_wi
                                                       context);
   if (!accumulator) return Unexpected(accumulator.error());
   try {
-    auto local = zeroed(accumulator->local_count());
-    if (!local) return Unexpected(local.error());
+    auto local = unset_local_list(accumulator->local_count());
+    if (!local) return profile_failure(local.error());
     Accumulation result = std::move(*accumulator).run(*local);
     result.local_jacobian = std::move(*local);
     return result;

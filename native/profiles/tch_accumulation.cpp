@@ -57,7 +57,7 @@ std::expected<Accumulation, ProfileError> accumulate(const GridView& grid, const
   if (!rows) return std::unexpected(rows.error());
   auto values = zeroed_f64_vec(grid.size());
   if (!values) return std::unexpected(values.error());
-  auto local = zeroed_f64_vec(*rows);
+  auto local = zeroed_local_list(*rows);
   if (!local) return std::unexpected(local.error());
 
   const auto& starts = layout->starts();

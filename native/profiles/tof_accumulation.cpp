@@ -117,7 +117,7 @@ std::expected<Accumulation, TofError> accumulate(const GridView& grid, std::span
   if (rows > static_cast<std::size_t>(PTRDIFF_MAX) / kLocalColumns) {
     return std::unexpected(TofError::allocation_overflow());
   }
-  auto local = zeroed_f64_vec(kLocalColumns * rows);
+  auto local = zeroed_local_list(kLocalColumns * rows);
   if (!local) return std::unexpected(TofError::profile(local.error()));
   std::size_t global_length = 0;
   if (__builtin_mul_overflow(kTofCoefficientCount, n, &global_length)) {

@@ -39,18 +39,19 @@ bool has_element_type(PyArrayObject* array, ElementType type) {
   return target != nullptr && PyArray_EquivTypes(descr, target);
 }
 
-template <class T>
+template <class List>
 void free_buffer(PyObject* capsule) {
-  delete static_cast<std::vector<T>*>(PyCapsule_GetPointer(capsule, kBufferCapsule));
+  delete static_cast<List*>(PyCapsule_GetPointer(capsule, kBufferCapsule));
   live_buffers.fetch_sub(1, std::memory_order_relaxed);
 }
 
-template <class T>
-PyObject* adopt(std::vector<T>&& values, int dimensions, npy_intp* shape, int type) {
+template <class T, class Allocator>
+PyObject* adopt(std::vector<T, Allocator>&& values, int dimensions, npy_intp* shape, int type) {
+  using List = std::vector<T, Allocator>;
   if (!ensure_numpy()) return nullptr;
   if (values.empty()) return PyArray_ZEROS(dimensions, shape, type, 0);
-  auto* buffer = new std::vector<T>(std::move(values));
-  Ref owner(PyCapsule_New(buffer, kBufferCapsule, free_buffer<T>));
+  auto* buffer = new List(std::move(values));
+  Ref owner(PyCapsule_New(buffer, kBufferCapsule, free_buffer<List>));
   if (!owner) {
     delete buffer;
     return nullptr;
@@ -237,12 +238,26 @@ PyObject* adopt_matrix(std::size_t rows, std::size_t columns, std::vector<double
   return adopt(std::move(values), 2, shape, NPY_FLOAT64);
 }
 
-PyObject* derivative_matrix(std::size_t rows, std::size_t columns, std::vector<double>&& values) {
+namespace {
+
+template <class Allocator>
+PyObject* checked_matrix(std::size_t rows, std::size_t columns, std::vector<double, Allocator>&& values) {
   if (columns != 0 && rows > std::numeric_limits<std::size_t>::max() / columns) {
     return raise_value_error("ShapeError/Overflow: arithmetic overflow");
   }
   if (rows * columns != values.size()) return raise_value_error("ShapeError/IncompatibleShape: incompatible shapes");
-  return adopt_matrix(rows, columns, std::move(values));
+  npy_intp shape[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(columns)};
+  return adopt(std::move(values), 2, shape, NPY_FLOAT64);
+}
+
+}  // namespace
+
+PyObject* derivative_matrix(std::size_t rows, std::size_t columns, std::vector<double>&& values) {
+  return checked_matrix(rows, columns, std::move(values));
+}
+
+PyObject* derivative_matrix(std::size_t rows, std::size_t columns, profiles::LocalList&& values) {
+  return checked_matrix(rows, columns, std::move(values));
 }
 
 PyObject* matrix3_to_numpy(const std::array<std::array<double, 3>, 3>& matrix) {

@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "profiles/accumulation.hpp"
 #include "py/reference.hpp"
 
 namespace velkarinth::py {
@@ -130,6 +131,7 @@ PyObject* adopt_matrix(std::size_t rows, std::size_t columns, std::vector<double
 // "ShapeError/IncompatibleShape: incompatible shapes", an overflowing
 // product "ShapeError/Overflow: arithmetic overflow".
 PyObject* derivative_matrix(std::size_t rows, std::size_t columns, std::vector<double>&& values);
+PyObject* derivative_matrix(std::size_t rows, std::size_t columns, profiles::LocalList&& values);
 // A new (3, 3) float64 array; element [i, j] is row i, column j.
 PyObject* matrix3_to_numpy(const std::array<std::array<double, 3>, 3>& matrix);
 

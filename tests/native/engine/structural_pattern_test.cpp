@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <numbers>
+#include <span>
 
 #include "engine_test_phases.hpp"
 
@@ -161,7 +162,7 @@ TEST(StructuralPattern, InstrumentRowsMatchCentralDifferences) {
 }
 
 bool identical(const StructuralPatternResult& a, const StructuralPatternResult& b) {
-  const auto same = [](const std::vector<double>& x, const std::vector<double>& y) {
+  const auto same = [](std::span<const double> x, std::span<const double> y) {
     return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0;
   };
   return same(a.accumulation.values, b.accumulation.values) &&

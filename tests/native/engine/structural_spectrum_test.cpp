@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <span>
 
 #include "engine/structural_multiphase.hpp"
 #include "engine_test_definitions.hpp"
@@ -190,7 +191,7 @@ TEST(StructuralSpectrum, CallErrorsAndWorkerCounts) {
 TEST(StructuralSpectrum, EveryKernelWidthAndWorkerCountGivesTheSameBits) {
   const TestPhase phase = small_lead_sulfate();
   const auto call = spectrum_call(phase, 2);
-  const auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
+  const auto same = [](std::span<const double> a, std::span<const double> b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
   };
   const profiles::KernelWidth original = profiles::kernel_width();
@@ -292,7 +293,7 @@ TEST(StructuralSpectrum, LocalListsAllocatedAheadGiveTheSameBits) {
   const auto pooled =
       PreparedStructuralSpectrum::create(definition_of(phase), wavelengths, std::vector<double>{2.0, 1.0}, policy(3));
   ASSERT_TRUE(serial && pooled);
-  const auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
+  const auto same = [](std::span<const double> a, std::span<const double> b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
   };
   // (Caglioti W factor, support in FWHM): wider peaks, the first ones again

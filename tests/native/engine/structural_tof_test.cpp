@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "crystallography/space_group_lookup.hpp"
@@ -233,7 +234,7 @@ TEST(StructuralTof, ReverseProductIsTheTransposeOfTheForward) {
             calculate_structural_tof_pattern_with_context(lab6.cell, lab6.group, request, kSerial)->accumulation.values);
 }
 
-bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+bool same_bits(std::span<const double> a, std::span<const double> b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
 

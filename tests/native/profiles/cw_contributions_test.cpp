@@ -1,6 +1,7 @@
 #include "profiles/cw_contributions.hpp"
 
 #include <gtest/gtest.h>
+#include <span>
 #include <xmmintrin.h>
 
 #include <bit>
@@ -244,7 +245,7 @@ TEST(CwContributionAccumulation, DerivativesMatchCentralDifferences) {
 }
 
 bool identical(const Accumulation& a, const Accumulation& b) {
-  const auto same = [](const std::vector<double>& x, const std::vector<double>& y) {
+  const auto same = [](std::span<const double> x, std::span<const double> y) {
     return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0;
   };
   return same(a.values, b.values) && same(a.local_jacobian, b.local_jacobian) &&
@@ -321,6 +322,62 @@ TEST(CwContributionAccumulation, EveryKernelWidthAndWorkerCountGivesTheSameBits)
   use_kernel_width(original);
 }
 
+// The kernel writes both local columns of every window sample itself, so the
+// local list may come unset: whatever it held before (zeros, NaN, a pattern
+// of bits) the results are the same bits, at every width and worker count,
+// with FCJ and pair rows, for pure Gaussians with their far-tail shortcut,
+// zero and negative intensities and windows by a tail-area tolerance.
+TEST(CwContributionAccumulation, EveryLocalElementIsWrittenWhateverTheListHeld) {
+  const KernelWidth original = kernel_width();
+  const auto three = *ExecutionContext::create(3);
+  const std::vector<double> position_factor(17, 0.75);
+  const std::vector<double> intensity_factor(17, -1.5);
+  const std::vector<PairRow> pairs = {{position_factor, intensity_factor}};
+  const double pattern = std::bit_cast<double>(std::uint64_t{0x7FF4'DEAD'BEEF'0001});  // a signalling NaN
+  for (int variant = 0; variant < 4; ++variant) {
+    Scenario setup;
+    setup.two_theta.clear();
+    setup.intensities.clear();
+    for (std::size_t i = 0; i < 17; ++i) {
+      setup.two_theta.push_back(21.3 + 2.27 * static_cast<double>(i));
+      setup.intensities.push_back(i % 6 == 0 ? 0.0 : (i % 4 == 1 ? -7.0 : 5.0 + static_cast<double>(i % 5)));
+    }
+    setup.grid = grid_values(20.0, 62.0, 0.0137);
+    setup.support_fwhm = 45.0;
+    if (variant == 1) setup.axial.reset();
+    if (variant == 2) {  // η = 0
+      setup.axial.reset();
+      setup.instrument.x_width_deg = setup.instrument.y_width_deg = 0.0;
+      setup.provider.l0 = 0.0;
+      setup.provider.g[1] = 0.0;
+    }
+    ProfileAccuracy accuracy;
+    if (variant == 3) accuracy.tail_area_tolerance = 1e-4;
+    const auto view = *GridView::create(setup.grid);
+    const auto owned = setup.provider.contributions(setup.two_theta);
+    const auto run = [&](const ExecutionContext& context, double fill) {
+      auto accumulator = cw_contributions::ContributionAccumulator::prepare(
+          view, setup.two_theta, setup.intensities, setup.support_fwhm, setup.instrument, owned.as_view(),
+          setup.axial, accuracy, true, context, pairs);
+      EXPECT_TRUE(accumulator) << (accumulator ? "" : accumulator.error().message());
+      LocalList local(accumulator->local_count(), fill);
+      Accumulation result = std::move(*accumulator).run(local);
+      result.local_jacobian = std::move(local);
+      return result;
+    };
+    for (KernelWidth width : {KernelWidth::sse2, KernelWidth::avx2, KernelWidth::avx512}) {
+      if (!use_kernel_width(width)) continue;
+      for (const ExecutionContext& context : {ExecutionContext{}, three}) {
+        const auto zeros = run(context, 0.0);
+        ASSERT_GT(zeros.local_jacobian.size(), 0u);
+        EXPECT_TRUE(identical(run(context, kNaN), zeros)) << "variant " << variant;
+        EXPECT_TRUE(identical(run(context, pattern), zeros)) << "variant " << variant;
+      }
+    }
+  }
+  use_kernel_width(original);
+}
+
 // Each sample of a grid evaluated alone (a one-sample window, the kernels'
 // path for a last partial vector) gives the bits the full grid gives there:
 // the value, the local pair of every reflection and every global row, signs of
@@ -337,7 +394,7 @@ TEST(CwContributionAccumulation, EachSampleAloneGivesTheBitsOfTheWholeGrid) {
     auto accumulator = cw_contributions::ContributionAccumulator::prepare(
         grid, two_theta, intensities, 40.0, instrument, owned.as_view(), axial, {}, true, {}, pair_rows);
     EXPECT_TRUE(accumulator) << (accumulator ? "" : accumulator.error().message());
-    std::vector<double> local(accumulator->local_count(), 0.0);
+    LocalList local(accumulator->local_count(), 0.0);
     Accumulation result = std::move(*accumulator).run(local);
     result.local_jacobian = std::move(local);
     return result;
@@ -461,8 +518,10 @@ TEST(CwContributionAccumulation, SubnormalTailsFlushToZeroAtEveryWidthAndWorkerC
     }
   }
   EXPECT_GE(subnormal, 2 * two_theta.size());
-  for (const auto* list : {&reference.values, &reference.local_jacobian, &reference.global_jacobian->values}) {
-    for (double v : *list) ASSERT_NE(std::fpclassify(v), FP_SUBNORMAL);
+  for (std::span<const double> list :
+       {std::span<const double>(reference.values), std::span<const double>(reference.local_jacobian),
+        std::span<const double>(reference.global_jacobian->values)}) {
+    for (double v : list) ASSERT_NE(std::fpclassify(v), FP_SUBNORMAL);
   }
 
   const auto three = *ExecutionContext::create(3);
@@ -512,7 +571,7 @@ TEST(CwContributionAccumulation, NeutralContributionsReproduceThePlainBatch) {
   ASSERT_EQ(with->global_jacobian->parameter_count, 5u);
   EXPECT_EQ(with->support_starts, plain->support_starts);
   EXPECT_EQ(with->support_offsets, plain->support_offsets);
-  const auto close = [](const std::vector<double>& a, const std::vector<double>& b) {
+  const auto close = [](std::span<const double> a, std::span<const double> b) {
     ASSERT_EQ(a.size(), b.size());
     for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 1e-12 * (1.0 + std::abs(b[i])));
   };
