@@ -12,6 +12,7 @@
 
 #include "profiles/flush_to_zero.hpp"
 #include "profiles/kernel_width.hpp"
+#include "profiles/lanes_masked.hpp"
 #include "profiles/sample_chunks.hpp"
 
 namespace velkarinth::profiles::cw_contributions {
@@ -185,13 +186,9 @@ FcjProfilePoint PreparedProfile::evaluate(double x, bool axial_derivatives) cons
 
 namespace {
 
-struct PreparedReflection {
-  PreparedProfile profile;
-  SampleWindow window;
-};
-
-std::expected<PreparedReflection, CwContributionsError> prepare_reflection(
-    std::size_t i, const GridView& grid, double position, double support_fwhm,
+// Reflection i's profile, written in place, and its window.
+std::expected<SampleWindow, CwContributionsError> prepare_reflection(
+    std::size_t i, PreparedProfile& profile, const GridView& grid, double position, double support_fwhm,
     const ConstantWavelengthInstrument& instrument, const CwContributionsView& contributions,
     const std::optional<AxialGeometry>& axial_geometry, const ProfileAccuracy& accuracy) {
   const auto instrument_profile = CwProfileParameters::from_validated_instrument(instrument, position);
@@ -206,16 +203,14 @@ std::expected<PreparedReflection, CwContributionsError> prepare_reflection(
   const auto tch = TchShape::from_component_fwhm(gaussian, lorentzian);
   if (!tch) return reflection_failure(i, CwError::tch_transform_failed());
 
-  PreparedReflection prepared;
-  PreparedProfile& profile = prepared.profile;
   profile.tch = *tch;
   profile.factors = PseudoVoigtFactors::of(1.0 / tch->fwhm, tch->eta);
   profile.position_deg = position;
   const auto& tolerance = accuracy.tail_area_tolerance;
   const double multiple = tolerance ? tail_area_support_multiple(tch->eta, *tolerance) : support_fwhm;
   if (axial_geometry) {
-    auto fcj = FcjProfile::new_with_accuracy(accuracy.fast_fcj, position, gaussian, lorentzian,
-                                             axial_geometry->sample_over_radius, axial_geometry->detector_over_radius);
+    auto fcj = FcjProfile::with_tch_shape(accuracy.fast_fcj, position, *tch, axial_geometry->sample_over_radius,
+                                          axial_geometry->detector_over_radius);
     if (!fcj) return Unexpected(CwContributionsError::invalid_fcj_geometry(i, fcj.error()));
     profile.fcj = std::move(*fcj);
     profile.node_weights.reserve(profile.fcj->nodes.size());
@@ -250,8 +245,7 @@ std::expected<PreparedReflection, CwContributionsError> prepare_reflection(
     range_start = std::min(profile.fcj->position_deg, profile.fcj->minimum_angle_deg);
     range_end = std::max(profile.fcj->position_deg, profile.fcj->minimum_angle_deg);
   }
-  prepared.window = find_window(grid, range_start - h, range_end + h);
-  return prepared;
+  return find_window(grid, range_start - h, range_end + h);
 }
 
 }  // namespace
@@ -268,7 +262,7 @@ std::expected<PreparedBatch, CwContributionsError> prepare_batch(const GridView&
   PreparedBatch batch;
   try {
     if (n >= kMaximumElementCount) return Unexpected(CwContributionsError::allocation_overflow());
-    batch.profiles.reserve(n);
+    batch.profiles.resize(n);
     batch.starts.reserve(n);
     batch.offsets.reserve(n + 1);
   } catch (const std::bad_alloc&) {
@@ -278,19 +272,18 @@ std::expected<PreparedBatch, CwContributionsError> prepare_batch(const GridView&
   }
   batch.offsets.push_back(0);
 
-  auto prepared = context.map_ordered(n, kMinimumParallelReflections, [&](std::size_t i) {
-    return prepare_reflection(i, grid, two_theta[i], support_fwhm, instrument, contributions, axial_geometry,
-                              accuracy);
+  const auto windows = context.map_ordered(n, kMinimumParallelReflections, [&](std::size_t i) {
+    return prepare_reflection(i, batch.profiles[i], grid, two_theta[i], support_fwhm, instrument, contributions,
+                              axial_geometry, accuracy);
   });
   for (std::size_t i = 0; i < n; ++i) {
-    if (!prepared[i]) return Unexpected(prepared[i].error());
+    if (!windows[i]) return Unexpected(windows[i].error());
     std::size_t next = 0;
-    if (__builtin_add_overflow(batch.offsets.back(), prepared[i]->window.size(), &next)) {
+    if (__builtin_add_overflow(batch.offsets.back(), windows[i]->size(), &next)) {
       return Unexpected(CwContributionsError::allocation_overflow());
     }
     batch.offsets.push_back(next);
-    batch.starts.push_back(prepared[i]->window.start);
-    batch.profiles.push_back(std::move(prepared[i]->profile));
+    batch.starts.push_back(windows[i]->start);
   }
   return batch;
 }
@@ -325,7 +318,7 @@ enum class WidthTerm : unsigned char { none, gaussian, lorentzian, both };
 struct StoreTerms {
   std::size_t index = 0;
   std::size_t start = 0;       // the window's first sample
-  double* local = nullptr;     // the reflection's local pairs
+  double* local = nullptr;     // the reflection's local pairs, set where a piece is evaluated
   double intensity = 0.0;
   double multiplier = 0.0;
   double effective = 0.0;
@@ -356,7 +349,6 @@ StoreTerms store_terms(const Fill& fill, std::size_t i) {
   StoreTerms t;
   t.index = i;
   t.start = fill.batch.starts[i];
-  t.local = fill.local + 2 * fill.batch.offsets[i];
   t.intensity = fill.base_intensities[i];
   t.multiplier = fill.contributions.intensity_multiplier()[i];
   t.effective = t.intensity * t.multiplier;
@@ -402,16 +394,49 @@ StoreTerms store_terms(const Fill& fill, std::size_t i) {
   return t;
 }
 
-template <std::size_t M>
-[[gnu::always_inline]] inline void add_to_row(double* row_zero, std::size_t stride, std::size_t row, Lanes<M> term) {
+// The samples of a group that exist: all M lanes, or (Short) the first
+// `count` of a short group at the end of a piece, whose outputs are read and
+// written by masked accesses that touch no other sample. The arithmetic is
+// the same per lane either way.
+template <std::size_t M, bool Short>
+struct Group {
+  std::size_t count = M;
+
+  [[gnu::always_inline]] Lanes<M> load(const double* from) const {
+    if constexpr (Short) {
+      return lanes::load_first<M>(from, count);
+    } else {
+      return lanes::load<M>(from);
+    }
+  }
+  [[gnu::always_inline]] void store(double* to, Lanes<M> v) const {
+    if constexpr (Short) {
+      lanes::store_first<M>(to, v, count);
+    } else {
+      lanes::store<M>(to, v);
+    }
+  }
+  [[gnu::always_inline]] void store_interleaved(double* to, Lanes<M> a, Lanes<M> b) const {
+    if constexpr (Short) {
+      lanes::store_interleaved_first<M>(to, a, b, count);
+    } else {
+      lanes::store_interleaved<M>(to, a, b);
+    }
+  }
+};
+
+template <std::size_t M, bool Short>
+[[gnu::always_inline]] inline void add_to_row(const Group<M, Short>& g, double* row_zero, std::size_t stride,
+                                              std::size_t row, Lanes<M> term) {
   double* to = row_zero + row * stride;
-  lanes::store<M>(to, lanes::load<M>(to) + term);
+  g.store(to, g.load(to) + term);
 }
 
 // The local pair (∂y/∂intensity, ∂y/∂position) of reflection t.index at the
 // M samples from `sample` on, written and returned.
-template <std::size_t M>
-[[gnu::always_inline]] inline std::pair<Lanes<M>, Lanes<M>> store_local(const StoreTerms& t, std::size_t sample,
+template <std::size_t M, bool Short>
+[[gnu::always_inline]] inline std::pair<Lanes<M>, Lanes<M>> store_local(const Group<M, Short>& g,
+                                                                        const StoreTerms& t, std::size_t sample,
                                                                         const fcj_lanes::Point<M>& p) {
   const Lanes<M> P = p.value;
   const Lanes<M> intensity_column = t.multiplier * P;
@@ -420,14 +445,14 @@ template <std::size_t M>
                                         t.multiplier +
                                     t.d_multiplier_d_position * P) *
                                    t.intensity;
-  lanes::store_interleaved<M>(t.local + 2 * (sample - t.start), intensity_column, position_column);
+  g.store_interleaved(t.local + 2 * (sample - t.start), intensity_column, position_column);
   return {intensity_column, position_column};
 }
 
 // The rows of the contribution provider's parameters.
-template <std::size_t M>
-[[gnu::always_inline]] inline void add_provider_rows(const Fill& fill, const StoreTerms& t, std::size_t sample,
-                                                     const fcj_lanes::Point<M>& p) {
+template <std::size_t M, bool Short>
+[[gnu::always_inline]] inline void add_provider_rows(const Group<M, Short>& g, const Fill& fill, const StoreTerms& t,
+                                                     std::size_t sample, const fcj_lanes::Point<M>& p) {
   if (t.parameters == 0) return;
   double* rows = fill.global + sample;
   const std::size_t provider_row = t.after_widths + (t.axial_rows ? 2 : 0);
@@ -437,7 +462,7 @@ template <std::size_t M>
   const auto d_multiplier = fill.contributions.d_intensity_multiplier_d_parameters();
   for (std::size_t j = 0; j < t.parameters; ++j) {
     const std::size_t a = j * n + t.index;
-    add_to_row<M>(rows, fill.sample_count, provider_row + j,
+    add_to_row(g, rows, fill.sample_count, provider_row + j,
                   ((d_lorentzian[a] * p.d_lorentzian_fwhm +
                     t.d_gaussian_fwhm_d_variance * d_variance[a] * p.d_gaussian_fwhm) *
                        t.multiplier +
@@ -448,14 +473,14 @@ template <std::size_t M>
 
 // Reflection t.index's products at the M samples from `sample` on (lanes of
 // its point p): the value, the local pair and every global row.
-template <std::size_t M, bool AxialDerivatives>
-[[gnu::always_inline]] inline void store(const Fill& fill, const StoreTerms& t, std::size_t sample,
-                                         const fcj_lanes::Point<M>& p) {
+template <bool AxialDerivatives, std::size_t M, bool Short>
+[[gnu::always_inline]] inline void store(const Group<M, Short>& g, const Fill& fill, const StoreTerms& t,
+                                         std::size_t sample, const fcj_lanes::Point<M>& p) {
   const std::size_t stride = fill.sample_count;
   const Lanes<M> P = p.value;
   double* values = fill.values + sample;
-  lanes::store<M>(values, lanes::load<M>(values) + t.effective * P);
-  const auto [intensity_column, position_column] = store_local<M>(t, sample, p);
+  g.store(values, g.load(values) + t.effective * P);
+  const auto [intensity_column, position_column] = store_local(g, t, sample, p);
   // A row starts at +0 and is never −0 under rounding to nearest, so adding
   // ±0 leaves it as it is: a product with a zero width derivative (the
   // Lorentzian width has none by U, V, W, the Gaussian none by X, Y) is left
@@ -465,10 +490,10 @@ template <std::size_t M, bool AxialDerivatives>
   const auto& by_lorentzian = t.d_lorentzian_fwhm_d_instrument;
   if (t.plain_widths) {
     for (std::size_t c = 0; c < 3; ++c) {
-      add_to_row<M>(rows, stride, c, by_gaussian[c] * p.d_gaussian_fwhm * t.effective);
+      add_to_row(g, rows, stride, c, by_gaussian[c] * p.d_gaussian_fwhm * t.effective);
     }
     for (std::size_t c = 3; c < 5; ++c) {
-      add_to_row<M>(rows, stride, c, by_lorentzian[c] * p.d_lorentzian_fwhm * t.effective);
+      add_to_row(g, rows, stride, c, by_lorentzian[c] * p.d_lorentzian_fwhm * t.effective);
     }
   } else {
     for (std::size_t c = 0; c < kCwProfileCoefficientCount; ++c) {
@@ -478,7 +503,7 @@ template <std::size_t M, bool AxialDerivatives>
                             : kind == WidthTerm::lorentzian ? by_lorentzian[c] * p.d_lorentzian_fwhm
                                                             : by_lorentzian[c] * p.d_lorentzian_fwhm +
                                                                   by_gaussian[c] * p.d_gaussian_fwhm;
-      add_to_row<M>(rows, stride, c, term * t.effective);
+      add_to_row(g, rows, stride, c, term * t.effective);
     }
   }
   // The pair rows, as (position factor)·(∂y/∂position) + (intensity
@@ -486,15 +511,15 @@ template <std::size_t M, bool AxialDerivatives>
   for (std::size_t r = 0; r < t.pair_count; ++r) {
     Lanes<M> term = t.pair_scaled[r] ? t.pair_position[r] * position_column : position_column;
     if (t.pair_intensities[r]) term = term + t.pair_intensity[r] * intensity_column;
-    add_to_row<M>(rows, stride, kCwProfileCoefficientCount + r, term);
+    add_to_row(g, rows, stride, kCwProfileCoefficientCount + r, term);
   }
   // Without the ratio derivatives their rows stay +0 (adding 0·effective
   // would not change them).
   if (AxialDerivatives && t.axial_rows) {
-    add_to_row<M>(rows, stride, t.after_widths, p.d_sample_over_radius * t.effective);
-    add_to_row<M>(rows, stride, t.after_widths + 1, p.d_detector_over_radius * t.effective);
+    add_to_row(g, rows, stride, t.after_widths, p.d_sample_over_radius * t.effective);
+    add_to_row(g, rows, stride, t.after_widths + 1, p.d_detector_over_radius * t.effective);
   }
-  add_provider_rows<M>(fill, t, sample, p);
+  add_provider_rows(g, fill, t, sample, p);
 }
 
 // store() of a gaussian_tail_point where t.tail_rows holds: the products
@@ -504,38 +529,42 @@ template <std::size_t M, bool AxialDerivatives>
 template <std::size_t M>
 [[gnu::always_inline]] inline void store_gaussian_tail(const Fill& fill, const StoreTerms& t, std::size_t sample,
                                                        const fcj_lanes::Point<M>& p) {
-  store_local<M>(t, sample, p);
+  const Group<M, false> g;
+  store_local(g, t, sample, p);
   double* rows = fill.global + sample;
   const auto& by_lorentzian = t.d_lorentzian_fwhm_d_instrument;
   for (std::size_t c = 0; c < kCwProfileCoefficientCount; ++c) {
     const WidthTerm kind = t.width_terms[c];
     if (kind != WidthTerm::lorentzian && kind != WidthTerm::both) continue;
-    add_to_row<M>(rows, fill.sample_count, c, by_lorentzian[c] * p.d_lorentzian_fwhm * t.effective);
+    add_to_row(g, rows, fill.sample_count, c, by_lorentzian[c] * p.d_lorentzian_fwhm * t.effective);
   }
-  add_provider_rows<M>(fill, t, sample, p);
+  add_provider_rows(g, fill, t, sample, p);
 }
 
-template <std::size_t N>
-fcj_lanes::Point<1> lane_of(const fcj_lanes::Point<N>& p, std::size_t l) {
-  return {lanes::splat<1>(p.value[l]),           lanes::splat<1>(p.d_position[l]),
-          lanes::splat<1>(p.d_gaussian_fwhm[l]), lanes::splat<1>(p.d_lorentzian_fwhm[l]),
-          lanes::splat<1>(p.d_sample_over_radius[l]), lanes::splat<1>(p.d_detector_over_radius[l])};
-}
+// What the sample loop reads of one reflection.
+struct KernelReflection {
+  ReflectionTerms r;
+  StoreTerms t;
+};
 
 // The samples [first, last) of every reflection whose window meets them, in
 // reflection order, N at a time (the last lanes of a short group repeat its
-// last sample and are dropped).
+// last sample and are neither read nor written).
 template <std::size_t N, bool AxialDerivatives>
-[[gnu::always_inline]] inline void fill_samples(const Fill& fill, std::size_t first, std::size_t last) {
+[[gnu::always_inline]] inline void fill_samples(const Fill& fill, std::span<const KernelReflection> reflections,
+                                                std::size_t first, std::size_t last) {
   const PreparedBatch& batch = fill.batch;
-  for (std::size_t i = 0; i < batch.profiles.size(); ++i) {
+  const Group<N, false> whole;
+  for (std::size_t i = 0; i < reflections.size(); ++i) {
     const std::size_t start = batch.starts[i];
     const std::size_t end = start + (batch.offsets[i + 1] - batch.offsets[i]);
     const std::size_t from = std::max(start, first);
     const std::size_t to = std::min(end, last);
     if (from >= to) continue;
-    const ReflectionTerms r = reflection_terms(batch.profiles[i]);
-    const StoreTerms t = store_terms(fill, i);
+    // Copies, so that the compiler keeps them apart from the outputs.
+    const ReflectionTerms r = reflections[i].r;
+    StoreTerms t = reflections[i].t;
+    t.local = fill.local + 2 * batch.offsets[i];
     std::size_t s = from;
     if (!r.fcj) {
       for (; to - s >= N; s += N) {
@@ -543,11 +572,11 @@ template <std::size_t N, bool AxialDerivatives>
         const double x_low = fill.grid[s];
         const double x_high = fill.grid[s + N - 1];
         if (!in_gaussian_tail(r, x_low, x_high)) {
-          store<N, AxialDerivatives>(fill, t, s, tch_point<N>(r, x, x_low, x_high));
+          store<AxialDerivatives>(whole, fill, t, s, tch_point<N>(r, x, x_low, x_high));
         } else if (t.tail_rows) {
           store_gaussian_tail<N>(fill, t, s, gaussian_tail_point<N>(r, x));
         } else {
-          store<N, AxialDerivatives>(fill, t, s, gaussian_tail_point<N>(r, x));
+          store<AxialDerivatives>(whole, fill, t, s, gaussian_tail_point<N>(r, x));
         }
       }
     }
@@ -557,46 +586,53 @@ template <std::size_t N, bool AxialDerivatives>
       const double x_low = fill.grid[s];
       const double x_high = fill.grid[s + count - 1];
       if (count == N) {
-        store<N, AxialDerivatives>(
-            fill, t, s, profile_point<N, AxialDerivatives>(r, lanes::load<N>(fill.grid + s), x_low, x_high));
+        store<AxialDerivatives>(
+            whole, fill, t, s,
+            profile_point<N, AxialDerivatives>(r, lanes::load<N>(fill.grid + s), x_low, x_high));
         continue;
       }
       Lanes<N> x;
       for (std::size_t l = 0; l < N; ++l) x[l] = fill.grid[s + std::min(l, count - 1)];
-      const auto p = profile_point<N, AxialDerivatives>(r, x, x_low, x_high);
-      for (std::size_t l = 0; l < count; ++l) store<1, AxialDerivatives>(fill, t, s + l, lane_of<N>(p, l));
+      store<AxialDerivatives>(Group<N, true>{count}, fill, t, s,
+                              profile_point<N, AxialDerivatives>(r, x, x_low, x_high));
     }
   }
 }
 
 template <bool AxialDerivatives>
-void fill_samples_sse2(const Fill& fill, std::size_t first, std::size_t last) {
-  fill_samples<2, AxialDerivatives>(fill, first, last);
+void fill_samples_sse2(const Fill& fill, std::span<const KernelReflection> reflections, std::size_t first,
+                       std::size_t last) {
+  fill_samples<2, AxialDerivatives>(fill, reflections, first, last);
 }
 
 template <bool AxialDerivatives>
-__attribute__((target("avx2"))) void fill_samples_avx2(const Fill& fill, std::size_t first, std::size_t last) {
-  fill_samples<4, AxialDerivatives>(fill, first, last);
+__attribute__((target("avx2"))) void fill_samples_avx2(const Fill& fill,
+                                                       std::span<const KernelReflection> reflections,
+                                                       std::size_t first, std::size_t last) {
+  fill_samples<4, AxialDerivatives>(fill, reflections, first, last);
 }
 
 template <bool AxialDerivatives>
-__attribute__((target("avx512f,avx512dq,avx512vl"))) void fill_samples_avx512(const Fill& fill, std::size_t first,
-                                                                              std::size_t last) {
-  fill_samples<8, AxialDerivatives>(fill, first, last);
+__attribute__((target("avx512f,avx512dq,avx512vl"))) void fill_samples_avx512(
+    const Fill& fill, std::span<const KernelReflection> reflections, std::size_t first, std::size_t last) {
+  fill_samples<8, AxialDerivatives>(fill, reflections, first, last);
 }
 
-void fill_range(const Fill& fill, bool axial_derivatives, KernelWidth width, std::size_t first, std::size_t last) {
+void fill_range(const Fill& fill, std::span<const KernelReflection> reflections, bool axial_derivatives,
+                KernelWidth width, std::size_t first, std::size_t last) {
   const FlushToZero flush;
   switch (width) {
     case KernelWidth::avx512:
-      axial_derivatives ? fill_samples_avx512<true>(fill, first, last)
-                        : fill_samples_avx512<false>(fill, first, last);
+      axial_derivatives ? fill_samples_avx512<true>(fill, reflections, first, last)
+                        : fill_samples_avx512<false>(fill, reflections, first, last);
       return;
     case KernelWidth::avx2:
-      axial_derivatives ? fill_samples_avx2<true>(fill, first, last) : fill_samples_avx2<false>(fill, first, last);
+      axial_derivatives ? fill_samples_avx2<true>(fill, reflections, first, last)
+                        : fill_samples_avx2<false>(fill, reflections, first, last);
       return;
     case KernelWidth::sse2:
-      axial_derivatives ? fill_samples_sse2<true>(fill, first, last) : fill_samples_sse2<false>(fill, first, last);
+      axial_derivatives ? fill_samples_sse2<true>(fill, reflections, first, last)
+                        : fill_samples_sse2<false>(fill, reflections, first, last);
       return;
   }
 }
@@ -607,7 +643,15 @@ std::expected<std::vector<double>, CwContributionsError> zeroed(std::size_t leng
   return std::move(*values);
 }
 
+// Reflections whose terms one task forms.
+constexpr std::size_t kReflectionsPerBlock = 32;
+
 }  // namespace
+
+// The terms of every reflection that the sample loop reads, formed once.
+struct KernelTable {
+  std::vector<KernelReflection> reflections;
+};
 
 std::expected<ContributionAccumulator, CwContributionsError> ContributionAccumulator::prepare(
     const GridView& grid, std::span<const double> two_theta, std::span<const double> base_intensities,
@@ -661,14 +705,14 @@ std::expected<ContributionAccumulator, CwContributionsError> ContributionAccumul
       }
     }
 
+    accumulator.costs_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& fcj = batch->profiles[i].fcj;
+      accumulator.costs_[i] = 2.0 + (fcj ? static_cast<double>(fcj->nodes.size()) : 1.0);
+    }
     if (n >= kMinimumParallelReflections && context.workers() > 1) {
-      std::vector<double> cost(n);
-      for (std::size_t i = 0; i < n; ++i) {
-        const auto& fcj = batch->profiles[i].fcj;
-        cost[i] = 2.0 + (fcj ? static_cast<double>(fcj->nodes.size()) : 1.0);
-      }
-      accumulator.bounds_ =
-          split_samples_by_work(batch->starts, batch->offsets, cost, samples, kRangesPerWorker * context.workers());
+      accumulator.bounds_ = split_samples_by_work(batch->starts, batch->offsets, accumulator.costs_, samples,
+                                                  kRangesPerWorker * context.workers());
     } else {
       accumulator.bounds_ = {0, samples};
     }
@@ -681,6 +725,22 @@ std::expected<ContributionAccumulator, CwContributionsError> ContributionAccumul
     accumulator.pair_rows_ = pair_rows;
     accumulator.row_count_ = row_count;
     accumulator.context_ = context;
+
+    // The local pointer of each reflection's terms is set where a piece is
+    // evaluated; the table is formed in blocks on the context's pool.
+    const Fill fill{grid.values().data(), base_intensities, contributions, accumulator.batch_,
+                    accumulator.axial_rows_, pair_rows, samples, nullptr, nullptr, nullptr};
+    auto table = std::make_shared<KernelTable>();
+    table->reflections.resize(n);
+    const std::size_t blocks = (n + kReflectionsPerBlock - 1) / kReflectionsPerBlock;
+    context.map_ordered(blocks, 2, [&](std::size_t b) {
+      const std::size_t end = std::min(n, (b + 1) * kReflectionsPerBlock);
+      for (std::size_t i = b * kReflectionsPerBlock; i < end; ++i) {
+        table->reflections[i] = {reflection_terms(accumulator.batch_.profiles[i]), store_terms(fill, i)};
+      }
+      return 0;
+    });
+    accumulator.kernel_ = std::move(table);
     return accumulator;
   } catch (const std::bad_alloc&) {
     return profile_failure(ProfileError::jacobian_too_large());
@@ -689,17 +749,13 @@ std::expected<ContributionAccumulator, CwContributionsError> ContributionAccumul
   }
 }
 
-Accumulation ContributionAccumulator::run(std::span<double> local) && {
-  const Fill fill{grid_.data(), base_intensities_, contributions_, batch_,        axial_rows_,
+void ContributionAccumulator::run_samples(std::span<double> local, std::size_t first, std::size_t last) const {
+  const Fill fill{grid_.data(), base_intensities_, contributions_, batch_,         axial_rows_,
                   pair_rows_,    grid_.size(),      values_.data(), local.data(), global_.data()};
-  const KernelWidth width = kernel_width();
-  const std::size_t ranges = bounds_.size() - 1;
-  // Every task writes its own samples; nothing is merged afterwards.
-  context_.map_ordered(ranges, 2, [&](std::size_t r) {
-    fill_range(fill, axial_derivatives_, width, bounds_[r], bounds_[r + 1]);
-    return 0;
-  });
+  fill_range(fill, kernel_->reflections, axial_derivatives_, kernel_width(), first, last);
+}
 
+Accumulation ContributionAccumulator::take() && {
   Accumulation result;
   result.values = std::move(values_);
   result.support_starts = std::move(batch_.starts);
@@ -708,6 +764,15 @@ Accumulation ContributionAccumulator::run(std::span<double> local) && {
   result.global_jacobian = GlobalJacobian{std::move(global_), row_count_, grid_.size()};
   result.sample_count = grid_.size();
   return result;
+}
+
+Accumulation ContributionAccumulator::run(std::span<double> local) && {
+  // Every task writes its own samples; nothing is merged afterwards.
+  context_.map_ordered(bounds_.size() - 1, 2, [&](std::size_t r) {
+    run_samples(local, bounds_[r], bounds_[r + 1]);
+    return 0;
+  });
+  return std::move(*this).take();
 }
 
 std::expected<Accumulation, CwContributionsError> accumulate_cw_contributions_with_accuracy(

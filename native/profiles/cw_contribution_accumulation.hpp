@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -89,6 +90,10 @@ std::expected<PreparedBatch, CwContributionsError> prepare_batch(
     const std::optional<AxialGeometry>& axial_geometry, const ProfileAccuracy& accuracy,
     const execution::ExecutionContext& context = {});
 
+// The terms of each reflection that the sample loop reads (defined where the
+// loop is).
+struct KernelTable;
+
 // A global row made of the local pairs of every window sample of reflection
 // i: position_factor[i]·(∂y/∂position) + intensity_factor[i]·(∂y/∂intensity),
 // an empty position list standing for factors of 1 and an empty intensity
@@ -127,6 +132,29 @@ class ContributionAccumulator {
   // The accumulation without local rows of its own (they are in `local`).
   Accumulation run(std::span<double> local) &&;
 
+  // `run` in steps, for callers that evaluate several accumulations in one
+  // map of their own: run_samples evaluates the peaks at the grid samples
+  // [first, last) (their values, their local pairs in `local`, their global
+  // rows), with the same flush-to-zero scope and kernel width as `run`; calls
+  // on disjoint ranges may run at the same time. Once every sample has been
+  // evaluated exactly once, take() returns what run() would have, without
+  // evaluating anything.
+  void run_samples(std::span<double> local, std::size_t first, std::size_t last) const;
+  Accumulation take() &&;
+
+  // The windows and the work per window sample of each reflection, as the
+  // split into sample ranges weighs them: reflection i covers
+  // window_starts()[i] to window_starts()[i] + window_offsets()[i + 1] −
+  // window_offsets()[i] − 1.
+  std::span<const std::size_t> window_starts() const { return batch_.starts; }
+  std::span<const std::size_t> window_offsets() const { return batch_.offsets; }
+  std::span<const double> reflection_costs() const { return costs_; }
+
+  // The values and the global rows (row r of sample s at r·samples + s) that
+  // run_samples writes; take() moves these same lists out, as they are then.
+  std::span<double> values() { return values_; }
+  std::span<double> global_values() { return global_; }
+
  private:
   ContributionAccumulator() = default;
   std::span<const double> grid_;
@@ -139,7 +167,10 @@ class ContributionAccumulator {
   std::size_t row_count_ = 0;  // global rows, pair rows included
   execution::ExecutionContext context_;
   std::vector<std::size_t> bounds_;
-  std::vector<double> values_, global_;
+  std::vector<double> costs_;  // per window sample of each reflection
+  std::shared_ptr<const KernelTable> kernel_;
+  // Written by run_samples, range by range.
+  mutable std::vector<double> values_, global_;
 };
 
 std::expected<Accumulation, CwContributionsError> accumulate_cw_contributions_with_accuracy(

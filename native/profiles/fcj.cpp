@@ -127,6 +127,17 @@ std::array<FcjProfilePoint, 4> evaluate_four_at_width(const FcjProfile& profile,
                                              : evaluate_four_avx2<Ratios>(profile, x, radius);
 }
 
+std::expected<void, FcjError> validate_position_and_ratios(double position_deg, double sample_over_radius,
+                                                          double detector_over_radius) {
+  if (!(position_deg > 0.0) || !std::isfinite(position_deg) || !(position_deg < 180.0)) {
+    return std::unexpected(FcjError::invalid_position());
+  }
+  for (double ratio : {sample_over_radius, detector_over_radius}) {
+    if (!std::isfinite(ratio) || ratio < 0.0) return std::unexpected(FcjError::invalid_axial_ratios());
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string FcjError::message() const {
@@ -144,15 +155,20 @@ std::expected<FcjProfile, FcjError> FcjProfile::new_with_accuracy(bool fast, dou
                                                                   double gaussian_fwhm, double lorentzian_fwhm,
                                                                   double sample_over_radius,
                                                                   double detector_over_radius) {
-  if (!(position_deg > 0.0) || !std::isfinite(position_deg) || !(position_deg < 180.0)) {
-    return std::unexpected(FcjError::invalid_position());
-  }
-  for (double ratio : {sample_over_radius, detector_over_radius}) {
-    if (!std::isfinite(ratio) || ratio < 0.0) return std::unexpected(FcjError::invalid_axial_ratios());
+  if (auto valid = validate_position_and_ratios(position_deg, sample_over_radius, detector_over_radius); !valid) {
+    return std::unexpected(valid.error());
   }
   const auto tch = TchShape::from_component_fwhm(gaussian_fwhm, lorentzian_fwhm);
   if (!tch) return std::unexpected(FcjError::invalid_tch_widths(tch.error()));
+  return with_tch_shape(fast, position_deg, *tch, sample_over_radius, detector_over_radius);
+}
 
+std::expected<FcjProfile, FcjError> FcjProfile::with_tch_shape(bool fast, double position_deg, const TchShape& tch,
+                                                               double sample_over_radius,
+                                                               double detector_over_radius) {
+  if (auto valid = validate_position_and_ratios(position_deg, sample_over_radius, detector_over_radius); !valid) {
+    return std::unexpected(valid.error());
+  }
   const double a = sample_over_radius + detector_over_radius;
   const double two_theta_rad = position_deg * kRadiansPerDegree;
   const double c = std::cos(two_theta_rad);
@@ -160,7 +176,7 @@ std::expected<FcjProfile, FcjError> FcjProfile::new_with_accuracy(bool fast, dou
   if (!(std::abs(extreme) <= 1.0)) return std::unexpected(FcjError::axial_geometry_outside_domain());
 
   FcjProfile profile;
-  profile.tch = *tch;
+  profile.tch = tch;
   profile.sample_over_radius = sample_over_radius;
   profile.detector_over_radius = detector_over_radius;
   profile.position_deg = position_deg;
@@ -175,7 +191,7 @@ std::expected<FcjProfile, FcjError> FcjProfile::new_with_accuracy(bool fast, dou
   const double smaller = std::min(sample_over_radius, detector_over_radius);
   const double larger = std::max(sample_over_radius, detector_over_radius);
   const double delta = larger - smaller;
-  const double relative_extent = std::abs(profile.minimum_angle_deg - position_deg) / tch->fwhm;
+  const double relative_extent = std::abs(profile.minimum_angle_deg - position_deg) / tch.fwhm;
   const auto rule = find_gauss_legendre_rule(base_node_count(fast, relative_extent));
   const double q = std::sin(two_theta_rad);
   profile.nodes.reserve(delta != 0.0 ? 2 * rule.size() : rule.size());

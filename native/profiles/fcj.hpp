@@ -86,6 +86,9 @@ struct FcjProfile {
                                                                double gaussian_fwhm, double lorentzian_fwhm,
                                                                double sample_over_radius,
                                                                double detector_over_radius);
+  // new_with_accuracy with the TCH shape of the two widths already formed.
+  static std::expected<FcjProfile, FcjError> with_tch_shape(bool fast, double position_deg, const TchShape& tch,
+                                                            double sample_over_radius, double detector_over_radius);
 
   // Every node, every derivative.
   FcjProfilePoint evaluate(double x) const;

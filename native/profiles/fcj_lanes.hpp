@@ -183,12 +183,12 @@ template <std::size_t N>
   return {lanes::high_half<N>(b.value), lanes::high_half<N>(b.curvature), lanes::high_half<N>(b.slope)};
 }
 
-template <std::size_t N, bool Gaussian>
+template <std::size_t N, bool Gaussian, bool Moderate>
 [[gnu::always_inline]] inline auto pair_basis_of(const PseudoVoigtFactors& f, Lanes<N> d_first, Lanes<N> d_second) {
   if constexpr (Gaussian) {
     return gaussian_basis<2 * N>(f, lanes::join<N>(d_first, d_second));
   } else {
-    return lorentzian_basis_pair<N>(f, d_first, d_second);
+    return lorentzian_basis_pair<N, Moderate>(f, d_first, d_second);
   }
 }
 
@@ -201,8 +201,9 @@ template <std::size_t N, bool Gaussian>
   }
 }
 
-// Lorentzian (Gaussian false) or Gaussian sums over the nodes.
-template <std::size_t N, RatioSums Ratios, bool Masked, bool Gaussian>
+// Lorentzian (Gaussian false) or Gaussian sums over the nodes; Moderate as
+// for lorentzian_basis_pair.
+template <std::size_t N, RatioSums Ratios, bool Masked, bool Gaussian, bool Moderate = false>
 [[gnu::always_inline]] inline void add_nodes(std::span<const NodeWeights> nodes, const PseudoVoigtFactors& f,
                                              Lanes<N> x, double radius, NodeSums<N>& sums) {
   PartSums<N>& s = Gaussian ? sums.gaussian : sums.lorentzian;
@@ -210,7 +211,7 @@ template <std::size_t N, RatioSums Ratios, bool Masked, bool Gaussian>
   for (; k + 1 < nodes.size(); k += 2) {
     const Lanes<N> d_first = x - nodes[k].angle_deg;
     const Lanes<N> d_second = x - nodes[k + 1].angle_deg;
-    const auto both = pair_basis_of<N, Gaussian>(f, d_first, d_second);
+    const auto both = pair_basis_of<N, Gaussian, Moderate>(f, d_first, d_second);
     auto first = low_half<N>(both);
     auto second = high_half<N>(both);
     if constexpr (Masked) {
@@ -287,12 +288,19 @@ template <std::size_t N, RatioSums Ratios>
 [[gnu::always_inline]] inline Point<N> evaluate_with(const ProfileTerms& t, std::span<const NodeWeights> nodes,
                                                      const WeightTotals& w, const PseudoVoigtFactors& f, Lanes<N> x,
                                                      double x_low, double x_high, double radius) {
-  // Every node is within the radius of every lane when the farthest pair is:
-  // rounding is monotonic, so no lane's |x − 2φ| exceeds these two.
-  const bool reached = x_high - t.lowest_angle <= radius && t.highest_angle - x_low <= radius;
+  // Every node is within the radius of every lane when the farthest pair is,
+  // and every offset moderate when that pair's is: rounding is monotonic, so
+  // no lane's |x − 2φ| exceeds these two.
+  const double farthest = std::max(x_high - t.lowest_angle, t.highest_angle - x_low);
+  const bool reached = farthest <= radius;
+  const bool moderate = farthest * f.inverse_fwhm <= kModerateOffset;
   NodeSums<N> s;
-  if (reached) {
+  if (reached && moderate) {
+    add_nodes<N, Ratios, false, false, true>(nodes, f, x, radius, s);
+  } else if (reached) {
     add_nodes<N, Ratios, false, false>(nodes, f, x, radius, s);
+  } else if (moderate) {
+    add_nodes<N, Ratios, true, false, true>(nodes, f, x, radius, s);
   } else {
     add_nodes<N, Ratios, true, false>(nodes, f, x, radius, s);
   }

@@ -16,7 +16,10 @@ std::expected<GridView, ProfileError> GridView::create(std::span<const double> v
 SampleWindow find_window(const GridView& grid, double lower, double upper) {
   const auto values = grid.values();
   const auto below = std::partition_point(values.begin(), values.end(), [lower](double x) { return x < lower; });
-  const auto not_above = std::partition_point(values.begin(), values.end(), [upper](double x) { return x <= upper; });
+  // Every sample below `lower` is also not above `upper` unless the bounds are
+  // inverted, so the second search starts where the first one ended then.
+  const auto from = lower <= upper ? below : values.begin();
+  const auto not_above = std::partition_point(from, values.end(), [upper](double x) { return x <= upper; });
   SampleWindow window{static_cast<std::size_t>(below - values.begin()),
                       static_cast<std::size_t>(not_above - values.begin())};
   // A window below the grid (or inverted by a NaN bound) is empty at its start.

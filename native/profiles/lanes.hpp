@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace velkarinth::profiles::lanes {
 
@@ -166,21 +167,33 @@ template <std::size_t N>
   return detail::every_lane<N>(mask) != 0;
 }
 
+namespace detail {
+
+// a₀ b₀ a₁ b₁ … as two vectors of N lanes.
+template <std::size_t N>
+[[gnu::always_inline]] inline std::pair<Lanes<N>, Lanes<N>> interleave(Lanes<N> a, Lanes<N> b) {
+  if constexpr (N == 2) {
+    return {__builtin_shufflevector(a, b, 0, 2), __builtin_shufflevector(a, b, 1, 3)};
+  } else if constexpr (N == 4) {
+    return {__builtin_shufflevector(a, b, 0, 4, 1, 5), __builtin_shufflevector(a, b, 2, 6, 3, 7)};
+  } else {
+    return {__builtin_shufflevector(a, b, 0, 8, 1, 9, 2, 10, 3, 11),
+            __builtin_shufflevector(a, b, 4, 12, 5, 13, 6, 14, 7, 15)};
+  }
+}
+
+}  // namespace detail
+
 // a₀ b₀ a₁ b₁ … from `to` on.
 template <std::size_t N>
 [[gnu::always_inline]] inline void store_interleaved(double* to, Lanes<N> a, Lanes<N> b) {
   if constexpr (N == 1) {
     to[0] = a[0];
     to[1] = b[0];
-  } else if constexpr (N == 2) {
-    store<N>(to, __builtin_shufflevector(a, b, 0, 2));
-    store<N>(to + 2, __builtin_shufflevector(a, b, 1, 3));
-  } else if constexpr (N == 4) {
-    store<N>(to, __builtin_shufflevector(a, b, 0, 4, 1, 5));
-    store<N>(to + 4, __builtin_shufflevector(a, b, 2, 6, 3, 7));
-  } else if constexpr (N == 8) {
-    store<N>(to, __builtin_shufflevector(a, b, 0, 8, 1, 9, 2, 10, 3, 11));
-    store<N>(to + 8, __builtin_shufflevector(a, b, 4, 12, 5, 13, 6, 14, 7, 15));
+  } else if constexpr (N == 2 || N == 4 || N == 8) {
+    const auto [low, high] = detail::interleave<N>(a, b);
+    store<N>(to, low);
+    store<N>(to + N, high);
   } else {
     store_interleaved<N / 2>(to, low_half<N / 2>(a), low_half<N / 2>(b));
     store_interleaved<N / 2>(to + N, high_half<N / 2>(a), high_half<N / 2>(b));

@@ -102,7 +102,14 @@ template <std::size_t N>
 // within two units in the last place. The product is formed with q₁ scaled by
 // 2^−1000 (exactly, as q >= 1), so that it overflows only when both q exceed
 // 10^304.
-template <std::size_t N>
+//
+// Moderate: the caller knows that no |d|·u exceeds kModerateOffset, so that
+// every q is at most 2^503, q₁·q₂ at most 2^1006 and each scaled step stays
+// in the normal range, where scaling by a power of two commutes with
+// rounding; the form without the three scalings then gives the same bits.
+inline constexpr double kModerateOffset = 0x1p250;
+
+template <std::size_t N, bool Moderate = false>
 [[gnu::always_inline]] inline BasisPart<2 * N> lorentzian_basis_pair(const PseudoVoigtFactors& f,
                                                                           lanes::Lanes<N> d_first,
                                                                           lanes::Lanes<N> d_second) {
@@ -112,9 +119,14 @@ template <std::size_t N>
   const lanes::Lanes<2 * N> q = 1.0 + 4.0 * c;
   const lanes::Lanes<N> q_first = lanes::low_half<N>(q);
   const lanes::Lanes<N> q_second = lanes::high_half<N>(q);
-  const lanes::Lanes<N> inverse = 1.0 / ((q_first * 0x1p-1000) * q_second);
-  const lanes::Lanes<2 * N> r =
-      lanes::join<N>((q_second * inverse) * 0x1p-1000, (q_first * inverse) * 0x1p-1000);
+  lanes::Lanes<2 * N> r;
+  if constexpr (Moderate) {
+    const lanes::Lanes<N> inverse = 1.0 / (q_first * q_second);
+    r = lanes::join<N>(q_second * inverse, q_first * inverse);
+  } else {
+    const lanes::Lanes<N> inverse = 1.0 / ((q_first * 0x1p-1000) * q_second);
+    r = lanes::join<N>((q_second * inverse) * 0x1p-1000, (q_first * inverse) * 0x1p-1000);
+  }
   const lanes::Lanes<2 * N> r2 = r * r;
   return {r, c * r2, d * r2};
 }
