@@ -2,15 +2,19 @@
 // grid (5° to 125° 2θ): TCH peaks with FCJ axial asymmetry with all
 // derivatives, the same peaks values-only, and the pieces that show how much
 // of the time the FCJ quadrature takes (node preparation, and accumulation
-// without asymmetry).
+// without asymmetry); and the contribution kernel over one sample range or
+// many, on one thread, which shows what each (range, reflection) piece costs.
 #include <benchmark/benchmark.h>
 
+#include <optional>
 #include <vector>
 
 #include "profiles/cw_accumulation.hpp"
 #include "profiles/cw_components.hpp"
+#include "profiles/cw_contribution_accumulation.hpp"
 #include "profiles/fcj.hpp"
 #include "profiles/grid.hpp"
+#include "profiles/sample_chunks.hpp"
 #include "profiles/tch_accumulation.hpp"
 
 namespace {
@@ -135,5 +139,30 @@ void BM_AccumulateTchBatch(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AccumulateTchBatch)->Unit(benchmark::kMillisecond);
+
+// The contribution kernel (FCJ with equal ratios, neutral contributions,
+// windows of 75 FWHM) with its values, local pairs and 7 global rows, run on
+// one thread over the argument's number of sample ranges of equal cost.
+void BM_ContributionKernelRanges(benchmark::State& state) {
+  const auto& p = pattern();
+  const auto grid = *GridView::create(p.grid);
+  const auto contributions = OwnedCwContributions::neutral(kReflections);
+  const auto accumulator = *cw_contributions::ContributionAccumulator::prepare(
+      grid, p.positions, p.intensities, 75.0, kInstrument, contributions.as_view(),
+      AxialGeometry{kSampleOverRadius, kSampleOverRadius}, {}, true, {});
+  const auto ranges = static_cast<std::size_t>(state.range(0));
+  const auto bounds = split_samples_by_work(accumulator.window_starts(), accumulator.window_offsets(),
+                                            accumulator.reflection_costs(), kSamples, ranges);
+  std::vector<double> local(accumulator.local_count());
+  for (auto _ : state) {
+    for (std::size_t r = 0; r < ranges; ++r) accumulator.run_samples(local, bounds[r], bounds[r + 1]);
+    benchmark::DoNotOptimize(local.data());
+  }
+  const double points = static_cast<double>(accumulator.window_offsets().back());
+  state.counters["window_samples"] = points;
+  state.counters["ns_per_sample"] = benchmark::Counter(points * static_cast<double>(state.iterations()) * 1e-9,
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ContributionKernelRanges)->Arg(1)->Arg(32)->Arg(128)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -541,7 +541,8 @@ template <std::size_t M>
   add_provider_rows(g, fill, t, sample, p);
 }
 
-// What the sample loop reads of one reflection.
+// What the sample loop reads of one reflection, without its nodes and its
+// local pointer (set where a piece is evaluated).
 struct KernelReflection {
   ReflectionTerms r;
   StoreTerms t;
@@ -562,7 +563,9 @@ template <std::size_t N, bool AxialDerivatives>
     const std::size_t to = std::min(end, last);
     if (from >= to) continue;
     // Copies, so that the compiler keeps them apart from the outputs.
-    const ReflectionTerms r = reflections[i].r;
+    // The table holds no pointers, as a copied accumulator shares it.
+    ReflectionTerms r = reflections[i].r;
+    r.nodes = batch.profiles[i].node_weights;
     StoreTerms t = reflections[i].t;
     t.local = fill.local + 2 * batch.offsets[i];
     std::size_t s = from;
@@ -726,8 +729,7 @@ std::expected<ContributionAccumulator, CwContributionsError> ContributionAccumul
     accumulator.row_count_ = row_count;
     accumulator.context_ = context;
 
-    // The local pointer of each reflection's terms is set where a piece is
-    // evaluated; the table is formed in blocks on the context's pool.
+    // The table is formed in blocks on the context's pool.
     const Fill fill{grid.values().data(), base_intensities, contributions, accumulator.batch_,
                     accumulator.axial_rows_, pair_rows, samples, nullptr, nullptr, nullptr};
     auto table = std::make_shared<KernelTable>();
@@ -737,6 +739,7 @@ std::expected<ContributionAccumulator, CwContributionsError> ContributionAccumul
       const std::size_t end = std::min(n, (b + 1) * kReflectionsPerBlock);
       for (std::size_t i = b * kReflectionsPerBlock; i < end; ++i) {
         table->reflections[i] = {reflection_terms(accumulator.batch_.profiles[i]), store_terms(fill, i)};
+        table->reflections[i].r.nodes = {};
       }
       return 0;
     });

@@ -1,12 +1,14 @@
 // The CW peak kernel's building blocks and its evaluation in sample ranges:
 // the Lorentzian pair without scaling, masked lane accesses, the FCJ profile
-// from a formed TCH shape, and the accumulator run range by range.
+// from a formed TCH shape, the window search, and the accumulator run range
+// by range.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <random>
 #include <span>
@@ -15,6 +17,7 @@
 #include "cw_test_support.hpp"
 #include "profiles/cw_contribution_accumulation.hpp"
 #include "profiles/fcj.hpp"
+#include "profiles/grid.hpp"
 #include "profiles/kernel_width.hpp"
 #include "profiles/lanes_masked.hpp"
 #include "profiles/pseudo_voigt.hpp"
@@ -128,6 +131,38 @@ TEST(FcjProfile, AFormedShapeGivesTheProfileOfItsWidths) {
   EXPECT_EQ(FcjProfile::with_tch_shape(false, 20.0, tch, -0.01, 0.01).error(), FcjError::invalid_axial_ratios());
   EXPECT_EQ(FcjProfile::with_tch_shape(false, 1.0, tch, 40.0, 40.0).error(),
             FcjError::axial_geometry_outside_domain());
+}
+
+// Windows against a count over every sample: grids of every length up to 40,
+// bounds on samples, between them, beyond the grid, inverted and NaN.
+TEST(SampleWindows, AgreeWithACountOverEverySample) {
+  std::mt19937_64 random(3);
+  std::uniform_real_distribution<double> step(0.1, 1.0);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (std::size_t length = 0; length <= 40; ++length) {
+    std::vector<double> values;
+    double x = -3.0;
+    for (std::size_t i = 0; i < length; ++i) values.push_back(x += step(random));
+    const auto grid = *GridView::create(values);
+    std::vector<double> bounds = {nan, -1e300, 1e300, -3.0, x + 1.0};
+    for (double v : values) {
+      bounds.push_back(v);
+      bounds.push_back(std::nextafter(v, -1e300));
+      bounds.push_back(std::nextafter(v, 1e300));
+    }
+    for (double lower : bounds) {
+      for (double upper : bounds) {
+        std::size_t start = 0, end = 0;
+        for (double v : values) {
+          start += v < lower ? 1 : 0;
+          end += v <= upper ? 1 : 0;
+        }
+        const auto window = find_window(grid, lower, upper);
+        ASSERT_EQ(window.start, start) << length << " " << lower << " " << upper;
+        ASSERT_EQ(window.end, std::max(start, end)) << length << " " << lower << " " << upper;
+      }
+    }
+  }
 }
 
 // run_samples over any split of the grid into ranges, evaluated in any order,
