@@ -106,7 +106,9 @@ template <std::size_t N>
 // Moderate: the caller knows that no |d|·u exceeds kModerateOffset, so that
 // every q is at most 2^503, q₁·q₂ at most 2^1006 and each scaled step stays
 // in the normal range, where scaling by a power of two commutes with
-// rounding; the form without the three scalings then gives the same bits.
+// rounding. The same bits then come from q' = c + 1/4 = q/4 without any
+// scaling: 1/q₁ = q₂'·(1/4)/(q₁'·q₂'), each rounded value a power of two
+// times the one it stands for.
 inline constexpr double kModerateOffset = 0x1p250;
 
 template <std::size_t N, bool Moderate = false>
@@ -116,14 +118,17 @@ template <std::size_t N, bool Moderate = false>
   const lanes::Lanes<2 * N> d = lanes::join<N>(d_first, d_second);
   const lanes::Lanes<2 * N> t = d * f.inverse_fwhm;
   const lanes::Lanes<2 * N> c = t * t;
-  const lanes::Lanes<2 * N> q = 1.0 + 4.0 * c;
-  const lanes::Lanes<N> q_first = lanes::low_half<N>(q);
-  const lanes::Lanes<N> q_second = lanes::high_half<N>(q);
   lanes::Lanes<2 * N> r;
   if constexpr (Moderate) {
-    const lanes::Lanes<N> inverse = 1.0 / (q_first * q_second);
+    const lanes::Lanes<2 * N> quarter_q = c + 0.25;
+    const lanes::Lanes<N> q_first = lanes::low_half<N>(quarter_q);
+    const lanes::Lanes<N> q_second = lanes::high_half<N>(quarter_q);
+    const lanes::Lanes<N> inverse = 0.25 / (q_first * q_second);
     r = lanes::join<N>(q_second * inverse, q_first * inverse);
   } else {
+    const lanes::Lanes<2 * N> q = 1.0 + 4.0 * c;
+    const lanes::Lanes<N> q_first = lanes::low_half<N>(q);
+    const lanes::Lanes<N> q_second = lanes::high_half<N>(q);
     const lanes::Lanes<N> inverse = 1.0 / ((q_first * 0x1p-1000) * q_second);
     r = lanes::join<N>((q_second * inverse) * 0x1p-1000, (q_first * inverse) * 0x1p-1000);
   }

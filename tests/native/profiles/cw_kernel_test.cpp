@@ -31,11 +31,11 @@ using execution::ExecutionContext;
 std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 
 // Offsets up to kModerateOffset FWHM (and ±0) give the scaled form's bits in
-// each of r, c·r² and d·r², from 2^−60 FWHM to the bound itself.
+// each of r, c·r² and d·r², from 2^−600 FWHM to the bound itself.
 TEST(LorentzianPair, ModerateOffsetsGiveTheBitsOfTheScaledForm) {
   std::mt19937_64 random(11);
   std::uniform_real_distribution<double> unit(0.5, 1.0);
-  std::uniform_int_distribution<int> exponent(-60, 250);
+  std::uniform_int_distribution<int> exponent(-600, 250);
   for (const double fwhm : {1e-3, 0.07, 3.0}) {
     const auto f = PseudoVoigtFactors::of(1.0 / fwhm, 0.4);
     const auto check = [&](double first, double second) {
