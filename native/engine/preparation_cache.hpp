@@ -18,6 +18,7 @@
 #include "crystallography/scattering.hpp"
 #include "engine/structural_pattern_error.hpp"
 #include "engine/structural_pattern_request.hpp"
+#include "execution/execution_policy.hpp"
 
 namespace velkarinth::engine {
 
@@ -58,13 +59,18 @@ class StructuralPreparationCache {
   std::deque<std::pair<PreparationKey, std::shared_ptr<const PreparedTables>>> entries_;
 };
 
-// Builds the tables (without any lock).
+// Reflections per task where the per-reflection tables and geometry are
+// prepared on an execution context: a few microseconds of work each.
+inline constexpr std::size_t kReflectionsPerTask = 32;
+
+// Builds the tables (without any lock), reflections in parts on the context.
 std::expected<PreparedTables, StructuralPatternError> build_prepared_tables(
-    const crystallography::UnitCell& cell, const StructuralPatternRequest& request);
+    const crystallography::UnitCell& cell, const StructuralPatternRequest& request,
+    const execution::ExecutionContext& context = {});
 
 // From the cache when it holds the key, else built and (with a cache) stored.
 std::expected<std::shared_ptr<const PreparedTables>, StructuralPatternError> prepared_tables(
     const crystallography::UnitCell& cell, const StructuralPatternRequest& request,
-    StructuralPreparationCache* cache);
+    StructuralPreparationCache* cache, const execution::ExecutionContext& context = {});
 
 }  // namespace velkarinth::engine

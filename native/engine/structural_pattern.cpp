@@ -69,9 +69,10 @@ std::expected<std::vector<double>, StructuralPatternError> zeroed_values(std::si
 
 std::expected<PreparedNumerics, StructuralPatternError> prepare_cached(const crystallography::UnitCell& cell,
                                                                        const StructuralPatternRequest& request,
-                                                                       StructuralPreparationCache* cache) {
+                                                                       StructuralPreparationCache* cache,
+                                                                       const execution::ExecutionContext& context) {
   if (auto valid = check_request(request); !valid) return std::unexpected(valid.error());
-  auto tables = prepared_tables(cell, request, cache);
+  auto tables = prepared_tables(cell, request, cache, context);
   if (!tables) return std::unexpected(tables.error());
 
   const std::size_t count = request.hkl.size();
@@ -89,26 +90,36 @@ std::expected<PreparedNumerics, StructuralPatternError> prepare_cached(const cry
     numerics.d_two_theta_d_displace_y.resize(count);
   }
   const PreparedTables& prepared = *numerics.tables;
-  for (std::size_t r = 0; r < count; ++r) {
-    const double q_squared = prepared.q_squared[r];
-    const auto position = reflection_position(q_squared, wavelength, correction);
-    if (!position) return std::unexpected(position.error());
-    const double q = std::sqrt(q_squared);
-    const double d = position->d_observed_d_bragg;
-    numerics.two_theta_deg[r] = position->two_theta_deg;
-    numerics.d_spacing_angstrom[r] = 1.0 / q;
-    for (std::size_t k = 0; k < 6; ++k) {
-      numerics.d_two_theta_d_cell[6 * r + k] =
-          prepared.d_q_squared_d_cell[6 * r + k] * wavelength * d * kDegreesPerRadian / (2.0 * q * position->cos_theta);
+  // Each reflection's geometry depends on that reflection alone; the first
+  // failure in reflection order is reported.
+  const std::size_t parts = (count + kReflectionsPerTask - 1) / kReflectionsPerTask;
+  auto failures = context.map_ordered(parts, 2, [&](std::size_t part) -> std::optional<StructuralPatternError> {
+    const std::size_t last = std::min(count, (part + 1) * kReflectionsPerTask);
+    for (std::size_t r = part * kReflectionsPerTask; r < last; ++r) {
+      const double q_squared = prepared.q_squared[r];
+      const auto position = reflection_position(q_squared, wavelength, correction);
+      if (!position) return position.error();
+      const double q = std::sqrt(q_squared);
+      const double d = position->d_observed_d_bragg;
+      numerics.two_theta_deg[r] = position->two_theta_deg;
+      numerics.d_spacing_angstrom[r] = 1.0 / q;
+      for (std::size_t k = 0; k < 6; ++k) {
+        numerics.d_two_theta_d_cell[6 * r + k] = prepared.d_q_squared_d_cell[6 * r + k] * wavelength * d *
+                                                 kDegreesPerRadian / (2.0 * q * position->cos_theta);
+      }
+      numerics.d_two_theta_d_wavelength[r] = q * d * kDegreesPerRadian / position->cos_theta;
+      if (correction.bragg_brentano) {
+        numerics.d_two_theta_d_sample_displacement[r] = position->d_two_theta_d_sample_displacement;
+      }
+      if (correction.debye_scherrer) {
+        numerics.d_two_theta_d_displace_x[r] = position->d_two_theta_d_displace_x;
+        numerics.d_two_theta_d_displace_y[r] = position->d_two_theta_d_displace_y;
+      }
     }
-    numerics.d_two_theta_d_wavelength[r] = q * d * kDegreesPerRadian / position->cos_theta;
-    if (correction.bragg_brentano) {
-      numerics.d_two_theta_d_sample_displacement[r] = position->d_two_theta_d_sample_displacement;
-    }
-    if (correction.debye_scherrer) {
-      numerics.d_two_theta_d_displace_x[r] = position->d_two_theta_d_displace_x;
-      numerics.d_two_theta_d_displace_y[r] = position->d_two_theta_d_displace_y;
-    }
+    return std::nullopt;
+  });
+  for (auto& failure : failures) {
+    if (failure) return std::unexpected(std::move(*failure));
   }
   return numerics;
 }
@@ -172,8 +183,14 @@ std::expected<PatternWork, StructuralPatternError> PatternWork::prepare(
 }
 
 StructuralPatternResult PatternWork::run(std::span<double> local) && {
+  return result_of(std::move(*accumulator_).run(local));
+}
+
+StructuralPatternResult PatternWork::take() && { return result_of(std::move(*accumulator_).take()); }
+
+StructuralPatternResult PatternWork::result_of(profiles::Accumulation&& accumulation) {
   StructuralPatternResult result;
-  result.accumulation = std::move(*accumulator_).run(local);
+  result.accumulation = std::move(accumulation);
   result.structure_factors = std::move(structure_factors_);
   result.d_spacing_angstrom = numerics_.d_spacing_angstrom;
   result.two_theta_deg = numerics_.two_theta_deg;
@@ -197,7 +214,7 @@ std::expected<PatternWork, StructuralPatternError> prepare_structural_pattern(
     const crystallography::UnitCell& cell, const crystallography::SpaceGroup& space_group,
     const StructuralPatternRequest& request, const execution::ExecutionContext& context) {
   return guard_allocation([&]() -> std::expected<PatternWork, StructuralPatternError> {
-    auto numerics = prepare_cached(cell, request, nullptr);
+    auto numerics = prepare_cached(cell, request, nullptr, context);
     if (!numerics) return std::unexpected(numerics.error());
     auto values = crystallography::calculate_powder_structure_factor_values_with_context(
         cell, space_group, structure_factor_batch(request, *numerics), context);

@@ -53,10 +53,10 @@ struct StructuralPatternResult {
 };
 
 // Request checks in their fixed order, the (cached) tables and the geometry
-// of every reflection.
-std::expected<PreparedNumerics, StructuralPatternError> prepare_cached(const crystallography::UnitCell& cell,
-                                                                       const StructuralPatternRequest& request,
-                                                                       StructuralPreparationCache* cache);
+// of every reflection, reflections in parts on the context.
+std::expected<PreparedNumerics, StructuralPatternError> prepare_cached(
+    const crystallography::UnitCell& cell, const StructuralPatternRequest& request, StructuralPreparationCache* cache,
+    const execution::ExecutionContext& context = {});
 
 // The structure-factor input of the request over the numerics' tables.
 crystallography::StructureFactorBatch structure_factor_batch(const StructuralPatternRequest& request,
@@ -91,8 +91,24 @@ class PatternWork {
     return std::move(*this).run(local);
   }
 
+  // `run` in steps, for callers that evaluate the peaks in a map of their
+  // own: run_samples evaluates them at the samples [first, last) (calls on
+  // disjoint ranges may run at once), and once every sample has been
+  // evaluated, take() returns what run() would have. Until then the windows,
+  // their costs and the values and global rows written so far are readable.
+  void run_samples(std::span<double> local, std::size_t first, std::size_t last) const {
+    accumulator_->run_samples(local, first, last);
+  }
+  StructuralPatternResult take() &&;
+  std::span<const std::size_t> window_starts() const { return accumulator_->window_starts(); }
+  std::span<const std::size_t> window_offsets() const { return accumulator_->window_offsets(); }
+  std::span<const double> reflection_costs() const { return accumulator_->reflection_costs(); }
+  std::span<double> values() { return accumulator_->values(); }
+  std::span<double> global_values() { return accumulator_->global_values(); }
+
  private:
   PatternWork() = default;
+  StructuralPatternResult result_of(profiles::Accumulation&& accumulation);
   PreparedNumerics numerics_;
   crystallography::StructureFactorValues structure_factors_;
   // The wavelength row's intensity factors and the instrument rows, which the

@@ -24,14 +24,26 @@ struct WindowPart {
   const double* pairs = nullptr;
 };
 
-WindowPart window_part(const profiles::Accumulation& accumulation, std::span<const double> local, std::size_t i,
-                       std::size_t first, std::size_t last) {
-  const std::size_t start = accumulation.support_starts[i];
-  const auto& offsets = accumulation.support_offsets;
+// The windows of a pattern: reflection i covers the samples starts[i] to
+// starts[i] + offsets[i + 1] − offsets[i] − 1.
+struct Windows {
+  std::span<const std::size_t> starts;
+  std::span<const std::size_t> offsets;
+};
+
+WindowPart window_part(const Windows& windows, std::span<const double> local, std::size_t i, std::size_t first,
+                       std::size_t last) {
+  const std::size_t start = windows.starts[i];
+  const std::span<const std::size_t> offsets = windows.offsets;
   const std::size_t from = std::max(start, first);
   const std::size_t to = std::min(start + (offsets[i + 1] - offsets[i]), last);
   if (from >= to) return {};
   return {from, to - from, local.data() + 2 * (offsets[i] + (from - start))};
+}
+
+WindowPart window_part(const profiles::Accumulation& accumulation, std::span<const double> local, std::size_t i,
+                       std::size_t first, std::size_t last) {
+  return window_part(Windows{accumulation.support_starts, accumulation.support_offsets}, local, i, first, last);
 }
 
 // Every selected row of the dense Jacobian at the samples [first, last):
@@ -48,17 +60,17 @@ constexpr std::size_t kRowBlockSamples = 128;
 template <class Unused = void>
 [[gnu::always_inline]] inline void fill_rows_generic(std::size_t first, std::size_t last, std::size_t parameters,
                                                      const std::optional<std::span<const bool>>& selection,
-                                                     const profiles::Accumulation& accumulation,
+                                                     const Windows& windows,
                                                      std::span<const double> local,
                                                      std::span<const double> d_intensity,
                                                      const PreparedNumerics& numerics, double* rows,
                                                      std::size_t row_stride, std::size_t origin) {
-  const std::size_t reflections = accumulation.support_starts.size();
+  const std::size_t reflections = windows.starts.size();
   std::vector<double> columns;
   for (std::size_t block = first; block < last; block += kRowBlockSamples) {
    const std::size_t block_end = std::min(last, block + kRowBlockSamples);
    for (std::size_t i = 0; i < reflections; ++i) {
-    const WindowPart part = window_part(accumulation, local, i, block, block_end);
+    const WindowPart part = window_part(windows, local, i, block, block_end);
     if (part.width == 0) continue;
     columns.resize(2 * part.width);
     double* d_intensity_column = columns.data();
@@ -85,47 +97,47 @@ template <class Unused = void>
 }
 
 void fill_rows_sse2(std::size_t first, std::size_t last, std::size_t parameters,
-                    const std::optional<std::span<const bool>>& selection, const profiles::Accumulation& accumulation,
+                    const std::optional<std::span<const bool>>& selection, const Windows& windows,
                     std::span<const double> local, std::span<const double> d_intensity,
                     const PreparedNumerics& numerics, double* rows, std::size_t row_stride, std::size_t origin) {
-  fill_rows_generic(first, last, parameters, selection, accumulation, local, d_intensity, numerics, rows, row_stride,
+  fill_rows_generic(first, last, parameters, selection, windows, local, d_intensity, numerics, rows, row_stride,
                     origin);
 }
 
 __attribute__((target("avx2"))) void fill_rows_avx2(std::size_t first, std::size_t last, std::size_t parameters,
                                                     const std::optional<std::span<const bool>>& selection,
-                                                    const profiles::Accumulation& accumulation,
+                                                    const Windows& windows,
                                                     std::span<const double> local,
                                                     std::span<const double> d_intensity,
                                                     const PreparedNumerics& numerics, double* rows,
                                                     std::size_t row_stride, std::size_t origin) {
-  fill_rows_generic(first, last, parameters, selection, accumulation, local, d_intensity, numerics, rows, row_stride,
+  fill_rows_generic(first, last, parameters, selection, windows, local, d_intensity, numerics, rows, row_stride,
                     origin);
 }
 
 __attribute__((target("avx512f,avx512dq,avx512vl"))) void fill_rows_avx512(
     std::size_t first, std::size_t last, std::size_t parameters, const std::optional<std::span<const bool>>& selection,
-    const profiles::Accumulation& accumulation, std::span<const double> local, std::span<const double> d_intensity,
+    const Windows& windows, std::span<const double> local, std::span<const double> d_intensity,
     const PreparedNumerics& numerics, double* rows, std::size_t row_stride, std::size_t origin) {
-  fill_rows_generic(first, last, parameters, selection, accumulation, local, d_intensity, numerics, rows, row_stride,
+  fill_rows_generic(first, last, parameters, selection, windows, local, d_intensity, numerics, rows, row_stride,
                     origin);
 }
 
 void fill_rows(std::size_t first, std::size_t last, std::size_t parameters,
-               const std::optional<std::span<const bool>>& selection, const profiles::Accumulation& accumulation,
+               const std::optional<std::span<const bool>>& selection, const Windows& windows,
                std::span<const double> local, std::span<const double> d_intensity, const PreparedNumerics& numerics,
                double* rows, std::size_t row_stride, std::size_t origin) {
   switch (profiles::kernel_width()) {
     case profiles::KernelWidth::avx512:
-      fill_rows_avx512(first, last, parameters, selection, accumulation, local, d_intensity, numerics, rows,
+      fill_rows_avx512(first, last, parameters, selection, windows, local, d_intensity, numerics, rows,
                        row_stride, origin);
       return;
     case profiles::KernelWidth::avx2:
-      fill_rows_avx2(first, last, parameters, selection, accumulation, local, d_intensity, numerics, rows, row_stride,
+      fill_rows_avx2(first, last, parameters, selection, windows, local, d_intensity, numerics, rows, row_stride,
                      origin);
       return;
     case profiles::KernelWidth::sse2:
-      fill_rows_sse2(first, last, parameters, selection, accumulation, local, d_intensity, numerics, rows, row_stride,
+      fill_rows_sse2(first, last, parameters, selection, windows, local, d_intensity, numerics, rows, row_stride,
                      origin);
       return;
   }
@@ -153,7 +165,7 @@ std::expected<DenseWork, StructuralPatternError> DenseWork::prepare(
       return std::unexpected(StructuralPatternError::structure_factor(
           StructureFactorBatchError::of(StructureFactorBatchError::Kind::TangentLengthMismatch)));
     }
-    auto numerics = prepare_cached(cell, request, cache);
+    auto numerics = prepare_cached(cell, request, cache, context);
     if (!numerics) return std::unexpected(numerics.error());
     auto dense = crystallography::calculate_powder_structure_factor_selected_with_context(
         cell, space_group, structure_factor_batch(request, *numerics), context, selection);
@@ -171,26 +183,24 @@ std::expected<DenseWork, StructuralPatternError> DenseWork::prepare(
   });
 }
 
-StructuralPatternResult DenseWork::run_pattern(std::span<double> local) {
-  bounds_ = pattern_.sample_bounds();
-  return std::move(pattern_).run(local);
-}
-
-void DenseWork::add_rows(const StructuralPatternResult& pattern, std::span<const double> local, std::size_t first,
-                         std::size_t last, double* rows, std::size_t row_stride, std::size_t origin) const {
-  fill_rows(first, last, parameters_, selection_, pattern.accumulation, local, d_intensity_, pattern_.numerics(), rows,
-            row_stride, origin);
+void DenseWork::add_rows(std::span<const double> local, std::size_t first, std::size_t last, double* rows,
+                         std::size_t row_stride, std::size_t origin) const {
+  fill_rows(first, last, parameters_, selection_, Windows{pattern_.window_starts(), pattern_.window_offsets()}, local,
+            d_intensity_, pattern_.numerics(), rows, row_stride, origin);
 }
 
 std::expected<StructuralPatternDenseResult, StructuralPatternError> DenseWork::finish(std::span<double> local) && {
   return guard_allocation([&]() -> std::expected<StructuralPatternDenseResult, StructuralPatternError> {
     auto jacobian = zeroed_values(parameters_ * sample_count_);
     if (!jacobian) return std::unexpected(jacobian.error());
-    StructuralPatternDenseResult result;
-    result.pattern = run_pattern(local);
-    over_sample_ranges(bounds_, context_, [&](std::size_t first, std::size_t last) {
-      add_rows(result.pattern, local, first, last, jacobian->data(), sample_count_, 0);
+    // Each range's rows are formed right after its peaks, while its local
+    // pairs are in the cache.
+    over_sample_ranges(pattern_.sample_bounds(), context_, [&](std::size_t first, std::size_t last) {
+      run_samples(local, first, last);
+      add_rows(local, first, last, jacobian->data(), sample_count_, 0);
     });
+    StructuralPatternDenseResult result;
+    result.pattern = std::move(*this).take();
     result.jacobian = std::move(*jacobian);
     result.parameter_count = parameters_;
     return result;
@@ -203,7 +213,7 @@ std::expected<JvpWork, StructuralPatternError> JvpWork::prepare(const crystallog
                                                                 std::span<const double> tangent,
                                                                 const execution::ExecutionContext& context) {
   return guard_allocation([&]() -> std::expected<JvpWork, StructuralPatternError> {
-    auto numerics = prepare_cached(cell, request, nullptr);
+    auto numerics = prepare_cached(cell, request, nullptr, context);
     if (!numerics) return std::unexpected(numerics.error());
     auto forward = crystallography::calculate_powder_structure_factor_jvp_with_context(
         cell, space_group, structure_factor_batch(request, *numerics), tangent, context);
@@ -229,12 +239,12 @@ std::expected<JvpWork, StructuralPatternError> JvpWork::prepare(const crystallog
 
 std::expected<StructuralPatternJvpResult, StructuralPatternError> JvpWork::finish(std::span<double> local) && {
   return guard_allocation([&]() -> std::expected<StructuralPatternJvpResult, StructuralPatternError> {
-    StructuralPatternJvpResult result;
-    result.pattern = std::move(pattern_).run(local);
-    const profiles::Accumulation& accumulation = result.pattern.accumulation;
+    // Each range's tangent is formed right after its peaks.
+    const Windows windows{pattern_.window_starts(), pattern_.window_offsets()};
     over_sample_ranges(pattern_.sample_bounds(), context_, [&](std::size_t first, std::size_t last) {
-      for (std::size_t i = 0; i < accumulation.support_starts.size(); ++i) {
-        const WindowPart part = window_part(accumulation, local, i, first, last);
+      pattern_.run_samples(local, first, last);
+      for (std::size_t i = 0; i < windows.starts.size(); ++i) {
+        const WindowPart part = window_part(windows, local, i, first, last);
         const double d_position = two_theta_tangent_[i];
         const double d_intensity = d_intensity_[i];
         double* target = pattern_tangent_.data() + part.from;
@@ -243,6 +253,8 @@ std::expected<StructuralPatternJvpResult, StructuralPatternError> JvpWork::finis
         }
       }
     });
+    StructuralPatternJvpResult result;
+    result.pattern = std::move(pattern_).take();
     result.pattern_tangent = std::move(pattern_tangent_);
     result.intensity_tangent = std::move(d_intensity_);
     result.two_theta_tangent = std::move(two_theta_tangent_);
@@ -262,7 +274,7 @@ std::expected<VjpWork, StructuralPatternError> VjpWork::prepare(const crystallog
     if (!std::isfinite(w)) return std::unexpected(StructuralPatternError::of(Kind::NonFiniteReverseWeights));
   }
   return guard_allocation([&]() -> std::expected<VjpWork, StructuralPatternError> {
-    auto numerics = prepare_cached(cell, request, nullptr);
+    auto numerics = prepare_cached(cell, request, nullptr, context);
     if (!numerics) return std::unexpected(numerics.error());
     auto batch = structure_factor_batch(request, *numerics);
     auto values =

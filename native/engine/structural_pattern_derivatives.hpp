@@ -53,16 +53,23 @@ class DenseWork {
   std::size_t parameter_count() const { return parameters_; }
   std::expected<StructuralPatternDenseResult, StructuralPatternError> finish(std::span<double> local) &&;
 
-  // `finish` in steps, for callers that place the rows themselves (a fixed
-  // spectrum merges its components' rows block by block): the peaks once,
-  // then add_rows over sample ranges of the returned pattern. Row k of
-  // sample s in [first, last) goes to rows[k·row_stride + s − origin], added
-  // to what is there.
-  StructuralPatternResult run_pattern(std::span<double> local);
-  void add_rows(const StructuralPatternResult& pattern, std::span<const double> local, std::size_t first,
-                std::size_t last, double* rows, std::size_t row_stride, std::size_t origin) const;
-  // Sample ranges of about equal work, from run_pattern on.
-  const std::vector<std::size_t>& sample_bounds() const { return bounds_; }
+  // `finish` in steps, for callers that place the rows themselves and
+  // evaluate several works in one map over sample ranges (a fixed spectrum):
+  // run_samples evaluates the peaks at the samples [first, last) (see
+  // PatternWork), add_rows then adds the rows of those samples, row k of
+  // sample s going to rows[k·row_stride + s − origin]; take returns the
+  // pattern once every sample has been evaluated.
+  void run_samples(std::span<double> local, std::size_t first, std::size_t last) const {
+    pattern_.run_samples(local, first, last);
+  }
+  void add_rows(std::span<const double> local, std::size_t first, std::size_t last, double* rows,
+                std::size_t row_stride, std::size_t origin) const;
+  StructuralPatternResult take() && { return std::move(pattern_).take(); }
+  std::span<const std::size_t> window_starts() const { return pattern_.window_starts(); }
+  std::span<const std::size_t> window_offsets() const { return pattern_.window_offsets(); }
+  std::span<const double> reflection_costs() const { return pattern_.reflection_costs(); }
+  std::span<double> values() { return pattern_.values(); }
+  std::span<double> global_values() { return pattern_.global_values(); }
 
  private:
   DenseWork(PatternWork pattern, std::vector<double> d_intensity, std::optional<std::span<const bool>> selection,
@@ -79,7 +86,6 @@ class DenseWork {
   std::size_t parameters_;
   std::size_t sample_count_;
   execution::ExecutionContext context_;
-  std::vector<std::size_t> bounds_;
 };
 
 class JvpWork {

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <numeric>
+
+#include "profiles/sample_chunks.hpp"
 
 namespace velkarinth::engine {
 
@@ -86,7 +89,8 @@ std::expected<PreparedStructuralSpectrum, StructuralSpectrumError> PreparedStruc
       components.push_back(std::move(*phase));
     }
     return PreparedStructuralSpectrum(std::move(policy), std::move(components), std::move(wavelengths_angstrom),
-                                      std::move(weights), std::make_shared<LocalSizeHint>());
+                                      std::move(weights), std::make_shared<LocalSizeHint>(),
+                                      std::make_shared<RetiredWorks>());
   } catch (const std::bad_alloc&) {
     return std::unexpected(error_of(Kind::CompositionOverflow));
   }
@@ -109,7 +113,8 @@ StructuralPhaseInput PreparedStructuralSpectrum::component_input(const Structura
 
 template <class Work, class Prepare>
 std::expected<PreparedStructuralSpectrum::ComponentWorks<Work>, StructuralSpectrumError>
-PreparedStructuralSpectrum::prepare_components(const StructuralSpectrumInput& input, Prepare&& prepare) const {
+PreparedStructuralSpectrum::prepare_components(const StructuralSpectrumInput& input, Prepare&& prepare,
+                                               const std::function<void()>& side) const {
   if (input.contributions.size() != components_.size()) {
     return std::unexpected(error_of(Kind::ContributionCountMismatch));
   }
@@ -136,15 +141,30 @@ PreparedStructuralSpectrum::prepare_components(const StructuralSpectrumInput& in
     }
   }
   profiles::LocalList early;
+  std::shared_ptr<void> retired;
+  {
+    const std::lock_guard lock(retired_->mutex);
+    retired = std::move(retired_->works);
+  }
+  // Tasks after the components' own: the early list, the caller's side task
+  // and the freeing of the last call's works.
+  std::vector<std::function<void()>> extras;
+  if (hint > 0) {
+    extras.emplace_back([&] {
+      try {
+        early.resize(hint);
+      } catch (const std::bad_alloc&) {
+        // Only a head start: the list is allocated after the preparation.
+      }
+    });
+  }
+  if (side) extras.push_back(side);
+  if (retired) extras.emplace_back([&] { retired.reset(); });
   using Prepared = std::invoke_result_t<Prepare&, std::size_t, const PreparedStructuralPhase&,
                                         const StructuralPatternRequest&>;
-  auto works = context.map_ordered(count + (hint > 0 ? 1 : 0), minimum, [&](std::size_t k) -> std::optional<Prepared> {
+  auto works = context.map_ordered(count + extras.size(), minimum, [&](std::size_t k) -> std::optional<Prepared> {
     if (k < count) return prepare(k, components_[k], prepared.requests[k]);
-    try {
-      early.resize(hint);
-    } catch (const std::bad_alloc&) {
-      // Only a head start: the list is allocated after the preparation.
-    }
+    extras[k - count]();
     return std::nullopt;
   });
   prepared.offsets.push_back(0);
@@ -179,6 +199,18 @@ PreparedStructuralSpectrum::prepare_components(const StructuralSpectrumInput& in
   return prepared;
 }
 
+template <class Works>
+void PreparedStructuralSpectrum::retire(Works&& works) const {
+  std::shared_ptr<void> previous;
+  try {
+    auto held = std::make_shared<std::decay_t<Works>>(std::move(works));
+    const std::lock_guard lock(retired_->mutex);
+    previous = std::exchange(retired_->works, std::move(held));
+  } catch (const std::bad_alloc&) {
+    // Freed by the caller instead.
+  }
+}
+
 template <class Result, class Prepare>
 std::expected<std::pair<std::vector<Result>, profiles::LocalList>, StructuralSpectrumError>
 PreparedStructuralSpectrum::run_components(const StructuralSpectrumInput& input, Prepare&& prepare) const {
@@ -199,7 +231,9 @@ PreparedStructuralSpectrum::run_components(const StructuralSpectrumInput& input,
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     results.push_back(std::move(*outcome));
   }
-  return std::pair{std::move(results), std::move(prepared->local)};
+  profiles::LocalList local = std::move(prepared->local);
+  retire(std::move(*prepared));
+  return std::pair{std::move(results), std::move(local)};
 }
 
 namespace {
@@ -209,6 +243,61 @@ template <class Work>
 std::expected<Work, StructuralSpectrumError> component_work(std::expected<Work, StructuralPatternError>&& work) {
   if (!work) return std::unexpected(StructuralSpectrumError::structural_pattern(std::move(work.error())));
   return std::move(*work);
+}
+
+// Ranges per worker of the spectrum's one map over samples, so that the
+// ranges claimed last are short.
+constexpr std::size_t kRangesPerWorker = 4;
+
+// Sample ranges of about equal work for the peaks of every component and
+// what is formed from them per range: each window sample costs what the
+// kernel weighs it at, plus `row_cost` times the mean peak cost.
+template <class Work>
+std::vector<std::size_t> sample_ranges(const std::vector<Work>& works, double row_cost, std::size_t samples,
+                                       std::size_t workers) {
+  std::vector<profiles::WindowWork> sets;
+  sets.reserve(works.size());
+  for (const Work& work : works) {
+    const std::span<const double> costs = work.reflection_costs();
+    const double mean =
+        costs.empty() ? 1.0 : std::accumulate(costs.begin(), costs.end(), 0.0) / static_cast<double>(costs.size());
+    sets.push_back({work.window_starts(), work.window_offsets(), costs, mean * row_cost});
+  }
+  return profiles::split_windows_by_work(sets, samples, kRangesPerWorker * workers);
+}
+
+// Global row r of a merged pattern is row r of each component, the
+// wavelength row left out.
+std::size_t source_row(std::size_t r) { return r < 5 ? r : r + 1; }
+
+// Appends the windows, the structure factors and the positions of `result`
+// to `merged`, and its local rows unless the list is placed.
+void append_component(StructuralPatternResult& merged, const StructuralPatternResult& result, bool placed) {
+  profiles::Accumulation& total = merged.accumulation;
+  const profiles::Accumulation& accumulation = result.accumulation;
+  total.support_starts.insert(total.support_starts.end(), accumulation.support_starts.begin(),
+                              accumulation.support_starts.end());
+  const std::size_t offset_shift = total.support_offsets.back();
+  for (std::size_t j = 1; j < accumulation.support_offsets.size(); ++j) {
+    total.support_offsets.push_back(accumulation.support_offsets[j] + offset_shift);
+  }
+  if (!placed) {
+    total.local_jacobian.insert(total.local_jacobian.end(), accumulation.local_jacobian.begin(),
+                                accumulation.local_jacobian.end());
+  }
+  const auto append = [](std::vector<double>& to, const std::vector<double>& from) {
+    to.insert(to.end(), from.begin(), from.end());
+  };
+  auto& factors = merged.structure_factors;
+  const auto& part = result.structure_factors;
+  append(factors.real, part.real);
+  append(factors.imag, part.imag);
+  append(factors.squared_modulus, part.squared_modulus);
+  append(factors.intensity, part.intensity);
+  append(factors.q_squared_inverse_angstrom2, part.q_squared_inverse_angstrom2);
+  append(factors.s_inverse_angstrom, part.s_inverse_angstrom);
+  append(merged.d_spacing_angstrom, result.d_spacing_angstrom);
+  append(merged.two_theta_deg, result.two_theta_deg);
 }
 
 }  // namespace
@@ -251,16 +340,14 @@ std::expected<StructuralPatternResult, StructuralSpectrumError> combine_pattern_
   total.sample_count = n;
   total.local_parameter_count = local_columns;
   total.global_jacobian = profiles::GlobalJacobian{std::vector<double>((rows - 1) * n, 0.0), rows - 1, n};
-  // Task 0 sums the values, task r > 0 global row r − 1; row 5 of a
-  // component, its wavelength, is left out. Every element adds the components
-  // in their order.
+  // Task 0 sums the values, task r > 0 global row r − 1. Every element adds
+  // the components in their order.
   context.map_ordered(rows, 2, [&](std::size_t task) {
     double* target = task == 0 ? total.values.data() : total.global_jacobian->values.data() + (task - 1) * n;
-    const std::size_t source_row = task == 0 ? 0 : (task - 1 < 5 ? task - 1 : task);
     for (const auto& result : results) {
       const profiles::Accumulation& accumulation = result.accumulation;
-      const double* source =
-          task == 0 ? accumulation.values.data() : accumulation.global_jacobian->values.data() + source_row * n;
+      const double* source = task == 0 ? accumulation.values.data()
+                                       : accumulation.global_jacobian->values.data() + source_row(task - 1) * n;
       for (std::size_t i = 0; i < n; ++i) target[i] += source[i];
     }
     return 0;
@@ -286,45 +373,84 @@ std::expected<StructuralPatternResult, StructuralSpectrumError> combine_pattern_
   } else {
     total.local_jacobian.reserve(local_values);
   }
+  for (const auto& result : results) append_component(merged, result, placed);
+  return merged;
+}
 
-  for (auto& result : results) {
-    const profiles::Accumulation& accumulation = result.accumulation;
-    total.support_starts.insert(total.support_starts.end(), accumulation.support_starts.begin(),
-                                accumulation.support_starts.end());
-    const std::size_t offset_shift = total.support_offsets.back();
-    for (std::size_t j = 1; j < accumulation.support_offsets.size(); ++j) {
-      total.support_offsets.push_back(accumulation.support_offsets[j] + offset_shift);
-    }
-    if (!placed) {
-      total.local_jacobian.insert(total.local_jacobian.end(), accumulation.local_jacobian.begin(),
-                                  accumulation.local_jacobian.end());
-    }
-    const auto append = [](std::vector<double>& to, const std::vector<double>& from) {
-      to.insert(to.end(), from.begin(), from.end());
-    };
-    const auto& part = result.structure_factors;
-    append(factors.real, part.real);
-    append(factors.imag, part.imag);
-    append(factors.squared_modulus, part.squared_modulus);
-    append(factors.intensity, part.intensity);
-    append(factors.q_squared_inverse_angstrom2, part.q_squared_inverse_angstrom2);
-    append(factors.s_inverse_angstrom, part.s_inverse_angstrom);
-    append(merged.d_spacing_angstrom, result.d_spacing_angstrom);
-    append(merged.two_theta_deg, result.two_theta_deg);
+template <class Work, class Rows>
+std::expected<StructuralPatternResult, StructuralSpectrumError> PreparedStructuralSpectrum::evaluate_together(
+    ComponentWorks<Work>& prepared, std::size_t samples, double row_cost, Rows&& rows) const {
+  std::vector<Work>& works = prepared.works;
+  const std::size_t count = works.size();
+  const execution::ExecutionContext& context = policy_.context();
+  if (samples == 0) {
+    // Nothing to evaluate: the works' empty lists merge as any results do.
+    std::vector<StructuralPatternResult> patterns;
+    for (Work& work : works) patterns.push_back(std::move(work).take());
+    return combine_pattern_results(std::move(patterns), std::move(prepared.local), context);
   }
+  // The values and global rows of every component, which the first one's
+  // lists take in merged form.
+  const std::size_t global_rows = works.front().global_values().size() / samples;
+  std::vector<std::span<double>> values(count);
+  std::vector<std::span<double>> globals(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    values[k] = works[k].values();
+    globals[k] = works[k].global_values();
+    if (values[k].size() != samples || globals[k].size() != global_rows * samples) {
+      return std::unexpected(error_of(Kind::ComponentLayoutMismatch));
+    }
+  }
+  if (global_rows < 6) return std::unexpected(error_of(Kind::ComponentLayoutMismatch));
+
+  // Per range: each component's peaks, what the caller forms from them, then
+  // the merged values and global rows, each element the components added in
+  // their order onto +0 (merged global row r from each component's row
+  // source_row(r) ≥ r, read before the first component's is overwritten).
+  const std::vector<std::size_t> bounds = sample_ranges(works, row_cost, samples, context.workers());
+  context.map_ordered(bounds.size() - 1, 2, [&](std::size_t range) {
+    const std::size_t first = bounds[range];
+    const std::size_t last = bounds[range + 1];
+    for (std::size_t k = 0; k < count; ++k) works[k].run_samples(prepared.block(k), first, last);
+    rows(first, last);
+    for (std::size_t row = 0; row < global_rows; ++row) {
+      // Row 0 of this loop is the values, row r > 0 merged global row r − 1.
+      const auto list = [&](std::size_t k) { return row == 0 ? values[k].data() : globals[k].data(); };
+      const std::size_t from = row == 0 ? 0 : source_row(row - 1) * samples;
+      double* target = list(0) + (row == 0 ? 0 : (row - 1) * samples);
+      for (std::size_t i = first; i < last; ++i) {
+        double sum = 0.0;
+        for (std::size_t k = 0; k < count; ++k) sum += list(k)[from + i];
+        target[i] = sum;
+      }
+    }
+    return 0;
+  });
+
+  std::vector<StructuralPatternResult> patterns;
+  patterns.reserve(count);
+  for (Work& work : works) patterns.push_back(std::move(work).take());
+  StructuralPatternResult merged = std::move(patterns.front());
+  profiles::GlobalJacobian& global = *merged.accumulation.global_jacobian;
+  global.values.resize((global_rows - 1) * samples);
+  global.parameter_count = global_rows - 1;
+  merged.accumulation.local_jacobian = std::move(prepared.local);
+  for (std::size_t k = 1; k < count; ++k) append_component(merged, patterns[k], true);
   return merged;
 }
 
 std::expected<StructuralPatternResult, StructuralSpectrumError> PreparedStructuralSpectrum::calculate(
     const StructuralSpectrumInput& input) const {
   try {
-    auto results = run_components<StructuralPatternResult>(
+    auto prepared = prepare_components<PatternWork>(
         input, [](std::size_t, const PreparedStructuralPhase& phase, const StructuralPatternRequest& request) {
           return component_work(prepare_structural_pattern(phase.definition().cell, phase.definition().space_group,
                                                            request, phase.context()));
         });
-    if (!results) return std::unexpected(results.error());
-    return combine_pattern_results(std::move(results->first), std::move(results->second), policy_.context());
+    if (!prepared) return std::unexpected(prepared.error());
+    auto pattern = evaluate_together(*prepared, input.x_deg.size(), 0.0, [](std::size_t, std::size_t) {});
+    retire(std::move(*prepared));
+    return pattern;
   } catch (const std::bad_alloc&) {
     return std::unexpected(error_of(Kind::CompositionOverflow));
   }
@@ -334,74 +460,69 @@ std::expected<StructuralPatternDenseResult, StructuralSpectrumError> PreparedStr
     const StructuralSpectrumInput& input, std::optional<std::span<const bool>> selection,
     StructuralPreparationCache* cache) const {
   try {
+    const std::size_t n = input.x_deg.size();
+    // The merged rows are allocated while the components are prepared.
+    const std::size_t expected_parameters = structural_parameter_count();
+    std::optional<std::expected<std::vector<double>, StructuralPatternError>> rows;
+    const std::function<void()> allocate_rows = [&] {
+      if (!multiply_fits(expected_parameters, n)) return;
+      try {
+        rows.emplace(zeroed_values(expected_parameters * n));
+      } catch (const std::bad_alloc&) {
+        rows.reset();  // allocated again below, where a failure is reported
+      }
+    };
     auto prepared = prepare_components<DenseWork>(
-        input, [&](std::size_t, const PreparedStructuralPhase& phase, const StructuralPatternRequest& request) {
+        input,
+        [&](std::size_t, const PreparedStructuralPhase& phase, const StructuralPatternRequest& request) {
           return component_work(DenseWork::prepare(phase.definition().cell, phase.definition().space_group,
                                                    request, phase.context(), selection, cache));
-        });
+        },
+        allocate_rows);
     if (!prepared) return std::unexpected(prepared.error());
     std::vector<DenseWork>& works = prepared->works;
     const std::size_t count = works.size();
     const std::size_t p = works.front().parameter_count();
-    const std::size_t n = input.x_deg.size();
     for (const DenseWork& work : works) {
       if (work.parameter_count() != p) return std::unexpected(error_of(Kind::ComponentLayoutMismatch));
     }
     if (p == 0 || weights_.size() != count) return std::unexpected(error_of(Kind::ComponentLayoutMismatch));
     if (!multiply_fits(p, n)) return std::unexpected(error_of(Kind::CompositionOverflow));
-    const execution::ExecutionContext& context = policy_.context();
+    if (p != expected_parameters || !rows) rows.emplace(zeroed_values(p * n));
+    if (!*rows) return std::unexpected(StructuralSpectrumError::structural_pattern(std::move(rows->error())));
+    std::vector<double>& jacobian = **rows;
 
-    // Tasks below `count` evaluate each component's peaks; the last allocates
-    // the merged rows meanwhile.
-    std::vector<double> jacobian;
-    using Peaks = std::expected<std::optional<StructuralPatternResult>, StructuralPatternError>;
-    auto peaks = context.map_ordered(count + 1, policy_.minimum_parallel_tasks(), [&](std::size_t t) {
-      return guard_allocation([&]() -> Peaks {
-        if (t < count) return works[t].run_pattern(prepared->block(t));
-        auto rows = zeroed_values(p * n);
-        if (!rows) return std::unexpected(rows.error());
-        jacobian = std::move(*rows);
-        return std::nullopt;
-      });
-    });
-    std::vector<StructuralPatternResult> patterns;
-    patterns.reserve(count);
-    for (std::size_t t = 0; t <= count; ++t) {
-      if (!peaks[t]) return std::unexpected(StructuralSpectrumError::structural_pattern(std::move(peaks[t].error())));
-      if (t < count) patterns.push_back(std::move(**peaks[t]));
-    }
-
-    // Row r is Σ_k f_k(r)·J_k[r] from +0 in component order (f_k = 1 but on
-    // the scale row, the component's weight), merged block by block over
-    // sample ranges: each component's block is formed apart, as its own rows
-    // would be, and added while it is in the cache.
+    // Row r of the Jacobian is Σ_k f_k(r)·J_k[r] from +0 in component order
+    // (f_k = 1 but on the scale row, the component's weight), formed block by
+    // block right after each range's peaks: each component's block apart, as
+    // its own rows would be, added while it is in the cache. The rows cost
+    // about p/64 of a peak per window sample (32 rows take about half the
+    // time of an FCJ peak).
     constexpr std::size_t kBlockSamples = 128;
-    const std::vector<std::size_t>& bounds = works.front().sample_bounds();
-    context.map_ordered(bounds.size() - 1, 2, [&](std::size_t range) {
-      std::vector<double> block(p * kBlockSamples);
-      for (std::size_t first = bounds[range]; first < bounds[range + 1]; first += kBlockSamples) {
-        const std::size_t width = std::min(kBlockSamples, bounds[range + 1] - first);
-        for (std::size_t k = 0; k < count; ++k) {
-          std::fill_n(block.begin(), p * width, 0.0);
-          works[k].add_rows(patterns[k], prepared->block(k), first, first + width, block.data(), width, first);
-          for (std::size_t row = 0; row < p; ++row) {
-            const double factor = row + 1 == p ? weights_[k] : 1.0;
-            double* target = jacobian.data() + row * n + first;
-            const double* source = block.data() + row * width;
-            for (std::size_t i = 0; i < width; ++i) target[i] = (k == 0 ? 0.0 : target[i]) + factor * source[i];
+    auto merged = evaluate_together(
+        *prepared, n, static_cast<double>(p) / 64.0, [&](std::size_t first_sample, std::size_t last_sample) {
+          std::vector<double> block(p * kBlockSamples);
+          for (std::size_t first = first_sample; first < last_sample; first += kBlockSamples) {
+            const std::size_t width = std::min(kBlockSamples, last_sample - first);
+            for (std::size_t k = 0; k < count; ++k) {
+              std::fill_n(block.begin(), p * width, 0.0);
+              works[k].add_rows(prepared->block(k), first, first + width, block.data(), width, first);
+              for (std::size_t row = 0; row < p; ++row) {
+                const double factor = row + 1 == p ? weights_[k] : 1.0;
+                double* target = jacobian.data() + row * n + first;
+                const double* source = block.data() + row * width;
+                for (std::size_t i = 0; i < width; ++i) target[i] = (k == 0 ? 0.0 : target[i]) + factor * source[i];
+              }
+            }
           }
-        }
-      }
-      return 0;
-    });
-
-    auto pattern = combine_pattern_results(std::move(patterns), std::move(prepared->local), context);
-    if (!pattern) return std::unexpected(pattern.error());
-    StructuralPatternDenseResult merged;
-    merged.pattern = std::move(*pattern);
-    merged.jacobian = std::move(jacobian);
-    merged.parameter_count = p;
-    return merged;
+        });
+    retire(std::move(*prepared));
+    if (!merged) return std::unexpected(merged.error());
+    StructuralPatternDenseResult result;
+    result.pattern = std::move(*merged);
+    result.jacobian = std::move(jacobian);
+    result.parameter_count = p;
+    return result;
   } catch (const std::bad_alloc&) {
     return std::unexpected(error_of(Kind::CompositionOverflow));
   }

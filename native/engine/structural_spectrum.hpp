@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -104,14 +105,25 @@ class PreparedStructuralSpectrum {
     std::size_t size = 0;
   };
 
+  // The component works of the last call (they hold every reflection's
+  // prepared peak, many small allocations): freed by one more task of the
+  // next call's preparation, while the pool waits on the components' serial
+  // steps, instead of one after another at the end of a call. Shared by
+  // copies; never part of a result.
+  struct RetiredWorks {
+    std::mutex mutex;
+    std::shared_ptr<void> works;
+  };
+
   PreparedStructuralSpectrum(execution::ExecutionPolicy policy, std::vector<PreparedStructuralPhase> components,
                              std::vector<double> wavelengths, std::vector<double> weights,
-                             std::shared_ptr<LocalSizeHint> local_size_hint)
+                             std::shared_ptr<LocalSizeHint> local_size_hint, std::shared_ptr<RetiredWorks> retired)
       : policy_(std::move(policy)),
         components_(std::move(components)),
         wavelengths_(std::move(wavelengths)),
         weights_(std::move(weights)),
-        local_size_hint_(std::move(local_size_hint)) {}
+        local_size_hint_(std::move(local_size_hint)),
+        retired_(std::move(retired)) {}
 
   // Component input k of a call: its batch and its wavelength.
   StructuralPhaseInput component_input(const StructuralSpectrumInput& input, std::size_t k) const;
@@ -130,10 +142,12 @@ class PreparedStructuralSpectrum {
   };
 
   // prepare(k, phase, request) of every component (the first failure in
-  // component order is returned), then the list of local rows.
+  // component order is returned), then the list of local rows. `side`, when
+  // given, runs as one more task of the same map (it must not throw), and so
+  // does the freeing of the last call's works.
   template <class Work, class Prepare>
-  std::expected<ComponentWorks<Work>, StructuralSpectrumError> prepare_components(const StructuralSpectrumInput& input,
-                                                                                  Prepare&& prepare) const;
+  std::expected<ComponentWorks<Work>, StructuralSpectrumError> prepare_components(
+      const StructuralSpectrumInput& input, Prepare&& prepare, const std::function<void()>& side = {}) const;
 
   // One operation on every component: its works prepared, then each finished
   // into its block. Returns the results in component order and the list.
@@ -141,11 +155,29 @@ class PreparedStructuralSpectrum {
   std::expected<std::pair<std::vector<Result>, profiles::LocalList>, StructuralSpectrumError> run_components(
       const StructuralSpectrumInput& input, Prepare&& prepare) const;
 
+  // The peaks of every component's work in one map over sample ranges split
+  // by their work (`row_cost` times a mean peak more per window sample):
+  // per range each component's peaks, then rows(first, last), then the
+  // range's merged values and global rows folded into the first work's
+  // lists. Returns the merged pattern with the local list of `prepared`; the
+  // works' layouts are checked before any peak is evaluated.
+  template <class Work, class Rows>
+  std::expected<StructuralPatternResult, StructuralSpectrumError> evaluate_together(ComponentWorks<Work>& prepared,
+                                                                                    std::size_t samples,
+                                                                                    double row_cost,
+                                                                                    Rows&& rows) const;
+
+  // Keeps a call's works for the next call to free (the works it replaces,
+  // left by a call that no other followed, are freed here).
+  template <class Works>
+  void retire(Works&& works) const;
+
   execution::ExecutionPolicy policy_;
   std::vector<PreparedStructuralPhase> components_;
   std::vector<double> wavelengths_;
   std::vector<double> weights_;
   std::shared_ptr<LocalSizeHint> local_size_hint_;
+  std::shared_ptr<RetiredWorks> retired_;
 };
 
 // The merge of the patterns, exposed for the tests: summed on the grid with

@@ -17,4 +17,17 @@ std::vector<std::size_t> split_samples_by_work(std::span<const std::size_t> star
                                                std::span<const std::size_t> offsets, std::span<const double> cost,
                                                std::size_t sample_count, std::size_t parts);
 
+// The peaks of several accumulations over one grid, evaluated together: set
+// j's peak k costs cost[k] (1 when empty) plus `added` per sample.
+struct WindowWork {
+  std::span<const std::size_t> starts;
+  std::span<const std::size_t> offsets;
+  std::span<const double> cost;
+  double added = 0.0;
+};
+
+// The bounds of split_samples_by_work over the work of every set.
+std::vector<std::size_t> split_windows_by_work(std::span<const WindowWork> sets, std::size_t sample_count,
+                                               std::size_t parts);
+
 }  // namespace velkarinth::profiles

@@ -255,6 +255,69 @@ TEST(StructuralPattern, RequestChecksInOrder) {
   EXPECT_EQ(failure(neutron), "accepted");
 }
 
+// The tables and the reflection geometry are formed in parts of 32
+// reflections on a pool: the bits of one pass, and the failures of one pass
+// (the first in the fixed order, whichever part meets it).
+TEST(StructuralPattern, TablesAndGeometryInPartsGiveTheBitsOfOnePass) {
+  const auto same = [](std::span<const double> x, std::span<const double> y) {
+    return x.size() == y.size() && (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0);
+  };
+  const ExecutionContext pool = *ExecutionContext::create(3);
+  auto xray = testing::lead_sulfate(120.0);
+  xray.real_offset = {0.25, -0.5, 0.0, 0.125, 1.0};
+  xray.imag_offset = {1.5, 0.0, -0.25, 0.0, 0.5};
+  xray.position.bragg_brentano = BraggBrentanoDisplacement{0.02, 240.0};
+  auto neutron = testing::lead_sulfate(120.0);
+  neutron.model = ScatteringModel::neutron_nuclear;
+  neutron.correction = IntegratedIntensityCorrectionModel::constant_wavelength_neutron_lorentz(kCuKalpha1);
+  neutron.position.debye_scherrer = DebyeScherrerDisplacement{0.01, -0.02, 240.0};
+  for (const TestPhase* phase : {&xray, &neutron}) {
+    ASSERT_GT(phase->hkl.size(), 3 * kReflectionsPerTask);
+    const auto one = prepare_cached(phase->cell, phase->request(), nullptr);
+    const auto parts = prepare_cached(phase->cell, phase->request(), nullptr, pool);
+    ASSERT_TRUE(one && parts);
+    const PreparedTables& a = *one->tables;
+    const PreparedTables& b = *parts->tables;
+    EXPECT_TRUE(same(a.q_squared, b.q_squared) && same(a.d_q_squared_d_cell, b.d_q_squared_d_cell));
+    EXPECT_TRUE(same(a.scattering.scattering_real, b.scattering.scattering_real) &&
+                same(a.scattering.scattering_imag, b.scattering.scattering_imag) &&
+                same(a.scattering.d_scattering_real_d_s, b.scattering.d_scattering_real_d_s) &&
+                same(a.scattering.d_scattering_imag_d_s, b.scattering.d_scattering_imag_d_s));
+    EXPECT_EQ(b.scattering.point_count, phase->hkl.size());
+    EXPECT_EQ(b.scattering.site_count, 5u);
+    EXPECT_EQ(b.scattering.is_neutron, phase == &neutron);
+    EXPECT_TRUE(same(a.correction.correction, b.correction.correction) &&
+                same(a.correction.d_correction_d_q_squared, b.correction.d_correction_d_q_squared) &&
+                same(a.correction.d_correction_d_wavelength, b.correction.d_correction_d_wavelength));
+    EXPECT_TRUE(same(one->two_theta_deg, parts->two_theta_deg) &&
+                same(one->d_spacing_angstrom, parts->d_spacing_angstrom) &&
+                same(one->d_two_theta_d_cell, parts->d_two_theta_d_cell) &&
+                same(one->d_two_theta_d_wavelength, parts->d_two_theta_d_wavelength) &&
+                same(one->d_two_theta_d_sample_displacement, parts->d_two_theta_d_sample_displacement) &&
+                same(one->d_two_theta_d_displace_x, parts->d_two_theta_d_displace_x) &&
+                same(one->d_two_theta_d_displace_y, parts->d_two_theta_d_displace_y));
+  }
+
+  const auto failure_with = [&](const TestPhase& phase, const ExecutionContext& context) {
+    const auto result = prepare_cached(phase.cell, phase.request(), nullptr, context);
+    return result ? std::string("accepted") : result.error().message();
+  };
+  // A reflection out of range in the last part comes before an unknown
+  // species; 2θ past 180° first fails in a late part.
+  auto late = testing::lead_sulfate(120.0);
+  late.hkl.back() = {0, 0, 0};
+  late.species[3] = "Qq";
+  auto beyond = testing::lead_sulfate(120.0);
+  beyond.instrument.wavelength_angstrom = 2.2;
+  auto unknown = testing::lead_sulfate(120.0);
+  unknown.species[3] = "Qq";
+  for (const TestPhase* phase : {&late, &beyond, &unknown}) {
+    const std::string serial = failure_with(*phase, {});
+    EXPECT_NE(serial, "accepted");
+    EXPECT_EQ(failure_with(*phase, pool), serial);
+  }
+}
+
 TEST(StructuralPreparationCache, FirstInFirstOutWithSharedEntries) {
   StructuralPreparationCache cache;
   auto phase = testing::silicon();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -12,6 +13,7 @@
 #include "engine_test_definitions.hpp"
 #include "engine_test_phases.hpp"
 #include "profiles/kernel_width.hpp"
+#include "profiles/sample_chunks.hpp"
 
 namespace velkarinth::engine {
 namespace {
@@ -275,6 +277,88 @@ TEST(StructuralSpectrum, DenseRowsAreTheOrderedSumOfTheComponentRows) {
       ASSERT_EQ(dense->jacobian.size(), expected.size());
       EXPECT_EQ(std::memcmp(dense->jacobian.data(), expected.data(), expected.size() * sizeof(double)), 0)
           << workers << " workers, selection " << select;
+    }
+  }
+}
+
+// The spectrum splits its components' windows together: several sets split
+// as one set holding all their windows, and a cost added per window sample
+// weighs as if it were part of each window's own cost.
+TEST(SampleRanges, SeveralWindowSetsSplitAsOne) {
+  const std::size_t samples = 700;
+  std::vector<std::size_t> starts_a, offsets_a{0}, starts_b, offsets_b{0}, starts, offsets{0};
+  std::vector<double> cost_a, cost_b, cost, raised;
+  for (std::size_t k = 0; k < 60; ++k) {
+    const std::size_t width = 40 + 3 * (k % 7);
+    const bool first = k % 3 != 0;
+    (first ? starts_a : starts_b).push_back(10 * k);
+    auto& own = first ? offsets_a : offsets_b;
+    own.push_back(own.back() + width);
+    (first ? cost_a : cost_b).push_back(k < 30 ? 3.0 : 6.0);
+    starts.push_back(10 * k);
+    offsets.push_back(offsets.back() + width);
+    cost.push_back(k < 30 ? 3.0 : 6.0);
+    raised.push_back((k < 30 ? 3.0 : 6.0) + 2.5);
+  }
+  for (std::size_t parts : {1u, 3u, 16u}) {
+    const std::vector<profiles::WindowWork> sets{{starts_a, offsets_a, cost_a, 0.0}, {starts_b, offsets_b, cost_b, 0.0}};
+    EXPECT_EQ(profiles::split_windows_by_work(sets, samples, parts),
+              profiles::split_samples_by_work(starts, offsets, cost, samples, parts))
+        << parts;
+    const std::vector<profiles::WindowWork> added{{starts_a, offsets_a, cost_a, 2.5},
+                                                  {starts_b, offsets_b, cost_b, 2.5}};
+    EXPECT_EQ(profiles::split_windows_by_work(added, samples, parts),
+              profiles::split_samples_by_work(starts, offsets, raised, samples, parts))
+        << parts;
+  }
+  EXPECT_EQ(profiles::split_windows_by_work({}, 5, 2), (std::vector<std::size_t>{0, 5, 5}));
+}
+
+// linearize evaluates every component's peaks, the dense rows and the merged
+// values and global rows in one map over sample ranges (the first
+// component's lists taking the merged ones): its pattern has the bits of
+// calculate's, which merges afterwards, for every worker count and with three
+// components of which one has no intensity.
+TEST(StructuralSpectrum, LinearizedPatternIsTheCalculatedOne) {
+  TestPhase phase = small_lead_sulfate();
+  phase.axial = profiles::AxialGeometry{0.01, 0.012};
+  const auto same = [](std::span<const double> a, std::span<const double> b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+  };
+  const auto same_sizes = [](std::span<const std::size_t> a, std::span<const std::size_t> b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+  };
+  for (const std::size_t components : {2u, 3u}) {
+    const auto call = spectrum_call(phase, components);
+    std::vector<double> wavelengths{kCuKalpha1, kCuKalpha2, 1.39222};
+    std::vector<double> intensities{2.0, 1.0, 0.0};
+    wavelengths.resize(components);
+    intensities.resize(components);
+    const auto serial = PreparedStructuralSpectrum::create(definition_of(phase), wavelengths, intensities, policy(1));
+    ASSERT_TRUE(serial);
+    const auto expected = serial->calculate(call.input);
+    ASSERT_TRUE(expected) << expected.error().message();
+    for (std::size_t workers : {1u, 3u, 8u}) {
+      const auto spectrum =
+          PreparedStructuralSpectrum::create(definition_of(phase), wavelengths, intensities, policy(workers));
+      const auto dense = spectrum->linearize(call.input);
+      ASSERT_TRUE(dense) << dense.error().message();
+      const StructuralPatternResult& a = dense->pattern;
+      const StructuralPatternResult& b = *expected;
+      EXPECT_TRUE(same(a.accumulation.values, b.accumulation.values)) << workers << " workers";
+      EXPECT_TRUE(same(a.accumulation.local_jacobian, b.accumulation.local_jacobian)) << workers << " workers";
+      EXPECT_EQ(a.accumulation.global_jacobian->parameter_count, b.accumulation.global_jacobian->parameter_count);
+      EXPECT_EQ(a.accumulation.global_jacobian->sample_count, b.accumulation.global_jacobian->sample_count);
+      EXPECT_TRUE(same(a.accumulation.global_jacobian->values, b.accumulation.global_jacobian->values))
+          << workers << " workers";
+      EXPECT_TRUE(same_sizes(a.accumulation.support_starts, b.accumulation.support_starts) &&
+                  same_sizes(a.accumulation.support_offsets, b.accumulation.support_offsets));
+      EXPECT_EQ(a.accumulation.sample_count, b.accumulation.sample_count);
+      EXPECT_EQ(a.accumulation.local_parameter_count, b.accumulation.local_parameter_count);
+      EXPECT_TRUE(same(a.structure_factors.intensity, b.structure_factors.intensity) &&
+                  same(a.structure_factors.real, b.structure_factors.real) &&
+                  same(a.structure_factors.s_inverse_angstrom, b.structure_factors.s_inverse_angstrom) &&
+                  same(a.two_theta_deg, b.two_theta_deg) && same(a.d_spacing_angstrom, b.d_spacing_angstrom));
     }
   }
 }
