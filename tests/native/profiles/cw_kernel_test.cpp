@@ -133,33 +133,44 @@ TEST(FcjProfile, AFormedShapeGivesTheProfileOfItsWidths) {
             FcjError::axial_geometry_outside_domain());
 }
 
-// Windows against a count over every sample: grids of every length up to 40,
-// bounds on samples, between them, beyond the grid, inverted and NaN.
+// Windows against a count over every sample: evenly, randomly and
+// geometrically spaced grids of every length up to 40 and of 1,000 samples,
+// bounds on samples, beside them, between them, beyond the grid, inverted and
+// NaN.
 TEST(SampleWindows, AgreeWithACountOverEverySample) {
   std::mt19937_64 random(3);
   std::uniform_real_distribution<double> step(0.1, 1.0);
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  for (std::size_t length = 0; length <= 40; ++length) {
-    std::vector<double> values;
-    double x = -3.0;
-    for (std::size_t i = 0; i < length; ++i) values.push_back(x += step(random));
-    const auto grid = *GridView::create(values);
-    std::vector<double> bounds = {nan, -1e300, 1e300, -3.0, x + 1.0};
-    for (double v : values) {
-      bounds.push_back(v);
-      bounds.push_back(std::nextafter(v, -1e300));
-      bounds.push_back(std::nextafter(v, 1e300));
-    }
-    for (double lower : bounds) {
-      for (double upper : bounds) {
-        std::size_t start = 0, end = 0;
-        for (double v : values) {
-          start += v < lower ? 1 : 0;
-          end += v <= upper ? 1 : 0;
+  std::vector<std::size_t> lengths(41);
+  for (std::size_t i = 0; i <= 40; ++i) lengths[i] = i;
+  lengths.push_back(1000);
+  for (std::size_t kind = 0; kind < 3; ++kind) {
+    for (const std::size_t length : lengths) {
+      std::vector<double> values;
+      double x = -3.0;
+      double geometric = 0.001;
+      for (std::size_t i = 0; i < length; ++i) {
+        const double spacing = kind == 0 ? 0.25 : kind == 1 ? step(random) : (geometric *= 1.5);
+        values.push_back(x += (kind == 2 && length > 40) ? step(random) * step(random) : spacing);
+      }
+      const auto grid = *GridView::create(values);
+      std::vector<double> bounds = {nan, -1e300, 1e300, -3.0, x + 1.0};
+      for (std::size_t i = 0; i < values.size(); i += length > 40 ? 37 : 1) {
+        bounds.push_back(values[i]);
+        bounds.push_back(std::nextafter(values[i], -1e300));
+        bounds.push_back(std::nextafter(values[i], 1e300));
+      }
+      for (const double lower : bounds) {
+        for (const double upper : bounds) {
+          std::size_t start = 0, end = 0;
+          for (const double v : values) {
+            start += v < lower ? 1 : 0;
+            end += v <= upper ? 1 : 0;
+          }
+          const auto window = find_window(grid, lower, upper);
+          ASSERT_EQ(window.start, start) << kind << " " << length << " " << lower << " " << upper;
+          ASSERT_EQ(window.end, std::max(start, end)) << kind << " " << length << " " << lower << " " << upper;
         }
-        const auto window = find_window(grid, lower, upper);
-        ASSERT_EQ(window.start, start) << length << " " << lower << " " << upper;
-        ASSERT_EQ(window.end, std::max(start, end)) << length << " " << lower << " " << upper;
       }
     }
   }
