@@ -69,7 +69,8 @@ struct Accumulation {
 inline constexpr std::size_t kMaximumElementCount = std::size_t{1} << 60;
 
 // A list of `length` zeros; JacobianTooLarge when the length reaches 2^60 or
-// the allocation fails. Every result list of the accumulators comes from here.
+// the allocation fails. The accumulators' value and global lists come from
+// here, their local lists from the two below.
 std::expected<std::vector<double>, ProfileError> zeroed_f64_vec(std::size_t length);
 
 // Local lists of `length` elements, with the same failures: zeroed for the
