@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -62,6 +63,17 @@ PyObject* shape(std::uint64_t rows, std::uint64_t columns, std::uint64_t length)
 }
 constexpr Parameter kShapeParameters[] = {{"rows"}, {"columns"}, {"length"}};
 constexpr Signature kShape{"shape", kShapeParameters};
+
+// local_rows(rows, columns, length): derivative_matrix of a local list of
+// length values 0.25, with the address its buffer had before the hand-over.
+PyObject* local_rows(std::uint64_t rows, std::uint64_t columns, std::uint64_t length) {
+  profiles::LocalList values(length, 0.25);
+  const auto address = reinterpret_cast<std::uintptr_t>(values.data());
+  Ref matrix(derivative_matrix(rows, columns, std::move(values)));
+  if (!matrix) return nullptr;
+  return Py_BuildValue("(OK)", matrix.get(), static_cast<unsigned long long>(address));
+}
+constexpr Signature kLocalRows{"local_rows", kShapeParameters};
 
 PyObject* row_counts(const Float64Array& xyz, const Int64Array& hkl, const Int64Array& multiplicity,
                      const Float64Array& tensors) {
@@ -173,12 +185,13 @@ const FunctionRow probe_row = function_row<kProbe, probe>("Echo converted argume
 const FunctionRow keyword_row = function_row<kKeywordProbe, keyword_probe>("Keyword-only.");
 const FunctionRow arrays_row = function_row<kArrays, arrays>("Adopted arrays.");
 const FunctionRow shape_row = function_row<kShape, shape>("Shaped matrix.");
+const FunctionRow local_rows_row = function_row<kLocalRows, local_rows>("Local rows matrix.");
 const FunctionRow rows_row = function_row<kRowCounts, row_counts>("Row converters.");
 const FunctionRow axial_row = function_row<kAxial, axial>("Axial pair.");
 const FunctionRow indices_row = function_row<kIndices, indices>("Index conversion.");
 const FunctionRow fail_row = function_row<kFail, fail>("Error mapping.");
-const FunctionRow* const kProbeRows[] = {&probe_row, &shape_row,   &rows_row, &arrays_row,
-                                         &axial_row, &indices_row, &fail_row, &keyword_row};
+const FunctionRow* const kProbeRows[] = {&probe_row,  &shape_row,   &local_rows_row, &rows_row,   &arrays_row,
+                                         &axial_row, &indices_row, &fail_row,       &keyword_row};
 
 // Runs Python code (assert statements) with the probe module as `probe`;
 // returns the text of an uncaught exception, or nothing.
@@ -346,14 +359,20 @@ for _ in range(10000):
     probe.arrays(4)
 assert (view == 1.5).all()
 assert probe.shape(2, 3, 6).shape == (2, 3)
+local, address = probe.local_rows(3, 2, 6)
+assert local.shape == (3, 2) and local.dtype == np.float64 and (local == 0.25).all()
+assert local.ctypes.data == address  # the list's own buffer, not a copy
+assert local.flags.c_contiguous and local.flags.writeable
+assert probe.local_rows(0, 2, 0)[0].shape == (0, 2)
 for args, message in [((2, 3, 5), 'ShapeError/IncompatibleShape: incompatible shapes'),
                       ((2**63, 4, 0), 'ShapeError/Overflow: arithmetic overflow')]:
-    try:
-        probe.shape(*args)
-    except ValueError as e:
-        assert str(e) == message, str(e)
-    else:
-        raise AssertionError(args)
+    for function in (probe.shape, probe.local_rows):
+        try:
+            function(*args)
+        except ValueError as e:
+            assert str(e) == message, str(e)
+        else:
+            raise AssertionError(args)
 assert list(probe.indices(2**63 - 1)) == [1, 2**63 - 1]
 try:
     probe.indices(2**63)
@@ -361,7 +380,7 @@ except ValueError as e:
     assert str(e) == 'support starts exceed NumPy int64 range'
 else:
     raise AssertionError('indices')
-del a, b, c, a2, b2, c2, empty, view
+del a, b, c, a2, b2, c2, empty, view, local
 )");
   EXPECT_EQ(live_adopted_buffers(), before);
 }
