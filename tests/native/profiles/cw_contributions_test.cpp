@@ -166,6 +166,17 @@ struct Scenario {
   Provider provider;
   double support_fwhm = 12.0;
 
+  // `count` reflections `spacing` degrees apart from `first`, of intensity(i).
+  template <class Intensity>
+  void place(std::size_t count, double first, double spacing, Intensity intensity) {
+    two_theta.clear();
+    intensities.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+      two_theta.push_back(first + spacing * static_cast<double>(i));
+      intensities.push_back(intensity(i));
+    }
+  }
+
   Accumulation run(const ExecutionContext& context = {}, bool axial_derivatives = true) const {
     const auto view = GridView::create(grid);
     const auto owned = provider.contributions(two_theta);
@@ -257,12 +268,7 @@ TEST(CwContributionAccumulation, SerialAndParallelPathsAgreeBitForBit) {
   const auto four = *ExecutionContext::create(4);
   for (std::size_t count : {15u, 16u, 40u}) {
     Scenario setup;
-    setup.two_theta.clear();
-    setup.intensities.clear();
-    for (std::size_t i = 0; i < count; ++i) {
-      setup.two_theta.push_back(21.0 + 0.97 * static_cast<double>(i));
-      setup.intensities.push_back(10.0 + static_cast<double>(i % 7));
-    }
+    setup.place(count, 21.0, 0.97, [](std::size_t i) { return 10.0 + static_cast<double>(i % 7); });
     for (bool axial_derivatives : {true, false}) {
       const auto serial = setup.run({}, axial_derivatives);
       const auto parallel = setup.run(four, axial_derivatives);
@@ -281,12 +287,7 @@ TEST(CwContributionAccumulation, EveryKernelWidthAndWorkerCountGivesTheSameBits)
   const auto three = *ExecutionContext::create(3);
   for (int variant = 0; variant < 4; ++variant) {
     Scenario setup;
-    setup.two_theta.clear();
-    setup.intensities.clear();
-    for (std::size_t i = 0; i < 23; ++i) {
-      setup.two_theta.push_back(21.3 + 1.71 * static_cast<double>(i));
-      setup.intensities.push_back(5.0 + static_cast<double>(i % 5));
-    }
+    setup.place(23, 21.3, 1.71, [](std::size_t i) { return 5.0 + static_cast<double>(i % 5); });
     setup.grid = grid_values(20.0, 62.0, 0.0137);
     setup.support_fwhm = 61.0;
     setup.instrument.x_width_deg = 0.001;
@@ -336,12 +337,9 @@ TEST(CwContributionAccumulation, EveryLocalElementIsWrittenWhateverTheListHeld) 
   const double pattern = std::bit_cast<double>(std::uint64_t{0x7FF4'DEAD'BEEF'0001});  // a signalling NaN
   for (int variant = 0; variant < 4; ++variant) {
     Scenario setup;
-    setup.two_theta.clear();
-    setup.intensities.clear();
-    for (std::size_t i = 0; i < 17; ++i) {
-      setup.two_theta.push_back(21.3 + 2.27 * static_cast<double>(i));
-      setup.intensities.push_back(i % 6 == 0 ? 0.0 : (i % 4 == 1 ? -7.0 : 5.0 + static_cast<double>(i % 5)));
-    }
+    setup.place(17, 21.3, 2.27, [](std::size_t i) {
+      return i % 6 == 0 ? 0.0 : (i % 4 == 1 ? -7.0 : 5.0 + static_cast<double>(i % 5));
+    });
     setup.grid = grid_values(20.0, 62.0, 0.0137);
     setup.support_fwhm = 45.0;
     if (variant == 1) setup.axial.reset();
