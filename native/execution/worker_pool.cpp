@@ -49,6 +49,29 @@ bool watch_until(Ready&& ready) {
   }
 }
 
+// The lock of the job queue. Its holders only look at the queue or change
+// it, so a thread that finds it taken watches it instead of sleeping: idle
+// workers all reach for the queue the moment a job is queued, and a mutex
+// would send all but one of them through the system and back.
+class QueueLock {
+ public:
+  void lock() {
+    for (unsigned i = 1; taken_.exchange(true, std::memory_order_acquire); ++i) {
+      while (taken_.load(std::memory_order_relaxed)) {
+        if (i++ % 64 == 0) {
+          std::this_thread::yield();  // the holder may have lost its processor
+        } else {
+          cpu_relax();
+        }
+      }
+    }
+  }
+  void unlock() { taken_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> taken_ = false;
+};
+
 }  // namespace
 
 // The threads of a pool in one process, with what they share. After fork()
@@ -56,9 +79,13 @@ bool watch_until(Ready&& ready) {
 // may record owners and waiters that exist only in the parent.
 //
 // A thread with nothing to do first watches the queue or its job for a short
-// while without the lock, and only then sleeps: maps follow each other with
+// while without any lock, and only then sleeps: maps follow each other with
 // short serial steps between them, and waking a sleeping thread costs far
-// more than those steps.
+// more than those steps. The queue has a lock of its own; the mutex serves
+// sleeping and waking only, and is taken by a thread that queues a job or
+// finishes one only when the counts show a sleeper (each side changes its
+// own atomic, then reads the other's, all sequentially consistent, so one of
+// the two always sees the other).
 class WorkerPool::Crew {
  public:
   // Starts pool.thread_count() threads; on failure every started thread is
@@ -71,7 +98,7 @@ class WorkerPool::Crew {
  private:
   struct Job {
     Job(const std::function<void(std::size_t)>* job_body, std::size_t job_count) : body(job_body), count(job_count) {}
-    bool is_done() const { return finished.load(std::memory_order_acquire) == count; }
+    bool is_done() const { return finished.load() == count; }
     bool is_claimed() const { return next.load(std::memory_order_relaxed) >= count; }
 
     const std::function<void(std::size_t)>* body;
@@ -83,29 +110,34 @@ class WorkerPool::Crew {
   explicit Crew(const WorkerPool& pool) : pool_(pool) {}
   void worker_main(std::stop_token stop, std::size_t index);
   // The first queued job with unclaimed indices, or null; fully claimed jobs
-  // met on the way leave the queue. Called with the lock held.
+  // met on the way leave the queue. Called with the queue's lock held.
   std::shared_ptr<Job> first_queued();
   // Claims and runs shares of `job` until none is left; false when nothing
   // could be claimed. Called without the lock.
   bool run_shares(Job& job);
   // Runs shares of the first queued job; false when there is none.
   bool run_queued();
-  bool has_queued() const { return queued_.load(std::memory_order_acquire) != 0; }
+  bool has_queued() const { return queued_.load() != 0; }
+  // Wakes the threads asleep on `work_` (after a job was queued) or on either
+  // variable (after a job's last index finished), if there are any.
+  void wake_for_work();
+  void wake_for_end();
 
   const WorkerPool& pool_;
+  QueueLock queue_lock_;
+  std::deque<std::shared_ptr<Job>> queue_;  // jobs with unclaimed indices
+  std::atomic<std::size_t> queued_ = 0;     // queue_.size(), for readers without the lock
   std::mutex mutex_;
   // Idle workers wait here for queued work, nested submitters for queued
   // work or their job's end.
   std::condition_variable_any work_;
   // Submitters from outside the pool wait here for their job's end.
   std::condition_variable done_;
-  std::deque<std::shared_ptr<Job>> queue_;  // jobs with unclaimed indices
-  std::atomic<std::size_t> queued_ = 0;     // queue_.size(), for readers without the lock
-  // Threads asleep on each condition variable, guarded by the mutex, so that
-  // nobody signals a variable nobody waits on.
-  std::size_t sleeping_workers_ = 0;
-  std::size_t sleeping_nested_ = 0;
-  std::size_t sleeping_submitters_ = 0;
+  // Threads asleep on each condition variable, changed under the mutex, so
+  // that nobody signals a variable nobody waits on.
+  std::atomic<std::size_t> sleeping_workers_ = 0;
+  std::atomic<std::size_t> sleeping_nested_ = 0;
+  std::atomic<std::size_t> sleeping_submitters_ = 0;
   std::vector<std::jthread> threads_;
 };
 
@@ -159,21 +191,34 @@ void WorkerPool::Crew::worker_main(std::stop_token stop, std::size_t index) {
     if (watch_until([&] { return has_queued() || stop.stop_requested(); })) continue;
     std::unique_lock lock(mutex_);
     ++sleeping_workers_;
-    work_.wait(lock, stop, [this] { return !queue_.empty(); });
+    work_.wait(lock, stop, [this] { return has_queued(); });
     --sleeping_workers_;
   }
 }
 
+void WorkerPool::Crew::wake_for_work() {
+  if (sleeping_workers_.load() == 0 && sleeping_nested_.load() == 0) return;
+  std::lock_guard lock(mutex_);
+  work_.notify_all();
+}
+
+void WorkerPool::Crew::wake_for_end() {
+  if (sleeping_submitters_.load() == 0 && sleeping_nested_.load() == 0) return;
+  std::lock_guard lock(mutex_);
+  if (sleeping_submitters_.load() > 0) done_.notify_all();
+  if (sleeping_nested_.load() > 0) work_.notify_all();
+}
+
 std::shared_ptr<WorkerPool::Crew::Job> WorkerPool::Crew::first_queued() {
   while (!queue_.empty() && queue_.front()->is_claimed()) queue_.pop_front();
-  queued_.store(queue_.size(), std::memory_order_release);
+  queued_.store(queue_.size());
   return queue_.empty() ? nullptr : queue_.front();
 }
 
 bool WorkerPool::Crew::run_queued() {
   std::shared_ptr<Job> job;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(queue_lock_);
     job = first_queued();
   }
   if (job) run_shares(*job);
@@ -190,13 +235,7 @@ bool WorkerPool::Crew::run_shares(Job& job) {
     if (!job.next.compare_exchange_weak(begin, begin + claim, std::memory_order_relaxed)) continue;
     for (std::size_t i = begin; i < begin + claim; ++i) (*job.body)(i);
     ran = true;
-    if (job.finished.fetch_add(claim, std::memory_order_acq_rel) + claim == job.count) {
-      // Under the lock, so that a thread about to sleep on the job either
-      // sees it done or is counted here.
-      std::lock_guard lock(mutex_);
-      if (sleeping_submitters_ > 0) done_.notify_all();
-      if (sleeping_nested_ > 0) work_.notify_all();
-    }
+    if (job.finished.fetch_add(claim) + claim == job.count) wake_for_end();
     begin = job.next.load(std::memory_order_relaxed);
   }
   return ran;
@@ -205,11 +244,11 @@ bool WorkerPool::Crew::run_shares(Job& job) {
 void WorkerPool::Crew::run(std::size_t count, const std::function<void(std::size_t)>& body) {
   auto job = std::make_shared<Job>(&body, count);
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(queue_lock_);
     queue_.push_back(job);
-    queued_.store(queue_.size(), std::memory_order_release);
-    if (sleeping_workers_ > 0) work_.notify_all();
+    queued_.store(queue_.size());
   }
+  wake_for_work();
   if (pool_.is_own_worker()) {
     // A nested map: help with this job first, then with anything pending,
     // and wait only when every remaining task is running elsewhere.
@@ -218,7 +257,7 @@ void WorkerPool::Crew::run(std::size_t count, const std::function<void(std::size
       if (watch_until([&] { return job->is_done() || has_queued(); })) continue;
       std::unique_lock lock(mutex_);
       ++sleeping_nested_;
-      work_.wait(lock, [&] { return job->is_done() || !queue_.empty(); });
+      work_.wait(lock, [&] { return job->is_done() || has_queued(); });
       --sleeping_nested_;
     }
   } else {

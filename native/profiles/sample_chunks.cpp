@@ -1,6 +1,8 @@
 #include "profiles/sample_chunks.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 
 namespace velkarinth::profiles {
 
@@ -14,18 +16,22 @@ std::vector<std::size_t> split_samples_by_work(std::span<const std::size_t> star
 std::vector<std::size_t> split_windows_by_work(std::span<const WindowWork> sets, std::size_t sample_count,
                                                std::size_t parts) {
   parts = std::max<std::size_t>(parts, 1);
+  // Work in units of 1/1024 of a unit cost, summed exactly in 64-bit
+  // integers: a split needs no more precision, and the running sums over the
+  // grid, one sample after another, then take a fraction of the time.
+  const auto units = [](double cost) { return static_cast<std::int64_t>(std::llround(cost * 1024.0)); };
   // Work per sample as differences: +cost where a window starts, −cost after it.
-  std::vector<double> change(sample_count + 1, 0.0);
+  std::vector<std::int64_t> change(sample_count + 1, 0);
   for (const WindowWork& set : sets) {
     for (std::size_t k = 0; k < set.starts.size(); ++k) {
-      const double c = (set.cost.empty() ? 1.0 : set.cost[k]) + set.added;
+      const std::int64_t c = units((set.cost.empty() ? 1.0 : set.cost[k]) + set.added);
       const std::size_t end = set.starts[k] + (set.offsets[k + 1] - set.offsets[k]);
       change[set.starts[k]] += c;
       change[end] -= c;
     }
   }
-  double density = 0.0;
-  double total = 0.0;
+  std::int64_t density = 0;
+  std::int64_t total = 0;
   for (std::size_t s = 0; s < sample_count; ++s) {
     density += change[s];
     change[s] = density;
@@ -35,10 +41,13 @@ std::vector<std::size_t> split_windows_by_work(std::span<const WindowWork> sets,
   std::vector<std::size_t> bounds;
   bounds.reserve(parts + 1);
   bounds.push_back(0);
-  double done = 0.0;
+  std::int64_t done = 0;
   std::size_t s = 0;
   for (std::size_t part = 1; part < parts; ++part) {
-    const double target = total * static_cast<double>(part) / static_cast<double>(parts);
+    // ⌊total·part/parts⌋ without the product overflowing.
+    const auto share = static_cast<std::int64_t>(parts);
+    const auto index = static_cast<std::int64_t>(part);
+    const std::int64_t target = total / share * index + total % share * index / share;
     while (s < sample_count && done + change[s] <= target) done += change[s++];
     bounds.push_back(s);
   }

@@ -126,6 +126,24 @@ TEST(MapOrdered, SleepingWorkersAndWaitersAreWoken) {
   }
 }
 
+// Jobs queued and ended while threads are deciding to sleep (pauses about
+// as long as the watch before sleeping, outside and inside the pool): each
+// side sees the other, so no job waits for a thread that never wakes.
+TEST(MapOrdered, JobsQueuedAsThreadsFallAsleepAreNotLost) {
+  const auto context = make_context(4);
+  for (int round = 0; round < 150; ++round) {
+    const auto pause = std::chrono::microseconds(120 + 20 * (round % 9));
+    std::this_thread::sleep_for(pause);
+    const auto outer = context.map_ordered(6, 1, [&](std::size_t i) {
+      if (i == 5) std::this_thread::sleep_for(pause);
+      const auto inner = context.map_ordered(2, 1, [i](std::size_t j) { return i + j; });
+      return inner[0] + inner[1];
+    });
+    ASSERT_EQ(outer.size(), 6u);
+    for (std::size_t i = 0; i < 6; ++i) ASSERT_EQ(outer[i], 2 * i + 1) << "round " << round;
+  }
+}
+
 TEST(MapOrdered, ConcurrentSubmittersShareOnePool) {
   const auto context = make_context(3);
   std::atomic<int> failures = 0;
