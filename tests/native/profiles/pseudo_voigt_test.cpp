@@ -249,6 +249,16 @@ TEST(Accumulation, SizingFailuresAreErrors) {
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error(), ProfileError::jacobian_too_large());
   EXPECT_EQ(huge.error().message(), "requested Jacobian is too large");
+  for (const auto make : {zeroed_local_list, unset_local_list}) {
+    const auto local = make(std::size_t{1} << 60);
+    ASSERT_FALSE(local);
+    EXPECT_EQ(local.error(), ProfileError::jacobian_too_large());
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_FALSE(make(std::size_t{1} << 59));
+#endif
+    EXPECT_EQ(make(5).value().size(), 5u);
+  }
+  EXPECT_EQ(zeroed_local_list(3).value(), LocalList(3, 0.0));
   EXPECT_FALSE(checked_element_count(std::numeric_limits<std::size_t>::max() / 2, 4));
   EXPECT_FALSE(checked_element_count(std::size_t{1} << 58, 4));
   EXPECT_EQ(checked_element_count((std::size_t{1} << 58) - 1, 4).value(), (std::size_t{1} << 60) - 4);
