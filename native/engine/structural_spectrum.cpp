@@ -245,13 +245,12 @@ std::expected<Work, StructuralSpectrumError> component_work(std::expected<Work, 
   return std::move(*work);
 }
 
-// Ranges per worker of the spectrum's one map over samples, so that the
-// ranges claimed last are short.
-constexpr std::size_t kRangesPerWorker = 4;
-
-// Sample ranges of about equal work for the peaks of every component and
-// what is formed from them per range: each window sample costs what the
-// kernel weighs it at, plus `row_cost` times the mean peak cost.
+// Sample ranges for the peaks of every component and what is formed from
+// them per range (each window sample costs what the kernel weighs it at,
+// plus `row_cost` times the mean peak cost): four per worker, claimed in
+// order, the first half of them twice as long as the second, so that the
+// ranges left when workers start running out are short without more ranges
+// (each costs a little in every window it meets).
 template <class Work>
 std::vector<std::size_t> sample_ranges(const std::vector<Work>& works, double row_cost, std::size_t samples,
                                        std::size_t workers) {
@@ -263,7 +262,12 @@ std::vector<std::size_t> sample_ranges(const std::vector<Work>& works, double ro
         costs.empty() ? 1.0 : std::accumulate(costs.begin(), costs.end(), 0.0) / static_cast<double>(costs.size());
     sets.push_back({work.window_starts(), work.window_offsets(), costs, mean * row_cost});
   }
-  return profiles::split_windows_by_work(sets, samples, kRangesPerWorker * workers);
+  const std::vector<std::size_t> sixths = profiles::split_windows_by_work(sets, samples, 6 * workers);
+  std::vector<std::size_t> bounds;
+  bounds.reserve(4 * workers + 1);
+  for (std::size_t b = 0; b < 4 * workers; b += 2) bounds.push_back(sixths[b]);
+  bounds.insert(bounds.end(), sixths.begin() + static_cast<std::ptrdiff_t>(4 * workers), sixths.end());
+  return bounds;
 }
 
 // Global row r of a merged pattern is row r of each component, the
