@@ -363,6 +363,30 @@ TEST(StructuralSpectrum, LinearizedPatternIsTheCalculatedOne) {
   }
 }
 
+// An empty grid has nothing to evaluate: empty values, local and dense rows,
+// the merged layout still without the wavelength row, for every worker count.
+TEST(StructuralSpectrum, EmptyGridGivesEmptyLists) {
+  const TestPhase phase = small_lead_sulfate();
+  auto call = spectrum_call(phase, 2);
+  call.input.x_deg = {};
+  for (std::size_t workers : {1u, 3u}) {
+    const auto spectrum = PreparedStructuralSpectrum::create(definition_of(phase), {kCuKalpha1, kCuKalpha2},
+                                                             std::vector<double>{2.0, 1.0}, policy(workers));
+    const auto values = spectrum->calculate(call.input);
+    const auto dense = spectrum->linearize(call.input);
+    ASSERT_TRUE(values && dense) << workers << " workers";
+    for (const StructuralPatternResult* result : {&*values, &dense->pattern}) {
+      EXPECT_TRUE(result->accumulation.values.empty());
+      EXPECT_TRUE(result->accumulation.local_jacobian.empty());
+      EXPECT_EQ(result->accumulation.global_jacobian->parameter_count, 7u);  // u v w x y, zero shift, displacement
+      EXPECT_TRUE(result->accumulation.global_jacobian->values.empty());
+      EXPECT_EQ(result->accumulation.support_starts.size(), 2 * phase.hkl.size());
+    }
+    EXPECT_TRUE(dense->jacobian.empty());
+    EXPECT_EQ(dense->parameter_count, spectrum->structural_parameter_count());
+  }
+}
+
 // With a pool the local list is allocated while the components are prepared,
 // at the previous call's size for the same grid and window settings: kept
 // when the new size fits it, replaced when the windows grew or shrank, not
