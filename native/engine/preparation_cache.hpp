@@ -4,6 +4,7 @@
 // keeps up to 32 of them, first in first out.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <expected>
@@ -60,8 +61,15 @@ class StructuralPreparationCache {
 };
 
 // Reflections per task where the per-reflection tables and geometry are
-// prepared on an execution context: a few microseconds of work each.
+// prepared on an execution context with a pool: a few microseconds of work
+// each. Without a pool they are one part.
 inline constexpr std::size_t kReflectionsPerTask = 32;
+
+// The number of such parts for `count` reflections (at least one).
+inline std::size_t reflection_parts(std::size_t count, const execution::ExecutionContext& context) {
+  if (context.workers() < 2) return 1;
+  return std::max<std::size_t>(1, (count + kReflectionsPerTask - 1) / kReflectionsPerTask);
+}
 
 // Builds the tables (without any lock), reflections in parts on the context.
 std::expected<PreparedTables, StructuralPatternError> build_prepared_tables(

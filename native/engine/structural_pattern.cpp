@@ -92,10 +92,11 @@ std::expected<PreparedNumerics, StructuralPatternError> prepare_cached(const cry
   const PreparedTables& prepared = *numerics.tables;
   // Each reflection's geometry depends on that reflection alone; the first
   // failure in reflection order is reported.
-  const std::size_t parts = (count + kReflectionsPerTask - 1) / kReflectionsPerTask;
+  const std::size_t parts = reflection_parts(count, context);
+  const std::size_t length = parts == 1 ? count : kReflectionsPerTask;
   auto failures = context.map_ordered(parts, 2, [&](std::size_t part) -> std::optional<StructuralPatternError> {
-    const std::size_t last = std::min(count, (part + 1) * kReflectionsPerTask);
-    for (std::size_t r = part * kReflectionsPerTask; r < last; ++r) {
+    const std::size_t last = std::min(count, (part + 1) * length);
+    for (std::size_t r = part * length; r < last; ++r) {
       const double q_squared = prepared.q_squared[r];
       const auto position = reflection_position(q_squared, wavelength, correction);
       if (!position) return position.error();
