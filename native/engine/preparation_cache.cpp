@@ -99,7 +99,7 @@ std::expected<PreparedTables, StructuralPatternError> build_prepared_tables(
   // Every reflection's tables depend on that reflection alone, so the parts
   // give the same numbers as one pass; an empty list is one empty part.
   const std::size_t parts = reflection_parts(count, context);
-  const std::size_t length = parts == 1 ? count : kReflectionsPerTask;
+  const std::size_t length = (count + parts - 1) / parts;
   auto evaluated = context.map_ordered(parts, 2, [&](std::size_t part) {
     const std::size_t first = part * length;
     const std::size_t last = std::min(count, first + length);

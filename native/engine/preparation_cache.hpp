@@ -61,14 +61,15 @@ class StructuralPreparationCache {
 };
 
 // Reflections per task where the per-reflection tables and geometry are
-// prepared on an execution context with a pool: a few microseconds of work
-// each. Without a pool they are one part.
-inline constexpr std::size_t kReflectionsPerTask = 32;
+// prepared on an execution context with a pool: some 50 µs of work each,
+// since every part adds lists to allocate and join and a nested map to wait
+// for. Without a pool, or for fewer reflections, they are one part.
+inline constexpr std::size_t kReflectionsPerTask = 256;
 
 // The number of such parts for `count` reflections (at least one).
 inline std::size_t reflection_parts(std::size_t count, const execution::ExecutionContext& context) {
   if (context.workers() < 2) return 1;
-  return std::max<std::size_t>(1, (count + kReflectionsPerTask - 1) / kReflectionsPerTask);
+  return std::max<std::size_t>(1, count / kReflectionsPerTask);
 }
 
 // Builds the tables (without any lock), reflections in parts on the context.

@@ -93,7 +93,7 @@ std::expected<PreparedNumerics, StructuralPatternError> prepare_cached(const cry
   // Each reflection's geometry depends on that reflection alone; the first
   // failure in reflection order is reported.
   const std::size_t parts = reflection_parts(count, context);
-  const std::size_t length = parts == 1 ? count : kReflectionsPerTask;
+  const std::size_t length = (count + parts - 1) / parts;
   auto failures = context.map_ordered(parts, 2, [&](std::size_t part) -> std::optional<StructuralPatternError> {
     const std::size_t last = std::min(count, (part + 1) * length);
     for (std::size_t r = part * length; r < last; ++r) {

@@ -255,7 +255,18 @@ TEST(StructuralPattern, RequestChecksInOrder) {
   EXPECT_EQ(failure(neutron), "accepted");
 }
 
-// The tables and the reflection geometry are formed in parts of 32
+// Lead sulfate on a cell twice as long each way: some 2,900 reflections.
+TestPhase large_lead_sulfate() {
+  TestPhase phase = testing::lead_sulfate(120.0);
+  phase.cell = {16.96, 10.796, 13.916, 90.0, 90.0, 90.0};
+  phase.hkl.clear();
+  phase.multiplicity.clear();
+  testing::add_reflections(phase, 1.0, 120.0);
+  phase.finish();
+  return phase;
+}
+
+// The tables and the reflection geometry are formed in parts of 256
 // reflections on a pool: the bits of one pass, and the failures of one pass
 // (the first in the fixed order, whichever part meets it).
 TEST(StructuralPattern, TablesAndGeometryInPartsGiveTheBitsOfOnePass) {
@@ -263,11 +274,11 @@ TEST(StructuralPattern, TablesAndGeometryInPartsGiveTheBitsOfOnePass) {
     return x.size() == y.size() && (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0);
   };
   const ExecutionContext pool = *ExecutionContext::create(3);
-  auto xray = testing::lead_sulfate(120.0);
+  auto xray = large_lead_sulfate();
   xray.real_offset = {0.25, -0.5, 0.0, 0.125, 1.0};
   xray.imag_offset = {1.5, 0.0, -0.25, 0.0, 0.5};
   xray.position.bragg_brentano = BraggBrentanoDisplacement{0.02, 240.0};
-  auto neutron = testing::lead_sulfate(120.0);
+  auto neutron = large_lead_sulfate();
   neutron.model = ScatteringModel::neutron_nuclear;
   neutron.correction = IntegratedIntensityCorrectionModel::constant_wavelength_neutron_lorentz(kCuKalpha1);
   neutron.position.debye_scherrer = DebyeScherrerDisplacement{0.01, -0.02, 240.0};
@@ -304,12 +315,12 @@ TEST(StructuralPattern, TablesAndGeometryInPartsGiveTheBitsOfOnePass) {
   };
   // A reflection out of range in the last part comes before an unknown
   // species; 2θ past 180° first fails in a late part.
-  auto late = testing::lead_sulfate(120.0);
+  auto late = large_lead_sulfate();
   late.hkl.back() = {0, 0, 0};
   late.species[3] = "Qq";
-  auto beyond = testing::lead_sulfate(120.0);
+  auto beyond = large_lead_sulfate();
   beyond.instrument.wavelength_angstrom = 2.2;
-  auto unknown = testing::lead_sulfate(120.0);
+  auto unknown = large_lead_sulfate();
   unknown.species[3] = "Qq";
   for (const TestPhase* phase : {&late, &beyond, &unknown}) {
     const std::string serial = failure_with(*phase, {});
