@@ -245,12 +245,17 @@ std::expected<Work, StructuralSpectrumError> component_work(std::expected<Work, 
   return std::move(*work);
 }
 
+// Samples a range should hold at least: a range costs the kernel a few
+// microseconds in every window it meets (measured, 8 µs per range over the
+// ~90 windows a sample of the PbSO4 neutron pattern lies in), which short
+// ranges of cheap peaks do not repay.
+constexpr std::size_t kMinimumRangeSamples = 160;
+
 // Sample ranges for the peaks of every component and what is formed from
 // them per range (each window sample costs what the kernel weighs it at,
-// plus `row_cost` times the mean peak cost): four per worker, claimed in
-// order, the first half of them twice as long as the second, so that the
-// ranges left when workers start running out are short without more ranges
-// (each costs a little in every window it meets).
+// plus `row_cost` times the mean peak cost): up to four per worker, claimed
+// in order, the first half of them twice as long as the second, so that the
+// ranges left when workers start running out are short without more ranges.
 template <class Work>
 std::vector<std::size_t> sample_ranges(const std::vector<Work>& works, double row_cost, std::size_t samples,
                                        std::size_t workers) {
@@ -262,11 +267,13 @@ std::vector<std::size_t> sample_ranges(const std::vector<Work>& works, double ro
         costs.empty() ? 1.0 : std::accumulate(costs.begin(), costs.end(), 0.0) / static_cast<double>(costs.size());
     sets.push_back({work.window_starts(), work.window_offsets(), costs, mean * row_cost});
   }
-  const std::vector<std::size_t> sixths = profiles::split_windows_by_work(sets, samples, 6 * workers);
+  const std::size_t half = std::clamp<std::size_t>(samples / kMinimumRangeSamples / 2, workers / 2 + 1, 2 * workers);
+  // 3·half equal parts: the first 2·half joined in pairs, then the rest.
+  const std::vector<std::size_t> parts = profiles::split_windows_by_work(sets, samples, 3 * half);
   std::vector<std::size_t> bounds;
-  bounds.reserve(4 * workers + 1);
-  for (std::size_t b = 0; b < 4 * workers; b += 2) bounds.push_back(sixths[b]);
-  bounds.insert(bounds.end(), sixths.begin() + static_cast<std::ptrdiff_t>(4 * workers), sixths.end());
+  bounds.reserve(2 * half + 1);
+  for (std::size_t b = 0; b < 2 * half; b += 2) bounds.push_back(parts[b]);
+  bounds.insert(bounds.end(), parts.begin() + static_cast<std::ptrdiff_t>(2 * half), parts.end());
   return bounds;
 }
 
