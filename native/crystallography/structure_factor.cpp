@@ -153,20 +153,6 @@ StructureFactorValues empty_values(std::size_t count) {
           std::vector<double>(count, 0.0), std::vector<double>(count, 0.0), std::vector<double>(count, 0.0)};
 }
 
-void copy_values_chunk(StructureFactorValues& target, const StructureFactorValues& chunk, std::size_t start,
-                       std::size_t end) {
-  const auto copy = [&](const std::vector<double>& from, std::vector<double>& to) {
-    std::copy(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(end - start),
-              to.begin() + static_cast<std::ptrdiff_t>(start));
-  };
-  copy(chunk.real, target.real);
-  copy(chunk.imag, target.imag);
-  copy(chunk.squared_modulus, target.squared_modulus);
-  copy(chunk.intensity, target.intensity);
-  copy(chunk.q_squared_inverse_angstrom2, target.q_squared_inverse_angstrom2);
-  copy(chunk.s_inverse_angstrom, target.s_inverse_angstrom);
-}
-
 void set_values(StructureFactorValues& values, const StructureFactorBatch& batch, std::size_t reflection,
                 std::size_t slot, double q_squared, double s, double real, double imag) {
   const double squared = imag * imag + real * real;
@@ -268,22 +254,7 @@ std::expected<StructureFactorValues, Error> calculate_structure_factor_values_wi
   try {
     const std::size_t count = batch.hkl.size();
     StructureFactorValues result = empty_values(count);
-    const ReflectionChunks chunks = reflection_chunks(count);
-    if (context.workers() == 1 || chunks.count < 2) {
-      for (std::size_t r = 0; r < count; ++r) evaluate_value_reflection(v, r, r, result);
-      return result;
-    }
-    auto parts = context.map_ordered(chunks.count, 2, [&](std::size_t m) {
-      const std::size_t start = m * chunks.length;
-      const std::size_t end = std::min(count, start + chunks.length);
-      StructureFactorValues part = empty_values(end - start);
-      for (std::size_t r = start; r < end; ++r) evaluate_value_reflection(v, r, r - start, part);
-      return part;
-    });
-    for (std::size_t m = 0; m < chunks.count; ++m) {
-      const std::size_t start = m * chunks.length;
-      copy_values_chunk(result, parts[m], start, std::min(count, start + chunks.length));
-    }
+    for_each_reflection(context, count, [&](std::size_t r) { evaluate_value_reflection(v, r, r, result); });
     return result;
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::of(Kind::AllocationOverflow));

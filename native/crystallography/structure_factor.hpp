@@ -5,6 +5,7 @@
 // inversion shortcut), so special positions contribute each image once.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <expected>
@@ -115,8 +116,6 @@ void evaluate_value_reflection(const ValidatedStructure& validated, std::size_t 
 void set_values(StructureFactorValues& values, const StructureFactorBatch& batch, std::size_t reflection,
                 std::size_t slot, double q_squared, double s, double real, double imag);
 StructureFactorValues empty_values(std::size_t count);
-void copy_values_chunk(StructureFactorValues& target, const StructureFactorValues& chunk, std::size_t start,
-                       std::size_t end);
 
 // Reflection chunks shared by the value, selected and forward calculators:
 // max(16, ⌈R/64⌉) reflections each, never more than 64 chunks.
@@ -125,6 +124,23 @@ struct ReflectionChunks {
   std::size_t count;
 };
 ReflectionChunks reflection_chunks(std::size_t reflection_count);
+
+// evaluate(r) for every reflection r, by chunks on the context. Each call
+// writes only reflection r's slots of the caller's result, so the chunks
+// share it without copies.
+template <class Evaluate>
+void for_each_reflection(const execution::ExecutionContext& context, std::size_t count, Evaluate&& evaluate) {
+  const ReflectionChunks chunks = reflection_chunks(count);
+  if (context.workers() == 1 || chunks.count < 2) {
+    for (std::size_t r = 0; r < count; ++r) evaluate(r);
+    return;
+  }
+  context.map_ordered(chunks.count, 2, [&](std::size_t m) {
+    const std::size_t end = std::min(count, (m + 1) * chunks.length);
+    for (std::size_t r = m * chunks.length; r < end; ++r) evaluate(r);
+    return 0;
+  });
+}
 
 // h′ = Rᵀ·h, exactly, as doubles: the indices that meet an image's tensor.
 std::array<double, 3> rotate_indices(const IntegerRotation& rotation, const Hkl& hkl);

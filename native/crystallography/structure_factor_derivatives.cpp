@@ -55,28 +55,6 @@ StructureFactorJvpResult empty_jvp(std::size_t count) {
           std::vector<double>(count, 0.0)};
 }
 
-template <class Result, class Make, class Evaluate, class Merge>
-Result run_chunked(const execution::ExecutionContext& context, std::size_t count, Result result, Make make,
-                   Evaluate evaluate, Merge merge) {
-  const ReflectionChunks chunks = reflection_chunks(count);
-  if (context.workers() == 1 || chunks.count < 2) {
-    for (std::size_t r = 0; r < count; ++r) evaluate(r, r, count, result);
-    return result;
-  }
-  auto parts = context.map_ordered(chunks.count, 2, [&](std::size_t m) {
-    const std::size_t start = m * chunks.length;
-    const std::size_t end = std::min(count, start + chunks.length);
-    Result part = make(end - start);
-    for (std::size_t r = start; r < end; ++r) evaluate(r, r - start, end - start, part);
-    return part;
-  });
-  for (std::size_t m = 0; m < chunks.count; ++m) {
-    const std::size_t start = m * chunks.length;
-    merge(result, parts[m], start, std::min(count, start + chunks.length));
-  }
-  return result;
-}
-
 }  // namespace
 
 std::size_t structure_parameter_count(std::size_t site_count) { return 5 * site_count + 7; }
@@ -288,26 +266,11 @@ std::expected<StructureFactorDenseResult, Error> calculate_structure_factor_sele
   std::size_t total = 0;
   if (__builtin_mul_overflow(count, params, &total)) return std::unexpected(Error::of(Kind::AllocationOverflow));
   try {
-    return run_chunked(
-        context, count, empty_dense(count, total, n),
-        [&](std::size_t length) { return empty_dense(length, length * params, n); },
-        [&](std::size_t r, std::size_t slot, std::size_t stride, StructureFactorDenseResult& out) {
-          evaluate_dense_reflection(v, r, slot, stride, out, selection);
-        },
-        [&](StructureFactorDenseResult& target, const StructureFactorDenseResult& part, std::size_t start,
-            std::size_t end) {
-          copy_values_chunk(target.values, part.values, start, end);
-          const std::size_t length = end - start;
-          for (std::size_t p = 0; p < params; ++p) {
-            const auto from = static_cast<std::ptrdiff_t>(p * length);
-            const auto to = static_cast<std::ptrdiff_t>(p * count + start);
-            const auto span = static_cast<std::ptrdiff_t>(length);
-            std::copy(part.d_real.begin() + from, part.d_real.begin() + from + span, target.d_real.begin() + to);
-            std::copy(part.d_imag.begin() + from, part.d_imag.begin() + from + span, target.d_imag.begin() + to);
-            std::copy(part.d_intensity.begin() + from, part.d_intensity.begin() + from + span,
-                      target.d_intensity.begin() + to);
-          }
-        });
+    StructureFactorDenseResult result = empty_dense(count, total, n);
+    for_each_reflection(context, count, [&](std::size_t r) {
+      evaluate_dense_reflection(v, r, r, count, result, selection);
+    });
+    return result;
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::of(Kind::AllocationOverflow));
   } catch (const std::length_error&) {
@@ -334,19 +297,9 @@ std::expected<StructureFactorJvpResult, Error> calculate_structure_factor_jvp_wi
   if (!all_finite(tangent)) return std::unexpected(Error::of(Kind::NonFinite));
   const std::size_t count = batch.hkl.size();
   try {
-    return run_chunked(
-        context, count, empty_jvp(count), [](std::size_t length) { return empty_jvp(length); },
-        [&](std::size_t r, std::size_t slot, std::size_t, StructureFactorJvpResult& out) {
-          evaluate_jvp_reflection(v, r, slot, tangent, out);
-        },
-        [](StructureFactorJvpResult& target, const StructureFactorJvpResult& part, std::size_t start,
-           std::size_t end) {
-          copy_values_chunk(target.values, part.values, start, end);
-          const auto to = static_cast<std::ptrdiff_t>(start);
-          std::copy(part.d_real.begin(), part.d_real.end(), target.d_real.begin() + to);
-          std::copy(part.d_imag.begin(), part.d_imag.end(), target.d_imag.begin() + to);
-          std::copy(part.d_intensity.begin(), part.d_intensity.end(), target.d_intensity.begin() + to);
-        });
+    StructureFactorJvpResult result = empty_jvp(count);
+    for_each_reflection(context, count, [&](std::size_t r) { evaluate_jvp_reflection(v, r, r, tangent, result); });
+    return result;
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::of(Kind::AllocationOverflow));
   }
