@@ -26,6 +26,8 @@ constexpr double kTwoOverPi = 0.6366197723675814;
 // Sample ranges per worker in the parallel path: enough for the pool's
 // guided claiming to even out what the cost estimate misses.
 constexpr std::size_t kRangesPerWorker = 4;
+// Reflections per task when the windows and peak records are prepared.
+constexpr std::size_t kPreparedReflectionsPerBlock = 16;
 
 Unexpected profile_failure(ProfileError error) { return Unexpected(CwContributionsError::profile(error)); }
 Unexpected batch_failure(CwBatchError error) { return Unexpected(CwContributionsError::batch(error)); }
@@ -272,18 +274,36 @@ std::expected<PreparedBatch, CwContributionsError> prepare_batch(const GridView&
   }
   batch.offsets.push_back(0);
 
-  const auto windows = context.map_ordered(n, kMinimumParallelReflections, [&](std::size_t i) {
-    return prepare_reflection(i, batch.profiles[i], grid, two_theta[i], support_fwhm, instrument, contributions,
-                              axial_geometry, accuracy);
+  // Reflections in blocks: a task per reflection cost more to hand out than
+  // the reflection itself. A block stops at its first failure, so the first
+  // block that failed holds the first failure in reflection order.
+  std::vector<SampleWindow> windows;
+  try {
+    windows.resize(n);
+  } catch (const std::bad_alloc&) {
+    return Unexpected(CwContributionsError::allocation_overflow());
+  }
+  const std::size_t blocks = (n + kPreparedReflectionsPerBlock - 1) / kPreparedReflectionsPerBlock;
+  auto failures = context.map_ordered(blocks, 2, [&](std::size_t b) -> std::optional<CwContributionsError> {
+    const std::size_t end = std::min(n, (b + 1) * kPreparedReflectionsPerBlock);
+    for (std::size_t i = b * kPreparedReflectionsPerBlock; i < end; ++i) {
+      auto window = prepare_reflection(i, batch.profiles[i], grid, two_theta[i], support_fwhm, instrument,
+                                       contributions, axial_geometry, accuracy);
+      if (!window) return std::move(window.error());
+      windows[i] = *window;
+    }
+    return std::nullopt;
   });
+  for (auto& failure : failures) {
+    if (failure) return Unexpected(std::move(*failure));
+  }
   for (std::size_t i = 0; i < n; ++i) {
-    if (!windows[i]) return Unexpected(windows[i].error());
     std::size_t next = 0;
-    if (__builtin_add_overflow(batch.offsets.back(), windows[i]->size(), &next)) {
+    if (__builtin_add_overflow(batch.offsets.back(), windows[i].size(), &next)) {
       return Unexpected(CwContributionsError::allocation_overflow());
     }
     batch.offsets.push_back(next);
-    batch.starts.push_back(windows[i]->start);
+    batch.starts.push_back(windows[i].start);
   }
   return batch;
 }
