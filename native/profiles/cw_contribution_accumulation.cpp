@@ -252,6 +252,60 @@ std::expected<SampleWindow, CwContributionsError> prepare_reflection(
 
 }  // namespace
 
+namespace {
+
+// The windows and peak records of every reflection; then(batch, i) runs in
+// the task that prepared reflection i, once its record and start are set.
+template <class Then>
+std::expected<PreparedBatch, CwContributionsError> prepare_batch_then(
+    const GridView& grid, std::span<const double> two_theta, double support_fwhm,
+    const ConstantWavelengthInstrument& instrument, const CwContributionsView& contributions,
+    const std::optional<AxialGeometry>& axial_geometry, const ProfileAccuracy& accuracy,
+    const execution::ExecutionContext& context, Then&& then) {
+  const std::size_t n = two_theta.size();
+  PreparedBatch batch;
+  try {
+    if (n >= kMaximumElementCount) return Unexpected(CwContributionsError::allocation_overflow());
+    batch.profiles.resize(n);
+    batch.starts.resize(n);
+    // Each reflection's window size at i + 1 until the sums below.
+    batch.offsets.resize(n + 1);
+  } catch (const std::bad_alloc&) {
+    return Unexpected(CwContributionsError::allocation_overflow());
+  } catch (const std::length_error&) {
+    return Unexpected(CwContributionsError::allocation_overflow());
+  }
+
+  // Reflections in blocks: a task per reflection cost more to hand out than
+  // the reflection itself. A block stops at its first failure, so the first
+  // block that failed holds the first failure in reflection order.
+  const std::size_t blocks = (n + kPreparedReflectionsPerBlock - 1) / kPreparedReflectionsPerBlock;
+  auto failures = context.map_ordered(blocks, 2, [&](std::size_t b) -> std::optional<CwContributionsError> {
+    const std::size_t end = std::min(n, (b + 1) * kPreparedReflectionsPerBlock);
+    for (std::size_t i = b * kPreparedReflectionsPerBlock; i < end; ++i) {
+      auto window = prepare_reflection(i, batch.profiles[i], grid, two_theta[i], support_fwhm, instrument,
+                                       contributions, axial_geometry, accuracy);
+      if (!window) return std::move(window.error());
+      batch.starts[i] = window->start;
+      batch.offsets[i + 1] = window->size();
+      then(std::as_const(batch), i);
+    }
+    return std::nullopt;
+  });
+  for (auto& failure : failures) {
+    if (failure) return Unexpected(std::move(*failure));
+  }
+  batch.offsets[0] = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (__builtin_add_overflow(batch.offsets[i], batch.offsets[i + 1], &batch.offsets[i + 1])) {
+      return Unexpected(CwContributionsError::allocation_overflow());
+    }
+  }
+  return batch;
+}
+
+}  // namespace
+
 std::expected<PreparedBatch, CwContributionsError> prepare_batch(const GridView& grid,
                                                                  std::span<const double> two_theta,
                                                                  double support_fwhm,
@@ -260,52 +314,8 @@ std::expected<PreparedBatch, CwContributionsError> prepare_batch(const GridView&
                                                                  const std::optional<AxialGeometry>& axial_geometry,
                                                                  const ProfileAccuracy& accuracy,
                                                                  const execution::ExecutionContext& context) {
-  const std::size_t n = two_theta.size();
-  PreparedBatch batch;
-  try {
-    if (n >= kMaximumElementCount) return Unexpected(CwContributionsError::allocation_overflow());
-    batch.profiles.resize(n);
-    batch.starts.reserve(n);
-    batch.offsets.reserve(n + 1);
-  } catch (const std::bad_alloc&) {
-    return Unexpected(CwContributionsError::allocation_overflow());
-  } catch (const std::length_error&) {
-    return Unexpected(CwContributionsError::allocation_overflow());
-  }
-  batch.offsets.push_back(0);
-
-  // Reflections in blocks: a task per reflection cost more to hand out than
-  // the reflection itself. A block stops at its first failure, so the first
-  // block that failed holds the first failure in reflection order.
-  std::vector<SampleWindow> windows;
-  try {
-    windows.resize(n);
-  } catch (const std::bad_alloc&) {
-    return Unexpected(CwContributionsError::allocation_overflow());
-  }
-  const std::size_t blocks = (n + kPreparedReflectionsPerBlock - 1) / kPreparedReflectionsPerBlock;
-  auto failures = context.map_ordered(blocks, 2, [&](std::size_t b) -> std::optional<CwContributionsError> {
-    const std::size_t end = std::min(n, (b + 1) * kPreparedReflectionsPerBlock);
-    for (std::size_t i = b * kPreparedReflectionsPerBlock; i < end; ++i) {
-      auto window = prepare_reflection(i, batch.profiles[i], grid, two_theta[i], support_fwhm, instrument,
-                                       contributions, axial_geometry, accuracy);
-      if (!window) return std::move(window.error());
-      windows[i] = *window;
-    }
-    return std::nullopt;
-  });
-  for (auto& failure : failures) {
-    if (failure) return Unexpected(std::move(*failure));
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    std::size_t next = 0;
-    if (__builtin_add_overflow(batch.offsets.back(), windows[i].size(), &next)) {
-      return Unexpected(CwContributionsError::allocation_overflow());
-    }
-    batch.offsets.push_back(next);
-    batch.starts.push_back(windows[i].start);
-  }
-  return batch;
+  return prepare_batch_then(grid, two_theta, support_fwhm, instrument, contributions, axial_geometry, accuracy,
+                            context, [](const PreparedBatch&, std::size_t) {});
 }
 
 namespace {
@@ -666,9 +676,6 @@ std::expected<std::vector<double>, CwContributionsError> zeroed(std::size_t leng
   return std::move(*values);
 }
 
-// Reflections whose terms one task forms.
-constexpr std::size_t kReflectionsPerBlock = 32;
-
 }  // namespace
 
 // The terms of every reflection that the sample loop reads, formed once.
@@ -702,8 +709,19 @@ std::expected<ContributionAccumulator, CwContributionsError> ContributionAccumul
         __builtin_add_overflow(row_count, pair_rows.size(), &row_count) || pair_rows.size() > kMaximumPairRows) {
       return Unexpected(CwContributionsError::allocation_overflow());
     }
-    auto batch =
-        prepare_batch(grid, two_theta, support_fwhm, instrument, contributions, axial_geometry, accuracy, context);
+    // The terms the sample loop reads are formed in the task that prepares
+    // each reflection's record.
+    auto table = std::make_shared<KernelTable>();
+    table->reflections.resize(n);
+    const bool axial_rows = axial_geometry.has_value();
+    auto batch = prepare_batch_then(
+        grid, two_theta, support_fwhm, instrument, contributions, axial_geometry, accuracy, context,
+        [&](const PreparedBatch& prepared, std::size_t i) {
+          const Fill fill{grid.values().data(), base_intensities, contributions, prepared, axial_rows,
+                          pair_rows,           grid.size(),      nullptr,       nullptr,  nullptr};
+          table->reflections[i] = {reflection_terms(prepared.profiles[i]), store_terms(fill, i)};
+          table->reflections[i].r.nodes = {};
+        });
     if (!batch) return Unexpected(batch.error());
 
     const std::size_t samples = grid.size();
@@ -743,26 +761,12 @@ std::expected<ContributionAccumulator, CwContributionsError> ContributionAccumul
     accumulator.base_intensities_ = base_intensities;
     accumulator.contributions_ = contributions;
     accumulator.batch_ = std::move(*batch);
-    accumulator.axial_rows_ = axial_geometry.has_value();
+    accumulator.axial_rows_ = axial_rows;
     accumulator.axial_derivatives_ = axial_derivatives;
     accumulator.pair_rows_ = pair_rows;
     accumulator.row_count_ = row_count;
     accumulator.context_ = context;
 
-    // The table is formed in blocks on the context's pool.
-    const Fill fill{grid.values().data(), base_intensities, contributions, accumulator.batch_,
-                    accumulator.axial_rows_, pair_rows, samples, nullptr, nullptr, nullptr};
-    auto table = std::make_shared<KernelTable>();
-    table->reflections.resize(n);
-    const std::size_t blocks = (n + kReflectionsPerBlock - 1) / kReflectionsPerBlock;
-    context.map_ordered(blocks, 2, [&](std::size_t b) {
-      const std::size_t end = std::min(n, (b + 1) * kReflectionsPerBlock);
-      for (std::size_t i = b * kReflectionsPerBlock; i < end; ++i) {
-        table->reflections[i] = {reflection_terms(accumulator.batch_.profiles[i]), store_terms(fill, i)};
-        table->reflections[i].r.nodes = {};
-      }
-      return 0;
-    });
     accumulator.kernel_ = std::move(table);
     return accumulator;
   } catch (const std::bad_alloc&) {
