@@ -556,6 +556,33 @@ TEST(CwContributionAccumulation, ParallelPathReportsTheFirstFailingReflection) {
   }
 }
 
+// Reflections are prepared in blocks; a failure in a later block must not
+// hide an earlier one. The Gaussian variance U·tan²θ + V·tanθ + W is
+// negative for θ in (31.5°, 42.5°): reflections 38 to 57 of the list fail.
+TEST(CwContributionAccumulation, PreparationReportsTheFirstFailingReflectionAcrossBlocks) {
+  const auto grid_list = grid_values(20.0, 100.0, 0.02);
+  const auto grid = *GridView::create(grid_list);
+  constexpr std::size_t kCount = 70;
+  std::vector<double> two_theta(kCount), intensities(kCount, 1.0);
+  for (std::size_t i = 0; i < kCount; ++i) two_theta[i] = 22.0 + 1.1 * static_cast<double>(i);
+  const double low = std::tan(31.5 * std::numbers::pi / 180.0);
+  const double high = std::tan(42.5 * std::numbers::pi / 180.0);
+  ConstantWavelengthInstrument instrument = kInstrument;
+  instrument.u_deg2 = 1.0;
+  instrument.v_deg2 = -(low + high);
+  instrument.w_deg2 = low * high;
+  const auto contributions = OwnedCwContributions::neutral(kCount);
+  for (std::size_t workers : {1u, 3u, 8u}) {
+    const auto result = accumulate_cw_contributions_with_accuracy(grid, two_theta, intensities, 10.0, instrument,
+                                                                  contributions.as_view(), std::nullopt, {}, true,
+                                                                  *ExecutionContext::create(workers));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              "constant-wavelength reflection 38 is invalid: derived Gaussian variance must be positive and finite")
+        << workers;
+  }
+}
+
 TEST(CwContributionAccumulation, NeutralContributionsReproduceThePlainBatch) {
   Scenario setup;
   const auto grid = *GridView::create(setup.grid);
