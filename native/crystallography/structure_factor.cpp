@@ -154,15 +154,15 @@ StructureFactorValues empty_values(std::size_t count) {
 }
 
 void set_values(StructureFactorValues& values, const StructureFactorBatch& batch, std::size_t reflection,
-                std::size_t slot, double q_squared, double s, double real, double imag) {
+                double q_squared, double s, double real, double imag) {
   const double squared = imag * imag + real * real;
-  values.real[slot] = real;
-  values.imag[slot] = imag;
-  values.squared_modulus[slot] = squared;
-  values.intensity[slot] =
+  values.real[reflection] = real;
+  values.imag[reflection] = imag;
+  values.squared_modulus[reflection] = squared;
+  values.intensity[reflection] =
       squared * (static_cast<double>(batch.multiplicity[reflection]) * batch.scale * batch.correction[reflection]);
-  values.q_squared_inverse_angstrom2[slot] = q_squared;
-  values.s_inverse_angstrom[slot] = s;
+  values.q_squared_inverse_angstrom2[reflection] = q_squared;
+  values.s_inverse_angstrom[reflection] = s;
 }
 
 ReflectionChunks reflection_chunks(std::size_t reflection_count) {
@@ -170,7 +170,7 @@ ReflectionChunks reflection_chunks(std::size_t reflection_count) {
   return {length, (reflection_count + length - 1) / length};
 }
 
-void evaluate_value_reflection(const ValidatedStructure& v, std::size_t reflection, std::size_t slot,
+void evaluate_value_reflection(const ValidatedStructure& v, std::size_t reflection,
                                StructureFactorValues& values) {
   const StructureFactorBatch& b = v.batch;
   const Hkl& hkl = b.hkl[reflection];
@@ -211,7 +211,7 @@ void evaluate_value_reflection(const ValidatedStructure& v, std::size_t reflecti
     re += o * (f1 * c - f2 * s);
     im += o * (f1 * s + f2 * c);
   }
-  set_values(values, b, reflection, slot, q2, std::sqrt(q2) * 0.5, re, im);
+  set_values(values, b, reflection, q2, std::sqrt(q2) * 0.5, re, im);
 }
 
 std::array<double, 3> rotate_indices(const IntegerRotation& r, const Hkl& hkl) {
@@ -254,7 +254,7 @@ std::expected<StructureFactorValues, Error> calculate_structure_factor_values_wi
   try {
     const std::size_t count = batch.hkl.size();
     StructureFactorValues result = empty_values(count);
-    for_each_reflection(context, count, [&](std::size_t r) { evaluate_value_reflection(v, r, r, result); });
+    for_each_reflection(context, count, [&](std::size_t r) { evaluate_value_reflection(v, r, result); });
     return result;
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::of(Kind::AllocationOverflow));

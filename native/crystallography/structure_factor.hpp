@@ -111,10 +111,10 @@ std::expected<StructureFactorValues, StructureFactorBatchError> calculate_struct
     const UnitCell& cell, const SpaceGroup& space_group, const StructureFactorBatch& batch,
     const execution::ExecutionContext& context);
 
-void evaluate_value_reflection(const ValidatedStructure& validated, std::size_t reflection, std::size_t slot,
+void evaluate_value_reflection(const ValidatedStructure& validated, std::size_t reflection,
                                StructureFactorValues& values);
 void set_values(StructureFactorValues& values, const StructureFactorBatch& batch, std::size_t reflection,
-                std::size_t slot, double q_squared, double s, double real, double imag);
+                double q_squared, double s, double real, double imag);
 StructureFactorValues empty_values(std::size_t count);
 
 // Reflection chunks shared by the value, selected and forward calculators:

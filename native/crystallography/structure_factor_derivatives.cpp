@@ -131,8 +131,8 @@ SymmetryTerms symmetry_terms(const ValidatedStructure& v, std::size_t site, cons
   return out;
 }
 
-void evaluate_dense_reflection(const ValidatedStructure& v, std::size_t reflection, std::size_t slot,
-                               std::size_t stride, StructureFactorDenseResult& result,
+void evaluate_dense_reflection(const ValidatedStructure& v, std::size_t reflection,
+                               StructureFactorDenseResult& result,
                                std::optional<std::span<const bool>> selection) {
   const StructureFactorBatch& b = v.batch;
   const Hkl& hkl = b.hkl[reflection];
@@ -145,7 +145,8 @@ void evaluate_dense_reflection(const ValidatedStructure& v, std::size_t reflecti
   bool any_cell = !selection;
   for (std::size_t p = 0; p < 6 && !any_cell; ++p) any_cell = (*selection)[p];
   const CellTerms cell_terms{any_cell, q2.derivatives};
-  auto at = [stride, slot](std::size_t p) { return p * stride + slot; };
+  const std::size_t stride = b.hkl.size();
+  auto at = [stride, reflection](std::size_t p) { return p * stride + reflection; };
   double re = 0.0;
   double im = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -179,7 +180,7 @@ void evaluate_dense_reflection(const ValidatedStructure& v, std::size_t reflecti
     re += o * x.re;
     im += o * x.im;
   }
-  set_values(result.values, b, reflection, slot, q2.value, root * 0.5, re, im);
+  set_values(result.values, b, reflection, q2.value, root * 0.5, re, im);
   const double m = static_cast<double>(b.multiplicity[reflection]);
   const double k = b.scale;
   const double c = b.correction[reflection];
@@ -194,7 +195,7 @@ void evaluate_dense_reflection(const ValidatedStructure& v, std::size_t reflecti
   if (is_selected(selection, params - 1)) result.d_intensity[at(params - 1)] = squared * c * m;
 }
 
-void evaluate_jvp_reflection(const ValidatedStructure& v, std::size_t reflection, std::size_t slot,
+void evaluate_jvp_reflection(const ValidatedStructure& v, std::size_t reflection,
                              std::span<const double> tangent, StructureFactorJvpResult& result) {
   const StructureFactorBatch& b = v.batch;
   const Hkl& hkl = b.hkl[reflection];
@@ -242,13 +243,13 @@ void evaluate_jvp_reflection(const ValidatedStructure& v, std::size_t reflection
     re += o * x.re;
     im += o * x.im;
   }
-  set_values(result.values, b, reflection, slot, q2.value, root * 0.5, re, im);
+  set_values(result.values, b, reflection, q2.value, root * 0.5, re, im);
   const double m = static_cast<double>(b.multiplicity[reflection]);
   const double c = b.correction[reflection];
   const double squared = im * im + re * re;
-  result.d_real[slot] = d_re;
-  result.d_imag[slot] = d_im;
-  result.d_intensity[slot] =
+  result.d_real[reflection] = d_re;
+  result.d_imag[reflection] = d_im;
+  result.d_intensity[reflection] =
       m * (b.scale * (2.0 * c * (re * d_re + im * d_im) + dq2 * b.d_correction_d_q_squared[reflection] * squared) +
            tangent.back() * c * squared);
 }
@@ -268,7 +269,7 @@ std::expected<StructureFactorDenseResult, Error> calculate_structure_factor_sele
   try {
     StructureFactorDenseResult result = empty_dense(count, total, n);
     for_each_reflection(context, count, [&](std::size_t r) {
-      evaluate_dense_reflection(v, r, r, count, result, selection);
+      evaluate_dense_reflection(v, r, result, selection);
     });
     return result;
   } catch (const std::bad_alloc&) {
@@ -298,7 +299,7 @@ std::expected<StructureFactorJvpResult, Error> calculate_structure_factor_jvp_wi
   const std::size_t count = batch.hkl.size();
   try {
     StructureFactorJvpResult result = empty_jvp(count);
-    for_each_reflection(context, count, [&](std::size_t r) { evaluate_jvp_reflection(v, r, r, tangent, result); });
+    for_each_reflection(context, count, [&](std::size_t r) { evaluate_jvp_reflection(v, r, tangent, result); });
     return result;
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::of(Kind::AllocationOverflow));
@@ -343,7 +344,7 @@ std::expected<StructureFactorVjpResult, Error> calculate_structure_factor_intens
         re += o * x.re;
         im += o * x.im;
       }
-      set_values(result.values, batch, r, r, q2.value, root * 0.5, re, im);
+      set_values(result.values, batch, r, q2.value, root * 0.5, re, im);
       const double w = weights[r];
       const double m = static_cast<double>(batch.multiplicity[r]);
       const double k = batch.scale;

@@ -97,10 +97,10 @@ calculate_structure_factor_intensity_vjp_with_context(const UnitCell& cell, cons
                                                       std::span<const double> weights,
                                                       const execution::ExecutionContext& context);
 
-void evaluate_dense_reflection(const ValidatedStructure& validated, std::size_t reflection, std::size_t slot,
-                               std::size_t stride, StructureFactorDenseResult& result,
+void evaluate_dense_reflection(const ValidatedStructure& validated, std::size_t reflection,
+                               StructureFactorDenseResult& result,
                                std::optional<std::span<const bool>> selection);
-void evaluate_jvp_reflection(const ValidatedStructure& validated, std::size_t reflection, std::size_t slot,
+void evaluate_jvp_reflection(const ValidatedStructure& validated, std::size_t reflection,
                              std::span<const double> tangent, StructureFactorJvpResult& result);
 
 }  // namespace velkarinth::crystallography

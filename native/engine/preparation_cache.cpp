@@ -98,11 +98,10 @@ std::expected<PreparedTables, StructuralPatternError> build_prepared_tables(
   tables.d_q_squared_d_cell.resize(6 * count);
   // Every reflection's tables depend on that reflection alone, so the parts
   // give the same numbers as one pass; an empty list is one empty part.
-  const std::size_t parts = reflection_parts(count, context);
-  const std::size_t length = (count + parts - 1) / parts;
-  auto evaluated = context.map_ordered(parts, 2, [&](std::size_t part) {
-    const std::size_t first = part * length;
-    const std::size_t last = std::min(count, first + length);
+  const ReflectionParts parts = reflection_parts(count, context);
+  auto evaluated = context.map_ordered(parts.count, 2, [&](std::size_t part) {
+    const std::size_t first = parts.first(part);
+    const std::size_t last = parts.last(part);
     TablePart result;
     std::vector<double> s(last - first);
     for (std::size_t r = first; r < last; ++r) {

@@ -66,10 +66,19 @@ class StructuralPreparationCache {
 // for. Without a pool, or for fewer reflections, they are one part.
 inline constexpr std::size_t kReflectionsPerTask = 256;
 
-// The number of such parts for `count` reflections (at least one).
-inline std::size_t reflection_parts(std::size_t count, const execution::ExecutionContext& context) {
-  if (context.workers() < 2) return 1;
-  return std::max<std::size_t>(1, count / kReflectionsPerTask);
+// Such parts of `count` reflections: `count` parts (at least one), part p
+// covering reflections [first(p), last(p)).
+struct ReflectionParts {
+  std::size_t count = 1;
+  std::size_t length = 0;
+  std::size_t reflections = 0;
+  std::size_t first(std::size_t part) const { return part * length; }
+  std::size_t last(std::size_t part) const { return std::min(reflections, (part + 1) * length); }
+};
+
+inline ReflectionParts reflection_parts(std::size_t count, const execution::ExecutionContext& context) {
+  const std::size_t parts = context.workers() < 2 ? 1 : std::max<std::size_t>(1, count / kReflectionsPerTask);
+  return {parts, (count + parts - 1) / parts, count};
 }
 
 // Builds the tables (without any lock), reflections in parts on the context.

@@ -92,11 +92,9 @@ std::expected<PreparedNumerics, StructuralPatternError> prepare_cached(const cry
   const PreparedTables& prepared = *numerics.tables;
   // Each reflection's geometry depends on that reflection alone; the first
   // failure in reflection order is reported.
-  const std::size_t parts = reflection_parts(count, context);
-  const std::size_t length = (count + parts - 1) / parts;
-  auto failures = context.map_ordered(parts, 2, [&](std::size_t part) -> std::optional<StructuralPatternError> {
-    const std::size_t last = std::min(count, (part + 1) * length);
-    for (std::size_t r = part * length; r < last; ++r) {
+  const ReflectionParts parts = reflection_parts(count, context);
+  auto failures = context.map_ordered(parts.count, 2, [&](std::size_t part) -> std::optional<StructuralPatternError> {
+    for (std::size_t r = parts.first(part); r < parts.last(part); ++r) {
       const double q_squared = prepared.q_squared[r];
       const auto position = reflection_position(q_squared, wavelength, correction);
       if (!position) return position.error();

@@ -202,6 +202,9 @@ PreparedStructuralSpectrum::prepare_components(const StructuralSpectrumInput& in
 template <class Works>
 void PreparedStructuralSpectrum::retire(Works&& works) const {
   std::shared_ptr<void> previous;
+  // Works retired after an error may still hold the local list; it is not
+  // kept with them.
+  works.local = profiles::LocalList();
   try {
     auto held = std::make_shared<std::decay_t<Works>>(std::move(works));
     const std::lock_guard lock(retired_->mutex);
@@ -426,12 +429,12 @@ std::expected<StructuralPatternResult, StructuralSpectrumError> PreparedStructur
     rows(first, last);
     for (std::size_t row = 0; row < global_rows; ++row) {
       // Row 0 of this loop is the values, row r > 0 merged global row r − 1.
-      const auto list = [&](std::size_t k) { return row == 0 ? values[k].data() : globals[k].data(); };
+      const std::vector<std::span<double>>& lists = row == 0 ? values : globals;
       const std::size_t from = row == 0 ? 0 : source_row(row - 1) * samples;
-      double* target = list(0) + (row == 0 ? 0 : (row - 1) * samples);
+      double* target = lists[0].data() + (row == 0 ? 0 : (row - 1) * samples);
       for (std::size_t i = first; i < last; ++i) {
         double sum = 0.0;
-        for (std::size_t k = 0; k < count; ++k) sum += list(k)[from + i];
+        for (std::size_t k = 0; k < count; ++k) sum += lists[k][from + i];
         target[i] = sum;
       }
     }

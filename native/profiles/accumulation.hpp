@@ -22,10 +22,6 @@ namespace velkarinth::profiles {
 // sized by count is left unset, for kernels that write every element.
 template <class T>
 struct DefaultInitAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = DefaultInitAllocator<U>;
-  };
   DefaultInitAllocator() = default;
   template <class U>
   constexpr DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
@@ -34,10 +30,7 @@ struct DefaultInitAllocator : std::allocator<T> {
   void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
     ::new (static_cast<void*>(p)) U;
   }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    std::construct_at(p, std::forward<Args>(args)...);
-  }
+  // Construction with values goes through std::construct_at (allocator_traits).
 };
 
 // The local derivative rows of an accumulation (see Accumulation).

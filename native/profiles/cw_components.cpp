@@ -260,9 +260,8 @@ std::expected<PreparedBatch, CwComponentsBatchError> prepare(const GridView& gri
       auto parameters = CwProfileParameters::from_validated_instrument(instrument, component_position);
       if (!parameters) return Unexpected(CwComponentsBatchError::component(k, i, parameters.error()));
       prepared.parameters = *parameters;
-      auto fcj = FcjProfile::new_with_accuracy(false, component_position, parameters->gaussian_fwhm_deg,
-                                               parameters->lorentzian_fwhm_deg, sample_over_radius,
-                                               detector_over_radius);
+      auto fcj = FcjProfile::with_tch_shape(false, component_position, parameters->tch, sample_over_radius,
+                                            detector_over_radius);
       if (!fcj) return Unexpected(CwComponentsBatchError::fcj_component(k, i, fcj.error()));
       prepared.fcj = std::move(*fcj);
       prepared.half_width_deg = support_fwhm * parameters->tch.fwhm;

@@ -69,14 +69,6 @@ ReflectionTerms reflection_terms(const PreparedProfile& profile) {
   return r;
 }
 
-// gaussian_vanishes for arithmetic under FlushToZero: at more than 16 FWHM
-// the exponential exp(−4 ln2·c) = 2^−4c is at most 2^−1024, a quarter of the
-// least normal double, and flushes to +0 (its products with it then being
-// the zeros of vanished_gaussian_basis).
-inline bool gaussian_flushes(const PseudoVoigtFactors& f, double nearest) {
-  return nearest * f.inverse_fwhm > 16.0;
-}
-
 // The TCH peak without asymmetry at lanes x, in the form of an FCJ point.
 template <std::size_t N>
 [[gnu::always_inline]] inline fcj_lanes::Point<N> tch_point(const ReflectionTerms& r, Lanes<N> x, double x_low,

@@ -166,6 +166,14 @@ inline bool gaussian_vanishes(const PseudoVoigtFactors& f, double nearest) {
   return nearest * f.inverse_fwhm > 16.5;
 }
 
+// gaussian_vanishes for arithmetic under FlushToZero: at more than 16 FWHM
+// the exponential exp(−4 ln2·c) = 2^−4c is at most 2^−1024, a quarter of the
+// least normal double, and flushes to +0 (its products with it then being
+// the zeros of vanished_gaussian_basis).
+inline bool gaussian_flushes(const PseudoVoigtFactors& f, double nearest) {
+  return nearest * f.inverse_fwhm > 16.0;
+}
+
 // The unit-area profile P = (1 − η)·G + η·L at offset d = x − position and its
 // derivatives, for a peak of FWHM Γ given as u = 1/Γ.
 struct PseudoVoigtTerms {

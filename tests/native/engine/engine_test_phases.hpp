@@ -9,6 +9,8 @@
 #include <optional>
 #include <utility>
 #include <cstddef>
+#include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -131,6 +133,11 @@ inline TestPhase lead_sulfate(double max_two_theta = 160.0) {
   phase.grid = grid_values(10.0, 160.0, 0.025);
   phase.finish();
   return phase;
+}
+
+// Equal sizes and the same bits, element by element.
+inline bool same_bits(std::span<const double> a, std::span<const double> b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
 }  // namespace velkarinth::engine::testing

@@ -162,9 +162,7 @@ TEST(StructuralPattern, InstrumentRowsMatchCentralDifferences) {
 }
 
 bool identical(const StructuralPatternResult& a, const StructuralPatternResult& b) {
-  const auto same = [](std::span<const double> x, std::span<const double> y) {
-    return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0;
-  };
+  const auto same = testing::same_bits;
   return same(a.accumulation.values, b.accumulation.values) &&
          same(a.accumulation.local_jacobian, b.accumulation.local_jacobian) &&
          same(a.accumulation.global_jacobian->values, b.accumulation.global_jacobian->values) &&
@@ -270,9 +268,7 @@ TestPhase large_lead_sulfate() {
 // reflections on a pool: the bits of one pass, and the failures of one pass
 // (the first in the fixed order, whichever part meets it).
 TEST(StructuralPattern, TablesAndGeometryInPartsGiveTheBitsOfOnePass) {
-  const auto same = [](std::span<const double> x, std::span<const double> y) {
-    return x.size() == y.size() && (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0);
-  };
+  const auto same = testing::same_bits;
   const ExecutionContext pool = *ExecutionContext::create(3);
   auto xray = large_lead_sulfate();
   xray.real_offset = {0.25, -0.5, 0.0, 0.125, 1.0};

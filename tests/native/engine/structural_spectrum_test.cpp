@@ -193,9 +193,7 @@ TEST(StructuralSpectrum, CallErrorsAndWorkerCounts) {
 TEST(StructuralSpectrum, EveryKernelWidthAndWorkerCountGivesTheSameBits) {
   const TestPhase phase = small_lead_sulfate();
   const auto call = spectrum_call(phase, 2);
-  const auto same = [](std::span<const double> a, std::span<const double> b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
-  };
+  const auto same = testing::same_bits;
   const profiles::KernelWidth original = profiles::kernel_width();
   ASSERT_TRUE(profiles::use_kernel_width(profiles::KernelWidth::sse2));
   const auto reference = PreparedStructuralSpectrum::create(definition_of(phase), {kCuKalpha1, kCuKalpha2},
@@ -322,9 +320,7 @@ TEST(SampleRanges, SeveralWindowSetsSplitAsOne) {
 TEST(StructuralSpectrum, LinearizedPatternIsTheCalculatedOne) {
   TestPhase phase = small_lead_sulfate();
   phase.axial = profiles::AxialGeometry{0.01, 0.012};
-  const auto same = [](std::span<const double> a, std::span<const double> b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
-  };
+  const auto same = testing::same_bits;
   const auto same_sizes = [](std::span<const std::size_t> a, std::span<const std::size_t> b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
   };
@@ -401,9 +397,7 @@ TEST(StructuralSpectrum, LocalListsAllocatedAheadGiveTheSameBits) {
   const auto pooled =
       PreparedStructuralSpectrum::create(definition_of(phase), wavelengths, std::vector<double>{2.0, 1.0}, policy(3));
   ASSERT_TRUE(serial && pooled);
-  const auto same = [](std::span<const double> a, std::span<const double> b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
-  };
+  const auto same = testing::same_bits;
   // (Caglioti W factor, support in FWHM): wider peaks, the first ones again
   // twice, then wider windows.
   const std::vector<std::pair<double, double>> calls{
