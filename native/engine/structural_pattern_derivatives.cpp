@@ -1,11 +1,13 @@
 #include "engine/structural_pattern_derivatives.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "crystallography/powder_structure_factor.hpp"
 #include "crystallography/structure_factor_derivatives.hpp"
 #include "profiles/kernel_width.hpp"
+#include "profiles/lanes_masked.hpp"
 
 namespace velkarinth::engine {
 
@@ -50,49 +52,181 @@ WindowPart window_part(const profiles::Accumulation& accumulation, std::span<con
 // row_k[s] += ∂I_i/∂p_k·L_I + ∂pos_i/∂cell_k·L_pos over the reflections whose
 // window holds s, in reflection order, as each row's sum is formed for the
 // whole grid. Row k of sample s is rows[k·row_stride + s − origin]. The
-// samples go in blocks whose rows stay in the first-level cache while every
-// reflection adds to them; the window's two local columns are laid out apart
-// so that every row is a plain loop the compiler vectorises, AVX2 where the
-// processor has it (each element is the same two products and two sums
-// either way).
-constexpr std::size_t kRowBlockSamples = 128;
+// samples go in blocks; N samples at a time hold up to K rows in registers
+// while every reflection of the block that meets them adds its terms, so each
+// row element is read and written once per block rather than once per
+// reflection (each element is the same two products and two sums in the same
+// order either way, in lanes of the width the processor has).
+constexpr std::size_t kRowBlockSamples = 64;
 
-template <class Unused = void>
+// Reflection i's window samples [from, to) within a block; its factors of the
+// chosen rows start at `factors` in the block's list: ∂I_i/∂p_k of each, then
+// ∂pos_i/∂cell_k of each chosen cell row.
+struct RowPart {
+  std::size_t from = 0;
+  std::size_t to = 0;
+  const double* pairs = nullptr;  // the local pair of sample `from`
+  std::size_t factors = 0;
+};
+
+template <std::size_t N>
+using RowLanes = profiles::lanes::Lanes<N>;
+
+// The two local columns of N window samples from their interleaved pairs.
+template <std::size_t N>
+[[gnu::always_inline]] inline std::pair<RowLanes<N>, RowLanes<N>> local_columns(const double* pairs) {
+  const RowLanes<N> a = profiles::lanes::load<N>(pairs);
+  const RowLanes<N> b = profiles::lanes::load<N>(pairs + N);
+  if constexpr (N == 2) {
+    return {__builtin_shufflevector(a, b, 0, 2), __builtin_shufflevector(a, b, 1, 3)};
+  } else if constexpr (N == 4) {
+    return {__builtin_shufflevector(a, b, 0, 2, 4, 6), __builtin_shufflevector(a, b, 1, 3, 5, 7)};
+  } else {
+    return {__builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14),
+            __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15)};
+  }
+}
+
+// a where the mask is set, b elsewhere, bit for bit (by bitwise operations,
+// which GCC keeps in vector registers at every width).
+template <std::size_t N>
+[[gnu::always_inline]] inline RowLanes<N> select(profiles::lanes::Mask<N> mask, RowLanes<N> a, RowLanes<N> b) {
+  using Mask = profiles::lanes::Mask<N>;
+  return reinterpret_cast<RowLanes<N>>((reinterpret_cast<Mask>(a) & mask) | (reinterpret_cast<Mask>(b) & ~mask));
+}
+
+// Chosen rows [c0, c0 + kc) (kc ≤ K) of the samples [block, block_end), the
+// first `cells` of them cell rows; Cells ≥ 0 fixes that count and kc = K.
+template <std::size_t N, std::size_t K, int Cells>
+[[gnu::always_inline]] inline void add_row_chunk(std::span<const RowPart> parts, const double* factors,
+                                                 std::size_t chosen_count, std::size_t runtime_cells,
+                                                 std::size_t c0, std::size_t runtime_kc, double* const* targets,
+                                                 std::size_t block, std::size_t block_end) {
+  using Mask = profiles::lanes::Mask<N>;
+  const std::size_t kc = Cells >= 0 ? K : runtime_kc;
+  const std::size_t cells = Cells >= 0 ? static_cast<std::size_t>(Cells) : runtime_cells;
+  for (std::size_t s = block; s < block_end; s += N) {
+    const std::size_t count = std::min(N, block_end - s);
+    const std::size_t offset = s - block;
+    RowLanes<N> sums[K];
+#pragma GCC unroll 16
+    for (std::size_t j = 0; j < K; ++j) {
+      sums[j] = j >= kc       ? profiles::lanes::splat<N>(0.0)
+                : count == N ? profiles::lanes::load<N>(targets[j] + offset)
+                             : profiles::lanes::load_first<N>(targets[j] + offset, count);
+    }
+    for (const RowPart& part : parts) {
+      if (part.to <= s || part.from >= s + count) continue;
+      const double* by_intensity = factors + part.factors + c0;
+      const double* by_position = factors + part.factors + chosen_count + c0;  // cell rows only
+      if (part.from <= s && part.to >= s + N) {
+        const auto [intensity, position] = local_columns<N>(part.pairs + 2 * (s - part.from));
+#pragma GCC unroll 16
+        for (std::size_t j = 0; j < K; ++j) {
+          if (j < kc) {
+            RowLanes<N> term = by_intensity[j] * intensity;
+            if (j < cells) term = term + by_position[j] * position;
+            sums[j] = sums[j] + term;
+          }
+        }
+      } else {
+        // A window edge: only the lanes of its samples take the terms.
+        RowLanes<N> intensity = profiles::lanes::splat<N>(0.0);
+        RowLanes<N> position = intensity;
+        Mask inside{};
+        const std::size_t lo = std::max(part.from, s);
+        const std::size_t hi = std::min(part.to, s + count);
+        for (std::size_t l = lo; l < hi; ++l) {
+          intensity[l - s] = part.pairs[2 * (l - part.from)];
+          position[l - s] = part.pairs[2 * (l - part.from) + 1];
+          inside[l - s] = -1;
+        }
+#pragma GCC unroll 16
+        for (std::size_t j = 0; j < K; ++j) {
+          if (j < kc) {
+            RowLanes<N> term = by_intensity[j] * intensity;
+            if (j < cells) term = term + by_position[j] * position;
+            sums[j] = select<N>(inside, sums[j] + term, sums[j]);
+          }
+        }
+      }
+    }
+#pragma GCC unroll 16
+    for (std::size_t j = 0; j < K; ++j) {
+      if (j < kc) {
+        if (count == N) {
+          profiles::lanes::store<N>(targets[j] + offset, sums[j]);
+        } else {
+          profiles::lanes::store_first<N>(targets[j] + offset, sums[j], count);
+        }
+      }
+    }
+  }
+}
+
+template <std::size_t N>
 [[gnu::always_inline]] inline void fill_rows_generic(std::size_t first, std::size_t last, std::size_t parameters,
                                                      const std::optional<std::span<const bool>>& selection,
-                                                     const Windows& windows,
-                                                     std::span<const double> local,
+                                                     const Windows& windows, std::span<const double> local,
                                                      std::span<const double> d_intensity,
                                                      const PreparedNumerics& numerics, double* rows,
                                                      std::size_t row_stride, std::size_t origin) {
+  // Rows kept in registers per pass: a quarter of the vector registers stay
+  // for the columns and the products.
+  constexpr std::size_t K = N == 8 ? 16 : 8;
   const std::size_t reflections = windows.starts.size();
-  std::vector<double> columns;
-  for (std::size_t block = first; block < last; block += kRowBlockSamples) {
-   const std::size_t block_end = std::min(last, block + kRowBlockSamples);
-   for (std::size_t i = 0; i < reflections; ++i) {
-    const WindowPart part = window_part(windows, local, i, block, block_end);
+  std::vector<std::size_t> chosen;
+  chosen.reserve(parameters);
+  for (std::size_t k = 0; k < parameters; ++k) {
+    if (!selection || (*selection)[k]) chosen.push_back(k);
+  }
+  const std::size_t cells = static_cast<std::size_t>(
+      std::count_if(chosen.begin(), chosen.end(), [](std::size_t k) { return k < kCellParameterCount; }));
+  // The reflections that meet [first, last) with their factors, gathered once
+  // (the factors of one row lie a reflection count apart), then those of each
+  // block, cut to it.
+  std::vector<RowPart> parts;
+  std::vector<double> factors;
+  for (std::size_t i = 0; i < reflections; ++i) {
+    const WindowPart part = window_part(windows, local, i, first, last);
     if (part.width == 0) continue;
-    columns.resize(2 * part.width);
-    double* d_intensity_column = columns.data();
-    double* d_position_column = columns.data() + part.width;
-    for (std::size_t j = 0; j < part.width; ++j) {
-      d_intensity_column[j] = part.pairs[2 * j];
-      d_position_column[j] = part.pairs[2 * j + 1];
+    parts.push_back({part.from, part.from + part.width, part.pairs, factors.size()});
+    factors.resize(factors.size() + chosen.size() + cells);
+    double* to = factors.data() + parts.back().factors;
+    for (std::size_t j = 0; j < chosen.size(); ++j) to[j] = d_intensity[chosen[j] * reflections + i];
+    for (std::size_t j = 0; j < cells; ++j) {
+      to[chosen.size() + j] = numerics.d_two_theta_d_cell[kCellParameterCount * i + chosen[j]];
     }
-    for (std::size_t k = 0; k < parameters; ++k) {
-      if (selection && !(*selection)[k]) continue;
-      const double d_i = d_intensity[k * reflections + i];
-      double* target = rows + k * row_stride + (part.from - origin);
-      if (k < kCellParameterCount) {
-        const double d_position = numerics.d_two_theta_d_cell[kCellParameterCount * i + k];
-        for (std::size_t j = 0; j < part.width; ++j) {
-          target[j] += d_i * d_intensity_column[j] + d_position * d_position_column[j];
-        }
+  }
+  std::vector<RowPart> block_parts;
+  block_parts.reserve(parts.size());
+  std::array<double*, K> targets{};
+  for (std::size_t block = first; block < last; block += kRowBlockSamples) {
+    const std::size_t block_end = std::min(last, block + kRowBlockSamples);
+    block_parts.clear();
+    for (const RowPart& part : parts) {
+      const std::size_t from = std::max(part.from, block);
+      const std::size_t to = std::min(part.to, block_end);
+      if (from < to) block_parts.push_back({from, to, part.pairs + 2 * (from - part.from), part.factors});
+    }
+    if (block_parts.empty()) continue;
+    for (std::size_t c0 = 0; c0 < chosen.size(); c0 += K) {
+      const std::size_t kc = std::min(K, chosen.size() - c0);
+      for (std::size_t j = 0; j < kc; ++j) targets[j] = rows + chosen[c0 + j] * row_stride + (block - origin);
+      // The cell rows of this pass.
+      const std::size_t chunk_cells = std::min(kc, cells > c0 ? cells - c0 : 0);
+      const auto chunk = [&]<int Cells>() {
+        add_row_chunk<N, K, Cells>(block_parts, factors.data(), chosen.size(), chunk_cells, c0, kc, targets.data(),
+                                   block, block_end);
+      };
+      if (kc == K && chunk_cells == 0) {
+        chunk.template operator()<0>();
+      } else if (kc == K && chunk_cells == kCellParameterCount) {
+        chunk.template operator()<static_cast<int>(kCellParameterCount)>();
       } else {
-        for (std::size_t j = 0; j < part.width; ++j) target[j] += d_i * d_intensity_column[j];
+        chunk.template operator()<-1>();
       }
     }
-   }
   }
 }
 
@@ -100,8 +234,8 @@ void fill_rows_sse2(std::size_t first, std::size_t last, std::size_t parameters,
                     const std::optional<std::span<const bool>>& selection, const Windows& windows,
                     std::span<const double> local, std::span<const double> d_intensity,
                     const PreparedNumerics& numerics, double* rows, std::size_t row_stride, std::size_t origin) {
-  fill_rows_generic(first, last, parameters, selection, windows, local, d_intensity, numerics, rows, row_stride,
-                    origin);
+  fill_rows_generic<2>(first, last, parameters, selection, windows, local, d_intensity, numerics, rows, row_stride,
+                       origin);
 }
 
 __attribute__((target("avx2"))) void fill_rows_avx2(std::size_t first, std::size_t last, std::size_t parameters,
@@ -111,16 +245,16 @@ __attribute__((target("avx2"))) void fill_rows_avx2(std::size_t first, std::size
                                                     std::span<const double> d_intensity,
                                                     const PreparedNumerics& numerics, double* rows,
                                                     std::size_t row_stride, std::size_t origin) {
-  fill_rows_generic(first, last, parameters, selection, windows, local, d_intensity, numerics, rows, row_stride,
-                    origin);
+  fill_rows_generic<4>(first, last, parameters, selection, windows, local, d_intensity, numerics, rows, row_stride,
+                       origin);
 }
 
 __attribute__((target("avx512f,avx512dq,avx512vl"))) void fill_rows_avx512(
     std::size_t first, std::size_t last, std::size_t parameters, const std::optional<std::span<const bool>>& selection,
     const Windows& windows, std::span<const double> local, std::span<const double> d_intensity,
     const PreparedNumerics& numerics, double* rows, std::size_t row_stride, std::size_t origin) {
-  fill_rows_generic(first, last, parameters, selection, windows, local, d_intensity, numerics, rows, row_stride,
-                    origin);
+  fill_rows_generic<8>(first, last, parameters, selection, windows, local, d_intensity, numerics, rows, row_stride,
+                       origin);
 }
 
 void fill_rows(std::size_t first, std::size_t last, std::size_t parameters,

@@ -512,10 +512,10 @@ std::expected<StructuralPatternDenseResult, StructuralSpectrumError> PreparedStr
     // its own rows would be, added while it is in the cache. The rows cost
     // about p/64 of a peak per window sample (32 rows take about half the
     // time of an FCJ peak).
-    constexpr std::size_t kBlockSamples = 128;
+    constexpr std::size_t kBlockSamples = 512;
     auto merged = evaluate_together(
         *prepared, n, static_cast<double>(p) / 64.0, [&](std::size_t first_sample, std::size_t last_sample) {
-          std::vector<double> block(p * kBlockSamples);
+          std::vector<double> block(p * std::min(kBlockSamples, last_sample - first_sample));
           for (std::size_t first = first_sample; first < last_sample; first += kBlockSamples) {
             const std::size_t width = std::min(kBlockSamples, last_sample - first);
             for (std::size_t k = 0; k < count; ++k) {
