@@ -256,9 +256,11 @@ constexpr std::size_t kMinimumRangeSamples = 160;
 
 // Sample ranges for the peaks of every component and what is formed from
 // them per range (each window sample costs what the kernel weighs it at,
-// plus `row_cost` times the mean peak cost): up to four per worker, claimed
-// in order, the first half of them twice as long as the second, so that the
-// ranges left when workers start running out are short without more ranges.
+// plus `row_cost` times the mean peak cost), claimed in order in tiers of one
+// range per worker, each tier's ranges half as long as the last's (up to four
+// tiers while the ranges hold kMinimumRangeSamples samples on average, at
+// least two), so that the ranges left when workers start running out are
+// short.
 template <class Work>
 std::vector<std::size_t> sample_ranges(const std::vector<Work>& works, double row_cost, std::size_t samples,
                                        std::size_t workers) {
@@ -270,13 +272,20 @@ std::vector<std::size_t> sample_ranges(const std::vector<Work>& works, double ro
         costs.empty() ? 1.0 : std::accumulate(costs.begin(), costs.end(), 0.0) / static_cast<double>(costs.size());
     sets.push_back({work.window_starts(), work.window_offsets(), costs, mean * row_cost});
   }
-  const std::size_t half = std::clamp<std::size_t>(samples / kMinimumRangeSamples / 2, workers / 2 + 1, 2 * workers);
-  // 3·half equal parts: the first 2·half joined in pairs, then the rest.
-  const std::vector<std::size_t> parts = profiles::split_windows_by_work(sets, samples, 3 * half);
+  workers = std::max<std::size_t>(workers, 1);
+  const std::size_t tiers = std::clamp<std::size_t>(samples / (kMinimumRangeSamples * workers), 2, 4);
+  // Equal parts, 2^(tiers − 1) to a range of the first tier, one to a range
+  // of the last.
+  const std::size_t units = ((std::size_t{1} << tiers) - 1) * workers;
+  const std::vector<std::size_t> parts = profiles::split_windows_by_work(sets, samples, units);
   std::vector<std::size_t> bounds;
-  bounds.reserve(2 * half + 1);
-  for (std::size_t b = 0; b < 2 * half; b += 2) bounds.push_back(parts[b]);
-  bounds.insert(bounds.end(), parts.begin() + static_cast<std::ptrdiff_t>(2 * half), parts.end());
+  bounds.reserve(tiers * workers + 1);
+  std::size_t part = 0;
+  for (std::size_t tier = 0; tier < tiers; ++tier) {
+    const std::size_t step = std::size_t{1} << (tiers - 1 - tier);
+    for (std::size_t w = 0; w < workers; ++w, part += step) bounds.push_back(parts[part]);
+  }
+  bounds.push_back(parts[units]);
   return bounds;
 }
 
@@ -510,11 +519,11 @@ std::expected<StructuralPatternDenseResult, StructuralSpectrumError> PreparedStr
     // (f_k = 1 but on the scale row, the component's weight), formed block by
     // block right after each range's peaks: each component's block apart, as
     // its own rows would be, added while it is in the cache. The rows cost
-    // about p/64 of a peak per window sample (32 rows take about half the
-    // time of an FCJ peak).
-    constexpr std::size_t kBlockSamples = 512;
+    // about p/96 of a peak per window sample (32 rows take about a third of
+    // the time of an FCJ peak).
+    constexpr std::size_t kBlockSamples = 256;
     auto merged = evaluate_together(
-        *prepared, n, static_cast<double>(p) / 64.0, [&](std::size_t first_sample, std::size_t last_sample) {
+        *prepared, n, static_cast<double>(p) / 96.0, [&](std::size_t first_sample, std::size_t last_sample) {
           std::vector<double> block(p * std::min(kBlockSamples, last_sample - first_sample));
           for (std::size_t first = first_sample; first < last_sample; first += kBlockSamples) {
             const std::size_t width = std::min(kBlockSamples, last_sample - first);

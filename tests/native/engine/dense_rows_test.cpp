@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/prepared_structural_phase.hpp"
+#include "engine/structural_spectrum.hpp"
 #include "engine_test_definitions.hpp"
 #include "engine_test_phases.hpp"
 #include "profiles/kernel_width.hpp"
@@ -98,6 +99,37 @@ TEST(DenseRows, EachRowIsTheForwardProductAlongItsParameter) {
     }
   }
   profiles::use_kernel_width(original);
+}
+
+// The samples of a two-line spectrum go in ranges of two to four tiers, by
+// the grid length and the worker count; every split gives the bits of one
+// worker, values, local and global rows and the dense rows alike.
+TEST(DenseRows, SpectrumRangesOfEveryWorkerCountGiveTheSameBits) {
+  TestPhase phase = odd_lead_sulfate();
+  const auto same = testing::same_bits;
+  for (const double step : {0.0213, 0.0071}) {
+    phase.grid = testing::grid_values(15.0, 70.0, step);
+    const std::vector<profiles::CwContributionsView> batches(2, phase.contributions.as_view());
+    const StructuralSpectrumInput input = testing::spectrum_input_of(phase, batches);
+    std::optional<StructuralPatternDenseResult> expected;
+    for (std::size_t workers : {1u, 2u, 3u, 8u, 13u}) {
+      const auto spectrum = PreparedStructuralSpectrum::create(definition_of(phase), {1.5405929, 1.5444274},
+                                                               std::vector<double>{2.0, 1.0}, policy(workers));
+      ASSERT_TRUE(spectrum);
+      auto dense = spectrum->linearize(input);
+      ASSERT_TRUE(dense) << dense.error().message();
+      if (!expected) {
+        expected = std::move(*dense);
+        continue;
+      }
+      const auto& a = dense->pattern.accumulation;
+      const auto& b = expected->pattern.accumulation;
+      EXPECT_TRUE(same(a.values, b.values) && same(a.local_jacobian, b.local_jacobian) &&
+                  same(a.global_jacobian->values, b.global_jacobian->values) &&
+                  same(dense->jacobian, expected->jacobian))
+          << workers << " workers, step " << step;
+    }
+  }
 }
 
 }  // namespace
