@@ -95,25 +95,52 @@ template <std::size_t N>
   return reinterpret_cast<RowLanes<N>>((reinterpret_cast<Mask>(a) & mask) | (reinterpret_cast<Mask>(b) & ~mask));
 }
 
+// Where the rows of the samples go: row k of sample s at rows[k·row_stride +
+// s − origin], the rows' sums added on what is there; or, merging, the rows'
+// own sums (from +0) times their factor (1, `last_factor` on the last row)
+// added on +0 (onto_zero) or on what is there.
+struct RowOutput {
+  double* rows = nullptr;
+  std::size_t row_stride = 0;
+  std::size_t origin = 0;
+  bool merge = false;
+  bool onto_zero = false;
+  double last_factor = 1.0;
+};
+
+// What the rows are formed from.
+struct RowInputs {
+  std::size_t parameters = 0;
+  const std::optional<std::span<const bool>>& selection;
+  Windows windows;
+  std::span<const double> local;
+  std::span<const double> d_intensity;
+  const PreparedNumerics& numerics;
+};
+
 // Chosen rows [c0, c0 + kc) (kc ≤ K) of the samples [block, block_end), the
 // first `cells` of them cell rows; Cells ≥ 0 fixes that count and kc = K.
+// targets[j] and factor[j] are the place of the block and the merge factor of
+// chosen row c0 + j.
 template <std::size_t N, std::size_t K, int Cells>
 [[gnu::always_inline]] inline void add_row_chunk(std::span<const RowPart> parts, const double* factors,
                                                  std::size_t chosen_count, std::size_t runtime_cells,
                                                  std::size_t c0, std::size_t runtime_kc, double* const* targets,
+                                                 const double* merge_factors, const RowOutput& out,
                                                  std::size_t block, std::size_t block_end) {
   using Mask = profiles::lanes::Mask<N>;
   const std::size_t kc = Cells >= 0 ? K : runtime_kc;
   const std::size_t cells = Cells >= 0 ? static_cast<std::size_t>(Cells) : runtime_cells;
+  const auto load = [](const double* from, std::size_t count) {
+    return count == N ? profiles::lanes::load<N>(from) : profiles::lanes::load_first<N>(from, count);
+  };
   for (std::size_t s = block; s < block_end; s += N) {
     const std::size_t count = std::min(N, block_end - s);
     const std::size_t offset = s - block;
     RowLanes<N> sums[K];
 #pragma GCC unroll 16
     for (std::size_t j = 0; j < K; ++j) {
-      sums[j] = j >= kc       ? profiles::lanes::splat<N>(0.0)
-                : count == N ? profiles::lanes::load<N>(targets[j] + offset)
-                             : profiles::lanes::load_first<N>(targets[j] + offset, count);
+      sums[j] = j >= kc || out.merge ? profiles::lanes::splat<N>(0.0) : load(targets[j] + offset, count);
     }
     for (const RowPart& part : parts) {
       if (part.to <= s || part.from >= s + count) continue;
@@ -154,10 +181,15 @@ template <std::size_t N, std::size_t K, int Cells>
 #pragma GCC unroll 16
     for (std::size_t j = 0; j < K; ++j) {
       if (j < kc) {
+        double* to = targets[j] + offset;
+        RowLanes<N> v = sums[j];
+        if (out.merge) {
+          v = (out.onto_zero ? profiles::lanes::splat<N>(0.0) : load(to, count)) + merge_factors[j] * v;
+        }
         if (count == N) {
-          profiles::lanes::store<N>(targets[j] + offset, sums[j]);
+          profiles::lanes::store<N>(to, v);
         } else {
-          profiles::lanes::store_first<N>(targets[j] + offset, sums[j], count);
+          profiles::lanes::store_first<N>(to, v, count);
         }
       }
     }
@@ -165,20 +197,17 @@ template <std::size_t N, std::size_t K, int Cells>
 }
 
 template <std::size_t N>
-[[gnu::always_inline]] inline void fill_rows_generic(std::size_t first, std::size_t last, std::size_t parameters,
-                                                     const std::optional<std::span<const bool>>& selection,
-                                                     const Windows& windows, std::span<const double> local,
-                                                     std::span<const double> d_intensity,
-                                                     const PreparedNumerics& numerics, double* rows,
-                                                     std::size_t row_stride, std::size_t origin) {
+[[gnu::always_inline]] inline void fill_rows_generic(const RowInputs& in, const RowOutput& out, std::size_t first,
+                                                     std::size_t last) {
   // Rows kept in registers per pass: a quarter of the vector registers stay
   // for the columns and the products.
   constexpr std::size_t K = N == 8 ? 16 : 8;
+  const Windows& windows = in.windows;
   const std::size_t reflections = windows.starts.size();
   std::vector<std::size_t> chosen;
-  chosen.reserve(parameters);
-  for (std::size_t k = 0; k < parameters; ++k) {
-    if (!selection || (*selection)[k]) chosen.push_back(k);
+  chosen.reserve(in.parameters);
+  for (std::size_t k = 0; k < in.parameters; ++k) {
+    if (!in.selection || (*in.selection)[k]) chosen.push_back(k);
   }
   const std::size_t cells = static_cast<std::size_t>(
       std::count_if(chosen.begin(), chosen.end(), [](std::size_t k) { return k < kCellParameterCount; }));
@@ -188,19 +217,20 @@ template <std::size_t N>
   std::vector<RowPart> parts;
   std::vector<double> factors;
   for (std::size_t i = 0; i < reflections; ++i) {
-    const WindowPart part = window_part(windows, local, i, first, last);
+    const WindowPart part = window_part(windows, in.local, i, first, last);
     if (part.width == 0) continue;
     parts.push_back({part.from, part.from + part.width, part.pairs, factors.size()});
     factors.resize(factors.size() + chosen.size() + cells);
     double* to = factors.data() + parts.back().factors;
-    for (std::size_t j = 0; j < chosen.size(); ++j) to[j] = d_intensity[chosen[j] * reflections + i];
+    for (std::size_t j = 0; j < chosen.size(); ++j) to[j] = in.d_intensity[chosen[j] * reflections + i];
     for (std::size_t j = 0; j < cells; ++j) {
-      to[chosen.size() + j] = numerics.d_two_theta_d_cell[kCellParameterCount * i + chosen[j]];
+      to[chosen.size() + j] = in.numerics.d_two_theta_d_cell[kCellParameterCount * i + chosen[j]];
     }
   }
   std::vector<RowPart> block_parts;
   block_parts.reserve(parts.size());
   std::array<double*, K> targets{};
+  std::array<double, K> merge_factors{};
   for (std::size_t block = first; block < last; block += kRowBlockSamples) {
     const std::size_t block_end = std::min(last, block + kRowBlockSamples);
     block_parts.clear();
@@ -209,15 +239,20 @@ template <std::size_t N>
       const std::size_t to = std::min(part.to, block_end);
       if (from < to) block_parts.push_back({from, to, part.pairs + 2 * (from - part.from), part.factors});
     }
-    if (block_parts.empty()) continue;
+    // Rows met by no reflection keep what they hold: no term to add, and a
+    // merge of their sum +0 would leave them as they are.
+    if (block_parts.empty() && !(out.merge && out.onto_zero)) continue;
     for (std::size_t c0 = 0; c0 < chosen.size(); c0 += K) {
       const std::size_t kc = std::min(K, chosen.size() - c0);
-      for (std::size_t j = 0; j < kc; ++j) targets[j] = rows + chosen[c0 + j] * row_stride + (block - origin);
+      for (std::size_t j = 0; j < kc; ++j) {
+        targets[j] = out.rows + chosen[c0 + j] * out.row_stride + (block - out.origin);
+        merge_factors[j] = chosen[c0 + j] + 1 == in.parameters ? out.last_factor : 1.0;
+      }
       // The cell rows of this pass.
       const std::size_t chunk_cells = std::min(kc, cells > c0 ? cells - c0 : 0);
       const auto chunk = [&]<int Cells>() {
         add_row_chunk<N, K, Cells>(block_parts, factors.data(), chosen.size(), chunk_cells, c0, kc, targets.data(),
-                                   block, block_end);
+                                   merge_factors.data(), out, block, block_end);
       };
       if (kc == K && chunk_cells == 0) {
         chunk.template operator()<0>();
@@ -230,50 +265,26 @@ template <std::size_t N>
   }
 }
 
-void fill_rows_sse2(std::size_t first, std::size_t last, std::size_t parameters,
-                    const std::optional<std::span<const bool>>& selection, const Windows& windows,
-                    std::span<const double> local, std::span<const double> d_intensity,
-                    const PreparedNumerics& numerics, double* rows, std::size_t row_stride, std::size_t origin) {
-  fill_rows_generic<2>(first, last, parameters, selection, windows, local, d_intensity, numerics, rows, row_stride,
-                       origin);
+void fill_rows_sse2(const RowInputs& in, const RowOutput& out, std::size_t first, std::size_t last) {
+  fill_rows_generic<2>(in, out, first, last);
 }
 
-__attribute__((target("avx2"))) void fill_rows_avx2(std::size_t first, std::size_t last, std::size_t parameters,
-                                                    const std::optional<std::span<const bool>>& selection,
-                                                    const Windows& windows,
-                                                    std::span<const double> local,
-                                                    std::span<const double> d_intensity,
-                                                    const PreparedNumerics& numerics, double* rows,
-                                                    std::size_t row_stride, std::size_t origin) {
-  fill_rows_generic<4>(first, last, parameters, selection, windows, local, d_intensity, numerics, rows, row_stride,
-                       origin);
+__attribute__((target("avx2"))) void fill_rows_avx2(const RowInputs& in, const RowOutput& out, std::size_t first,
+                                                    std::size_t last) {
+  fill_rows_generic<4>(in, out, first, last);
 }
 
-__attribute__((target("avx512f,avx512dq,avx512vl"))) void fill_rows_avx512(
-    std::size_t first, std::size_t last, std::size_t parameters, const std::optional<std::span<const bool>>& selection,
-    const Windows& windows, std::span<const double> local, std::span<const double> d_intensity,
-    const PreparedNumerics& numerics, double* rows, std::size_t row_stride, std::size_t origin) {
-  fill_rows_generic<8>(first, last, parameters, selection, windows, local, d_intensity, numerics, rows, row_stride,
-                       origin);
+__attribute__((target("avx512f,avx512dq,avx512vl"))) void fill_rows_avx512(const RowInputs& in,
+                                                                            const RowOutput& out, std::size_t first,
+                                                                            std::size_t last) {
+  fill_rows_generic<8>(in, out, first, last);
 }
 
-void fill_rows(std::size_t first, std::size_t last, std::size_t parameters,
-               const std::optional<std::span<const bool>>& selection, const Windows& windows,
-               std::span<const double> local, std::span<const double> d_intensity, const PreparedNumerics& numerics,
-               double* rows, std::size_t row_stride, std::size_t origin) {
+void fill_rows(const RowInputs& in, const RowOutput& out, std::size_t first, std::size_t last) {
   switch (profiles::kernel_width()) {
-    case profiles::KernelWidth::avx512:
-      fill_rows_avx512(first, last, parameters, selection, windows, local, d_intensity, numerics, rows,
-                       row_stride, origin);
-      return;
-    case profiles::KernelWidth::avx2:
-      fill_rows_avx2(first, last, parameters, selection, windows, local, d_intensity, numerics, rows, row_stride,
-                     origin);
-      return;
-    case profiles::KernelWidth::sse2:
-      fill_rows_sse2(first, last, parameters, selection, windows, local, d_intensity, numerics, rows, row_stride,
-                     origin);
-      return;
+    case profiles::KernelWidth::avx512: return fill_rows_avx512(in, out, first, last);
+    case profiles::KernelWidth::avx2: return fill_rows_avx2(in, out, first, last);
+    case profiles::KernelWidth::sse2: return fill_rows_sse2(in, out, first, last);
   }
 }
 
@@ -319,8 +330,16 @@ std::expected<DenseWork, StructuralPatternError> DenseWork::prepare(
 
 void DenseWork::add_rows(std::span<const double> local, std::size_t first, std::size_t last, double* rows,
                          std::size_t row_stride, std::size_t origin) const {
-  fill_rows(first, last, parameters_, selection_, Windows{pattern_.window_starts(), pattern_.window_offsets()}, local,
-            d_intensity_, pattern_.numerics(), rows, row_stride, origin);
+  const RowInputs in{parameters_, selection_, Windows{pattern_.window_starts(), pattern_.window_offsets()}, local,
+                     d_intensity_, pattern_.numerics()};
+  fill_rows(in, RowOutput{rows, row_stride, origin}, first, last);
+}
+
+void DenseWork::merge_rows(std::span<const double> local, std::size_t first, std::size_t last, double* rows,
+                           std::size_t row_stride, double last_factor, bool onto_zero) const {
+  const RowInputs in{parameters_, selection_, Windows{pattern_.window_starts(), pattern_.window_offsets()}, local,
+                     d_intensity_, pattern_.numerics()};
+  fill_rows(in, RowOutput{rows, row_stride, 0, true, onto_zero, last_factor}, first, last);
 }
 
 std::expected<StructuralPatternDenseResult, StructuralPatternError> DenseWork::finish(std::span<double> local) && {

@@ -64,6 +64,11 @@ class DenseWork {
   }
   void add_rows(std::span<const double> local, std::size_t first, std::size_t last, double* rows,
                 std::size_t row_stride, std::size_t origin) const;
+  // The selected rows of those samples merged into rows[k·row_stride + s]:
+  // (onto_zero ? +0 : what is there) + f_k·(row k from +0), f_k = 1 but on the
+  // last row, `last_factor` (the rows of several works summed in their order).
+  void merge_rows(std::span<const double> local, std::size_t first, std::size_t last, double* rows,
+                  std::size_t row_stride, double last_factor, bool onto_zero) const;
   StructuralPatternResult take() && { return std::move(pattern_).take(); }
   std::span<const std::size_t> window_starts() const { return pattern_.window_starts(); }
   std::span<const std::size_t> window_offsets() const { return pattern_.window_offsets(); }

@@ -516,27 +516,16 @@ std::expected<StructuralPatternDenseResult, StructuralSpectrumError> PreparedStr
     std::vector<double>& jacobian = **rows;
 
     // Row r of the Jacobian is Σ_k f_k(r)·J_k[r] from +0 in component order
-    // (f_k = 1 but on the scale row, the component's weight), formed block by
-    // block right after each range's peaks: each component's block apart, as
-    // its own rows would be, added while it is in the cache. The rows cost
+    // (f_k = 1 but on the scale row, the component's weight), formed right
+    // after each range's peaks: each component's rows summed apart, as its
+    // own rows would be, and merged from the registers that hold them (the
+    // rows left out stay at the +0 they were allocated with). The rows cost
     // about p/96 of a peak per window sample (32 rows take about a third of
     // the time of an FCJ peak).
-    constexpr std::size_t kBlockSamples = 256;
     auto merged = evaluate_together(
-        *prepared, n, static_cast<double>(p) / 96.0, [&](std::size_t first_sample, std::size_t last_sample) {
-          std::vector<double> block(p * std::min(kBlockSamples, last_sample - first_sample));
-          for (std::size_t first = first_sample; first < last_sample; first += kBlockSamples) {
-            const std::size_t width = std::min(kBlockSamples, last_sample - first);
-            for (std::size_t k = 0; k < count; ++k) {
-              std::fill_n(block.begin(), p * width, 0.0);
-              works[k].add_rows(prepared->block(k), first, first + width, block.data(), width, first);
-              for (std::size_t row = 0; row < p; ++row) {
-                const double factor = row + 1 == p ? weights_[k] : 1.0;
-                double* target = jacobian.data() + row * n + first;
-                const double* source = block.data() + row * width;
-                for (std::size_t i = 0; i < width; ++i) target[i] = (k == 0 ? 0.0 : target[i]) + factor * source[i];
-              }
-            }
+        *prepared, n, static_cast<double>(p) / 96.0, [&](std::size_t first, std::size_t last) {
+          for (std::size_t k = 0; k < count; ++k) {
+            works[k].merge_rows(prepared->block(k), first, last, jacobian.data(), n, weights_[k], k == 0);
           }
         });
     retire(std::move(*prepared));
