@@ -60,7 +60,73 @@ std::expected<Result, Error> with_friedel_mate(const SpaceGroup& space_group, co
   }
 }
 
+// with_friedel_mate for each of several batches, `calculate` running on all
+// of them at once and then on the conjugates of those that need a mate.
+template <class Result, class Calculate, class Average>
+std::vector<std::expected<Result, Error>> with_friedel_mates(const SpaceGroup& space_group,
+                                                             std::span<const StructureFactorBatch> batches,
+                                                             Calculate calculate, Average average) {
+  auto first = calculate(batches);
+  std::vector<std::size_t> mated;
+  for (std::size_t k = 0; k < batches.size(); ++k) {
+    if (first[k] && needs_mate(space_group, batches[k])) mated.push_back(k);
+  }
+  if (mated.empty()) return first;
+  try {
+    std::vector<ConjugateScattering> conjugates;
+    conjugates.reserve(mated.size());
+    std::vector<StructureFactorBatch> mates;
+    mates.reserve(mated.size());
+    for (const std::size_t k : mated) {
+      const ConjugateScattering& conjugate = conjugates.emplace_back(
+          negated(batches[k].scattering_imag), negated(batches[k].d_scattering_imag_d_s));
+      StructureFactorBatch& mate = mates.emplace_back(batches[k]);
+      mate.scattering_imag = conjugate.scattering_imag;
+      mate.d_scattering_imag_d_s = conjugate.d_scattering_imag_d_s;
+    }
+    auto second = calculate(std::span<const StructureFactorBatch>(mates));
+    for (std::size_t j = 0; j < mated.size(); ++j) {
+      auto& result = first[mated[j]];
+      if (second[j]) {
+        average(*result, *second[j]);
+      } else {
+        result = std::unexpected(second[j].error());
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    for (const std::size_t k : mated) first[k] = std::unexpected(Error::of(Error::Kind::AllocationOverflow));
+  }
+  return first;
+}
+
+void average_dense(StructureFactorDenseResult& first, const StructureFactorDenseResult& second) {
+  average_values(first.values, second.values);
+  average_into(first.d_intensity, second.d_intensity);
+}
+
 }  // namespace
+
+std::vector<std::expected<StructureFactorValues, Error>> calculate_powder_structure_factor_values_shared(
+    const UnitCell& cell, const SpaceGroup& space_group, std::span<const StructureFactorBatch> batches,
+    const execution::ExecutionContext& context) {
+  return with_friedel_mates<StructureFactorValues>(
+      space_group, batches,
+      [&](std::span<const StructureFactorBatch> b) {
+        return calculate_structure_factor_values_shared(cell, space_group, b, context);
+      },
+      average_values);
+}
+
+std::vector<std::expected<StructureFactorDenseResult, Error>> calculate_powder_structure_factor_selected_shared(
+    const UnitCell& cell, const SpaceGroup& space_group, std::span<const StructureFactorBatch> batches,
+    const execution::ExecutionContext& context, std::optional<std::span<const bool>> selection) {
+  return with_friedel_mates<StructureFactorDenseResult>(
+      space_group, batches,
+      [&](std::span<const StructureFactorBatch> b) {
+        return calculate_structure_factor_selected_shared(cell, space_group, b, context, selection);
+      },
+      average_dense);
+}
 
 std::expected<StructureFactorValues, Error> calculate_powder_structure_factor_values_with_context(
     const UnitCell& cell, const SpaceGroup& space_group, const StructureFactorBatch& batch,
@@ -81,10 +147,7 @@ std::expected<StructureFactorDenseResult, Error> calculate_powder_structure_fact
       [&](const StructureFactorBatch& b) {
         return calculate_structure_factor_selected_with_context(cell, space_group, b, context, selection);
       },
-      [](StructureFactorDenseResult& first, const StructureFactorDenseResult& second) {
-        average_values(first.values, second.values);
-        average_into(first.d_intensity, second.d_intensity);
-      });
+      average_dense);
 }
 
 std::expected<StructureFactorDenseResult, Error> calculate_powder_structure_factor_dense_with_context(

@@ -37,6 +37,21 @@ calculate_powder_structure_factor_dense_with_context(const UnitCell& cell, const
                                                      const StructureFactorBatch& batch,
                                                      const execution::ExecutionContext& context);
 
+// The values and the selected Jacobians of several batches (the wavelength
+// components of one phase), each exactly what the one-batch calculator gives
+// it; batches that differ only in multiplicities, corrections and scale share
+// one evaluation of F, and of its mate's.
+std::vector<std::expected<StructureFactorValues, StructureFactorBatchError>>
+calculate_powder_structure_factor_values_shared(const UnitCell& cell, const SpaceGroup& space_group,
+                                                std::span<const StructureFactorBatch> batches,
+                                                const execution::ExecutionContext& context);
+
+std::vector<std::expected<StructureFactorDenseResult, StructureFactorBatchError>>
+calculate_powder_structure_factor_selected_shared(const UnitCell& cell, const SpaceGroup& space_group,
+                                                  std::span<const StructureFactorBatch> batches,
+                                                  const execution::ExecutionContext& context,
+                                                  std::optional<std::span<const bool>> selection);
+
 std::expected<StructureFactorJvpResult, StructureFactorBatchError> calculate_powder_structure_factor_jvp_with_context(
     const UnitCell& cell, const SpaceGroup& space_group, const StructureFactorBatch& batch,
     std::span<const double> tangent, const execution::ExecutionContext& context);

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -50,6 +53,8 @@ bool metric_compatible(const MetricConstraints& constraints, const Matrix3& g) {
   return true;
 }
 
+}  // namespace
+
 std::expected<void, Error> check_batch(const StructureFactorBatch& b) {
   const std::size_t n = b.fractional_xyz.size();
   if (b.occupancy.size() != n || b.u_iso_angstrom2.size() != n || b.anisotropic_mask.size() != n ||
@@ -94,6 +99,8 @@ std::expected<void, Error> check_batch(const StructureFactorBatch& b) {
   }
   return {};
 }
+
+namespace {
 
 std::expected<ValidatedStructure, Error> validate_unguarded(const UnitCell& cell, const SpaceGroup& space_group,
                                                             const StructureFactorBatch& batch) {
@@ -146,6 +153,27 @@ std::expected<ValidatedStructure, Error> validate(const UnitCell& cell, const Sp
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::of(Kind::AllocationOverflow));
   }
+}
+
+namespace {
+
+template <class T>
+bool same_bits(std::span<const T> a, std::span<const T> b) {
+  return a.size() == b.size() && (a.data() == b.data() || a.empty() || std::memcmp(a.data(), b.data(), a.size_bytes()) == 0);
+}
+
+}  // namespace
+
+bool shares_amplitudes(const StructureFactorBatch& a, const StructureFactorBatch& b) {
+  const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+  return same_bits(a.hkl, b.hkl) && same_bits(a.fractional_xyz, b.fractional_xyz) &&
+         same_bits(a.occupancy, b.occupancy) && same_bits(a.u_iso_angstrom2, b.u_iso_angstrom2) &&
+         std::ranges::equal(a.anisotropic_mask, b.anisotropic_mask) &&
+         same_bits(a.u_aniso_cif_angstrom2, b.u_aniso_cif_angstrom2) &&
+         same_bits(a.scattering_real, b.scattering_real) && same_bits(a.scattering_imag, b.scattering_imag) &&
+         same_bits(a.d_scattering_real_d_s, b.d_scattering_real_d_s) &&
+         same_bits(a.d_scattering_imag_d_s, b.d_scattering_imag_d_s) &&
+         bits(a.coordinate_tolerance) == bits(b.coordinate_tolerance);
 }
 
 StructureFactorValues empty_values(std::size_t count) {
@@ -261,6 +289,31 @@ std::expected<StructureFactorValues, Error> calculate_structure_factor_values_wi
   } catch (const std::length_error&) {
     return std::unexpected(Error::of(Kind::AllocationOverflow));
   }
+}
+
+std::vector<std::expected<StructureFactorValues, Error>> calculate_structure_factor_values_shared(
+    const UnitCell& cell, const SpaceGroup& space_group, std::span<const StructureFactorBatch> batches,
+    const execution::ExecutionContext& context) {
+  return calculate_sharing_amplitudes<StructureFactorValues>(
+      cell, space_group, batches, context,
+      [&](const StructureFactorBatch& batch) {
+        return calculate_structure_factor_values_with_context(cell, space_group, batch, context);
+      },
+      [](const StructureFactorBatch& batch) -> std::expected<StructureFactorValues, Error> {
+        try {
+          return empty_values(batch.hkl.size());
+        } catch (const std::bad_alloc&) {
+          return std::unexpected(Error::of(Kind::AllocationOverflow));
+        } catch (const std::length_error&) {
+          return std::unexpected(Error::of(Kind::AllocationOverflow));
+        }
+      },
+      evaluate_value_reflection,
+      [](const StructureFactorBatch& batch, std::size_t r, const StructureFactorValues& first,
+         StructureFactorValues& values) {
+        set_values(values, batch, r, first.q_squared_inverse_angstrom2[r], first.s_inverse_angstrom[r],
+                   first.real[r], first.imag[r]);
+      });
 }
 
 }  // namespace velkarinth::crystallography

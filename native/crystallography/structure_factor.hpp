@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "crystallography/cell.hpp"
@@ -111,6 +112,26 @@ std::expected<StructureFactorValues, StructureFactorBatchError> calculate_struct
     const UnitCell& cell, const SpaceGroup& space_group, const StructureFactorBatch& batch,
     const execution::ExecutionContext& context);
 
+// The values of several batches, each exactly what
+// calculate_structure_factor_values_with_context gives it. Batches whose F
+// is the first batch's (see shares_amplitudes) take F from its evaluation and
+// form only their intensities, in the same reflection chunks.
+std::vector<std::expected<StructureFactorValues, StructureFactorBatchError>>
+calculate_structure_factor_values_shared(const UnitCell& cell, const SpaceGroup& space_group,
+                                         std::span<const StructureFactorBatch> batches,
+                                         const execution::ExecutionContext& context);
+
+// Whether `b` gives the F of `a` (and its parameter derivatives) at every
+// reflection: every list equal bit for bit but the multiplicities, the
+// corrections and the scale, which enter only the intensity.
+bool shares_amplitudes(const StructureFactorBatch& a, const StructureFactorBatch& b);
+
+// The checks of `validate` on the batch's own lists (lengths, finiteness,
+// physical values) after the cell and metric and before the site expansion:
+// for a batch that shares the amplitudes of a valid one, its whole
+// validation.
+std::expected<void, StructureFactorBatchError> check_batch(const StructureFactorBatch& batch);
+
 void evaluate_value_reflection(const ValidatedStructure& validated, std::size_t reflection,
                                StructureFactorValues& values);
 void set_values(StructureFactorValues& values, const StructureFactorBatch& batch, std::size_t reflection,
@@ -140,6 +161,47 @@ void for_each_reflection(const execution::ExecutionContext& context, std::size_t
     for (std::size_t r = m * chunks.length; r < end; ++r) evaluate(r);
     return 0;
   });
+}
+
+// The calculation of `batches` where those sharing the first one's amplitudes
+// take them from it: separate(b) is one batch's own calculation, allocate(b)
+// its sized result, evaluate(v, r, result) reflection r of the first batch
+// and form(b, r, first, result) reflection r of another from the first's.
+// Batch k's result is what separate(batches[k]) returns.
+template <class Result, class Separate, class Allocate, class Evaluate, class Form>
+std::vector<std::expected<Result, StructureFactorBatchError>> calculate_sharing_amplitudes(
+    const UnitCell& cell, const SpaceGroup& space_group, std::span<const StructureFactorBatch> batches,
+    const execution::ExecutionContext& context, Separate&& separate, Allocate&& allocate, Evaluate&& evaluate,
+    Form&& form) {
+  std::vector<std::expected<Result, StructureFactorBatchError>> results;
+  results.reserve(batches.size());
+  if (batches.empty()) return results;
+  const auto first = validate(cell, space_group, batches.front());
+  std::expected<Result, StructureFactorBatchError> head =
+      first ? allocate(batches.front()) : std::unexpected(first.error());
+  if (!head) {
+    for (const StructureFactorBatch& batch : batches) results.push_back(separate(batch));
+    return results;
+  }
+  results.push_back(std::move(head));
+  // A batch sharing the amplitudes of a valid one fails only its own checks.
+  std::vector<std::size_t> sharing;
+  for (std::size_t k = 1; k < batches.size(); ++k) {
+    if (!shares_amplitudes(batches.front(), batches[k])) {
+      results.push_back(separate(batches[k]));
+    } else if (auto checked = check_batch(batches[k]); !checked) {
+      results.push_back(std::unexpected(checked.error()));
+    } else {
+      results.push_back(allocate(batches[k]));
+      if (results.back()) sharing.push_back(k);
+    }
+  }
+  Result& shared = *results.front();
+  for_each_reflection(context, batches.front().hkl.size(), [&](std::size_t r) {
+    evaluate(*first, r, shared);
+    for (const std::size_t k : sharing) form(batches[k], r, std::as_const(shared), *results[k]);
+  });
+  return results;
 }
 
 // h′ = Rᵀ·h, exactly, as doubles: the indices that meet an image's tensor.

@@ -50,6 +50,29 @@ StructureFactorDenseResult empty_dense(std::size_t count, std::size_t total, std
           std::vector<double>(total, 0.0), sites};
 }
 
+// Reflection r's values and intensity derivatives for `b` from F = re + i·im
+// and the derivatives of F in `amplitudes` (which may be `result`).
+void set_dense_intensity(const StructureFactorBatch& b, std::size_t reflection, const ValueAndCellDerivatives& q2,
+                         double re, double im, const StructureFactorDenseResult& amplitudes,
+                         StructureFactorDenseResult& result, const std::optional<std::span<const bool>>& selection) {
+  const std::size_t params = structure_parameter_count(b.fractional_xyz.size());
+  const std::size_t stride = b.hkl.size();
+  auto at = [stride, reflection](std::size_t p) { return p * stride + reflection; };
+  set_values(result.values, b, reflection, q2.value, std::sqrt(q2.value) * 0.5, re, im);
+  const double m = static_cast<double>(b.multiplicity[reflection]);
+  const double k = b.scale;
+  const double c = b.correction[reflection];
+  const double c_prime = b.d_correction_d_q_squared[reflection];
+  const double squared = im * im + re * re;
+  for (std::size_t p = 0; p + 1 < params; ++p) {
+    if (!is_selected(selection, p)) continue;
+    const double product = re * amplitudes.d_real[at(p)] + im * amplitudes.d_imag[at(p)];
+    result.d_intensity[at(p)] = p < 6 ? k * m * (q2.derivatives[p] * c_prime * squared + 2.0 * c * product)
+                                      : k * m * 2.0 * c * product;
+  }
+  if (is_selected(selection, params - 1)) result.d_intensity[at(params - 1)] = squared * c * m;
+}
+
 StructureFactorJvpResult empty_jvp(std::size_t count) {
   return {empty_values(count), std::vector<double>(count, 0.0), std::vector<double>(count, 0.0),
           std::vector<double>(count, 0.0)};
@@ -137,7 +160,6 @@ void evaluate_dense_reflection(const ValidatedStructure& v, std::size_t reflecti
   const StructureFactorBatch& b = v.batch;
   const Hkl& hkl = b.hkl[reflection];
   const std::size_t n = v.site_count;
-  const std::size_t params = structure_parameter_count(n);
   const auto q2 = v.geometry.q_squared_and_derivatives(hkl);
   const double root = std::sqrt(q2.value);
   CellVector ds{};
@@ -180,19 +202,7 @@ void evaluate_dense_reflection(const ValidatedStructure& v, std::size_t reflecti
     re += o * x.re;
     im += o * x.im;
   }
-  set_values(result.values, b, reflection, q2.value, root * 0.5, re, im);
-  const double m = static_cast<double>(b.multiplicity[reflection]);
-  const double k = b.scale;
-  const double c = b.correction[reflection];
-  const double c_prime = b.d_correction_d_q_squared[reflection];
-  const double squared = im * im + re * re;
-  for (std::size_t p = 0; p + 1 < params; ++p) {
-    if (!is_selected(selection, p)) continue;
-    const double product = re * result.d_real[at(p)] + im * result.d_imag[at(p)];
-    result.d_intensity[at(p)] = p < 6 ? k * m * (q2.derivatives[p] * c_prime * squared + 2.0 * c * product)
-                                      : k * m * 2.0 * c * product;
-  }
-  if (is_selected(selection, params - 1)) result.d_intensity[at(params - 1)] = squared * c * m;
+  set_dense_intensity(b, reflection, q2, re, im, result, result, selection);
 }
 
 void evaluate_jvp_reflection(const ValidatedStructure& v, std::size_t reflection,
@@ -277,6 +287,49 @@ std::expected<StructureFactorDenseResult, Error> calculate_structure_factor_sele
   } catch (const std::length_error&) {
     return std::unexpected(Error::of(Kind::AllocationOverflow));
   }
+}
+
+std::vector<std::expected<StructureFactorDenseResult, Error>> calculate_structure_factor_selected_shared(
+    const UnitCell& cell, const SpaceGroup& space_group, std::span<const StructureFactorBatch> batches,
+    const execution::ExecutionContext& context, std::optional<std::span<const bool>> selection) {
+  const auto separate = [&](const StructureFactorBatch& batch) {
+    return calculate_structure_factor_selected_with_context(cell, space_group, batch, context, selection);
+  };
+  const auto geometry = cell.geometry();
+  const std::size_t params = structure_parameter_count(batches.empty() ? 0 : batches.front().fractional_xyz.size());
+  if (!geometry || (selection && selection->size() != params)) {
+    std::vector<std::expected<StructureFactorDenseResult, Error>> results;
+    for (const StructureFactorBatch& batch : batches) results.push_back(separate(batch));
+    return results;
+  }
+  return calculate_sharing_amplitudes<StructureFactorDenseResult>(
+      cell, space_group, batches, context, separate,
+      [&](const StructureFactorBatch& batch) -> std::expected<StructureFactorDenseResult, Error> {
+        const std::size_t count = batch.hkl.size();
+        const std::size_t sites = batch.fractional_xyz.size();
+        std::size_t total = 0;
+        if (__builtin_mul_overflow(count, params, &total)) return std::unexpected(Error::of(Kind::AllocationOverflow));
+        try {
+          return empty_dense(count, total, sites);
+        } catch (const std::bad_alloc&) {
+          return std::unexpected(Error::of(Kind::AllocationOverflow));
+        } catch (const std::length_error&) {
+          return std::unexpected(Error::of(Kind::AllocationOverflow));
+        }
+      },
+      [&](const ValidatedStructure& v, std::size_t r, StructureFactorDenseResult& result) {
+        evaluate_dense_reflection(v, r, result, selection);
+      },
+      [&](const StructureFactorBatch& batch, std::size_t r, const StructureFactorDenseResult& first,
+          StructureFactorDenseResult& result) {
+        const std::size_t stride = batch.hkl.size();
+        for (std::size_t p = 0; p < params; ++p) {
+          result.d_real[p * stride + r] = first.d_real[p * stride + r];
+          result.d_imag[p * stride + r] = first.d_imag[p * stride + r];
+        }
+        set_dense_intensity(batch, r, geometry->q_squared_and_derivatives(batch.hkl[r]), first.values.real[r],
+                            first.values.imag[r], result, result, selection);
+      });
 }
 
 std::expected<StructureFactorDenseResult, Error> calculate_structure_factor_dense(const UnitCell& cell,

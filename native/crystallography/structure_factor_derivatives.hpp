@@ -82,6 +82,16 @@ std::expected<StructureFactorDenseResult, StructureFactorBatchError> calculate_s
     const UnitCell& cell, const SpaceGroup& space_group, const StructureFactorBatch& batch,
     const execution::ExecutionContext& context, std::optional<std::span<const bool>> selection);
 
+// The selected Jacobians of several batches, each exactly what
+// calculate_structure_factor_selected_with_context gives it; batches sharing
+// the first one's amplitudes (shares_amplitudes) take F and its derivatives
+// from its evaluation and form only their intensity derivatives.
+std::vector<std::expected<StructureFactorDenseResult, StructureFactorBatchError>>
+calculate_structure_factor_selected_shared(const UnitCell& cell, const SpaceGroup& space_group,
+                                           std::span<const StructureFactorBatch> batches,
+                                           const execution::ExecutionContext& context,
+                                           std::optional<std::span<const bool>> selection);
+
 // Every column, on the calling thread.
 std::expected<StructureFactorDenseResult, StructureFactorBatchError> calculate_structure_factor_dense(
     const UnitCell& cell, const SpaceGroup& space_group, const StructureFactorBatch& batch);

@@ -315,16 +315,27 @@ std::expected<DenseWork, StructuralPatternError> DenseWork::prepare(
     auto dense = crystallography::calculate_powder_structure_factor_selected_with_context(
         cell, space_group, structure_factor_batch(request, *numerics), context, selection);
     if (!dense) return std::unexpected(StructuralPatternError::structure_factor(dense.error()));
+    return assemble(request, std::move(*numerics), std::move(*dense), context, selection);
+  });
+}
+
+std::expected<DenseWork, StructuralPatternError> DenseWork::assemble(
+    const StructuralPatternRequest& request, PreparedNumerics numerics,
+    crystallography::StructureFactorDenseResult structure_factors, const execution::ExecutionContext& context,
+    std::optional<std::span<const bool>> selection) {
+  return guard_allocation([&]() -> std::expected<DenseWork, StructuralPatternError> {
+    const std::size_t parameters = crystallography::structure_parameter_count(request.fractional_xyz.size());
     const std::size_t n = request.x_deg.size();
     std::size_t total = 0;
     if (__builtin_mul_overflow(parameters, n, &total)) {
       return std::unexpected(StructuralPatternError::allocation_overflow());
     }
-    auto pattern = PatternWork::prepare(request, std::move(*numerics), std::move(dense->values), context);
+    auto pattern = PatternWork::prepare(request, std::move(numerics), std::move(structure_factors.values), context);
     if (!pattern) return std::unexpected(pattern.error());
     // Sized now, allocated when the peaks are evaluated.
     if (total >= profiles::kMaximumElementCount) return std::unexpected(StructuralPatternError::allocation_overflow());
-    return DenseWork(std::move(*pattern), std::move(dense->d_intensity), selection, parameters, n, context);
+    return DenseWork(std::move(*pattern), std::move(structure_factors.d_intensity), selection, parameters, n,
+                     context);
   });
 }
 

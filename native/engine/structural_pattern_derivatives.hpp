@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "crystallography/structure_factor_derivatives.hpp"
 #include "engine/structural_pattern.hpp"
 
 namespace velkarinth::engine {
@@ -49,6 +50,13 @@ class DenseWork {
                                                                   const execution::ExecutionContext& context,
                                                                   std::optional<std::span<const bool>> selection,
                                                                   StructuralPreparationCache* cache);
+  // The rest of `prepare` once the numerics and the powder structure factors
+  // of the request are formed (by a caller that forms those of several
+  // requests together).
+  static std::expected<DenseWork, StructuralPatternError> assemble(
+      const StructuralPatternRequest& request, PreparedNumerics numerics,
+      crystallography::StructureFactorDenseResult structure_factors, const execution::ExecutionContext& context,
+      std::optional<std::span<const bool>> selection);
   std::size_t local_count() const { return pattern_.local_count(); }
   std::size_t parameter_count() const { return parameters_; }
   std::expected<StructuralPatternDenseResult, StructuralPatternError> finish(std::span<double> local) &&;

@@ -6,6 +6,7 @@
 #include <new>
 #include <numeric>
 
+#include "crystallography/powder_structure_factor.hpp"
 #include "profiles/sample_chunks.hpp"
 
 namespace velkarinth::engine {
@@ -37,6 +38,13 @@ IntegratedIntensityCorrectionModel at_wavelength(const IntegratedIntensityCorrec
 
 bool multiply_fits(std::size_t a, std::size_t b) {
   return b == 0 || a <= std::numeric_limits<std::size_t>::max() / b;
+}
+
+// A component's work, with its error as the spectrum's.
+template <class Work>
+std::expected<Work, StructuralSpectrumError> component_work(std::expected<Work, StructuralPatternError>&& work) {
+  if (!work) return std::unexpected(StructuralSpectrumError::structural_pattern(std::move(work.error())));
+  return std::move(*work);
 }
 
 }  // namespace
@@ -111,46 +119,35 @@ StructuralPhaseInput PreparedStructuralSpectrum::component_input(const Structura
   return component;
 }
 
-template <class Work, class Prepare>
-std::expected<PreparedStructuralSpectrum::ComponentWorks<Work>, StructuralSpectrumError>
-PreparedStructuralSpectrum::prepare_components(const StructuralSpectrumInput& input, Prepare&& prepare,
-                                               const std::function<void()>& side) const {
-  if (input.contributions.size() != components_.size()) {
-    return std::unexpected(error_of(Kind::ContributionCountMismatch));
-  }
-  const std::size_t count = components_.size();
-  ComponentWorks<Work> prepared;
+PreparedStructuralSpectrum::CallStart::CallStart(const PreparedStructuralSpectrum& spectrum,
+                                                 const StructuralSpectrumInput& input,
+                                                 const std::function<void()>& side) {
+  const std::size_t count = spectrum.components_.size();
   // Reserved once: the works keep references to their requests.
-  prepared.requests.reserve(count);
+  requests.reserve(count);
   for (std::size_t k = 0; k < count; ++k) {
-    prepared.requests.push_back(components_[k].request(component_input(input, k)));
+    requests.push_back(spectrum.components_[k].request(spectrum.component_input(input, k)));
   }
   // With a pool, one more task allocates the local list (left unset: the
   // kernel writes every element) while the components are prepared, at the
   // size of the previous call with a little room; it is kept when the size
   // found fits it closely.
-  const execution::ExecutionContext& context = policy_.context();
-  const std::size_t minimum = policy_.minimum_parallel_tasks();
+  const execution::ExecutionContext& context = spectrum.policy_.context();
   std::size_t hint = 0;
-  if (context.workers() > 1 && count + 1 >= minimum) {
-    const std::lock_guard lock(local_size_hint_->mutex);
-    const LocalSizeHint& last = *local_size_hint_;
+  if (context.workers() > 1 && count + 1 >= spectrum.policy_.minimum_parallel_tasks()) {
+    const std::lock_guard lock(spectrum.local_size_hint_->mutex);
+    const LocalSizeHint& last = *spectrum.local_size_hint_;
     if (last.samples == input.x_deg.size() && last.support_fwhm == input.support_fwhm &&
         last.tail_area_tolerance == input.accuracy.tail_area_tolerance) {
       hint = last.size;
     }
   }
-  profiles::LocalList early;
-  std::shared_ptr<void> retired;
   {
-    const std::lock_guard lock(retired_->mutex);
-    retired = std::move(retired_->works);
+    const std::lock_guard lock(spectrum.retired_->mutex);
+    retired = std::move(spectrum.retired_->works);
   }
-  // Tasks after the components' own: the early list, the caller's side task
-  // and the freeing of the last call's works.
-  std::vector<std::function<void()>> extras;
   if (hint > 0) {
-    extras.emplace_back([&] {
+    extras.emplace_back([this, hint] {
       try {
         early.resize(hint);
       } catch (const std::bad_alloc&) {
@@ -159,28 +156,30 @@ PreparedStructuralSpectrum::prepare_components(const StructuralSpectrumInput& in
     });
   }
   if (side) extras.push_back(side);
-  if (retired) extras.emplace_back([&] { retired.reset(); });
-  using Prepared = std::invoke_result_t<Prepare&, std::size_t, const PreparedStructuralPhase&,
-                                        const StructuralPatternRequest&>;
-  auto works = context.map_ordered(count + extras.size(), minimum, [&](std::size_t k) -> std::optional<Prepared> {
-    if (k < count) return prepare(k, components_[k], prepared.requests[k]);
-    extras[k - count]();
-    return std::nullopt;
-  });
+  if (retired) extras.emplace_back([this] { retired.reset(); });
+}
+
+template <class Work>
+std::expected<PreparedStructuralSpectrum::ComponentWorks<Work>, StructuralSpectrumError>
+PreparedStructuralSpectrum::finish_components(const StructuralSpectrumInput& input, CallStart& start,
+                                              std::vector<std::expected<Work, StructuralSpectrumError>>& works) const {
+  ComponentWorks<Work> prepared;
+  prepared.requests = std::move(start.requests);
   prepared.offsets.push_back(0);
-  prepared.works.reserve(count);
-  for (std::size_t k = 0; k < count; ++k) {
-    if (!*works[k]) return std::unexpected(std::move(works[k]->error()));
+  prepared.works.reserve(works.size());
+  for (auto& work : works) {
+    if (!work) return std::unexpected(std::move(work.error()));
     std::size_t next = 0;
-    if (__builtin_add_overflow(prepared.offsets.back(), (*works[k])->local_count(), &next)) {
+    if (__builtin_add_overflow(prepared.offsets.back(), work->local_count(), &next)) {
       return std::unexpected(error_of(Kind::CompositionOverflow));
     }
     prepared.offsets.push_back(next);
-    prepared.works.push_back(std::move(**works[k]));
+    prepared.works.push_back(std::move(*work));
   }
   const std::size_t size = prepared.offsets.back();
   if (size >= profiles::kMaximumElementCount) return std::unexpected(error_of(Kind::CompositionOverflow));
   const std::size_t room = size / 16;
+  profiles::LocalList& early = start.early;
   if (early.size() >= size && early.size() - size <= 2 * room) {
     early.resize(size);
     prepared.local = std::move(early);
@@ -197,6 +196,77 @@ PreparedStructuralSpectrum::prepare_components(const StructuralSpectrumInput& in
     last.size = size + room;
   }
   return prepared;
+}
+
+template <class Work, class Prepare>
+std::expected<PreparedStructuralSpectrum::ComponentWorks<Work>, StructuralSpectrumError>
+PreparedStructuralSpectrum::prepare_components(const StructuralSpectrumInput& input, Prepare&& prepare,
+                                               const std::function<void()>& side) const {
+  if (input.contributions.size() != components_.size()) {
+    return std::unexpected(error_of(Kind::ContributionCountMismatch));
+  }
+  const std::size_t count = components_.size();
+  CallStart start(*this, input, side);
+  std::vector<std::function<void()>>& extras = start.extras;
+  auto works = policy_.context().map_ordered(
+      count + extras.size(), policy_.minimum_parallel_tasks(),
+      [&](std::size_t k) -> std::optional<std::expected<Work, StructuralSpectrumError>> {
+        if (k < count) return prepare(k, components_[k], start.requests[k]);
+        extras[k - count]();
+        return std::nullopt;
+      });
+  std::vector<std::expected<Work, StructuralSpectrumError>> prepared;
+  prepared.reserve(count);
+  for (std::size_t k = 0; k < count; ++k) prepared.push_back(std::move(*works[k]));
+  return finish_components(input, start, prepared);
+}
+
+template <class Work, class Tables, class Share, class Assemble>
+std::expected<PreparedStructuralSpectrum::ComponentWorks<Work>, StructuralSpectrumError>
+PreparedStructuralSpectrum::prepare_sharing(const StructuralSpectrumInput& input, Tables&& tables, Share&& share,
+                                            Assemble&& assemble, const std::function<void()>& side) const {
+  if (input.contributions.size() != components_.size()) {
+    return std::unexpected(error_of(Kind::ContributionCountMismatch));
+  }
+  const std::size_t count = components_.size();
+  const execution::ExecutionContext& context = policy_.context();
+  const std::size_t minimum = policy_.minimum_parallel_tasks();
+  CallStart start(*this, input, side);
+  // Each component's failure is the first of its own steps, as if it were
+  // prepared alone; the shared step only serves the components that reach it.
+  auto numerics = context.map_ordered(count, minimum, [&](std::size_t k) {
+    return guard_allocation([&] { return tables(k, components_[k], start.requests[k]); });
+  });
+  std::vector<crystallography::StructureFactorBatch> batches;
+  std::vector<std::size_t> reached;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (!numerics[k]) continue;
+    batches.push_back(structure_factor_batch(start.requests[k], *numerics[k]));
+    reached.push_back(k);
+  }
+  auto factors = share(std::span<const crystallography::StructureFactorBatch>(batches));
+  std::vector<std::optional<std::size_t>> factor_of(count);
+  for (std::size_t j = 0; j < reached.size(); ++j) factor_of[reached[j]] = j;
+  std::vector<std::function<void()>>& extras = start.extras;
+  using Factors = typename decltype(factors)::value_type::value_type;
+  auto works = context.map_ordered(
+      count + extras.size(), minimum,
+      [&](std::size_t k) -> std::optional<std::expected<Work, StructuralSpectrumError>> {
+        if (k >= count) {
+          extras[k - count]();
+          return std::nullopt;
+        }
+        if (!numerics[k]) return component_work<Work>(std::unexpected(std::move(numerics[k].error())));
+        std::expected<Factors, crystallography::StructureFactorBatchError>& factor = factors[*factor_of[k]];
+        if (!factor) {
+          return component_work<Work>(std::unexpected(StructuralPatternError::structure_factor(factor.error())));
+        }
+        return component_work(assemble(start.requests[k], std::move(*numerics[k]), std::move(*factor)));
+      });
+  std::vector<std::expected<Work, StructuralSpectrumError>> prepared;
+  prepared.reserve(count);
+  for (std::size_t k = 0; k < count; ++k) prepared.push_back(std::move(*works[k]));
+  return finish_components(input, start, prepared);
 }
 
 template <class Works>
@@ -240,13 +310,6 @@ PreparedStructuralSpectrum::run_components(const StructuralSpectrumInput& input,
 }
 
 namespace {
-
-// A component's work, with its error as the spectrum's.
-template <class Work>
-std::expected<Work, StructuralSpectrumError> component_work(std::expected<Work, StructuralPatternError>&& work) {
-  if (!work) return std::unexpected(StructuralSpectrumError::structural_pattern(std::move(work.error())));
-  return std::move(*work);
-}
 
 // Samples a range should hold at least: a range costs the kernel a few
 // microseconds in every window it meets (measured, 8 µs per range over the
@@ -465,10 +528,21 @@ std::expected<StructuralPatternResult, StructuralSpectrumError> PreparedStructur
 std::expected<StructuralPatternResult, StructuralSpectrumError> PreparedStructuralSpectrum::calculate(
     const StructuralSpectrumInput& input) const {
   try {
-    auto prepared = prepare_components<PatternWork>(
-        input, [](std::size_t, const PreparedStructuralPhase& phase, const StructuralPatternRequest& request) {
-          return component_work(prepare_structural_pattern(phase.definition().cell, phase.definition().space_group,
-                                                           request, phase.context()));
+    const StructuralPhaseDefinition& definition = components_.front().definition();
+    auto prepared = prepare_sharing<PatternWork>(
+        input,
+        [](std::size_t, const PreparedStructuralPhase& phase, const StructuralPatternRequest& request) {
+          return prepare_cached(phase.definition().cell, request, nullptr, phase.context());
+        },
+        [&](std::span<const crystallography::StructureFactorBatch> batches) {
+          return crystallography::calculate_powder_structure_factor_values_shared(
+              definition.cell, definition.space_group, batches, policy_.context());
+        },
+        [&](const StructuralPatternRequest& request, PreparedNumerics&& numerics,
+            crystallography::StructureFactorValues&& values) {
+          return guard_allocation([&] {
+            return PatternWork::prepare(request, std::move(numerics), std::move(values), policy_.context());
+          });
         });
     if (!prepared) return std::unexpected(prepared.error());
     auto pattern = evaluate_together(*prepared, input.x_deg.size(), 0.0, [](std::size_t, std::size_t) {});
@@ -495,11 +569,27 @@ std::expected<StructuralPatternDenseResult, StructuralSpectrumError> PreparedStr
         rows.reset();  // allocated again below, where a failure is reported
       }
     };
-    auto prepared = prepare_components<DenseWork>(
+    const StructuralPhaseDefinition& definition = components_.front().definition();
+    auto prepared = prepare_sharing<DenseWork>(
         input,
-        [&](std::size_t, const PreparedStructuralPhase& phase, const StructuralPatternRequest& request) {
-          return component_work(DenseWork::prepare(phase.definition().cell, phase.definition().space_group,
-                                                   request, phase.context(), selection, cache));
+        [&](std::size_t, const PreparedStructuralPhase& phase,
+            const StructuralPatternRequest& request) -> std::expected<PreparedNumerics, StructuralPatternError> {
+          // The selection is checked first, as DenseWork::prepare does.
+          using crystallography::StructureFactorBatchError;
+          if (selection && selection->size() != crystallography::structure_parameter_count(request.fractional_xyz.size())) {
+            return std::unexpected(StructuralPatternError::structure_factor(
+                StructureFactorBatchError::of(StructureFactorBatchError::Kind::TangentLengthMismatch)));
+          }
+          return prepare_cached(phase.definition().cell, request, cache, phase.context());
+        },
+        [&](std::span<const crystallography::StructureFactorBatch> batches) {
+          return crystallography::calculate_powder_structure_factor_selected_shared(
+              definition.cell, definition.space_group, batches, policy_.context(), selection);
+        },
+        [&](const StructuralPatternRequest& request, PreparedNumerics&& numerics,
+            crystallography::StructureFactorDenseResult&& factors) {
+          return DenseWork::assemble(request, std::move(numerics), std::move(factors), policy_.context(),
+                                     selection);
         },
         allocate_rows);
     if (!prepared) return std::unexpected(prepared.error());

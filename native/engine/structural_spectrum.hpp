@@ -141,6 +141,28 @@ class PreparedStructuralSpectrum {
     }
   };
 
+  // What a call's preparation starts from: the component requests, and the
+  // tasks that run beside the components' own (the early local list, the
+  // caller's side task, the freeing of the last call's works), which refer
+  // to this object: it stays in place.
+  struct CallStart {
+    CallStart(const PreparedStructuralSpectrum& spectrum, const StructuralSpectrumInput& input,
+              const std::function<void()>& side);
+    CallStart(const CallStart&) = delete;
+    CallStart& operator=(const CallStart&) = delete;
+    std::vector<StructuralPatternRequest> requests;
+    profiles::LocalList early;
+    std::shared_ptr<void> retired;
+    std::vector<std::function<void()>> extras;
+  };
+
+  // The works in component order (the first failure is returned) with the
+  // list of local rows.
+  template <class Work>
+  std::expected<ComponentWorks<Work>, StructuralSpectrumError> finish_components(
+      const StructuralSpectrumInput& input, CallStart& start,
+      std::vector<std::expected<Work, StructuralSpectrumError>>& works) const;
+
   // prepare(k, phase, request) of every component (the first failure in
   // component order is returned), then the list of local rows. `side`, when
   // given, runs as one more task of the same map (it must not throw), and so
@@ -148,6 +170,17 @@ class PreparedStructuralSpectrum {
   template <class Work, class Prepare>
   std::expected<ComponentWorks<Work>, StructuralSpectrumError> prepare_components(
       const StructuralSpectrumInput& input, Prepare&& prepare, const std::function<void()>& side = {}) const;
+
+  // The same in three steps, so that the components share one evaluation of
+  // the structure factors: tables(k, phase, request) gives each component's
+  // numerics (a map over components), share(batches) the powder structure
+  // factors of the batches of all that got so far, at once, and
+  // assemble(request, numerics, factors) each work (a map over components
+  // with the side tasks). Each component fails as it would alone.
+  template <class Work, class Tables, class Share, class Assemble>
+  std::expected<ComponentWorks<Work>, StructuralSpectrumError> prepare_sharing(
+      const StructuralSpectrumInput& input, Tables&& tables, Share&& share, Assemble&& assemble,
+      const std::function<void()>& side = {}) const;
 
   // One operation on every component: its works prepared, then each finished
   // into its block. Returns the results in component order and the list.

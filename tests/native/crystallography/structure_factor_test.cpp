@@ -5,8 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <memory>
+#include <span>
 #include <vector>
 
 namespace velkarinth::crystallography {
@@ -532,6 +538,157 @@ TEST(PowderStructureFactors, FriedelAverage) {
   for (std::size_t r = 0; r < rc; ++r) {
     const double expected = powder_dense->d_intensity[7 * rc + r];
     EXPECT_NEAR(jvp->d_intensity[r], expected, near_tolerance(expected, 1e-12)) << r;
+  }
+}
+
+std::vector<std::uint64_t> bits_of(const std::vector<double>& values) {
+  std::vector<std::uint64_t> bits;
+  for (const double v : values) bits.push_back(std::bit_cast<std::uint64_t>(v));
+  return bits;
+}
+
+void expect_same_bits(const StructureFactorValues& a, const StructureFactorValues& b) {
+  EXPECT_EQ(bits_of(a.real), bits_of(b.real));
+  EXPECT_EQ(bits_of(a.imag), bits_of(b.imag));
+  EXPECT_EQ(bits_of(a.squared_modulus), bits_of(b.squared_modulus));
+  EXPECT_EQ(bits_of(a.intensity), bits_of(b.intensity));
+  EXPECT_EQ(bits_of(a.q_squared_inverse_angstrom2), bits_of(b.q_squared_inverse_angstrom2));
+  EXPECT_EQ(bits_of(a.s_inverse_angstrom), bits_of(b.s_inverse_angstrom));
+}
+
+void expect_same_bits(const StructureFactorDenseResult& a, const StructureFactorDenseResult& b) {
+  expect_same_bits(a.values, b.values);
+  EXPECT_EQ(bits_of(a.d_real), bits_of(b.d_real));
+  EXPECT_EQ(bits_of(a.d_imag), bits_of(b.d_imag));
+  EXPECT_EQ(bits_of(a.d_intensity), bits_of(b.d_intensity));
+  EXPECT_EQ(a.site_count, b.site_count);
+}
+
+template <class Result>
+void expect_same_outcome(const std::expected<Result, StructureFactorBatchError>& shared,
+                         const std::expected<Result, StructureFactorBatchError>& separate) {
+  ASSERT_EQ(shared.has_value(), separate.has_value());
+  if (shared) {
+    expect_same_bits(*shared, *separate);
+  } else {
+    EXPECT_EQ(shared.error(), separate.error());
+  }
+}
+
+// Batches of one structure that differ in scale, multiplicities and
+// corrections (the wavelength components of a phase) share one evaluation of
+// F and give the bits of separate calculations: 1, 2 and 3 batches, with the
+// Friedel mate (P2₁2₁2₁ with f″) and without (Pnma, or no f″), on 1, 3 and 8
+// workers, every column and a selection.
+TEST(PowderStructureFactors, SharedAmplitudesGiveTheBitsOfSeparateBatches) {
+  std::vector<ExecutionContext> contexts = {ExecutionContext{}, *ExecutionContext::create(3),
+                                            *ExecutionContext::create(8)};
+  for (const int number : {19, 62}) {
+    const SpaceGroup g = group(number);
+    for (const double resonant : {0.0, 1.5}) {
+      // 40 reflections: three chunks on a pool.
+      Structure base;
+      base.cell = {5.1, 6.3, 7.2, 90, 90, 90};
+      for (int r = 0; r < 40; ++r) base.hkl.push_back({1 + r % 7, r % 5 - 2, r % 11});
+      base.add_site({0.1, 0.2, 0.3}, 1.0, 0.01, {6.0, 3.0, 2.0}, resonant);
+      base.add_site({0.45, 0.25, 0.7}, 0.7, 0.0, {20.0, 1.5, 5.0});
+      base.mask[1] = true;
+      base.u_aniso[1] = {0.012, 0.02, 0.015, 0.001, 0.0, 0.002};
+      std::array<Structure, 3> structures = {base, base, base};
+      structures[1].scale = 0.37;
+      structures[1].lorentz = false;
+      structures[2].scale = 2.5;
+      structures[2].multiplicity.assign(base.hkl.size(), 4);
+      std::vector<StructureFactorBatch> batches;
+      for (Structure& s : structures) batches.push_back(s.batch());
+      std::vector<bool> chosen(structure_parameter_count(2), true);
+      chosen[1] = chosen[8] = chosen[13] = false;
+      const std::unique_ptr<bool[]> flags(new bool[chosen.size()]);
+      std::copy(chosen.begin(), chosen.end(), flags.get());
+      const std::span<const bool> selection(flags.get(), chosen.size());
+      for (const std::size_t count : {1, 2, 3}) {
+        const std::span<const StructureFactorBatch> some(batches.data(), count);
+        for (const ExecutionContext& context : contexts) {
+          SCOPED_TRACE(testing::Message() << "group " << number << ", f'' " << resonant << ", " << count
+                                          << " batches, " << context.workers() << " workers");
+          const auto values = calculate_powder_structure_factor_values_shared(base.cell, g, some, context);
+          const auto all = calculate_powder_structure_factor_selected_shared(base.cell, g, some, context, std::nullopt);
+          const auto selected = calculate_powder_structure_factor_selected_shared(base.cell, g, some, context, selection);
+          ASSERT_EQ(values.size(), count);
+          ASSERT_EQ(all.size(), count);
+          ASSERT_EQ(selected.size(), count);
+          for (std::size_t k = 0; k < count; ++k) {
+            expect_same_outcome(values[k], calculate_powder_structure_factor_values_with_context(base.cell, g, some[k],
+                                                                                                 ExecutionContext{}));
+            expect_same_outcome(all[k], calculate_powder_structure_factor_selected_with_context(
+                                            base.cell, g, some[k], ExecutionContext{}, std::nullopt));
+            expect_same_outcome(selected[k], calculate_powder_structure_factor_selected_with_context(
+                                                 base.cell, g, some[k], ExecutionContext{}, selection));
+          }
+          // The components' intensities differ: the test would not see a batch
+          // given another's.
+          ASSERT_TRUE(values[0]) << values[0].error().message();
+          if (count > 1) {
+            EXPECT_NE(values[0]->intensity, values[1]->intensity);
+          }
+        }
+      }
+    }
+  }
+}
+
+// Batches that cannot share, or that fail, come out as they would alone:
+// other scattering values or coordinates are evaluated apart, a failing
+// batch keeps its own error beside the others' results, and a failing first
+// batch leaves every batch to itself.
+TEST(PowderStructureFactors, SharedBatchesThatDifferOrFail) {
+  const SpaceGroup g = group(19);
+  const auto four = ExecutionContext::create(4);
+  ASSERT_TRUE(four);
+  Structure base;
+  base.cell = {5.1, 6.3, 7.2, 90, 90, 90};
+  for (int r = 0; r < 20; ++r) base.hkl.push_back({1 + r % 7, r % 5 - 2, r % 11});
+  base.add_site({0.1, 0.2, 0.3}, 1.0, 0.01, {6.0, 3.0, 2.0}, 0.9);
+  struct Case {
+    const char* name;
+    void (*change)(Structure&);
+    std::size_t at;  // the changed batch
+    bool shares;     // whether it still shares the first batch's amplitudes
+  };
+  const std::vector<Case> cases = {
+      {"other scattering", [](Structure& s) { s.form[0][0] = 6.5; }, 1, false},
+      {"other coordinates", [](Structure& s) { s.xyz[0][2] = 0.31; }, 1, false},
+      {"other tolerance", [](Structure& s) { s.tolerance = 2e-4; }, 2, false},
+      {"negative scale", [](Structure& s) { s.scale = -1.0; }, 1, true},
+      {"zero multiplicity", [](Structure& s) { s.multiplicity.assign(s.hkl.size(), 0); }, 2, true},
+      {"negative scale first", [](Structure& s) { s.scale = -1.0; }, 0, true},
+      {"negative occupancy first", [](Structure& s) { s.occupancy[0] = -0.5; }, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::array<Structure, 3> structures = {base, base, base};
+    structures[1].scale = 0.5;
+    c.change(structures[c.at]);
+    std::vector<StructureFactorBatch> batches;
+    for (Structure& s : structures) batches.push_back(s.batch());
+    const auto values = calculate_powder_structure_factor_values_shared(base.cell, g, batches, *four);
+    const auto dense = calculate_powder_structure_factor_selected_shared(base.cell, g, batches, *four, std::nullopt);
+    for (std::size_t k = 0; k < batches.size(); ++k) {
+      expect_same_outcome(values[k],
+                          calculate_powder_structure_factor_values_with_context(base.cell, g, batches[k], *four));
+      expect_same_outcome(dense[k], calculate_powder_structure_factor_selected_with_context(base.cell, g, batches[k],
+                                                                                            *four, std::nullopt));
+    }
+    EXPECT_EQ(shares_amplitudes(batches[0], batches[c.at]), c.shares);
+  }
+  // A selection of the wrong length fails every batch, as alone.
+  std::array<Structure, 2> pair = {base, base};
+  std::vector<StructureFactorBatch> batches = {pair[0].batch(), pair[1].batch()};
+  const std::array<bool, 3> short_selection = {true, false, true};
+  const auto dense = calculate_powder_structure_factor_selected_shared(base.cell, g, batches, *four, short_selection);
+  for (const auto& result : dense) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), StructureFactorBatchError::Kind::TangentLengthMismatch);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -185,6 +186,50 @@ TEST(StructuralSpectrum, CallErrorsAndWorkerCounts) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->jacobian, b->jacobian);
   EXPECT_EQ(a->pattern.accumulation.values, b->pattern.accumulation.values);
+}
+
+// The components share one evaluation of the structure factors, yet each
+// fails as it would alone, and the first failing component's error is the
+// call's: component 0 failing in its peak windows (contributions for another
+// reflection count) wins over component 1 failing in its geometry (a
+// wavelength too long for the reflections), on one worker and a pool.
+TEST(StructuralSpectrum, EachComponentFailsAsAloneThoughTheyShareStructureFactors) {
+  const TestPhase phase = small_lead_sulfate();
+  const auto wrong_count = profiles::OwnedCwContributions::neutral(phase.hkl.size() + 1);
+  constexpr double kTooLong = 5.0;
+  for (const std::size_t threads : {1, 8}) {
+    SCOPED_TRACE(threads);
+    const auto spectrum = [&](double second) {
+      return *PreparedStructuralSpectrum::create(definition_of(phase), {kCuKalpha1, second},
+                                                 std::vector<double>{2.0, 1.0}, policy(threads));
+    };
+    const auto failure = [&](const PreparedStructuralSpectrum& s, bool first_wrong, bool dense) {
+      SpectrumCall call = spectrum_call(phase, 2);
+      if (first_wrong) call.views[0] = wrong_count.as_view();
+      if (dense) {
+        const auto result = s.linearize_selected(call.input, std::nullopt, nullptr);
+        return result ? std::string("accepted") : result.error().message();
+      }
+      const auto result = s.calculate(call.input);
+      return result ? std::string("accepted") : result.error().message();
+    };
+    const auto both = spectrum(kTooLong);
+    const auto windows_only = spectrum(kCuKalpha2);
+    for (const bool dense : {false, true}) {
+      const std::string windows = failure(windows_only, true, dense);
+      const std::string geometry = failure(both, false, dense);
+      EXPECT_NE(windows, "accepted");
+      EXPECT_NE(geometry, "accepted");
+      EXPECT_NE(windows, geometry);
+      EXPECT_EQ(failure(both, true, dense), windows) << geometry;
+    }
+    // A selection of the wrong length is the first check of every component.
+    const SpectrumCall call = spectrum_call(phase, 2);
+    const std::array<bool, 3> flags = {true, true, true};
+    const auto selected = windows_only.linearize_selected(call.input, std::span<const bool>(flags), nullptr);
+    ASSERT_FALSE(selected);
+    EXPECT_EQ(selected.error().message(), "structure-factor tangent length must equal the parameter count");
+  }
 }
 
 // The local rows of both components placed in one list, the merged values,
