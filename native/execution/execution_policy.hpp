@@ -69,6 +69,15 @@ class ExecutionContext {
   auto map_ordered(std::size_t task_count, std::size_t minimum_task_count, Task&& task) const
       -> std::vector<std::invoke_result_t<Task&, std::size_t>>;
 
+  // Returns task() run on one of the pool's workers, so that every map the
+  // task starts is nested in the pool: the calling thread blocks once for a
+  // whole computation instead of once per map, and the serial steps between
+  // the maps run on a worker that is already awake. Without a pool, or on
+  // one of the pool's own workers, task runs on the calling thread. An
+  // exception escaping task is rethrown on the calling thread.
+  template <class Task>
+  auto run_in_pool(Task&& task) const -> std::invoke_result_t<Task&>;
+
  private:
   std::size_t workers_ = 1;
   std::shared_ptr<WorkerPool> pool_;
@@ -131,6 +140,34 @@ auto ExecutionContext::map_ordered(std::size_t task_count, std::size_t minimum_t
   results.reserve(task_count);
   for (auto& slot : slots) results.push_back(std::move(*slot));
   return results;
+}
+
+template <class Task>
+auto ExecutionContext::run_in_pool(Task&& task) const -> std::invoke_result_t<Task&> {
+  using Result = std::invoke_result_t<Task&>;
+  if (!pool_ || pool_->is_own_worker()) return task();
+  std::exception_ptr failure;
+  if constexpr (std::is_void_v<Result>) {
+    pool_->run(1, [&](std::size_t) {
+      try {
+        task();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    if (failure) std::rethrow_exception(failure);
+  } else {
+    std::optional<Result> result;
+    pool_->run(1, [&](std::size_t) {
+      try {
+        result.emplace(task());
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*result);
+  }
 }
 
 }  // namespace velkarinth::execution

@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "execution/execution_policy.hpp"
 
 namespace velkarinth::execution {
 
@@ -21,9 +24,16 @@ namespace {
 thread_local const WorkerPool* current_pool = nullptr;
 
 // How long an idle thread watches for work or for its job's end before it
-// sleeps: about the time the system takes to wake a sleeping thread and
-// bring it back, several times over.
+// sleeps: a sleeping thread takes tens of microseconds to come back (on a
+// virtual machine, its idle processor must be woken too), while maps follow
+// each other with short serial steps between them.
 constexpr auto kWatchTime = std::chrono::microseconds(200);
+
+// A watching thread offers its processor to any other runnable thread after
+// this many pauses, so that a thread woken onto that processor (a submitter
+// whose job ended, a worker that lost its processor mid-task) waits a few
+// microseconds for it, not a time slice.
+constexpr unsigned kPausesPerYield = 64;
 
 void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -40,7 +50,7 @@ bool watch_until(Ready&& ready) {
   const auto until = std::chrono::steady_clock::now() + kWatchTime;
   for (unsigned i = 1;; ++i) {
     if (ready()) return true;
-    if (i % 64 == 0) {
+    if (i % kPausesPerYield == 0) {
       if (std::chrono::steady_clock::now() >= until) return ready();
       std::this_thread::yield();
     } else {
@@ -78,14 +88,20 @@ class QueueLock {
 // the child's copy is never touched again: its mutex and condition variables
 // may record owners and waiters that exist only in the parent.
 //
-// A thread with nothing to do first watches the queue or its job for a short
-// while without any lock, and only then sleeps: maps follow each other with
-// short serial steps between them, and waking a sleeping thread costs far
-// more than those steps. The queue has a lock of its own; the mutex serves
-// sleeping and waking only, and is taken by a thread that queues a job or
-// finishes one only when the counts show a sleeper (each side changes its
-// own atomic, then reads the other's, all sequentially consistent, so one of
-// the two always sees the other).
+// A worker with nothing to do first watches the queue for a short while
+// without any lock, and only then sleeps: maps follow each other with short
+// serial steps between them, and waking a sleeping thread costs far more
+// than those steps. The queue has a lock of its own; the mutex serves
+// sleeping workers and nested submitters only, and is taken by a thread
+// that queues a job or finishes one only when the counts show a sleeper
+// (each side changes its own atomic, then reads the other's, all
+// sequentially consistent, so one of the two always sees the other). A job
+// wakes no more sleepers than it has tasks for beyond the watching workers.
+//
+// A submitter from outside the pool sleeps on its job's own end word. When
+// the pool has a thread for every processor it does so at once: watching
+// would take a processor from a worker. The thread that ends such a job
+// wakes the submitter and offers it its processor straight away.
 class WorkerPool::Crew {
  public:
   // Starts pool.thread_count() threads; on failure every started thread is
@@ -105,9 +121,13 @@ class WorkerPool::Crew {
     std::size_t count;
     std::atomic<std::size_t> next = 0;  // first unclaimed index
     std::atomic<std::size_t> finished = 0;
+    // 1 once every index has finished; an outside submitter sleeps on it
+    // after setting `submitter_asleep`.
+    std::atomic<std::uint32_t> ended = 0;
+    std::atomic<bool> submitter_asleep = false;
   };
 
-  explicit Crew(const WorkerPool& pool) : pool_(pool) {}
+  explicit Crew(const WorkerPool& pool);
   void worker_main(std::stop_token stop, std::size_t index);
   // The first queued job with unclaimed indices, or null; fully claimed jobs
   // met on the way leave the queue. Called with the queue's lock held.
@@ -118,12 +138,17 @@ class WorkerPool::Crew {
   // Runs shares of the first queued job; false when there is none.
   bool run_queued();
   bool has_queued() const { return queued_.load() != 0; }
-  // Wakes the threads asleep on `work_` (after a job was queued) or on either
-  // variable (after a job's last index finished), if there are any.
-  void wake_for_work();
-  void wake_for_end();
+  // After a job of `count` tasks was queued: wakes the sleepers that the
+  // watching workers and the helping submitter leave needed.
+  void wake_for_work(std::size_t count, bool submitter_helps);
+  // After the last index of `job` finished, on the thread that ran it.
+  void end(Job& job);
+  void wait_nested(Job& job);
+  void wait_outside(Job& job);
 
   const WorkerPool& pool_;
+  // One thread for every processor the process may use, or more.
+  const bool fills_processors_;
   QueueLock queue_lock_;
   std::deque<std::shared_ptr<Job>> queue_;  // jobs with unclaimed indices
   std::atomic<std::size_t> queued_ = 0;     // queue_.size(), for readers without the lock
@@ -131,13 +156,12 @@ class WorkerPool::Crew {
   // Idle workers wait here for queued work, nested submitters for queued
   // work or their job's end.
   std::condition_variable_any work_;
-  // Submitters from outside the pool wait here for their job's end.
-  std::condition_variable done_;
-  // Threads asleep on each condition variable, changed under the mutex, so
-  // that nobody signals a variable nobody waits on.
+  // Workers watching the queue, and threads asleep on `work_` (changed under
+  // the mutex), so that nobody wakes a sleeper a watcher would serve or
+  // signals a variable nobody waits on.
+  std::atomic<std::size_t> watching_workers_ = 0;
   std::atomic<std::size_t> sleeping_workers_ = 0;
   std::atomic<std::size_t> sleeping_nested_ = 0;
-  std::atomic<std::size_t> sleeping_submitters_ = 0;
   std::vector<std::jthread> threads_;
 };
 
@@ -158,6 +182,9 @@ Registry& registry() {
 }
 
 }  // namespace
+
+WorkerPool::Crew::Crew(const WorkerPool& pool)
+    : pool_(pool), fills_processors_(pool.thread_count() >= available_processors()) {}
 
 std::expected<std::unique_ptr<WorkerPool::Crew>, std::string> WorkerPool::Crew::start(const WorkerPool& pool) {
   std::unique_ptr<Crew> crew(new Crew(pool));
@@ -188,7 +215,10 @@ void WorkerPool::Crew::worker_main(std::stop_token stop, std::size_t index) {
   (void)pthread_setname_np(pthread_self(), os_thread_name(index).c_str());
   while (!stop.stop_requested()) {
     if (run_queued()) continue;
-    if (watch_until([&] { return has_queued() || stop.stop_requested(); })) continue;
+    ++watching_workers_;
+    const bool woken = watch_until([&] { return has_queued() || stop.stop_requested(); });
+    --watching_workers_;
+    if (woken) continue;
     std::unique_lock lock(mutex_);
     ++sleeping_workers_;
     work_.wait(lock, stop, [this] { return has_queued(); });
@@ -196,17 +226,28 @@ void WorkerPool::Crew::worker_main(std::stop_token stop, std::size_t index) {
   }
 }
 
-void WorkerPool::Crew::wake_for_work() {
+void WorkerPool::Crew::wake_for_work(std::size_t count, bool submitter_helps) {
+  std::size_t wanted = std::min(count, threads_.size()) - (submitter_helps ? 1 : 0);
+  const std::size_t watching = watching_workers_.load();
+  if (wanted <= watching) return;
+  wanted -= watching;
   if (sleeping_workers_.load() == 0 && sleeping_nested_.load() == 0) return;
   std::lock_guard lock(mutex_);
-  work_.notify_all();
+  const std::size_t sleeping = sleeping_workers_.load() + sleeping_nested_.load();
+  for (std::size_t i = std::min(wanted, sleeping); i > 0; --i) work_.notify_one();
 }
 
-void WorkerPool::Crew::wake_for_end() {
-  if (sleeping_submitters_.load() == 0 && sleeping_nested_.load() == 0) return;
-  std::lock_guard lock(mutex_);
-  if (sleeping_submitters_.load() > 0) done_.notify_all();
-  if (sleeping_nested_.load() > 0) work_.notify_all();
+void WorkerPool::Crew::end(Job& job) {
+  job.ended.store(1);
+  if (job.submitter_asleep.load()) {
+    job.ended.notify_one();
+    // The woken submitter is usually queued on this processor.
+    std::this_thread::yield();
+  }
+  if (sleeping_nested_.load() > 0) {
+    std::lock_guard lock(mutex_);
+    work_.notify_all();
+  }
 }
 
 std::shared_ptr<WorkerPool::Crew::Job> WorkerPool::Crew::first_queued() {
@@ -235,10 +276,29 @@ bool WorkerPool::Crew::run_shares(Job& job) {
     if (!job.next.compare_exchange_weak(begin, begin + claim, std::memory_order_relaxed)) continue;
     for (std::size_t i = begin; i < begin + claim; ++i) (*job.body)(i);
     ran = true;
-    if (job.finished.fetch_add(claim) + claim == job.count) wake_for_end();
+    if (job.finished.fetch_add(claim) + claim == job.count) end(job);
     begin = job.next.load(std::memory_order_relaxed);
   }
   return ran;
+}
+
+void WorkerPool::Crew::wait_nested(Job& job) {
+  // Help with this job first, then with anything pending, and wait only when
+  // every remaining task is running elsewhere.
+  while (!job.is_done()) {
+    if (run_shares(job) || run_queued()) continue;
+    if (watch_until([&] { return job.is_done() || has_queued(); })) continue;
+    std::unique_lock lock(mutex_);
+    ++sleeping_nested_;
+    work_.wait(lock, [&] { return job.is_done() || has_queued(); });
+    --sleeping_nested_;
+  }
+}
+
+void WorkerPool::Crew::wait_outside(Job& job) {
+  if (!fills_processors_ && watch_until([&] { return job.ended.load() != 0; })) return;
+  job.submitter_asleep.store(true);
+  while (job.ended.load() == 0) job.ended.wait(0);
 }
 
 void WorkerPool::Crew::run(std::size_t count, const std::function<void(std::size_t)>& body) {
@@ -248,24 +308,12 @@ void WorkerPool::Crew::run(std::size_t count, const std::function<void(std::size
     queue_.push_back(job);
     queued_.store(queue_.size());
   }
-  wake_for_work();
-  if (pool_.is_own_worker()) {
-    // A nested map: help with this job first, then with anything pending,
-    // and wait only when every remaining task is running elsewhere.
-    while (!job->is_done()) {
-      if (run_shares(*job) || run_queued()) continue;
-      if (watch_until([&] { return job->is_done() || has_queued(); })) continue;
-      std::unique_lock lock(mutex_);
-      ++sleeping_nested_;
-      work_.wait(lock, [&] { return job->is_done() || has_queued(); });
-      --sleeping_nested_;
-    }
+  const bool nested = pool_.is_own_worker();
+  wake_for_work(count, nested);
+  if (nested) {
+    wait_nested(*job);
   } else {
-    if (watch_until([&] { return job->is_done(); })) return;
-    std::unique_lock lock(mutex_);
-    ++sleeping_submitters_;
-    done_.wait(lock, [&] { return job->is_done(); });
-    --sleeping_submitters_;
+    wait_outside(*job);
   }
 }
 

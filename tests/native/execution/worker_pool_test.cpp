@@ -1,6 +1,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "execution/execution_policy.hpp"
 
@@ -144,6 +147,73 @@ TEST(MapOrdered, JobsQueuedAsThreadsFallAsleepAreNotLost) {
   }
 }
 
+// A submitter from outside the pool sleeps on its job at once when the pool
+// has a thread for every processor, and after watching it for a while
+// otherwise. Jobs that end just as it falls asleep (tasks about as long as
+// that step, varied) must still wake it.
+TEST(MapOrdered, JobsEndingAsTheSubmitterFallsAsleepAreNotLost) {
+  for (const std::size_t workers : {available_processors() + 1, std::size_t{2}}) {
+    const auto context = make_context(workers);
+    for (int round = 0; round < 400; ++round) {
+      const auto pause = std::chrono::microseconds(round % 2 == 0 ? (round / 2) % 23 : 150 + 10 * (round % 11));
+      const auto values = context.map_ordered(2, 1, [pause](std::size_t i) {
+        if (i == 1) std::this_thread::sleep_for(pause);
+        return i;
+      });
+      ASSERT_EQ(values, (std::vector<std::size_t>{0, 1})) << workers << " workers, round " << round;
+    }
+  }
+}
+
+// A job wakes as many sleeping workers as it has tasks that can run side by
+// side: with every worker asleep, the tasks of a map as wide as the pool all
+// start before any of them ends (each waits, within a bound, for the others).
+TEST(MapOrdered, AJobWakesASleeperForEachTaskThatCanRunAlongside) {
+  for (const std::size_t workers : {std::size_t{2}, std::size_t{4}, available_processors() + 1}) {
+    const auto context = make_context(workers);
+    for (const bool nested : {false, true}) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // past every thread's watch
+      std::atomic<std::size_t> started = 0;
+      const auto all_started = [&](std::size_t) {
+        ++started;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (started.load() < workers && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        return started.load() >= workers;
+      };
+      // Nested, the map is submitted by a worker that runs one of its tasks.
+      const auto met = nested ? context.map_ordered(2, 1,
+                                                    [&](std::size_t i) {
+                                                      if (i == 1) return std::vector<bool>{};
+                                                      return context.map_ordered(workers, 1, all_started);
+                                                    })
+                                    .front()
+                              : context.map_ordered(workers, 1, all_started);
+      for (std::size_t i = 0; i < met.size(); ++i) {
+        EXPECT_TRUE(met[i]) << workers << " workers, nested " << nested << ", task " << i;
+      }
+    }
+  }
+}
+
+// Nothing keeps watching for ever: shortly after its last job a pool uses no
+// processor time.
+TEST(MapOrdered, AnIdlePoolFallsQuiet) {
+  const auto context = make_context(available_processors() + 1);
+  const auto nested = context.map_ordered(64, 1, [&](std::size_t i) {
+    return context.map_ordered(8, 1, [i](std::size_t j) { return i + j; }).back();
+  });
+  ASSERT_EQ(nested.back(), 70u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto cpu_time = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto before = cpu_time();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LT(cpu_time() - before, std::chrono::milliseconds(5));
+}
+
 TEST(MapOrdered, ConcurrentSubmittersShareOnePool) {
   const auto context = make_context(3);
   std::atomic<int> failures = 0;
@@ -176,6 +246,43 @@ TEST(MapOrdered, AThrowingTaskIsRethrownOnTheCallerAndThePoolSurvives) {
   EXPECT_EQ(ran.load(), 100);  // the map never stops early
   const auto after = context.map_ordered(10, 1, [](std::size_t i) { return i; });
   EXPECT_EQ(after.size(), 10u);
+}
+
+// The name the operating system has for the calling thread.
+std::string thread_name() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+// A whole computation handed to the pool: it runs on a worker (on the caller
+// without a pool, or when the caller is a worker already), its maps nest in
+// the pool with the same results, and its value or exception comes back to
+// the caller.
+TEST(RunInPool, RunsOnAWorkerWithNestedMapsAndTheSameResults) {
+  std::vector<double> reference;
+  for (std::size_t i = 0; i < 2000; ++i) reference.push_back(term(i));
+  const std::string caller = thread_name();
+  for (const std::size_t workers : {std::size_t{1}, std::size_t{2}, available_processors() + 1}) {
+    const auto context = make_context(workers);
+    const auto [values, name, inner_name] = context.run_in_pool([&] {
+      auto mapped = context.map_ordered(reference.size(), 1, [](std::size_t i) { return term(i); });
+      return std::tuple(std::move(mapped), thread_name(), context.run_in_pool(thread_name));
+    });
+    EXPECT_EQ(values, reference) << workers << " workers";
+    if (workers == 1) {
+      EXPECT_EQ(name, caller);
+    } else {
+      EXPECT_EQ(name.rfind("velkarinth-", 0), 0u) << name;
+    }
+    EXPECT_EQ(inner_name, name) << "a worker runs a nested call itself";
+
+    std::atomic<int> ran = 0;
+    context.run_in_pool([&] { ++ran; });
+    EXPECT_EQ(ran.load(), 1);
+    EXPECT_THROW(context.run_in_pool([]() -> int { throw std::bad_alloc(); }), std::bad_alloc);
+    EXPECT_EQ(context.run_in_pool([] { return 7; }), 7) << "the pool survives";
+  }
 }
 
 TEST(MapOrdered, ThePoolEndsWithItsLastHolder) {
