@@ -72,21 +72,6 @@ struct RowPart {
 template <std::size_t N>
 using RowLanes = profiles::lanes::Lanes<N>;
 
-// The two local columns of N window samples from their interleaved pairs.
-template <std::size_t N>
-[[gnu::always_inline]] inline std::pair<RowLanes<N>, RowLanes<N>> local_columns(const double* pairs) {
-  const RowLanes<N> a = profiles::lanes::load<N>(pairs);
-  const RowLanes<N> b = profiles::lanes::load<N>(pairs + N);
-  if constexpr (N == 2) {
-    return {__builtin_shufflevector(a, b, 0, 2), __builtin_shufflevector(a, b, 1, 3)};
-  } else if constexpr (N == 4) {
-    return {__builtin_shufflevector(a, b, 0, 2, 4, 6), __builtin_shufflevector(a, b, 1, 3, 5, 7)};
-  } else {
-    return {__builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14),
-            __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15)};
-  }
-}
-
 // a where the mask is set, b elsewhere, bit for bit (by bitwise operations,
 // which GCC keeps in vector registers at every width).
 template <std::size_t N>
@@ -147,7 +132,8 @@ template <std::size_t N, std::size_t K, int Cells>
       const double* by_intensity = factors + part.factors + c0;
       const double* by_position = factors + part.factors + chosen_count + c0;  // cell rows only
       if (part.from <= s && part.to >= s + N) {
-        const auto [intensity, position] = local_columns<N>(part.pairs + 2 * (s - part.from));
+        // The two local columns of the group, from their interleaved pairs.
+        const auto [intensity, position] = profiles::lanes::load_interleaved<N>(part.pairs + 2 * (s - part.from));
 #pragma GCC unroll 16
         for (std::size_t j = 0; j < K; ++j) {
           if (j < kc) {

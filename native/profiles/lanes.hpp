@@ -200,6 +200,22 @@ template <std::size_t N>
   }
 }
 
+// The a and b that store_interleaved wrote from `from` on (N of 2, 4 or 8).
+template <std::size_t N>
+[[gnu::always_inline]] inline std::pair<Lanes<N>, Lanes<N>> load_interleaved(const double* from) {
+  const Lanes<N> low = load<N>(from);
+  const Lanes<N> high = load<N>(from + N);
+  if constexpr (N == 2) {
+    return {__builtin_shufflevector(low, high, 0, 2), __builtin_shufflevector(low, high, 1, 3)};
+  } else if constexpr (N == 4) {
+    return {__builtin_shufflevector(low, high, 0, 2, 4, 6), __builtin_shufflevector(low, high, 1, 3, 5, 7)};
+  } else {
+    static_assert(N == 8);
+    return {__builtin_shufflevector(low, high, 0, 2, 4, 6, 8, 10, 12, 14),
+            __builtin_shufflevector(low, high, 1, 3, 5, 7, 9, 11, 13, 15)};
+  }
+}
+
 // Below this argument exp rounds to 0 (2^−1075 is half the smallest
 // subnormal); callers skip such terms, which add exactly +0 or −0.
 inline constexpr double kExpZeroBelow = -746.0;

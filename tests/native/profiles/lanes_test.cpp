@@ -64,7 +64,8 @@ TEST(LaneExponential, EveryWidthGivesTheSameBits) {
 }
 
 // Comparisons split into fours above four lanes, the reduction of a mask and
-// the interleaved store agree with their lane-by-lane meaning at every width.
+// the interleaved store and load agree with their lane-by-lane meaning at
+// every width.
 template <std::size_t N>
 void check_lane_helpers(const std::vector<double>& values) {
   for (std::size_t k = 0; k + N <= values.size(); ++k) {
@@ -84,6 +85,13 @@ void check_lane_helpers(const std::vector<double>& values) {
     lanes::store_interleaved<N>(pairs.data(), v, -v);
     for (std::size_t l = 0; l < N; ++l) {
       ASSERT_TRUE(same_bits(pairs[2 * l], values[k + l]) && same_bits(pairs[2 * l + 1], -values[k + l]));
+    }
+    if constexpr (N == 2 || N == 4 || N == 8) {
+      if (k + 2 * N > values.size()) continue;
+      const auto [even, odd] = lanes::load_interleaved<N>(values.data() + k);
+      for (std::size_t l = 0; l < N; ++l) {
+        ASSERT_TRUE(same_bits(even[l], values[k + 2 * l]) && same_bits(odd[l], values[k + 2 * l + 1]));
+      }
     }
   }
 }
