@@ -527,6 +527,11 @@ std::expected<StructuralPatternResult, StructuralSpectrumError> PreparedStructur
 
 std::expected<StructuralPatternResult, StructuralSpectrumError> PreparedStructuralSpectrum::calculate(
     const StructuralSpectrumInput& input) const {
+  return policy_.context().run_in_pool([&] { return calculate_in_place(input); });
+}
+
+std::expected<StructuralPatternResult, StructuralSpectrumError> PreparedStructuralSpectrum::calculate_in_place(
+    const StructuralSpectrumInput& input) const {
   try {
     const StructuralPhaseDefinition& definition = components_.front().definition();
     auto prepared = prepare_sharing<PatternWork>(
@@ -554,6 +559,12 @@ std::expected<StructuralPatternResult, StructuralSpectrumError> PreparedStructur
 }
 
 std::expected<StructuralPatternDenseResult, StructuralSpectrumError> PreparedStructuralSpectrum::linearize_selected(
+    const StructuralSpectrumInput& input, std::optional<std::span<const bool>> selection,
+    StructuralPreparationCache* cache) const {
+  return policy_.context().run_in_pool([&] { return linearize_in_place(input, selection, cache); });
+}
+
+std::expected<StructuralPatternDenseResult, StructuralSpectrumError> PreparedStructuralSpectrum::linearize_in_place(
     const StructuralSpectrumInput& input, std::optional<std::span<const bool>> selection,
     StructuralPreparationCache* cache) const {
   try {

@@ -125,6 +125,15 @@ class PreparedStructuralSpectrum {
         local_size_hint_(std::move(local_size_hint)),
         retired_(std::move(retired)) {}
 
+  // calculate and linearize_selected on the calling thread. The public calls
+  // run them on one worker of the pool, so that their maps nest there and
+  // the caller blocks once per call instead of once per map.
+  std::expected<StructuralPatternResult, StructuralSpectrumError> calculate_in_place(
+      const StructuralSpectrumInput& input) const;
+  std::expected<StructuralPatternDenseResult, StructuralSpectrumError> linearize_in_place(
+      const StructuralSpectrumInput& input, std::optional<std::span<const bool>> selection,
+      StructuralPreparationCache* cache) const;
+
   // Component input k of a call: its batch and its wavelength.
   StructuralPhaseInput component_input(const StructuralSpectrumInput& input, std::size_t k) const;
 
