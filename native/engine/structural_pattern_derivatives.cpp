@@ -197,21 +197,25 @@ template <std::size_t N>
   }
   const std::size_t cells = static_cast<std::size_t>(
       std::count_if(chosen.begin(), chosen.end(), [](std::size_t k) { return k < kCellParameterCount; }));
-  // The reflections that meet [first, last) with their factors, gathered once
-  // (the factors of one row lie a reflection count apart), then those of each
-  // block, cut to it.
+  // The reflections that meet [first, last), then their factors, gathered
+  // once: row by row, as the factors of one row lie next to each other.
   std::vector<RowPart> parts;
-  std::vector<double> factors;
+  std::vector<std::size_t> indices;
+  const std::size_t stride = chosen.size() + cells;
   for (std::size_t i = 0; i < reflections; ++i) {
     const WindowPart part = window_part(windows, in.local, i, first, last);
     if (part.width == 0) continue;
-    parts.push_back({part.from, part.from + part.width, part.pairs, factors.size()});
-    factors.resize(factors.size() + chosen.size() + cells);
-    double* to = factors.data() + parts.back().factors;
-    for (std::size_t j = 0; j < chosen.size(); ++j) to[j] = in.d_intensity[chosen[j] * reflections + i];
-    for (std::size_t j = 0; j < cells; ++j) {
-      to[chosen.size() + j] = in.numerics.d_two_theta_d_cell[kCellParameterCount * i + chosen[j]];
-    }
+    parts.push_back({part.from, part.from + part.width, part.pairs, parts.size() * stride});
+    indices.push_back(i);
+  }
+  std::vector<double> factors(parts.size() * stride);
+  for (std::size_t j = 0; j < chosen.size(); ++j) {
+    const double* row = in.d_intensity.data() + chosen[j] * reflections;
+    for (std::size_t q = 0; q < indices.size(); ++q) factors[q * stride + j] = row[indices[q]];
+  }
+  for (std::size_t q = 0; q < indices.size(); ++q) {
+    const double* by_cell = in.numerics.d_two_theta_d_cell.data() + kCellParameterCount * indices[q];
+    for (std::size_t j = 0; j < cells; ++j) factors[q * stride + chosen.size() + j] = by_cell[chosen[j]];
   }
   std::vector<RowPart> block_parts;
   block_parts.reserve(parts.size());
