@@ -244,29 +244,25 @@ PreparedStructuralSpectrum::prepare_sharing(const StructuralSpectrumInput& input
     batches.push_back(structure_factor_batch(start.requests[k], *numerics[k]));
     reached.push_back(k);
   }
-  auto factors = share(std::span<const crystallography::StructureFactorBatch>(batches));
+  // The side tasks run beside the structure factors, whose serial start
+  // (validation, sized results) leaves the other workers free.
+  const std::span<const crystallography::StructureFactorBatch> shared(batches);
+  std::optional<std::invoke_result_t<Share&, decltype(shared)>> factors;
+  std::vector<std::function<void()>>& extras = start.extras;
+  context.map_ordered(1 + extras.size(), minimum, [&](std::size_t task) {
+    task == 0 ? (void)factors.emplace(share(shared)) : extras[task - 1]();
+    return 0;
+  });
   std::vector<std::optional<std::size_t>> factor_of(count);
   for (std::size_t j = 0; j < reached.size(); ++j) factor_of[reached[j]] = j;
-  std::vector<std::function<void()>>& extras = start.extras;
-  using Factors = typename decltype(factors)::value_type::value_type;
-  auto works = context.map_ordered(
-      count + extras.size(), minimum,
-      [&](std::size_t k) -> std::optional<std::expected<Work, StructuralSpectrumError>> {
-        if (k >= count) {
-          extras[k - count]();
-          return std::nullopt;
-        }
-        if (!numerics[k]) return component_work<Work>(std::unexpected(std::move(numerics[k].error())));
-        std::expected<Factors, crystallography::StructureFactorBatchError>& factor = factors[*factor_of[k]];
-        if (!factor) {
-          return component_work<Work>(std::unexpected(StructuralPatternError::structure_factor(factor.error())));
-        }
-        return component_work(assemble(start.requests[k], std::move(*numerics[k]), std::move(*factor)));
-      });
-  std::vector<std::expected<Work, StructuralSpectrumError>> prepared;
-  prepared.reserve(count);
-  for (std::size_t k = 0; k < count; ++k) prepared.push_back(std::move(*works[k]));
-  return finish_components(input, start, prepared);
+  using Factors = typename std::invoke_result_t<Share&, decltype(shared)>::value_type::value_type;
+  auto works = context.map_ordered(count, minimum, [&](std::size_t k) -> std::expected<Work, StructuralSpectrumError> {
+    if (!numerics[k]) return component_work<Work>(std::unexpected(std::move(numerics[k].error())));
+    std::expected<Factors, crystallography::StructureFactorBatchError>& factor = (*factors)[*factor_of[k]];
+    if (!factor) return component_work<Work>(std::unexpected(StructuralPatternError::structure_factor(factor.error())));
+    return component_work(assemble(start.requests[k], std::move(*numerics[k]), std::move(*factor)));
+  });
+  return finish_components(input, start, works);
 }
 
 template <class Works>
