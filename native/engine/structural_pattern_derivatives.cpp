@@ -59,9 +59,9 @@ WindowPart window_part(const profiles::Accumulation& accumulation, std::span<con
 // order either way, in lanes of the width the processor has).
 constexpr std::size_t kRowBlockSamples = 64;
 
-// Reflection i's window samples [from, to) within a block; its factors of the
-// chosen rows start at `factors` in the block's list: ∂I_i/∂p_k of each, then
-// ∂pos_i/∂cell_k of each chosen cell row.
+// A reflection's window samples [from, to) within a range or a block; its
+// factors of the chosen rows start at `factors` in the range's list: ∂I/∂p_k
+// of each, then ∂pos/∂cell_k of each chosen cell row.
 struct RowPart {
   std::size_t from = 0;
   std::size_t to = 0;
