@@ -68,11 +68,11 @@ std::vector<std::expected<Result, Error>> with_friedel_mates(const SpaceGroup& s
                                                              Calculate calculate, Average average) {
   auto first = calculate(batches);
   std::vector<std::size_t> mated;
-  for (std::size_t k = 0; k < batches.size(); ++k) {
-    if (first[k] && needs_mate(space_group, batches[k])) mated.push_back(k);
-  }
-  if (mated.empty()) return first;
   try {
+    for (std::size_t k = 0; k < first.size(); ++k) {
+      if (first[k] && needs_mate(space_group, batches[k])) mated.push_back(k);
+    }
+    if (mated.empty()) return first;
     std::vector<ConjugateScattering> conjugates;
     conjugates.reserve(mated.size());
     std::vector<StructureFactorBatch> mates;
@@ -85,6 +85,7 @@ std::vector<std::expected<Result, Error>> with_friedel_mates(const SpaceGroup& s
       mate.d_scattering_imag_d_s = conjugate.d_scattering_imag_d_s;
     }
     auto second = calculate(std::span<const StructureFactorBatch>(mates));
+    if (second.size() != mates.size()) throw std::bad_alloc();
     for (std::size_t j = 0; j < mated.size(); ++j) {
       auto& result = first[mated[j]];
       if (second[j]) {
@@ -94,7 +95,11 @@ std::vector<std::expected<Result, Error>> with_friedel_mates(const SpaceGroup& s
       }
     }
   } catch (const std::bad_alloc&) {
-    for (const std::size_t k : mated) first[k] = std::unexpected(Error::of(Error::Kind::AllocationOverflow));
+    for (std::size_t k = 0; k < first.size(); ++k) {
+      if (first[k] && needs_mate(space_group, batches[k])) {
+        first[k] = std::unexpected(Error::of(Error::Kind::AllocationOverflow));
+      }
+    }
   }
   return first;
 }

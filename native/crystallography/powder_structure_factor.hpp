@@ -40,7 +40,8 @@ calculate_powder_structure_factor_dense_with_context(const UnitCell& cell, const
 // The values and the selected Jacobians of several batches (the wavelength
 // components of one phase), each exactly what the one-batch calculator gives
 // it; batches that differ only in multiplicities, corrections and scale share
-// one evaluation of F, and of its mate's.
+// one evaluation of F, and of its mate's. The list is empty only when it
+// cannot be allocated.
 std::vector<std::expected<StructureFactorValues, StructureFactorBatchError>>
 calculate_powder_structure_factor_values_shared(const UnitCell& cell, const SpaceGroup& space_group,
                                                 std::span<const StructureFactorBatch> batches,

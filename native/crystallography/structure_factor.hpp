@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <expected>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -167,14 +168,19 @@ void for_each_reflection(const execution::ExecutionContext& context, std::size_t
 // take them from it: separate(b) is one batch's own calculation, allocate(b)
 // its sized result, evaluate(v, r, result) reflection r of the first batch
 // and form(b, r, first, result) reflection r of another from the first's.
-// Batch k's result is what separate(batches[k]) returns.
+// Batch k's result is what separate(batches[k]) returns; the list is empty
+// only when it cannot be allocated.
 template <class Result, class Separate, class Allocate, class Evaluate, class Form>
 std::vector<std::expected<Result, StructureFactorBatchError>> calculate_sharing_amplitudes(
     const UnitCell& cell, const SpaceGroup& space_group, std::span<const StructureFactorBatch> batches,
     const execution::ExecutionContext& context, Separate&& separate, Allocate&& allocate, Evaluate&& evaluate,
     Form&& form) {
   std::vector<std::expected<Result, StructureFactorBatchError>> results;
-  results.reserve(batches.size());
+  try {
+    results.reserve(batches.size());
+  } catch (const std::bad_alloc&) {
+    return results;  // no room for the results: none is returned
+  }
   if (batches.empty()) return results;
   const auto first = validate(cell, space_group, batches.front());
   std::expected<Result, StructureFactorBatchError> head =
@@ -186,21 +192,30 @@ std::vector<std::expected<Result, StructureFactorBatchError>> calculate_sharing_
   results.push_back(std::move(head));
   // A batch sharing the amplitudes of a valid one fails only its own checks.
   std::vector<std::size_t> sharing;
-  for (std::size_t k = 1; k < batches.size(); ++k) {
-    if (!shares_amplitudes(batches.front(), batches[k])) {
-      results.push_back(separate(batches[k]));
-    } else if (auto checked = check_batch(batches[k]); !checked) {
-      results.push_back(std::unexpected(checked.error()));
-    } else {
-      results.push_back(allocate(batches[k]));
-      if (results.back()) sharing.push_back(k);
+  try {
+    sharing.reserve(batches.size());
+    for (std::size_t k = 1; k < batches.size(); ++k) {
+      if (!shares_amplitudes(batches.front(), batches[k])) {
+        results.push_back(separate(batches[k]));
+      } else if (auto checked = check_batch(batches[k]); !checked) {
+        results.push_back(std::unexpected(checked.error()));
+      } else {
+        results.push_back(allocate(batches[k]));
+        if (results.back()) sharing.push_back(k);
+      }
     }
+    Result& shared = *results.front();
+    for_each_reflection(context, batches.front().hkl.size(), [&](std::size_t r) {
+      evaluate(*first, r, shared);
+      for (const std::size_t k : sharing) form(batches[k], r, std::as_const(shared), *results[k]);
+    });
+  } catch (const std::bad_alloc&) {
+    // The shared results are incomplete: each batch fails as it would alone.
+    const auto overflow = StructureFactorBatchError::of(StructureFactorBatchError::Kind::AllocationOverflow);
+    results.front() = std::unexpected(overflow);
+    for (const std::size_t k : sharing) results[k] = std::unexpected(overflow);
+    while (results.size() < batches.size()) results.push_back(std::unexpected(overflow));
   }
-  Result& shared = *results.front();
-  for_each_reflection(context, batches.front().hkl.size(), [&](std::size_t r) {
-    evaluate(*first, r, shared);
-    for (const std::size_t k : sharing) form(batches[k], r, std::as_const(shared), *results[k]);
-  });
   return results;
 }
 

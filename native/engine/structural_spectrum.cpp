@@ -253,6 +253,7 @@ PreparedStructuralSpectrum::prepare_sharing(const StructuralSpectrumInput& input
     task == 0 ? (void)factors.emplace(share(shared)) : extras[task - 1]();
     return 0;
   });
+  if (factors->size() != batches.size()) return std::unexpected(error_of(Kind::CompositionOverflow));
   std::vector<std::optional<std::size_t>> factor_of(count);
   for (std::size_t j = 0; j < reached.size(); ++j) factor_of[reached[j]] = j;
   using Factors = typename std::invoke_result_t<Share&, decltype(shared)>::value_type::value_type;
