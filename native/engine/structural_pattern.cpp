@@ -145,9 +145,20 @@ crystallography::StructureFactorBatch structure_factor_batch(const StructuralPat
   return batch;
 }
 
+profiles::cw_contributions::PreparedWindows PatternWork::prepare_windows(const StructuralPatternRequest& request,
+                                                                         const PreparedNumerics& numerics,
+                                                                         const execution::ExecutionContext& context) {
+  const auto grid = profiles::GridView::create(request.x_deg);
+  if (!grid) return {};
+  return profiles::cw_contributions::ContributionAccumulator::prepare_windows(
+      *grid, numerics.two_theta_deg, request.support_fwhm, request.instrument, request.contributions,
+      request.axial_geometry, request.accuracy, context);
+}
+
 std::expected<PatternWork, StructuralPatternError> PatternWork::prepare(
     const StructuralPatternRequest& request, PreparedNumerics numerics,
-    crystallography::StructureFactorValues structure_factors, const execution::ExecutionContext& context) {
+    crystallography::StructureFactorValues structure_factors, const execution::ExecutionContext& context,
+    profiles::cw_contributions::PreparedWindows* windows) {
   const auto grid = profiles::GridView::create(request.x_deg);
   if (!grid) return std::unexpected(StructuralPatternError::profile(grid.error()));
   PatternWork work;
@@ -175,7 +186,8 @@ std::expected<PatternWork, StructuralPatternError> PatternWork::prepare(
   }
   auto accumulator = profiles::cw_contributions::ContributionAccumulator::prepare(
       *grid, n.two_theta_deg, work.structure_factors_.intensity, request.support_fwhm, request.instrument,
-      request.contributions, request.axial_geometry, request.accuracy, request.axial_derivatives, context, rows);
+      request.contributions, request.axial_geometry, request.accuracy, request.axial_derivatives, context, rows,
+      windows);
   if (!accumulator) return std::unexpected(StructuralPatternError::cw_contributions(accumulator.error()));
   work.accumulator_.emplace(std::move(*accumulator));
   return work;

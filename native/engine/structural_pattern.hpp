@@ -72,10 +72,16 @@ class PatternWork {
  public:
   // The accumulation of the peaks at the numerics' positions with the
   // structure factors' intensities; the structure factors become part of the
-  // result.
+  // result. `windows`, when given, holds prepare_windows(request, numerics).
   static std::expected<PatternWork, StructuralPatternError> prepare(
       const StructuralPatternRequest& request, PreparedNumerics numerics,
-      crystallography::StructureFactorValues structure_factors, const execution::ExecutionContext& context);
+      crystallography::StructureFactorValues structure_factors, const execution::ExecutionContext& context,
+      profiles::cw_contributions::PreparedWindows* windows = nullptr);
+  // The peak windows and records of `prepare`, made ahead while the
+  // structure factors are formed.
+  static profiles::cw_contributions::PreparedWindows prepare_windows(const StructuralPatternRequest& request,
+                                                                     const PreparedNumerics& numerics,
+                                                                     const execution::ExecutionContext& context);
 
   std::size_t local_count() const { return accumulator_->local_count(); }
   const PreparedNumerics& numerics() const { return numerics_; }

@@ -312,7 +312,7 @@ std::expected<DenseWork, StructuralPatternError> DenseWork::prepare(
 std::expected<DenseWork, StructuralPatternError> DenseWork::assemble(
     const StructuralPatternRequest& request, PreparedNumerics numerics,
     crystallography::StructureFactorDenseResult structure_factors, const execution::ExecutionContext& context,
-    std::optional<std::span<const bool>> selection) {
+    std::optional<std::span<const bool>> selection, profiles::cw_contributions::PreparedWindows* windows) {
   return guard_allocation([&]() -> std::expected<DenseWork, StructuralPatternError> {
     const std::size_t parameters = crystallography::structure_parameter_count(request.fractional_xyz.size());
     const std::size_t n = request.x_deg.size();
@@ -320,7 +320,8 @@ std::expected<DenseWork, StructuralPatternError> DenseWork::assemble(
     if (__builtin_mul_overflow(parameters, n, &total)) {
       return std::unexpected(StructuralPatternError::allocation_overflow());
     }
-    auto pattern = PatternWork::prepare(request, std::move(numerics), std::move(structure_factors.values), context);
+    auto pattern =
+        PatternWork::prepare(request, std::move(numerics), std::move(structure_factors.values), context, windows);
     if (!pattern) return std::unexpected(pattern.error());
     // Sized now, allocated when the peaks are evaluated.
     if (total >= profiles::kMaximumElementCount) return std::unexpected(StructuralPatternError::allocation_overflow());

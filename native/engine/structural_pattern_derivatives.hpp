@@ -56,7 +56,7 @@ class DenseWork {
   static std::expected<DenseWork, StructuralPatternError> assemble(
       const StructuralPatternRequest& request, PreparedNumerics numerics,
       crystallography::StructureFactorDenseResult structure_factors, const execution::ExecutionContext& context,
-      std::optional<std::span<const bool>> selection);
+      std::optional<std::span<const bool>> selection, profiles::cw_contributions::PreparedWindows* windows = nullptr);
   std::size_t local_count() const { return pattern_.local_count(); }
   std::size_t parameter_count() const { return parameters_; }
   std::expected<StructuralPatternDenseResult, StructuralPatternError> finish(std::span<double> local) &&;

@@ -244,13 +244,26 @@ PreparedStructuralSpectrum::prepare_sharing(const StructuralSpectrumInput& input
     batches.push_back(structure_factor_batch(start.requests[k], *numerics[k]));
     reached.push_back(k);
   }
-  // The side tasks run beside the structure factors, whose serial start
-  // (validation, sized results) leaves the other workers free.
+  // With a pool, the components' peak windows, which need no intensities,
+  // and the side tasks run beside the structure factors, whose serial start
+  // (validation, sized results) leaves the other workers free. (On one
+  // worker the windows are prepared with the works, their kernel terms in
+  // the same pass.)
   const std::span<const crystallography::StructureFactorBatch> shared(batches);
   std::optional<std::invoke_result_t<Share&, decltype(shared)>> factors;
+  std::vector<profiles::cw_contributions::PreparedWindows> windows(count);
   std::vector<std::function<void()>>& extras = start.extras;
-  context.map_ordered(1 + extras.size(), minimum, [&](std::size_t task) {
-    task == 0 ? (void)factors.emplace(share(shared)) : extras[task - 1]();
+  context.map_ordered(1 + count + extras.size(), minimum, [&](std::size_t task) {
+    if (task == 0) {
+      factors.emplace(share(shared));
+    } else if (task <= count) {
+      const std::size_t k = task - 1;
+      if (numerics[k] && context.workers() > 1) {
+        windows[k] = PatternWork::prepare_windows(start.requests[k], *numerics[k], context);
+      }
+    } else {
+      extras[task - 1 - count]();
+    }
     return 0;
   });
   if (factors->size() != batches.size()) return std::unexpected(error_of(Kind::CompositionOverflow));
@@ -261,7 +274,7 @@ PreparedStructuralSpectrum::prepare_sharing(const StructuralSpectrumInput& input
     if (!numerics[k]) return component_work<Work>(std::unexpected(std::move(numerics[k].error())));
     std::expected<Factors, crystallography::StructureFactorBatchError>& factor = (*factors)[*factor_of[k]];
     if (!factor) return component_work<Work>(std::unexpected(StructuralPatternError::structure_factor(factor.error())));
-    return component_work(assemble(start.requests[k], std::move(*numerics[k]), std::move(*factor)));
+    return component_work(assemble(start.requests[k], std::move(*numerics[k]), std::move(*factor), &windows[k]));
   });
   return finish_components(input, start, works);
 }
@@ -541,9 +554,10 @@ std::expected<StructuralPatternResult, StructuralSpectrumError> PreparedStructur
               definition.cell, definition.space_group, batches, policy_.context());
         },
         [&](const StructuralPatternRequest& request, PreparedNumerics&& numerics,
-            crystallography::StructureFactorValues&& values) {
+            crystallography::StructureFactorValues&& values, profiles::cw_contributions::PreparedWindows* windows) {
           return guard_allocation([&] {
-            return PatternWork::prepare(request, std::move(numerics), std::move(values), policy_.context());
+            return PatternWork::prepare(request, std::move(numerics), std::move(values), policy_.context(),
+                                        windows);
           });
         });
     if (!prepared) return std::unexpected(prepared.error());
@@ -595,9 +609,9 @@ std::expected<StructuralPatternDenseResult, StructuralSpectrumError> PreparedStr
               definition.cell, definition.space_group, batches, policy_.context(), selection);
         },
         [&](const StructuralPatternRequest& request, PreparedNumerics&& numerics,
-            crystallography::StructureFactorDenseResult&& factors) {
+            crystallography::StructureFactorDenseResult&& factors, profiles::cw_contributions::PreparedWindows* windows) {
           return DenseWork::assemble(request, std::move(numerics), std::move(factors), policy_.context(),
-                                     selection);
+                                     selection, windows);
         },
         allocate_rows);
     if (!prepared) return std::unexpected(prepared.error());

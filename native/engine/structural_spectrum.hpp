@@ -183,9 +183,10 @@ class PreparedStructuralSpectrum {
   // The same in three steps, so that the components share one evaluation of
   // the structure factors: tables(k, phase, request) gives each component's
   // numerics (a map over components), share(batches) the powder structure
-  // factors of the batches of all that got so far, at once (beside the side
-  // tasks), and assemble(request, numerics, factors) each work (a map over
-  // components). Each component fails as it would alone.
+  // factors of the batches of all that got so far, at once (beside each
+  // component's peak windows and the side tasks), and assemble(request,
+  // numerics, factors, windows) each work (a map over components). Each
+  // component fails as it would alone.
   template <class Work, class Tables, class Share, class Assemble>
   std::expected<ComponentWorks<Work>, StructuralSpectrumError> prepare_sharing(
       const StructuralSpectrumInput& input, Tables&& tables, Share&& share, Assemble&& assemble,

@@ -679,7 +679,7 @@ std::expected<ContributionAccumulator, CwContributionsError> ContributionAccumul
     const GridView& grid, std::span<const double> two_theta, std::span<const double> base_intensities,
     double support_fwhm, const ConstantWavelengthInstrument& instrument, const CwContributionsView& contributions,
     const std::optional<AxialGeometry>& axial_geometry, const ProfileAccuracy& accuracy, bool axial_derivatives,
-    const execution::ExecutionContext& context, std::span<const PairRow> pair_rows) {
+    const execution::ExecutionContext& context, std::span<const PairRow> pair_rows, PreparedWindows* windows) {
   try {
     if (auto valid = validate_support_fwhm(support_fwhm); !valid) return profile_failure(valid.error());
     if (auto valid = accuracy.validate(); !valid) return profile_failure(valid.error());
@@ -706,15 +706,20 @@ std::expected<ContributionAccumulator, CwContributionsError> ContributionAccumul
     auto table = std::make_shared<KernelTable>();
     table->reflections.resize(n);
     const bool axial_rows = axial_geometry.has_value();
-    auto batch = prepare_batch_then(
-        grid, two_theta, support_fwhm, instrument, contributions, axial_geometry, accuracy, context,
-        [&](const PreparedBatch& prepared, std::size_t i) {
-          const Fill fill{grid.values().data(), base_intensities, contributions, prepared, axial_rows,
-                          pair_rows,           grid.size(),      nullptr,       nullptr,  nullptr};
-          table->reflections[i] = {reflection_terms(prepared.profiles[i]), store_terms(fill, i)};
-          table->reflections[i].r.nodes = {};
-        });
+    const auto form_terms = [&](const PreparedBatch& prepared, std::size_t i) {
+      const Fill fill{grid.values().data(), base_intensities, contributions, prepared, axial_rows,
+                      pair_rows,           grid.size(),      nullptr,       nullptr,  nullptr};
+      table->reflections[i] = {reflection_terms(prepared.profiles[i]), store_terms(fill, i)};
+      table->reflections[i].r.nodes = {};
+    };
+    const bool ahead = windows != nullptr && windows->batch.has_value();
+    auto batch = ahead ? std::move(*windows->batch)
+                       : prepare_batch_then(grid, two_theta, support_fwhm, instrument, contributions, axial_geometry,
+                                            accuracy, context, form_terms);
     if (!batch) return Unexpected(batch.error());
+    if (ahead) {
+      for (std::size_t i = 0; i < n; ++i) form_terms(*batch, i);
+    }
 
     const std::size_t samples = grid.size();
     std::size_t local_count = 0;
@@ -766,6 +771,23 @@ std::expected<ContributionAccumulator, CwContributionsError> ContributionAccumul
   } catch (const std::length_error&) {
     return profile_failure(ProfileError::jacobian_too_large());
   }
+}
+
+PreparedWindows ContributionAccumulator::prepare_windows(const GridView& grid, std::span<const double> two_theta,
+                                                         double support_fwhm,
+                                                         const ConstantWavelengthInstrument& instrument,
+                                                         const CwContributionsView& contributions,
+                                                         const std::optional<AxialGeometry>& axial_geometry,
+                                                         const ProfileAccuracy& accuracy,
+                                                         const execution::ExecutionContext& context) {
+  // The checks of `prepare` that the windows rely on; `prepare` makes them
+  // all again, in its order.
+  if (!validate_support_fwhm(support_fwhm) || !accuracy.validate() || !instrument.validate() ||
+      contributions.reflection_count() != two_theta.size() ||
+      !std::all_of(two_theta.begin(), two_theta.end(), [](double t) { return is_valid_two_theta(t); })) {
+    return {};
+  }
+  return {prepare_batch(grid, two_theta, support_fwhm, instrument, contributions, axial_geometry, accuracy, context)};
 }
 
 void ContributionAccumulator::run_samples(std::span<double> local, std::size_t first, std::size_t last) const {

@@ -117,13 +117,28 @@ struct PairRow {
 // The work is split over contiguous ranges of grid samples of about equal
 // cost; each sample adds its reflections in reflection order within one task,
 // so the result is the same, bit for bit, for every number of workers.
+// The windows and peak records of a `prepare` call made ahead, since they do
+// not depend on the intensities (a caller forms those meanwhile): what that
+// call would reach, or nothing when one of its checks before them fails.
+struct PreparedWindows {
+  std::optional<std::expected<PreparedBatch, CwContributionsError>> batch;
+};
+
 class ContributionAccumulator {
  public:
+  // `windows`, when given, holds prepare_windows of the same grid, positions
+  // and settings; the result is the same as without it.
   static std::expected<ContributionAccumulator, CwContributionsError> prepare(
       const GridView& grid, std::span<const double> two_theta, std::span<const double> base_intensities,
       double support_fwhm, const ConstantWavelengthInstrument& instrument, const CwContributionsView& contributions,
       const std::optional<AxialGeometry>& axial_geometry, const ProfileAccuracy& accuracy, bool axial_derivatives,
-      const execution::ExecutionContext& context, std::span<const PairRow> pair_rows = {});
+      const execution::ExecutionContext& context, std::span<const PairRow> pair_rows = {},
+      PreparedWindows* windows = nullptr);
+  static PreparedWindows prepare_windows(const GridView& grid, std::span<const double> two_theta, double support_fwhm,
+                                         const ConstantWavelengthInstrument& instrument,
+                                         const CwContributionsView& contributions,
+                                         const std::optional<AxialGeometry>& axial_geometry,
+                                         const ProfileAccuracy& accuracy, const execution::ExecutionContext& context);
 
   std::size_t local_count() const { return 2 * batch_.offsets.back(); }
   // Bounds of the sample ranges of the parallel work (one range without it).

@@ -223,6 +223,26 @@ TEST(StructuralSpectrum, EachComponentFailsAsAloneThoughTheyShareStructureFactor
       EXPECT_NE(windows, geometry);
       EXPECT_EQ(failure(both, true, dense), windows) << geometry;
     }
+    // Reflections whose Caglioti variance is negative (V far below zero) fail
+    // in the peak windows, which a spectrum prepares beside its structure
+    // factors: the phase alone reports the same failure.
+    SpectrumCall call_negative = spectrum_call(phase, 2);
+    call_negative.input.instrument.v_deg2 = -1.0;
+    StructuralPhaseInput alone = phase_input(phase, kCuKalpha1);
+    alone.instrument.v_deg2 = -1.0;
+    const auto prepared = PreparedStructuralPhase::create(definition_of(phase), policy(threads).context());
+    ASSERT_TRUE(prepared);
+    const auto phase_failure = prepared->calculate(alone);
+    ASSERT_FALSE(phase_failure);
+    const auto spectrum_failure = both.calculate(call_negative.input);
+    ASSERT_FALSE(spectrum_failure);
+    EXPECT_EQ(spectrum_failure.error().message(), phase_failure.error().message());
+    EXPECT_NE(spectrum_failure.error().message().find("reflection"), std::string::npos)
+        << spectrum_failure.error().message();
+    const auto dense_failure = both.linearize(call_negative.input);
+    ASSERT_FALSE(dense_failure);
+    EXPECT_EQ(dense_failure.error().message(), phase_failure.error().message());
+
     // A selection of the wrong length is the first check of every component.
     const SpectrumCall call = spectrum_call(phase, 2);
     const std::array<bool, 3> flags = {true, true, true};
