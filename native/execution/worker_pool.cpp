@@ -14,8 +14,6 @@
 #include <system_error>
 #include <thread>
 
-#include "execution/execution_policy.hpp"
-
 namespace velkarinth::execution {
 
 namespace {
@@ -98,10 +96,12 @@ class QueueLock {
 // sequentially consistent, so one of the two always sees the other). A job
 // wakes no more sleepers than it has tasks for beyond the watching workers.
 //
-// A submitter from outside the pool sleeps on its job's own end word. When
-// the pool has a thread for every processor it does so at once: watching
-// would take a processor from a worker. The thread that ends such a job
-// wakes the submitter and offers it its processor straight away.
+// A submitter from outside the pool watches its job's own end word for the
+// same while, then sleeps on it. (Sleeping at once, to leave the processor
+// to the workers of a pool with a thread per processor, measured slower: a
+// wake-up costs more than the watching takes from the workers.) The thread
+// that ends the job of a sleeping submitter wakes it and offers it its
+// processor straight away.
 class WorkerPool::Crew {
  public:
   // Starts pool.thread_count() threads; on failure every started thread is
@@ -127,7 +127,7 @@ class WorkerPool::Crew {
     std::atomic<bool> submitter_asleep = false;
   };
 
-  explicit Crew(const WorkerPool& pool);
+  explicit Crew(const WorkerPool& pool) : pool_(pool) {}
   void worker_main(std::stop_token stop, std::size_t index);
   // The first queued job with unclaimed indices, or null; fully claimed jobs
   // met on the way leave the queue. Called with the queue's lock held.
@@ -147,8 +147,6 @@ class WorkerPool::Crew {
   void wait_outside(Job& job);
 
   const WorkerPool& pool_;
-  // One thread for every processor the process may use, or more.
-  const bool fills_processors_;
   QueueLock queue_lock_;
   std::deque<std::shared_ptr<Job>> queue_;  // jobs with unclaimed indices
   std::atomic<std::size_t> queued_ = 0;     // queue_.size(), for readers without the lock
@@ -182,9 +180,6 @@ Registry& registry() {
 }
 
 }  // namespace
-
-WorkerPool::Crew::Crew(const WorkerPool& pool)
-    : pool_(pool), fills_processors_(pool.thread_count() >= available_processors()) {}
 
 std::expected<std::unique_ptr<WorkerPool::Crew>, std::string> WorkerPool::Crew::start(const WorkerPool& pool) {
   std::unique_ptr<Crew> crew(new Crew(pool));
@@ -296,7 +291,7 @@ void WorkerPool::Crew::wait_nested(Job& job) {
 }
 
 void WorkerPool::Crew::wait_outside(Job& job) {
-  if (!fills_processors_ && watch_until([&] { return job.ended.load() != 0; })) return;
+  if (watch_until([&] { return job.ended.load() != 0; })) return;
   job.submitter_asleep.store(true);
   while (job.ended.load() == 0) job.ended.wait(0);
 }

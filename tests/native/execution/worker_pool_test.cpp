@@ -147,15 +147,15 @@ TEST(MapOrdered, JobsQueuedAsThreadsFallAsleepAreNotLost) {
   }
 }
 
-// A submitter from outside the pool sleeps on its job at once when the pool
-// has a thread for every processor, and after watching it for a while
-// otherwise. Jobs that end just as it falls asleep (tasks about as long as
-// that step, varied) must still wake it.
+// A submitter from outside the pool watches its job for a while, then sleeps
+// on it. Jobs that end just as it falls asleep (tasks about as long as the
+// watch, varied; pools smaller and larger than the machine) must still wake
+// it.
 TEST(MapOrdered, JobsEndingAsTheSubmitterFallsAsleepAreNotLost) {
   for (const std::size_t workers : {available_processors() + 1, std::size_t{2}}) {
     const auto context = make_context(workers);
     for (int round = 0; round < 400; ++round) {
-      const auto pause = std::chrono::microseconds(round % 2 == 0 ? (round / 2) % 23 : 150 + 10 * (round % 11));
+      const auto pause = std::chrono::microseconds(round % 2 == 0 ? (round / 2) % 23 : 140 + 10 * (round % 13));
       const auto values = context.map_ordered(2, 1, [pause](std::size_t i) {
         if (i == 1) std::this_thread::sleep_for(pause);
         return i;
