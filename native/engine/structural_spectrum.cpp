@@ -200,13 +200,12 @@ PreparedStructuralSpectrum::finish_components(const StructuralSpectrumInput& inp
 
 template <class Work, class Prepare>
 std::expected<PreparedStructuralSpectrum::ComponentWorks<Work>, StructuralSpectrumError>
-PreparedStructuralSpectrum::prepare_components(const StructuralSpectrumInput& input, Prepare&& prepare,
-                                               const std::function<void()>& side) const {
+PreparedStructuralSpectrum::prepare_components(const StructuralSpectrumInput& input, Prepare&& prepare) const {
   if (input.contributions.size() != components_.size()) {
     return std::unexpected(error_of(Kind::ContributionCountMismatch));
   }
   const std::size_t count = components_.size();
-  CallStart start(*this, input, side);
+  CallStart start(*this, input, {});
   std::vector<std::function<void()>>& extras = start.extras;
   auto works = policy_.context().map_ordered(
       count + extras.size(), policy_.minimum_parallel_tasks(),
@@ -238,11 +237,11 @@ PreparedStructuralSpectrum::prepare_sharing(const StructuralSpectrumInput& input
     return guard_allocation([&] { return tables(k, components_[k], start.requests[k]); });
   });
   std::vector<crystallography::StructureFactorBatch> batches;
-  std::vector<std::size_t> reached;
+  std::vector<std::size_t> factor_of(count);
   for (std::size_t k = 0; k < count; ++k) {
     if (!numerics[k]) continue;
+    factor_of[k] = batches.size();
     batches.push_back(structure_factor_batch(start.requests[k], *numerics[k]));
-    reached.push_back(k);
   }
   // With a pool, the components' peak windows, which need no intensities,
   // and the side tasks run beside the structure factors, whose serial start
@@ -267,12 +266,10 @@ PreparedStructuralSpectrum::prepare_sharing(const StructuralSpectrumInput& input
     return 0;
   });
   if (factors->size() != batches.size()) return std::unexpected(error_of(Kind::CompositionOverflow));
-  std::vector<std::optional<std::size_t>> factor_of(count);
-  for (std::size_t j = 0; j < reached.size(); ++j) factor_of[reached[j]] = j;
   using Factors = typename std::invoke_result_t<Share&, decltype(shared)>::value_type::value_type;
   auto works = context.map_ordered(count, minimum, [&](std::size_t k) -> std::expected<Work, StructuralSpectrumError> {
     if (!numerics[k]) return component_work<Work>(std::unexpected(std::move(numerics[k].error())));
-    std::expected<Factors, crystallography::StructureFactorBatchError>& factor = (*factors)[*factor_of[k]];
+    std::expected<Factors, crystallography::StructureFactorBatchError>& factor = (*factors)[factor_of[k]];
     if (!factor) return component_work<Work>(std::unexpected(StructuralPatternError::structure_factor(factor.error())));
     return component_work(assemble(start.requests[k], std::move(*numerics[k]), std::move(*factor), &windows[k]));
   });
@@ -537,7 +534,11 @@ std::expected<StructuralPatternResult, StructuralSpectrumError> PreparedStructur
 
 std::expected<StructuralPatternResult, StructuralSpectrumError> PreparedStructuralSpectrum::calculate(
     const StructuralSpectrumInput& input) const {
-  return policy_.context().run_in_pool([&] { return calculate_in_place(input); });
+  try {
+    return policy_.context().run_in_pool([&] { return calculate_in_place(input); });
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(error_of(Kind::CompositionOverflow));
+  }
 }
 
 std::expected<StructuralPatternResult, StructuralSpectrumError> PreparedStructuralSpectrum::calculate_in_place(
@@ -572,7 +573,11 @@ std::expected<StructuralPatternResult, StructuralSpectrumError> PreparedStructur
 std::expected<StructuralPatternDenseResult, StructuralSpectrumError> PreparedStructuralSpectrum::linearize_selected(
     const StructuralSpectrumInput& input, std::optional<std::span<const bool>> selection,
     StructuralPreparationCache* cache) const {
-  return policy_.context().run_in_pool([&] { return linearize_in_place(input, selection, cache); });
+  try {
+    return policy_.context().run_in_pool([&] { return linearize_in_place(input, selection, cache); });
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(error_of(Kind::CompositionOverflow));
+  }
 }
 
 std::expected<StructuralPatternDenseResult, StructuralSpectrumError> PreparedStructuralSpectrum::linearize_in_place(

@@ -173,12 +173,11 @@ class PreparedStructuralSpectrum {
       std::vector<std::expected<Work, StructuralSpectrumError>>& works) const;
 
   // prepare(k, phase, request) of every component (the first failure in
-  // component order is returned), then the list of local rows. `side`, when
-  // given, runs as one more task of the same map (it must not throw), and so
-  // does the freeing of the last call's works.
+  // component order is returned), then the list of local rows. The freeing
+  // of the last call's works runs as one more task of the same map.
   template <class Work, class Prepare>
   std::expected<ComponentWorks<Work>, StructuralSpectrumError> prepare_components(
-      const StructuralSpectrumInput& input, Prepare&& prepare, const std::function<void()>& side = {}) const;
+      const StructuralSpectrumInput& input, Prepare&& prepare) const;
 
   // The same in three steps, so that the components share one evaluation of
   // the structure factors: tables(k, phase, request) gives each component's
