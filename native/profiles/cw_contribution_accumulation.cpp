@@ -781,13 +781,21 @@ PreparedWindows ContributionAccumulator::prepare_windows(const GridView& grid, s
                                                          const ProfileAccuracy& accuracy,
                                                          const execution::ExecutionContext& context) {
   // The checks of `prepare` that the windows rely on; `prepare` makes them
-  // all again, in its order.
-  if (!validate_support_fwhm(support_fwhm) || !accuracy.validate() || !instrument.validate() ||
-      contributions.reflection_count() != two_theta.size() ||
-      !std::all_of(two_theta.begin(), two_theta.end(), [](double t) { return is_valid_two_theta(t); })) {
+  // all again, in its order. Nothing is returned also when memory runs out:
+  // `prepare` then prepares the batch itself and reports its own error.
+  try {
+    if (!validate_support_fwhm(support_fwhm) || !accuracy.validate() || !instrument.validate() ||
+        contributions.reflection_count() != two_theta.size() ||
+        !std::all_of(two_theta.begin(), two_theta.end(), [](double t) { return is_valid_two_theta(t); })) {
+      return {};
+    }
+    return {prepare_batch(grid, two_theta, support_fwhm, instrument, contributions, axial_geometry, accuracy,
+                          context)};
+  } catch (const std::bad_alloc&) {
+    return {};
+  } catch (const std::length_error&) {
     return {};
   }
-  return {prepare_batch(grid, two_theta, support_fwhm, instrument, contributions, axial_geometry, accuracy, context)};
 }
 
 void ContributionAccumulator::run_samples(std::span<double> local, std::size_t first, std::size_t last) const {

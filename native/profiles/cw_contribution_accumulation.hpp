@@ -104,6 +104,13 @@ struct PairRow {
   std::span<const double> intensity_factor;
 };
 
+// The windows and peak records of a `prepare` call made ahead, since they do
+// not depend on the intensities (a caller forms those meanwhile): what that
+// call would reach, or nothing when one of its checks before them fails.
+struct PreparedWindows {
+  std::optional<std::expected<PreparedBatch, CwContributionsError>> batch;
+};
+
 // The accumulation in two steps, for callers that size outputs of their own
 // before the work: `prepare` validates, prepares the windows, allocates the
 // values and the global Jacobian and checks the effective intensities, so
@@ -117,13 +124,6 @@ struct PairRow {
 // The work is split over contiguous ranges of grid samples of about equal
 // cost; each sample adds its reflections in reflection order within one task,
 // so the result is the same, bit for bit, for every number of workers.
-// The windows and peak records of a `prepare` call made ahead, since they do
-// not depend on the intensities (a caller forms those meanwhile): what that
-// call would reach, or nothing when one of its checks before them fails.
-struct PreparedWindows {
-  std::optional<std::expected<PreparedBatch, CwContributionsError>> batch;
-};
-
 class ContributionAccumulator {
  public:
   // `windows`, when given, holds prepare_windows of the same grid, positions
