@@ -113,12 +113,16 @@ class WorkerPool::Crew {
 
  private:
   struct Job {
-    Job(const std::function<void(std::size_t)>* job_body, std::size_t job_count) : body(job_body), count(job_count) {}
+    Job(const std::function<void(std::size_t)>* job_body, std::size_t job_count, bool job_nested)
+        : body(job_body), count(job_count), nested(job_nested) {}
     bool is_done() const { return finished.load() == count; }
     bool is_claimed() const { return next.load(std::memory_order_relaxed) >= count; }
 
     const std::function<void(std::size_t)>* body;
     std::size_t count;
+    // Submitted by one of the pool's own workers, which helps with it and
+    // with other nested jobs while it waits.
+    const bool nested;
     std::atomic<std::size_t> next = 0;  // first unclaimed index
     std::atomic<std::size_t> finished = 0;
     // 1 once every index has finished; an outside submitter sleeps on it
@@ -129,18 +133,22 @@ class WorkerPool::Crew {
 
   explicit Crew(const WorkerPool& pool) : pool_(pool) {}
   void worker_main(std::stop_token stop, std::size_t index);
-  // The first queued job with unclaimed indices, or null; fully claimed jobs
-  // met on the way leave the queue. Called with the queue's lock held.
-  std::shared_ptr<Job> first_queued();
+  // The first queued job with unclaimed indices (only nested ones when
+  // `nested_only`), or null; fully claimed jobs met on the way leave the
+  // queue. Called with the queue's lock held.
+  std::shared_ptr<Job> first_queued(bool nested_only);
   // Claims and runs shares of `job` until none is left; false when nothing
   // could be claimed. Called without the lock.
   bool run_shares(Job& job);
-  // Runs shares of the first queued job; false when there is none.
-  bool run_queued();
+  // Runs shares of the first queued job (only nested ones when
+  // `nested_only`); false when there is none.
+  bool run_queued(bool nested_only);
   bool has_queued() const { return queued_.load() != 0; }
+  bool has_queued_nested() const { return queued_nested_.load() != 0; }
   // After a job of `count` tasks was queued: wakes the sleepers that the
-  // watching workers and the helping submitter leave needed.
-  void wake_for_work(std::size_t count, bool submitter_helps);
+  // watching workers and the helping submitter leave needed. Only a nested
+  // job is work for sleeping nested submitters.
+  void wake_for_work(std::size_t count, bool nested);
   // After the last index of `job` finished, on the thread that ran it.
   void end(Job& job);
   void wait_nested(Job& job);
@@ -150,9 +158,10 @@ class WorkerPool::Crew {
   QueueLock queue_lock_;
   std::deque<std::shared_ptr<Job>> queue_;  // jobs with unclaimed indices
   std::atomic<std::size_t> queued_ = 0;     // queue_.size(), for readers without the lock
+  std::atomic<std::size_t> queued_nested_ = 0;  // nested jobs in queue_, likewise
   std::mutex mutex_;
   // Idle workers wait here for queued work, nested submitters for queued
-  // work or their job's end.
+  // nested work or their job's end.
   std::condition_variable_any work_;
   // Workers watching the queue, and threads asleep on `work_` (changed under
   // the mutex), so that nobody wakes a sleeper a watcher would serve or
@@ -209,7 +218,7 @@ void WorkerPool::Crew::worker_main(std::stop_token stop, std::size_t index) {
   // Naming is cosmetic: a failure must never affect the pool.
   (void)pthread_setname_np(pthread_self(), os_thread_name(index).c_str());
   while (!stop.stop_requested()) {
-    if (run_queued()) continue;
+    if (run_queued(false)) continue;
     ++watching_workers_;
     const bool woken = watch_until([&] { return has_queued() || stop.stop_requested(); });
     --watching_workers_;
@@ -221,41 +230,55 @@ void WorkerPool::Crew::worker_main(std::stop_token stop, std::size_t index) {
   }
 }
 
-void WorkerPool::Crew::wake_for_work(std::size_t count, bool submitter_helps) {
-  std::size_t wanted = std::min(count, threads_.size()) - (submitter_helps ? 1 : 0);
+void WorkerPool::Crew::wake_for_work(std::size_t count, bool nested) {
+  std::size_t wanted = std::min(count, threads_.size()) - (nested ? 1 : 0);
   const std::size_t watching = watching_workers_.load();
   if (wanted <= watching) return;
   wanted -= watching;
   if (sleeping_workers_.load() == 0 && sleeping_nested_.load() == 0) return;
   std::lock_guard lock(mutex_);
-  const std::size_t sleeping = sleeping_workers_.load() + sleeping_nested_.load();
+  if (!nested && sleeping_nested_.load() > 0) {
+    // notify_one could wake a nested submitter, which leaves an outside job
+    // alone, instead of the sleeping worker that should take it.
+    work_.notify_all();
+    return;
+  }
+  const std::size_t sleeping = sleeping_workers_.load() + (nested ? sleeping_nested_.load() : 0);
   for (std::size_t i = std::min(wanted, sleeping); i > 0; --i) work_.notify_one();
 }
 
 void WorkerPool::Crew::end(Job& job) {
+  if (job.nested) {
+    // Its submitter waits on `work_` for the finished count.
+    if (sleeping_nested_.load() > 0) {
+      std::lock_guard lock(mutex_);
+      work_.notify_all();
+    }
+    return;
+  }
   job.ended.store(1);
   if (job.submitter_asleep.load()) {
     job.ended.notify_one();
     // The woken submitter is usually queued on this processor.
     std::this_thread::yield();
   }
-  if (sleeping_nested_.load() > 0) {
-    std::lock_guard lock(mutex_);
-    work_.notify_all();
-  }
 }
 
-std::shared_ptr<WorkerPool::Crew::Job> WorkerPool::Crew::first_queued() {
-  while (!queue_.empty() && queue_.front()->is_claimed()) queue_.pop_front();
+std::shared_ptr<WorkerPool::Crew::Job> WorkerPool::Crew::first_queued(bool nested_only) {
+  std::erase_if(queue_, [](const std::shared_ptr<Job>& job) { return job->is_claimed(); });
   queued_.store(queue_.size());
-  return queue_.empty() ? nullptr : queue_.front();
+  const auto nested_count = std::ranges::count_if(queue_, [](const std::shared_ptr<Job>& job) { return job->nested; });
+  queued_nested_.store(static_cast<std::size_t>(nested_count));
+  const auto first = nested_only ? std::ranges::find_if(queue_, [](const std::shared_ptr<Job>& job) { return job->nested; })
+                                 : queue_.begin();
+  return first == queue_.end() ? nullptr : *first;
 }
 
-bool WorkerPool::Crew::run_queued() {
+bool WorkerPool::Crew::run_queued(bool nested_only) {
   std::shared_ptr<Job> job;
   {
     std::lock_guard lock(queue_lock_);
-    job = first_queued();
+    job = first_queued(nested_only);
   }
   if (job) run_shares(*job);
   return job != nullptr;
@@ -278,14 +301,17 @@ bool WorkerPool::Crew::run_shares(Job& job) {
 }
 
 void WorkerPool::Crew::wait_nested(Job& job) {
-  // Help with this job first, then with anything pending, and wait only when
-  // every remaining task is running elsewhere.
+  // Help with this job first, then with other nested jobs, and wait only
+  // when every remaining task is running elsewhere. An outside job is left to
+  // the idle workers: a whole computation handed to the pool would hold this
+  // job's submitter for all of its length. The remaining tasks of this job
+  // may wait for nested jobs of their own, so those are helped with.
   while (!job.is_done()) {
-    if (run_shares(job) || run_queued()) continue;
-    if (watch_until([&] { return job.is_done() || has_queued(); })) continue;
+    if (run_shares(job) || run_queued(true)) continue;
+    if (watch_until([&] { return job.is_done() || has_queued_nested(); })) continue;
     std::unique_lock lock(mutex_);
     ++sleeping_nested_;
-    work_.wait(lock, [&] { return job.is_done() || has_queued(); });
+    work_.wait(lock, [&] { return job.is_done() || has_queued_nested(); });
     --sleeping_nested_;
   }
 }
@@ -297,13 +323,14 @@ void WorkerPool::Crew::wait_outside(Job& job) {
 }
 
 void WorkerPool::Crew::run(std::size_t count, const std::function<void(std::size_t)>& body) {
-  auto job = std::make_shared<Job>(&body, count);
+  const bool nested = pool_.is_own_worker();
+  auto job = std::make_shared<Job>(&body, count, nested);
   {
     std::lock_guard lock(queue_lock_);
     queue_.push_back(job);
     queued_.store(queue_.size());
+    if (nested) ++queued_nested_;
   }
-  const bool nested = pool_.is_own_worker();
   wake_for_work(count, nested);
   if (nested) {
     wait_nested(*job);

@@ -285,6 +285,48 @@ TEST(RunInPool, RunsOnAWorkerWithNestedMapsAndTheSameResults) {
   }
 }
 
+// Two outside callers on one pool of two workers. A's computation maps two
+// tasks: one on its own worker, one on the other worker, held until B has
+// handed its computation to the pool. A's worker then waits for the held task
+// with B's computation queued; B's computation waits for A's call to return,
+// so a waiter that took it would keep A's map from ending until B gave up.
+TEST(RunInPool, ANestedMapDoesNotRunAnotherCallersComputation) {
+  using namespace std::chrono_literals;
+  const auto context = make_context(2);
+  const auto wait_for = [](const std::atomic<bool>& flag, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!flag.load()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  };
+  std::atomic<int> started = 0;
+  std::atomic<bool> both_started = false, b_submitting = false, a_returned = false;
+  std::atomic<bool> b_saw_a_return = false;
+
+  std::thread b([&] {
+    EXPECT_TRUE(wait_for(both_started, 10s));
+    b_submitting = true;
+    context.run_in_pool([&] { b_saw_a_return = wait_for(a_returned, 3s); });
+  });
+  context.run_in_pool([&] {
+    const auto a_thread = std::this_thread::get_id();
+    context.map_ordered(2, 1, [&](std::size_t) {
+      if (++started == 2) both_started = true;
+      EXPECT_TRUE(wait_for(both_started, 10s)) << "the second task never started alongside";
+      if (std::this_thread::get_id() != a_thread) {
+        EXPECT_TRUE(wait_for(b_submitting, 10s));
+        std::this_thread::sleep_for(100ms);  // B's computation is queued by now
+      }
+      return 0;
+    });
+  });
+  a_returned = true;
+  b.join();
+  EXPECT_TRUE(b_saw_a_return.load()) << "A's map waited for B's computation";
+}
+
 TEST(MapOrdered, ThePoolEndsWithItsLastHolder) {
   std::weak_ptr<WorkerPool> weak;
   {
