@@ -319,7 +319,7 @@ void WorkerPool::Crew::wait_nested(Job& job) {
 void WorkerPool::Crew::wait_outside(Job& job) {
   if (watch_until([&] { return job.ended.load() != 0; })) return;
   job.submitter_asleep.store(true);
-  while (job.ended.load() == 0) job.ended.wait(0);
+  job.ended.wait(0);  // returns once the value is no longer 0
 }
 
 void WorkerPool::Crew::run(std::size_t count, const std::function<void(std::size_t)>& body) {
