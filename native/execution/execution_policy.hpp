@@ -146,28 +146,22 @@ template <class Task>
 auto ExecutionContext::run_in_pool(Task&& task) const -> std::invoke_result_t<Task&> {
   using Result = std::invoke_result_t<Task&>;
   if (!pool_ || pool_->is_own_worker()) return task();
+  // char stands in for a void result, so that one slot serves both.
+  std::optional<std::conditional_t<std::is_void_v<Result>, char, Result>> result;
   std::exception_ptr failure;
-  if constexpr (std::is_void_v<Result>) {
-    pool_->run(1, [&](std::size_t) {
-      try {
+  pool_->run(1, [&](std::size_t) {
+    try {
+      if constexpr (std::is_void_v<Result>) {
         task();
-      } catch (...) {
-        failure = std::current_exception();
-      }
-    });
-    if (failure) std::rethrow_exception(failure);
-  } else {
-    std::optional<Result> result;
-    pool_->run(1, [&](std::size_t) {
-      try {
+      } else {
         result.emplace(task());
-      } catch (...) {
-        failure = std::current_exception();
       }
-    });
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*result);
-  }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<Result>) return std::move(*result);
 }
 
 }  // namespace velkarinth::execution
