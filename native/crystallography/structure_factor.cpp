@@ -309,8 +309,8 @@ std::vector<std::expected<StructureFactorValues, Error>> calculate_structure_fac
         }
       },
       evaluate_value_reflection,
-      [](const StructureFactorBatch& batch, std::size_t r, const StructureFactorValues& first,
-         StructureFactorValues& values) {
+      [](const ValidatedStructure&, const StructureFactorBatch& batch, std::size_t r,
+         const StructureFactorValues& first, StructureFactorValues& values) {
         set_values(values, batch, r, first.q_squared_inverse_angstrom2[r], first.s_inverse_angstrom[r],
                    first.real[r], first.imag[r]);
       });

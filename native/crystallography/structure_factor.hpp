@@ -167,7 +167,8 @@ void for_each_reflection(const execution::ExecutionContext& context, std::size_t
 // The calculation of `batches` where those sharing the first one's amplitudes
 // take them from it: separate(b) is one batch's own calculation, allocate(b)
 // its sized result, evaluate(v, r, result) reflection r of the first batch
-// and form(b, r, first, result) reflection r of another from the first's.
+// and form(v, b, r, first, result) reflection r of another from the first's
+// (v being the first's validated structure).
 // Batch k's result is what separate(batches[k]) returns; the list is empty
 // only when it cannot be allocated.
 template <class Result, class Separate, class Allocate, class Evaluate, class Form>
@@ -207,7 +208,7 @@ std::vector<std::expected<Result, StructureFactorBatchError>> calculate_sharing_
     Result& shared = *results.front();
     for_each_reflection(context, batches.front().hkl.size(), [&](std::size_t r) {
       evaluate(*first, r, shared);
-      for (const std::size_t k : sharing) form(batches[k], r, std::as_const(shared), *results[k]);
+      for (const std::size_t k : sharing) form(*first, batches[k], r, std::as_const(shared), *results[k]);
     });
   } catch (const std::bad_alloc&) {
     // The shared results are incomplete: each batch fails as it would alone.

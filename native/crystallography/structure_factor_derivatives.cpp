@@ -51,10 +51,10 @@ StructureFactorDenseResult empty_dense(std::size_t count, std::size_t total, std
 }
 
 // Reflection r's values and intensity derivatives for `b` from F = re + i·im
-// and the derivatives of F in `amplitudes` (which may be `result`).
+// and the derivatives of F already in `result`.
 void set_dense_intensity(const StructureFactorBatch& b, std::size_t reflection, const ValueAndCellDerivatives& q2,
-                         double re, double im, const StructureFactorDenseResult& amplitudes,
-                         StructureFactorDenseResult& result, const std::optional<std::span<const bool>>& selection) {
+                         double re, double im, StructureFactorDenseResult& result,
+                         const std::optional<std::span<const bool>>& selection) {
   const std::size_t params = structure_parameter_count(b.fractional_xyz.size());
   const std::size_t stride = b.hkl.size();
   auto at = [stride, reflection](std::size_t p) { return p * stride + reflection; };
@@ -66,7 +66,7 @@ void set_dense_intensity(const StructureFactorBatch& b, std::size_t reflection, 
   const double squared = im * im + re * re;
   for (std::size_t p = 0; p + 1 < params; ++p) {
     if (!is_selected(selection, p)) continue;
-    const double product = re * amplitudes.d_real[at(p)] + im * amplitudes.d_imag[at(p)];
+    const double product = re * result.d_real[at(p)] + im * result.d_imag[at(p)];
     result.d_intensity[at(p)] = p < 6 ? k * m * (q2.derivatives[p] * c_prime * squared + 2.0 * c * product)
                                       : k * m * 2.0 * c * product;
   }
@@ -202,7 +202,7 @@ void evaluate_dense_reflection(const ValidatedStructure& v, std::size_t reflecti
     re += o * x.re;
     im += o * x.im;
   }
-  set_dense_intensity(b, reflection, q2, re, im, result, result, selection);
+  set_dense_intensity(b, reflection, q2, re, im, result, selection);
 }
 
 void evaluate_jvp_reflection(const ValidatedStructure& v, std::size_t reflection,
@@ -295,9 +295,8 @@ std::vector<std::expected<StructureFactorDenseResult, Error>> calculate_structur
   const auto separate = [&](const StructureFactorBatch& batch) {
     return calculate_structure_factor_selected_with_context(cell, space_group, batch, context, selection);
   };
-  const auto geometry = cell.geometry();
   const std::size_t params = structure_parameter_count(batches.empty() ? 0 : batches.front().fractional_xyz.size());
-  if (!geometry || (selection && selection->size() != params)) {
+  if (selection && selection->size() != params) {
     std::vector<std::expected<StructureFactorDenseResult, Error>> results;
     for (const StructureFactorBatch& batch : batches) results.push_back(separate(batch));
     return results;
@@ -320,15 +319,15 @@ std::vector<std::expected<StructureFactorDenseResult, Error>> calculate_structur
       [&](const ValidatedStructure& v, std::size_t r, StructureFactorDenseResult& result) {
         evaluate_dense_reflection(v, r, result, selection);
       },
-      [&](const StructureFactorBatch& batch, std::size_t r, const StructureFactorDenseResult& first,
-          StructureFactorDenseResult& result) {
+      [&](const ValidatedStructure& v, const StructureFactorBatch& batch, std::size_t r,
+          const StructureFactorDenseResult& first, StructureFactorDenseResult& result) {
         const std::size_t stride = batch.hkl.size();
         for (std::size_t p = 0; p < params; ++p) {
           result.d_real[p * stride + r] = first.d_real[p * stride + r];
           result.d_imag[p * stride + r] = first.d_imag[p * stride + r];
         }
-        set_dense_intensity(batch, r, geometry->q_squared_and_derivatives(batch.hkl[r]), first.values.real[r],
-                            first.values.imag[r], result, result, selection);
+        set_dense_intensity(batch, r, v.geometry.q_squared_and_derivatives(batch.hkl[r]), first.values.real[r],
+                            first.values.imag[r], result, selection);
       });
 }
 
