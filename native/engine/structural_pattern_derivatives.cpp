@@ -51,7 +51,7 @@ WindowPart window_part(const profiles::Accumulation& accumulation, std::span<con
 // Every selected row of the dense Jacobian at the samples [first, last):
 // row_k[s] += ∂I_i/∂p_k·L_I + ∂pos_i/∂cell_k·L_pos over the reflections whose
 // window holds s, in reflection order, as each row's sum is formed for the
-// whole grid. Row k of sample s is rows[k·row_stride + s − origin]. The
+// whole grid. Row k of sample s is rows[k·row_stride + s]. The
 // samples go in blocks; N samples at a time hold up to K rows in registers
 // while every reflection of the block that meets them adds its terms, so each
 // row element is read and written once per block rather than once per
@@ -81,14 +81,11 @@ template <std::size_t N>
 }
 
 // Where the rows of the samples go: row k of sample s at rows[k·row_stride +
-// s − origin], the rows' sums added on what is there; or, merging, the rows'
-// own sums (from +0) times their factor (1, `last_factor` on the last row)
-// added on +0 (onto_zero) or on what is there.
+// s], the rows' own sums (from +0) times their factor (1, `last_factor` on
+// the last row) added on +0 (onto_zero) or on what is there.
 struct RowOutput {
   double* rows = nullptr;
   std::size_t row_stride = 0;
-  std::size_t origin = 0;
-  bool merge = false;
   bool onto_zero = false;
   double last_factor = 1.0;
 };
@@ -96,7 +93,8 @@ struct RowOutput {
 // What the rows are formed from.
 struct RowInputs {
   std::size_t parameters = 0;
-  const std::optional<std::span<const bool>>& selection;
+  std::span<const std::size_t> chosen;  // the selected rows, cell rows first
+  std::size_t cells = 0;                // how many of them are cell rows
   Windows windows;
   std::span<const double> local;
   std::span<const double> d_intensity;
@@ -125,7 +123,7 @@ template <std::size_t N, std::size_t K, int Cells>
     RowLanes<N> sums[K];
 #pragma GCC unroll 16
     for (std::size_t j = 0; j < K; ++j) {
-      sums[j] = j >= kc || out.merge ? profiles::lanes::splat<N>(0.0) : load(targets[j] + offset, count);
+      sums[j] = profiles::lanes::splat<N>(0.0);
     }
     for (const RowPart& part : parts) {
       if (part.to <= s || part.from >= s + count) continue;
@@ -168,10 +166,8 @@ template <std::size_t N, std::size_t K, int Cells>
     for (std::size_t j = 0; j < K; ++j) {
       if (j < kc) {
         double* to = targets[j] + offset;
-        RowLanes<N> v = sums[j];
-        if (out.merge) {
-          v = (out.onto_zero ? profiles::lanes::splat<N>(0.0) : load(to, count)) + merge_factors[j] * v;
-        }
+        const RowLanes<N> v =
+            (out.onto_zero ? profiles::lanes::splat<N>(0.0) : load(to, count)) + merge_factors[j] * sums[j];
         if (count == N) {
           profiles::lanes::store<N>(to, v);
         } else {
@@ -190,13 +186,8 @@ template <std::size_t N>
   constexpr std::size_t K = N == 8 ? 16 : 8;
   const Windows& windows = in.windows;
   const std::size_t reflections = windows.starts.size();
-  std::vector<std::size_t> chosen;
-  chosen.reserve(in.parameters);
-  for (std::size_t k = 0; k < in.parameters; ++k) {
-    if (!in.selection || (*in.selection)[k]) chosen.push_back(k);
-  }
-  const std::size_t cells = static_cast<std::size_t>(
-      std::count_if(chosen.begin(), chosen.end(), [](std::size_t k) { return k < kCellParameterCount; }));
+  const std::span<const std::size_t> chosen = in.chosen;
+  const std::size_t cells = in.cells;
   // The reflections that meet [first, last), then their factors, gathered
   // once: row by row, as the factors of one row lie next to each other.
   std::vector<RowPart> parts;
@@ -231,11 +222,11 @@ template <std::size_t N>
     }
     // Rows met by no reflection keep what they hold: no term to add, and a
     // merge of their sum +0 would leave them as they are.
-    if (block_parts.empty() && !(out.merge && out.onto_zero)) continue;
+    if (block_parts.empty() && !out.onto_zero) continue;
     for (std::size_t c0 = 0; c0 < chosen.size(); c0 += K) {
       const std::size_t kc = std::min(K, chosen.size() - c0);
       for (std::size_t j = 0; j < kc; ++j) {
-        targets[j] = out.rows + chosen[c0 + j] * out.row_stride + (block - out.origin);
+        targets[j] = out.rows + chosen[c0 + j] * out.row_stride + block;
         merge_factors[j] = chosen[c0 + j] + 1 == in.parameters ? out.last_factor : 1.0;
       }
       // The cell rows of this pass.
@@ -330,18 +321,32 @@ std::expected<DenseWork, StructuralPatternError> DenseWork::assemble(
   });
 }
 
-void DenseWork::add_rows(std::span<const double> local, std::size_t first, std::size_t last, double* rows,
-                         std::size_t row_stride, std::size_t origin) const {
-  const RowInputs in{parameters_, selection_, Windows{pattern_.window_starts(), pattern_.window_offsets()}, local,
-                     d_intensity_, pattern_.numerics()};
-  fill_rows(in, RowOutput{rows, row_stride, origin}, first, last);
+DenseWork::DenseWork(PatternWork pattern, std::vector<double> d_intensity,
+                     std::optional<std::span<const bool>> selection, std::size_t parameters, std::size_t sample_count,
+                     execution::ExecutionContext context)
+    : pattern_(std::move(pattern)),
+      d_intensity_(std::move(d_intensity)),
+      parameters_(parameters),
+      sample_count_(sample_count),
+      context_(std::move(context)) {
+  chosen_.reserve(parameters);
+  for (std::size_t k = 0; k < parameters; ++k) {
+    if (!selection || (*selection)[k]) chosen_.push_back(k);
+  }
+  chosen_cells_ = static_cast<std::size_t>(
+      std::count_if(chosen_.begin(), chosen_.end(), [](std::size_t k) { return k < kCellParameterCount; }));
 }
 
 void DenseWork::merge_rows(std::span<const double> local, std::size_t first, std::size_t last, double* rows,
                            std::size_t row_stride, double last_factor, bool onto_zero) const {
-  const RowInputs in{parameters_, selection_, Windows{pattern_.window_starts(), pattern_.window_offsets()}, local,
-                     d_intensity_, pattern_.numerics()};
-  fill_rows(in, RowOutput{rows, row_stride, 0, true, onto_zero, last_factor}, first, last);
+  const RowInputs in{parameters_,
+                     chosen_,
+                     chosen_cells_,
+                     Windows{pattern_.window_starts(), pattern_.window_offsets()},
+                     local,
+                     d_intensity_,
+                     pattern_.numerics()};
+  fill_rows(in, RowOutput{rows, row_stride, onto_zero, last_factor}, first, last);
 }
 
 std::expected<StructuralPatternDenseResult, StructuralPatternError> DenseWork::finish(std::span<double> local) && {
@@ -352,7 +357,8 @@ std::expected<StructuralPatternDenseResult, StructuralPatternError> DenseWork::f
     // pairs are in the cache.
     over_sample_ranges(pattern_.sample_bounds(), context_, [&](std::size_t first, std::size_t last) {
       run_samples(local, first, last);
-      add_rows(local, first, last, jacobian->data(), sample_count_, 0);
+      // Onto the zeroed Jacobian: +0 + 1·v is v, bit for bit.
+      merge_rows(local, first, last, jacobian->data(), sample_count_, 1.0, false);
     });
     StructuralPatternDenseResult result;
     result.pattern = std::move(*this).take();

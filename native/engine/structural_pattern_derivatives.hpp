@@ -64,14 +64,11 @@ class DenseWork {
   // `finish` in steps, for callers that place the rows themselves and
   // evaluate several works in one map over sample ranges (a fixed spectrum):
   // run_samples evaluates the peaks at the samples [first, last) (see
-  // PatternWork), add_rows then adds the rows of those samples, row k of
-  // sample s going to rows[k·row_stride + s − origin]; take returns the
-  // pattern once every sample has been evaluated.
+  // PatternWork), merge_rows then places the rows of those samples; take
+  // returns the pattern once every sample has been evaluated.
   void run_samples(std::span<double> local, std::size_t first, std::size_t last) const {
     pattern_.run_samples(local, first, last);
   }
-  void add_rows(std::span<const double> local, std::size_t first, std::size_t last, double* rows,
-                std::size_t row_stride, std::size_t origin) const;
   // The selected rows of those samples merged into rows[k·row_stride + s]:
   // (onto_zero ? +0 : what is there) + f_k·(row k from +0), f_k = 1 but on the
   // last row, `last_factor` (the rows of several works summed in their order).
@@ -86,16 +83,13 @@ class DenseWork {
 
  private:
   DenseWork(PatternWork pattern, std::vector<double> d_intensity, std::optional<std::span<const bool>> selection,
-            std::size_t parameters, std::size_t sample_count, execution::ExecutionContext context)
-      : pattern_(std::move(pattern)),
-        d_intensity_(std::move(d_intensity)),
-        selection_(selection),
-        parameters_(parameters),
-        sample_count_(sample_count),
-        context_(std::move(context)) {}
+            std::size_t parameters, std::size_t sample_count, execution::ExecutionContext context);
   PatternWork pattern_;
   std::vector<double> d_intensity_;  // parameter k, reflection i at k·R + i
-  std::optional<std::span<const bool>> selection_;
+  // The selected parameters in order, and how many of them are cell
+  // parameters (those come first).
+  std::vector<std::size_t> chosen_;
+  std::size_t chosen_cells_ = 0;
   std::size_t parameters_;
   std::size_t sample_count_;
   execution::ExecutionContext context_;
