@@ -273,16 +273,31 @@ AnisotropicImage anisotropic_image(const Matrix3& tensor, const IntegerRotation&
   return image;
 }
 
+namespace {
+
+std::expected<StructureFactorValues, Error> allocate_values(std::size_t count) {
+  try {
+    return empty_values(count);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::of(Kind::AllocationOverflow));
+  } catch (const std::length_error&) {
+    return std::unexpected(Error::of(Kind::AllocationOverflow));
+  }
+}
+
+}  // namespace
+
 std::expected<StructureFactorValues, Error> calculate_structure_factor_values_with_context(
     const UnitCell& cell, const SpaceGroup& space_group, const StructureFactorBatch& batch,
     const execution::ExecutionContext& context) {
   auto validated = validate(cell, space_group, batch);
   if (!validated) return std::unexpected(validated.error());
   const ValidatedStructure& v = *validated;
+  const std::size_t count = batch.hkl.size();
+  auto result = allocate_values(count);
+  if (!result) return result;
   try {
-    const std::size_t count = batch.hkl.size();
-    StructureFactorValues result = empty_values(count);
-    for_each_reflection(context, count, [&](std::size_t r) { evaluate_value_reflection(v, r, result); });
+    for_each_reflection(context, count, [&](std::size_t r) { evaluate_value_reflection(v, r, *result); });
     return result;
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::of(Kind::AllocationOverflow));
@@ -299,15 +314,7 @@ std::vector<std::expected<StructureFactorValues, Error>> calculate_structure_fac
       [&](const StructureFactorBatch& batch) {
         return calculate_structure_factor_values_with_context(cell, space_group, batch, context);
       },
-      [](const StructureFactorBatch& batch) -> std::expected<StructureFactorValues, Error> {
-        try {
-          return empty_values(batch.hkl.size());
-        } catch (const std::bad_alloc&) {
-          return std::unexpected(Error::of(Kind::AllocationOverflow));
-        } catch (const std::length_error&) {
-          return std::unexpected(Error::of(Kind::AllocationOverflow));
-        }
-      },
+      [](const StructureFactorBatch& batch) { return allocate_values(batch.hkl.size()); },
       evaluate_value_reflection,
       [](const ValidatedStructure&, const StructureFactorBatch& batch, std::size_t r,
          const StructureFactorValues& first, StructureFactorValues& values) {

@@ -50,6 +50,19 @@ StructureFactorDenseResult empty_dense(std::size_t count, std::size_t total, std
           std::vector<double>(total, 0.0), sites};
 }
 
+std::expected<StructureFactorDenseResult, Error> allocate_dense(std::size_t count, std::size_t params,
+                                                                std::size_t sites) {
+  std::size_t total = 0;
+  if (__builtin_mul_overflow(count, params, &total)) return std::unexpected(Error::of(Kind::AllocationOverflow));
+  try {
+    return empty_dense(count, total, sites);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::of(Kind::AllocationOverflow));
+  } catch (const std::length_error&) {
+    return std::unexpected(Error::of(Kind::AllocationOverflow));
+  }
+}
+
 // Reflection r's values and intensity derivatives for `b` from F = re + i·im
 // and the derivatives of F already in `result`.
 void set_dense_intensity(const StructureFactorBatch& b, std::size_t reflection, const ValueAndCellDerivatives& q2,
@@ -274,12 +287,11 @@ std::expected<StructureFactorDenseResult, Error> calculate_structure_factor_sele
   const std::size_t params = structure_parameter_count(n);
   if (selection && selection->size() != params) return std::unexpected(Error::of(Kind::TangentLengthMismatch));
   const std::size_t count = batch.hkl.size();
-  std::size_t total = 0;
-  if (__builtin_mul_overflow(count, params, &total)) return std::unexpected(Error::of(Kind::AllocationOverflow));
+  auto result = allocate_dense(count, params, n);
+  if (!result) return result;
   try {
-    StructureFactorDenseResult result = empty_dense(count, total, n);
     for_each_reflection(context, count, [&](std::size_t r) {
-      evaluate_dense_reflection(v, r, result, selection);
+      evaluate_dense_reflection(v, r, *result, selection);
     });
     return result;
   } catch (const std::bad_alloc&) {
@@ -303,18 +315,8 @@ std::vector<std::expected<StructureFactorDenseResult, Error>> calculate_structur
   }
   return calculate_sharing_amplitudes<StructureFactorDenseResult>(
       cell, space_group, batches, context, separate,
-      [&](const StructureFactorBatch& batch) -> std::expected<StructureFactorDenseResult, Error> {
-        const std::size_t count = batch.hkl.size();
-        const std::size_t sites = batch.fractional_xyz.size();
-        std::size_t total = 0;
-        if (__builtin_mul_overflow(count, params, &total)) return std::unexpected(Error::of(Kind::AllocationOverflow));
-        try {
-          return empty_dense(count, total, sites);
-        } catch (const std::bad_alloc&) {
-          return std::unexpected(Error::of(Kind::AllocationOverflow));
-        } catch (const std::length_error&) {
-          return std::unexpected(Error::of(Kind::AllocationOverflow));
-        }
+      [&](const StructureFactorBatch& batch) {
+        return allocate_dense(batch.hkl.size(), params, batch.fractional_xyz.size());
       },
       [&](const ValidatedStructure& v, std::size_t r, StructureFactorDenseResult& result) {
         evaluate_dense_reflection(v, r, result, selection);
