@@ -286,18 +286,24 @@ std::expected<DenseWork, StructuralPatternError> DenseWork::prepare(
     const StructuralPatternRequest& request, const execution::ExecutionContext& context,
     std::optional<std::span<const bool>> selection, StructuralPreparationCache* cache) {
   return guard_allocation([&]() -> std::expected<DenseWork, StructuralPatternError> {
-    const std::size_t parameters = crystallography::structure_parameter_count(request.fractional_xyz.size());
-    if (selection && selection->size() != parameters) {
-      return std::unexpected(StructuralPatternError::structure_factor(
-          StructureFactorBatchError::of(StructureFactorBatchError::Kind::TangentLengthMismatch)));
-    }
-    auto numerics = prepare_cached(cell, request, cache, context);
+    auto numerics = prepare_numerics(cell, request, context, selection, cache);
     if (!numerics) return std::unexpected(numerics.error());
     auto dense = crystallography::calculate_powder_structure_factor_selected_with_context(
         cell, space_group, structure_factor_batch(request, *numerics), context, selection);
     if (!dense) return std::unexpected(StructuralPatternError::structure_factor(dense.error()));
     return assemble(request, std::move(*numerics), std::move(*dense), context, selection);
   });
+}
+
+std::expected<PreparedNumerics, StructuralPatternError> DenseWork::prepare_numerics(
+    const crystallography::UnitCell& cell, const StructuralPatternRequest& request,
+    const execution::ExecutionContext& context, std::optional<std::span<const bool>> selection,
+    StructuralPreparationCache* cache) {
+  if (selection && selection->size() != crystallography::structure_parameter_count(request.fractional_xyz.size())) {
+    return std::unexpected(StructuralPatternError::structure_factor(
+        StructureFactorBatchError::of(StructureFactorBatchError::Kind::TangentLengthMismatch)));
+  }
+  return prepare_cached(cell, request, cache, context);
 }
 
 std::expected<DenseWork, StructuralPatternError> DenseWork::assemble(

@@ -50,6 +50,12 @@ class DenseWork {
                                                                   const execution::ExecutionContext& context,
                                                                   std::optional<std::span<const bool>> selection,
                                                                   StructuralPreparationCache* cache);
+  // The first step of `prepare`: the selection's length is checked, then the
+  // numerics of the request are prepared.
+  static std::expected<PreparedNumerics, StructuralPatternError> prepare_numerics(
+      const crystallography::UnitCell& cell, const StructuralPatternRequest& request,
+      const execution::ExecutionContext& context, std::optional<std::span<const bool>> selection,
+      StructuralPreparationCache* cache);
   // The rest of `prepare` once the numerics and the powder structure factors
   // of the request are formed (by a caller that forms those of several
   // requests together).

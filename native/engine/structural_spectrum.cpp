@@ -599,15 +599,8 @@ std::expected<StructuralPatternDenseResult, StructuralSpectrumError> PreparedStr
     const StructuralPhaseDefinition& definition = components_.front().definition();
     auto prepared = prepare_sharing<DenseWork>(
         input,
-        [&](std::size_t, const PreparedStructuralPhase& phase,
-            const StructuralPatternRequest& request) -> std::expected<PreparedNumerics, StructuralPatternError> {
-          // The selection is checked first, as DenseWork::prepare does.
-          using crystallography::StructureFactorBatchError;
-          if (selection && selection->size() != crystallography::structure_parameter_count(request.fractional_xyz.size())) {
-            return std::unexpected(StructuralPatternError::structure_factor(
-                StructureFactorBatchError::of(StructureFactorBatchError::Kind::TangentLengthMismatch)));
-          }
-          return prepare_cached(phase.definition().cell, request, cache, phase.context());
+        [&](std::size_t, const PreparedStructuralPhase& phase, const StructuralPatternRequest& request) {
+          return DenseWork::prepare_numerics(phase.definition().cell, request, phase.context(), selection, cache);
         },
         [&](std::span<const crystallography::StructureFactorBatch> batches) {
           return crystallography::calculate_powder_structure_factor_selected_shared(
