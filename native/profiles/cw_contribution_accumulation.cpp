@@ -28,6 +28,9 @@ constexpr double kTwoOverPi = 0.6366197723675814;
 constexpr std::size_t kRangesPerWorker = 4;
 // Reflections per task when the windows and peak records are prepared.
 constexpr std::size_t kPreparedReflectionsPerBlock = 16;
+// FCJ nodes reserved per reflection of a block: the 8-point rule with
+// unequal ratios (a block with 48-point reflections grows its list).
+constexpr std::size_t kReservedNodesPerReflection = 16;
 
 Unexpected profile_failure(ProfileError error) { return Unexpected(CwContributionsError::profile(error)); }
 Unexpected batch_failure(CwBatchError error) { return Unexpected(CwContributionsError::batch(error)); }
@@ -56,8 +59,8 @@ bool is_positive_zero(double value) { return std::bit_cast<std::uint64_t>(value)
 bool is_positive_finite(double value) { return value > 0.0 && std::isfinite(value); }
 
 ReflectionTerms reflection_terms(const PreparedProfile& profile) {
-  ReflectionTerms r{profile.factors,         profile.terms,        profile.weight_totals, profile.node_weights,
-                    profile.fcj.has_value(), profile.position_deg, profile.half_width};
+  ReflectionTerms r{profile.factors, profile.terms,        profile.weight_totals, profile.node_weights,
+                    profile.fcj,     profile.position_deg, profile.half_width};
   const PseudoVoigtFactors& f = r.f;
   r.gaussian_only = !r.fcj && is_positive_zero(f.lorentzian_height) && is_positive_zero(f.lorentzian_slope) &&
                     is_positive_zero(f.lorentzian_width) && is_positive_finite(f.gaussian_height) &&
@@ -180,11 +183,14 @@ FcjProfilePoint PreparedProfile::evaluate(double x, bool axial_derivatives) cons
 
 namespace {
 
-// Reflection i's profile, written in place, and its window.
+// Reflection i's profile, written in place but for its node span, and its
+// window; with an axial geometry its FCJ node weights are appended to
+// `nodes`.
 std::expected<SampleWindow, CwContributionsError> prepare_reflection(
-    std::size_t i, PreparedProfile& profile, const GridView& grid, double position, double support_fwhm,
-    const ConstantWavelengthInstrument& instrument, const CwContributionsView& contributions,
-    const std::optional<AxialGeometry>& axial_geometry, const ProfileAccuracy& accuracy) {
+    std::size_t i, PreparedProfile& profile, std::vector<fcj_lanes::NodeWeights>& nodes, const GridView& grid,
+    double position, double support_fwhm, const ConstantWavelengthInstrument& instrument,
+    const CwContributionsView& contributions, const std::optional<AxialGeometry>& axial_geometry,
+    const ProfileAccuracy& accuracy) {
   const auto instrument_profile = CwProfileParameters::from_validated_instrument(instrument, position);
   if (!instrument_profile) return reflection_failure(i, instrument_profile.error());
   const double variance = instrument_profile->gaussian_variance_deg2 + contributions.gaussian_variance_deg2()[i];
@@ -202,15 +208,23 @@ std::expected<SampleWindow, CwContributionsError> prepare_reflection(
   profile.position_deg = position;
   const auto& tolerance = accuracy.tail_area_tolerance;
   const double multiple = tolerance ? tail_area_support_multiple(tch->eta, *tolerance) : support_fwhm;
+  double range_start = position;
+  double range_end = position;
   if (axial_geometry) {
-    auto fcj = FcjProfile::with_tch_shape(accuracy.fast_fcj, position, *tch, axial_geometry->sample_over_radius,
-                                          axial_geometry->detector_over_radius);
-    if (!fcj) return Unexpected(CwContributionsError::invalid_fcj_geometry(i, fcj.error()));
-    profile.fcj = std::move(*fcj);
-    profile.node_weights.reserve(profile.fcj->nodes.size());
-    for (const PreparedNode& node : profile.fcj->nodes) profile.node_weights.push_back(fcj_lanes::node_weights(node));
-    profile.terms = fcj_lanes::profile_terms(*profile.fcj);
-    profile.weight_totals = fcj_lanes::weight_totals(profile.node_weights);
+    std::array<PreparedNode, kMaximumFcjNodes> prepared;
+    FcjProfile fcj;
+    const auto count =
+        FcjProfile::with_tch_shape_into(accuracy.fast_fcj, position, *tch, axial_geometry->sample_over_radius,
+                                        axial_geometry->detector_over_radius, prepared, fcj);
+    if (!count) return Unexpected(CwContributionsError::invalid_fcj_geometry(i, count.error()));
+    const std::span<const PreparedNode> fcj_nodes(prepared.data(), *count);
+    const std::size_t first = nodes.size();
+    for (const PreparedNode& node : fcj_nodes) nodes.push_back(fcj_lanes::node_weights(node));
+    profile.fcj = true;
+    profile.terms = fcj_lanes::profile_terms(fcj, fcj_nodes);
+    profile.weight_totals = fcj_lanes::weight_totals(std::span(nodes).subspan(first));
+    range_start = std::min(fcj.position_deg, fcj.minimum_angle_deg);
+    range_end = std::max(fcj.position_deg, fcj.minimum_angle_deg);
   } else {
     profile.weight_totals.weight = profile.weight_totals.slope = 1.0;
     profile.terms.lowest_angle = profile.terms.highest_angle = position;
@@ -233,12 +247,6 @@ std::expected<SampleWindow, CwContributionsError> prepare_reflection(
 
   const double h = multiple * tch->fwhm;
   profile.half_width = h;
-  double range_start = position;
-  double range_end = position;
-  if (profile.fcj) {
-    range_start = std::min(profile.fcj->position_deg, profile.fcj->minimum_angle_deg);
-    range_end = std::max(profile.fcj->position_deg, profile.fcj->minimum_angle_deg);
-  }
   return find_window(grid, range_start - h, range_end + h);
 }
 
@@ -272,18 +280,42 @@ std::expected<PreparedBatch, CwContributionsError> prepare_batch_then(
   // the reflection itself. A block stops at its first failure, so the first
   // block that failed holds the first failure in reflection order.
   const std::size_t blocks = (n + kPreparedReflectionsPerBlock - 1) / kPreparedReflectionsPerBlock;
+  std::shared_ptr<std::vector<std::vector<fcj_lanes::NodeWeights>>> nodes;
+  try {
+    if (axial_geometry) nodes = std::make_shared<std::vector<std::vector<fcj_lanes::NodeWeights>>>(blocks);
+  } catch (const std::bad_alloc&) {
+    return Unexpected(CwContributionsError::allocation_overflow());
+  }
   auto failures = context.map_ordered(blocks, 2, [&](std::size_t b) -> std::optional<CwContributionsError> {
-    const std::size_t end = std::min(n, (b + 1) * kPreparedReflectionsPerBlock);
-    for (std::size_t i = b * kPreparedReflectionsPerBlock; i < end; ++i) {
-      auto window = prepare_reflection(i, batch.profiles[i], grid, two_theta[i], support_fwhm, instrument,
-                                       contributions, axial_geometry, accuracy);
-      if (!window) return std::move(window.error());
-      batch.starts[i] = window->start;
-      batch.offsets[i + 1] = window->size();
+    const std::size_t first = b * kPreparedReflectionsPerBlock;
+    const std::size_t end = std::min(n, first + kPreparedReflectionsPerBlock);
+    // Each reflection's first node in the block's list, then its end.
+    std::array<std::size_t, kPreparedReflectionsPerBlock + 1> node_starts{};
+    std::vector<fcj_lanes::NodeWeights> unused;
+    std::vector<fcj_lanes::NodeWeights>& block_nodes = nodes ? (*nodes)[b] : unused;
+    try {
+      if (nodes) block_nodes.reserve((end - first) * kReservedNodesPerReflection);
+      for (std::size_t i = first; i < end; ++i) {
+        auto window = prepare_reflection(i, batch.profiles[i], block_nodes, grid, two_theta[i], support_fwhm,
+                                         instrument, contributions, axial_geometry, accuracy);
+        if (!window) return std::move(window.error());
+        batch.starts[i] = window->start;
+        batch.offsets[i + 1] = window->size();
+        node_starts[i - first + 1] = block_nodes.size();
+      }
+    } catch (const std::bad_alloc&) {
+      return CwContributionsError::allocation_overflow();
+    }
+    // The list no longer moves.
+    for (std::size_t i = first; i < end; ++i) {
+      const std::size_t k = i - first;
+      batch.profiles[i].node_weights =
+          std::span(block_nodes).subspan(node_starts[k], node_starts[k + 1] - node_starts[k]);
       then(std::as_const(batch), i);
     }
     return std::nullopt;
   });
+  batch.nodes = std::move(nodes);
   for (auto& failure : failures) {
     if (failure) return Unexpected(std::move(*failure));
   }
@@ -745,8 +777,8 @@ std::expected<ContributionAccumulator, CwContributionsError> ContributionAccumul
 
     accumulator.costs_.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
-      const auto& fcj = batch->profiles[i].fcj;
-      accumulator.costs_[i] = 2.0 + (fcj ? static_cast<double>(fcj->nodes.size()) : 1.0);
+      const PreparedProfile& profile = batch->profiles[i];
+      accumulator.costs_[i] = 2.0 + (profile.fcj ? static_cast<double>(profile.node_weights.size()) : 1.0);
     }
     if (n >= kMinimumParallelReflections && context.workers() > 1) {
       accumulator.bounds_ = split_samples_by_work(batch->starts, batch->offsets, accumulator.costs_, samples,

@@ -48,14 +48,15 @@ namespace cw_contributions {
 inline constexpr std::size_t kMinimumParallelReflections = 16;
 
 struct PreparedProfile {
-  std::optional<FcjProfile> fcj;  // present exactly with an axial geometry
-  TchShape tch;                   // of the total widths
+  bool fcj = false;  // exactly with an axial geometry
+  TchShape tch;      // of the total widths
   PseudoVoigtFactors factors;     // of tch
   // Of the FCJ profile, or of the TCH peak as a profile of one node at the
   // position.
   fcj_lanes::ProfileTerms terms;
-  std::vector<fcj_lanes::NodeWeights> node_weights;  // with FCJ only
-  fcj_lanes::WeightTotals weight_totals;             // of the nodes, or of the one node
+  // Of the FCJ nodes (empty without FCJ), held by the batch.
+  std::span<const fcj_lanes::NodeWeights> node_weights;
+  fcj_lanes::WeightTotals weight_totals;  // of the nodes, or of the one node
   double half_width = 0.0;        // support multiple × Γ, degrees
   std::array<double, kCwProfileCoefficientCount> d_gaussian_fwhm_d_instrument{};
   std::array<double, kCwProfileCoefficientCount> d_lorentzian_fwhm_d_instrument{};
@@ -74,6 +75,11 @@ struct PreparedBatch {
   std::vector<PreparedProfile> profiles;
   std::vector<std::size_t> starts;
   std::vector<std::size_t> offsets;  // n + 1 entries, offsets[0] = 0
+  // The FCJ nodes of the profiles, one list per block of reflections
+  // prepared together (a few large blocks to free instead of lists per
+  // reflection); shared by copies of the batch, as their profiles point
+  // into it.
+  std::shared_ptr<const std::vector<std::vector<fcj_lanes::NodeWeights>>> nodes;
 };
 
 // Support multiple m for a unit-area pseudo-Voigt of mixing η so that at most

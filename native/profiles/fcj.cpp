@@ -166,6 +166,20 @@ std::expected<FcjProfile, FcjError> FcjProfile::new_with_accuracy(bool fast, dou
 std::expected<FcjProfile, FcjError> FcjProfile::with_tch_shape(bool fast, double position_deg, const TchShape& tch,
                                                                double sample_over_radius,
                                                                double detector_over_radius) {
+  std::array<PreparedNode, kMaximumFcjNodes> nodes;
+  FcjProfile profile;
+  const auto count =
+      with_tch_shape_into(fast, position_deg, tch, sample_over_radius, detector_over_radius, nodes, profile);
+  if (!count) return std::unexpected(count.error());
+  profile.nodes.assign(nodes.begin(), nodes.begin() + static_cast<std::ptrdiff_t>(*count));
+  return profile;
+}
+
+std::expected<std::size_t, FcjError> FcjProfile::with_tch_shape_into(bool fast, double position_deg,
+                                                                     const TchShape& tch, double sample_over_radius,
+                                                                     double detector_over_radius,
+                                                                     std::span<PreparedNode, kMaximumFcjNodes> nodes,
+                                                                     FcjProfile& profile) {
   if (auto valid = validate_position_and_ratios(position_deg, sample_over_radius, detector_over_radius); !valid) {
     return std::unexpected(valid.error());
   }
@@ -175,16 +189,16 @@ std::expected<FcjProfile, FcjError> FcjProfile::with_tch_shape(bool fast, double
   const double extreme = c * std::sqrt(a * a + 1.0);
   if (!(std::abs(extreme) <= 1.0)) return std::unexpected(FcjError::axial_geometry_outside_domain());
 
-  FcjProfile profile;
+  profile = {};
   profile.tch = tch;
   profile.sample_over_radius = sample_over_radius;
   profile.detector_over_radius = detector_over_radius;
   profile.position_deg = position_deg;
   if (a == 0.0) {
-    profile.nodes.push_back({position_deg, 1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0});
+    nodes[0] = {position_deg, 1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0};
     profile.normalization = 1.0;
     profile.minimum_angle_deg = position_deg;
-    return profile;
+    return 1;
   }
 
   profile.minimum_angle_deg = std::acos(extreme) * kDegreesPerRadian;
@@ -194,7 +208,7 @@ std::expected<FcjProfile, FcjError> FcjProfile::with_tch_shape(bool fast, double
   const double relative_extent = std::abs(profile.minimum_angle_deg - position_deg) / tch.fwhm;
   const auto rule = find_gauss_legendre_rule(base_node_count(fast, relative_extent));
   const double q = std::sin(two_theta_rad);
-  profile.nodes.reserve(delta != 0.0 ? 2 * rule.size() : rule.size());
+  std::size_t count = 0;
 
   for (const GaussLegendreNode& gl : rule) {
     const double t = (1.0 + gl.abscissa) / 2.0;
@@ -203,22 +217,22 @@ std::expected<FcjProfile, FcjError> FcjProfile::with_tch_shape(bool fast, double
       // Flat segment: u = Δ·t, density g(u).
       const auto s = slope_terms(delta * t, c, q);
       const double d_weight_d_larger = w * (delta * t * s.d_density_d_slope + s.density);
-      profile.nodes.push_back({s.angle_deg, w * delta * s.density, w * delta * s.d_density_d_position,
-                               d_weight_d_larger, -d_weight_d_larger, s.d_angle_d_position,
-                               s.d_angle_d_slope_deg * t, s.d_angle_d_slope_deg * -t});
+      nodes[count++] = {s.angle_deg, w * delta * s.density, w * delta * s.d_density_d_position,
+                        d_weight_d_larger, -d_weight_d_larger, s.d_angle_d_position,
+                        s.d_angle_d_slope_deg * t, s.d_angle_d_slope_deg * -t};
     }
     // Sloped segment: u = Δ + 2m·t, density g(u) falling linearly to 0 at u = a.
     const double two_m = 2.0 * smaller;
     const auto s = slope_terms(delta + two_m * t, c, q);
     const double one_minus_t = 1.0 - t;
     const double du_d_smaller = 2.0 * t - 1.0;
-    profile.nodes.push_back({s.angle_deg, w * two_m * one_minus_t * s.density,
-                             w * two_m * one_minus_t * s.d_density_d_position,
-                             w * two_m * one_minus_t * s.d_density_d_slope,
-                             w * one_minus_t * (two_m * du_d_smaller * s.d_density_d_slope + 2.0 * s.density),
-                             s.d_angle_d_position, s.d_angle_d_slope_deg, s.d_angle_d_slope_deg * du_d_smaller});
+    nodes[count++] = {s.angle_deg, w * two_m * one_minus_t * s.density,
+                      w * two_m * one_minus_t * s.d_density_d_position,
+                      w * two_m * one_minus_t * s.d_density_d_slope,
+                      w * one_minus_t * (two_m * du_d_smaller * s.d_density_d_slope + 2.0 * s.density),
+                      s.d_angle_d_position, s.d_angle_d_slope_deg, s.d_angle_d_slope_deg * du_d_smaller};
   }
-  for (const PreparedNode& node : profile.nodes) {
+  for (const PreparedNode& node : nodes.first(count)) {
     profile.normalization += node.weight;
     profile.d_normalization_d_position += node.d_weight_d_position;
     profile.d_normalization_d_larger_ratio += node.d_weight_d_larger_ratio;
@@ -227,7 +241,7 @@ std::expected<FcjProfile, FcjError> FcjProfile::with_tch_shape(bool fast, double
   if (!(profile.normalization > 0.0) || !std::isfinite(profile.normalization)) {
     return std::unexpected(FcjError::invalid_normalization());
   }
-  return profile;
+  return count;
 }
 
 FcjProfilePoint FcjProfile::evaluate(double x) const {

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <expected>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,9 @@ struct FcjProfilePoint {
   double d_detector_over_radius = 0.0;
 };
 
+// The most nodes a profile has: 48 points, twice over for unequal ratios.
+inline constexpr std::size_t kMaximumFcjNodes = 96;
+
 struct FcjProfile {
   std::vector<PreparedNode> nodes;
   TchShape tch;
@@ -89,6 +93,14 @@ struct FcjProfile {
   // new_with_accuracy with the TCH shape of the two widths already formed.
   static std::expected<FcjProfile, FcjError> with_tch_shape(bool fast, double position_deg, const TchShape& tch,
                                                             double sample_over_radius, double detector_over_radius);
+  // with_tch_shape for callers that keep the nodes in storage of their own:
+  // the nodes go to `nodes` and their count is returned; `profile` receives
+  // every other field, its own list left empty.
+  static std::expected<std::size_t, FcjError> with_tch_shape_into(bool fast, double position_deg,
+                                                                  const TchShape& tch, double sample_over_radius,
+                                                                  double detector_over_radius,
+                                                                  std::span<PreparedNode, kMaximumFcjNodes> nodes,
+                                                                  FcjProfile& profile);
 
   // Every node, every derivative.
   FcjProfilePoint evaluate(double x) const;

@@ -36,10 +36,12 @@ struct ProfileTerms {
   double d_fwhm_d_lorentzian = 0.0;
 };
 
-inline ProfileTerms profile_terms(const FcjProfile& profile) {
+// `nodes` are the profile's nodes, in its own list or kept apart
+// (FcjProfile::with_tch_shape_into).
+inline ProfileTerms profile_terms(const FcjProfile& profile, std::span<const PreparedNode> nodes) {
   ProfileTerms t;
-  t.lowest_angle = t.highest_angle = profile.nodes.empty() ? profile.position_deg : profile.nodes.front().angle_deg;
-  for (const PreparedNode& node : profile.nodes) {
+  t.lowest_angle = t.highest_angle = nodes.empty() ? profile.position_deg : nodes.front().angle_deg;
+  for (const PreparedNode& node : nodes) {
     t.lowest_angle = std::min(t.lowest_angle, node.angle_deg);
     t.highest_angle = std::max(t.highest_angle, node.angle_deg);
   }
@@ -56,6 +58,8 @@ inline ProfileTerms profile_terms(const FcjProfile& profile) {
   t.d_fwhm_d_lorentzian = profile.tch.d_fwhm_d_lorentzian;
   return t;
 }
+
+inline ProfileTerms profile_terms(const FcjProfile& profile) { return profile_terms(profile, profile.nodes); }
 
 // A node's angle and the weights of its terms in the sums below.
 struct NodeWeights {
