@@ -4,8 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "py/borrow.hpp"
@@ -38,9 +41,12 @@ bool is_instance_argument(PyObject* argument, const char* parameter, PyTypeObjec
 // The native value of an instance argument whose Native holds a BorrowState
 // `borrow`, under a shared borrow for as long as this value lives (the
 // call): the argument TypeError for another object, RuntimeError "Already
-// borrowed" while the object is borrowed exclusively.
+// borrowed" while the object is borrowed exclusively. The object is held
+// too, since an element of a sequence argument may lose its last other
+// reference while the call runs.
 template <class Native>
 struct BorrowedInstance {
+  Ref object;
   const Native* native = nullptr;
   std::optional<SharedBorrow> borrow;
 };
@@ -51,9 +57,19 @@ bool borrow_instance(PyObject* argument, const char* parameter, PyTypeObject* ty
   Native& native = native_of<Native>(argument);
   auto borrow = SharedBorrow::take(native.borrow);
   if (!borrow) return false;
+  out.object = Ref::borrow(argument);
   out.borrow.emplace(std::move(*borrow));
   out.native = &native;
   return true;
+}
+
+// The values copy(native) makes of instances borrowed for the call, in order.
+template <class Native, class Copy>
+auto copy_borrowed(const std::vector<BorrowedInstance<Native>>& instances, Copy copy) {
+  std::vector<std::remove_cvref_t<std::invoke_result_t<Copy&, const Native&>>> values;
+  values.reserve(instances.size());
+  for (const BorrowedInstance<Native>& instance : instances) values.push_back(std::invoke(copy, *instance.native));
+  return values;
 }
 
 // The elements of a list of such instances, each borrowed while copy(native)

@@ -44,7 +44,7 @@ PyObject* create_bank(PyTypeObject* type, const Text& bank_id, const Float64Arra
   if (!input) return raise_value_error(input.error());
   auto id = record_id(std::string(bank_id.value));
   if (!id) return nullptr;
-  return new_request_object(type, TofLeBailBank{std::move(*id), std::move(*input)});
+  return create_instance(type, NativeTofLeBailBank{TofLeBailBank{std::move(*id), std::move(*input)}, {}});
 }
 
 PyObject* create_lattice_phase(PyTypeObject* type, const GeneratorArgument& generator, const Text& phase_id,
@@ -61,7 +61,7 @@ PyObject* create_lattice_phase(PyTypeObject* type, const GeneratorArgument& gene
   if (!id) return nullptr;
   auto phase = TofSharedLatticePhase::create(std::move(*id), std::move(*parameterization), std::move(*bounds), cell);
   if (!phase) return raise_error(phase.error());
-  return new_request_object(type, std::move(*phase));
+  return create_instance(type, NativeTofSharedLatticePhase{std::move(*phase), {}});
 }
 
 PyObject* create_instrument_model(PyTypeObject* type, const Text& bank_id, const Sequence<InstrumentBound>& bounds) {
@@ -71,13 +71,13 @@ PyObject* create_instrument_model(PyTypeObject* type, const Text& bank_id, const
   if (!id) return nullptr;
   auto model = TofBankInstrumentModel::create(std::move(*id), std::move(*converted));
   if (!model) return raise_error(model.error());
-  return new_request_object(type, std::move(*model));
+  return create_instance(type, NativeTofBankInstrumentModel{std::move(*model), {}});
 }
 
 PyObject* text(const std::string& value) { return PyUnicode_FromStringAndSize(value.data(), Py_ssize_t(value.size())); }
 
 PyObject* bank_representation(PyObject* self) {
-  const TofLeBailBank& bank = record_of<TofLeBailBank>(self);
+  const TofLeBailBank& bank = native_of<NativeTofLeBailBank>(self).bank;
   Ref id(text(bank.bank_id.text()));
   if (!id) return nullptr;
   return PyUnicode_FromFormat("<_TofLeBailBank bank_id=%R samples=%zu>", id.get(),
@@ -85,7 +85,7 @@ PyObject* bank_representation(PyObject* self) {
 }
 
 PyObject* lattice_phase_representation(PyObject* self) {
-  const TofSharedLatticePhase& phase = record_of<TofSharedLatticePhase>(self);
+  const TofSharedLatticePhase& phase = native_of<NativeTofSharedLatticePhase>(self).phase;
   const crystallography::UnitCell& c = phase.cell;
   Ref id(text(phase.phase_id.text()));
   Ref cell(Py_BuildValue("(dddddd)", c.a_angstrom, c.b_angstrom, c.c_angstrom, c.alpha_deg, c.beta_deg, c.gamma_deg));
@@ -94,7 +94,7 @@ PyObject* lattice_phase_representation(PyObject* self) {
 }
 
 PyObject* instrument_model_representation(PyObject* self) {
-  const TofBankInstrumentModel& model = record_of<TofBankInstrumentModel>(self);
+  const TofBankInstrumentModel& model = native_of<NativeTofBankInstrumentModel>(self).model;
   std::vector<Ref> names;
   for (const auto& bound : model.bounds) {
     const std::string_view name = profiles::TOF_GLOBAL_PARAMETER_ORDER[static_cast<std::size_t>(bound.parameter)];
@@ -122,9 +122,9 @@ constexpr Signature kInstrumentModel{"_TofBankInstrumentModel", kInstrumentModel
 PyObject* create_tof_lebail_bank_type(PyObject*) {
   const ClassDefinition definition{
       "velkarinth._core._TofLeBailBank",
-      sizeof(Instance<RequestObject<TofLeBailBank>>),
+      sizeof(Instance<NativeTofLeBailBank>),
       &constructor_entry<kBank, create_bank>,
-      &destroy_instance<RequestObject<TofLeBailBank>>,
+      &destroy_instance<NativeTofLeBailBank>,
       docstring(kBank, "Owned bank-local request reused by fixed and geometry-coupled multi-bank calls."),
       nullptr,
       nullptr,
@@ -136,9 +136,9 @@ PyObject* create_tof_lebail_bank_type(PyObject*) {
 PyObject* create_tof_shared_lattice_phase_type(PyObject*) {
   const ClassDefinition definition{
       "velkarinth._core._TofSharedLatticePhase",
-      sizeof(Instance<RequestObject<TofSharedLatticePhase>>),
+      sizeof(Instance<NativeTofSharedLatticePhase>),
       &constructor_entry<kLatticePhase, create_lattice_phase>,
-      &destroy_instance<RequestObject<TofSharedLatticePhase>>,
+      &destroy_instance<NativeTofSharedLatticePhase>,
       docstring(kLatticePhase, "Owned setting-aware bounded shared cell."),
       nullptr,
       nullptr,
@@ -150,9 +150,9 @@ PyObject* create_tof_shared_lattice_phase_type(PyObject*) {
 PyObject* create_tof_bank_instrument_model_type(PyObject*) {
   const ClassDefinition definition{
       "velkarinth._core._TofBankInstrumentModel",
-      sizeof(Instance<RequestObject<TofBankInstrumentModel>>),
+      sizeof(Instance<NativeTofBankInstrumentModel>),
       &constructor_entry<kInstrumentModel, create_instrument_model>,
-      &destroy_instance<RequestObject<TofBankInstrumentModel>>,
+      &destroy_instance<NativeTofBankInstrumentModel>,
       docstring(kInstrumentModel, "Owned selected bank-local instrument coefficients."),
       nullptr,
       nullptr,
@@ -162,15 +162,15 @@ PyObject* create_tof_bank_instrument_model_type(PyObject*) {
 }
 
 bool convert(PyObject* argument, const char* parameter, TofLeBailBankArgument& out) {
-  return convert_request(argument, parameter, bank_type, "_TofLeBailBank", out);
+  return borrow_instance(argument, parameter, bank_type, "_TofLeBailBank", out);
 }
 
 bool convert(PyObject* argument, const char* parameter, TofSharedLatticePhaseArgument& out) {
-  return convert_request(argument, parameter, lattice_phase_type, "_TofSharedLatticePhase", out);
+  return borrow_instance(argument, parameter, lattice_phase_type, "_TofSharedLatticePhase", out);
 }
 
 bool convert(PyObject* argument, const char* parameter, TofBankInstrumentModelArgument& out) {
-  return convert_request(argument, parameter, instrument_model_type, "_TofBankInstrumentModel", out);
+  return borrow_instance(argument, parameter, instrument_model_type, "_TofBankInstrumentModel", out);
 }
 
 }  // namespace velkarinth::py

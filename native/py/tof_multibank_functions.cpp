@@ -214,13 +214,9 @@ PyObject* refine_tof_multibank_geometry(
     const ExecutionPolicyArgument& execution, const std::optional<TofLeBailCancellationArgument>& cancellation,
     const std::optional<CheckpointArgument<TofMultiBankGeometryCheckpoint>>& checkpoint, const Object& progress) {
   GeometryRequest request;
-  auto bank_records = copy_records(banks);
-  if (!bank_records) return nullptr;
-  auto phase_records = copy_records(lattice_phases);
-  if (!phase_records) return nullptr;
-  auto model_records = copy_records(instrument_models);
-  if (!model_records) return nullptr;
-  request.input = {std::move(*bank_records), std::move(*phase_records), std::move(*model_records)};
+  request.input = {copy_borrowed(banks.values, &NativeTofLeBailBank::bank),
+                   copy_borrowed(lattice_phases.values, &NativeTofSharedLatticePhase::phase),
+                   copy_borrowed(instrument_models.values, &NativeTofBankInstrumentModel::model)};
   request.controls = {cycles,       redistribution_damping, initial_intensity_floor, minimum_calculated,
                       support_fwhm, tail_log,               use_uncertainty.value,   redistribution_use_uncertainty.value};
   request.geometry_damping = geometry_damping;

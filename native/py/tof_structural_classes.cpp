@@ -37,7 +37,7 @@ PyObject* create_phase(PyTypeObject* type, const PhaseArgument& base, const Text
                                                 std::move(definition),
                                                 profiles::OwnedCwContributions::neutral(reflections));
   if (!phase) return raise_error(phase.error());
-  return new_request_object(type, std::move(*phase));
+  return create_instance(type, NativeStructuralTofPhase{std::move(*phase), {}});
 }
 
 std::optional<crystallography::IntegratedIntensityCorrectionModel> correction_model(std::string_view name,
@@ -81,21 +81,23 @@ PyObject* create_bank(PyTypeObject* type, const Text& bank_id, const Float64Arra
   const auto instrument = profiles::TofInstrument::from_values(*coefficients);
   if (!instrument) return raise_error(instrument.error());
   if (!(scale_lower <= scale_upper)) return raise_error(workflows::ParameterError::invalid_bounds());
-  return new_request_object(type, StructuralTofBank{std::move(*id), std::move(*pattern), *instrument, two_theta_deg,
-                                                    *model, scale, {scale_lower, scale_upper}, refine_scale.value,
-                                                    std::move(background), refine_background.value,
-                                                    std::move(*bounds)});
+  return create_instance(type, NativeStructuralTofBank{StructuralTofBank{std::move(*id), std::move(*pattern),
+                                                                         *instrument, two_theta_deg, *model, scale,
+                                                                         {scale_lower, scale_upper}, refine_scale.value,
+                                                                         std::move(background), refine_background.value,
+                                                                         std::move(*bounds)},
+                                                       {}});
 }
 
 PyObject* phase_representation(PyObject* self) {
-  const RietveldPhase& phase = record_of<RietveldPhase>(self);
+  const RietveldPhase& phase = native_of<NativeStructuralTofPhase>(self).phase;
   Ref id(unicode_text(phase.phase_id().text()));
   if (!id) return nullptr;
   return PyUnicode_FromFormat("<_StructuralTofPhase phase_id=%R sites=%zu>", id.get(), phase.site_ids().size());
 }
 
 PyObject* bank_representation(PyObject* self) {
-  const StructuralTofBank& bank = record_of<StructuralTofBank>(self);
+  const StructuralTofBank& bank = native_of<NativeStructuralTofBank>(self).bank;
   Ref id(unicode_text(bank.bank_id.text()));
   if (!id) return nullptr;
   return PyUnicode_FromFormat("<_StructuralTofBank bank_id=%R samples=%zu>", id.get(), bank.pattern.sample_count());
@@ -115,9 +117,9 @@ constexpr Signature kBank{"_StructuralTofBank", kBankParameters};
 PyObject* create_structural_tof_phase_type(PyObject*) {
   const ClassDefinition definition{
       "velkarinth._core._StructuralTofPhase",
-      sizeof(Instance<RequestObject<RietveldPhase>>),
+      sizeof(Instance<NativeStructuralTofPhase>),
       &constructor_entry<kPhase, create_phase>,
-      &destroy_instance<RequestObject<RietveldPhase>>,
+      &destroy_instance<NativeStructuralTofPhase>,
       docstring(kPhase, "One owned neutral unit-scale neutron phase for structural TOF."),
       nullptr,
       nullptr,
@@ -129,9 +131,9 @@ PyObject* create_structural_tof_phase_type(PyObject*) {
 PyObject* create_structural_tof_bank_type(PyObject*) {
   const ClassDefinition definition{
       "velkarinth._core._StructuralTofBank",
-      sizeof(Instance<RequestObject<StructuralTofBank>>),
+      sizeof(Instance<NativeStructuralTofBank>),
       &constructor_entry<kBank, create_bank>,
-      &destroy_instance<RequestObject<StructuralTofBank>>,
+      &destroy_instance<NativeStructuralTofBank>,
       docstring(kBank, "One owned bank-local structural TOF request."),
       nullptr,
       nullptr,
@@ -141,11 +143,11 @@ PyObject* create_structural_tof_bank_type(PyObject*) {
 }
 
 bool convert(PyObject* argument, const char* parameter, StructuralTofPhaseArgument& out) {
-  return convert_request(argument, parameter, phase_type, "_StructuralTofPhase", out);
+  return borrow_instance(argument, parameter, phase_type, "_StructuralTofPhase", out);
 }
 
 bool convert(PyObject* argument, const char* parameter, StructuralTofBankArgument& out) {
-  return convert_request(argument, parameter, bank_type, "_StructuralTofBank", out);
+  return borrow_instance(argument, parameter, bank_type, "_StructuralTofBank", out);
 }
 
 }  // namespace velkarinth::py

@@ -5,7 +5,8 @@
 // object allows.
 #pragma once
 
-#include "py/request_objects.hpp"
+#include "py/borrow.hpp"
+#include "py/class_support.hpp"
 #include "workflows/rietveld/rietveld_phase.hpp"
 #include "workflows/tof_structural/tof_structural_input.hpp"
 
@@ -14,8 +15,19 @@ namespace velkarinth::py {
 PyObject* create_structural_tof_phase_type(PyObject* module);
 PyObject* create_structural_tof_bank_type(PyObject* module);
 
-using StructuralTofPhaseArgument = RequestArgument<workflows::RietveldPhase>;
-using StructuralTofBankArgument = RequestArgument<workflows::StructuralTofBank>;
+struct NativeStructuralTofPhase {
+  workflows::RietveldPhase phase;
+  BorrowState borrow;
+};
+
+struct NativeStructuralTofBank {
+  workflows::StructuralTofBank bank;
+  BorrowState borrow;
+};
+
+// The phase and the elements of the bank list, each borrowed for the call.
+using StructuralTofPhaseArgument = BorrowedInstance<NativeStructuralTofPhase>;
+using StructuralTofBankArgument = BorrowedInstance<NativeStructuralTofBank>;
 bool convert(PyObject* argument, const char* parameter, StructuralTofPhaseArgument& out);
 bool convert(PyObject* argument, const char* parameter, StructuralTofBankArgument& out);
 

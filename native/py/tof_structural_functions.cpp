@@ -183,16 +183,12 @@ PyObject* refine_structural_tof_multibank(
     double damping_increase, double damping_decrease, double max_scaled_parameter_step, std::uint64_t max_backtracks,
     const std::optional<TofLeBailCancellationArgument>& cancellation,
     const std::optional<CheckpointArgument<StructuralTofMultiBankCheckpoint>>& checkpoint, const Object& progress) {
-  auto phase_record = copy_record(phase);
-  if (!phase_record) return nullptr;
-  auto bounds = lattice_bounds(*phase_record, lattice_lower, lattice_upper);
+  auto bounds = lattice_bounds(phase.native->phase, lattice_lower, lattice_upper);
   if (!bounds) return nullptr;
-  auto bank_records = copy_records(banks);
-  if (!bank_records) return nullptr;
   workflows::StructuralTofMultiBankInput input{
       .execution = *execution.policy,
-      .phase = std::move(*phase_record),
-      .banks = std::move(*bank_records),
+      .phase = phase.native->phase,
+      .banks = copy_borrowed(banks.values, &NativeStructuralTofBank::bank),
       .lattice_bounds = std::move(*bounds),
       .support_fwhm = support_fwhm,
       .tail_log = tail_log,

@@ -254,7 +254,8 @@ gc.collect()
 }
 
 // The joint geometry area: every class built and refused, runs that
-// succeed, fail, resume, are cancelled or have a raising progress callable.
+// succeed, fail, resume, are cancelled or have a raising progress callable,
+// and banks that only the call holds.
 TEST(RefinementBindings, MultiBankGeometryCallsFreeTheirBuffers) {
   if (!numpy_available()) GTEST_SKIP() << "NumPy is not importable";
   const std::size_t before = live_adopted_buffers();
@@ -323,6 +324,16 @@ for call in [lambda: bank(bank_id='a b'), lambda: bank(grid=t[:0], observed_y=y[
 expect(TypeError, lambda: bank(grid=t[::2]))
 expect(TypeError, lambda: core._TofBankInstrumentModel('b1', [['zero', 0.0, 1.0]]))
 assert repr(banks[1]) == "<_TofLeBailBank bank_id='b2' samples=800>"
+class Fresh:
+    """Makes each bank afresh on every access: only the call holds it."""
+    def __len__(self):
+        return 2
+    def __getitem__(self, i):
+        if i >= 2:
+            raise IndexError(i)
+        return bank() if i == 0 else bank('b2', t + 5.0)
+fresh = geometry(banks=Fresh())
+assert fresh['lattice_phases'] == result['lattice_phases'] and fresh['instruments'] == result['instruments']
 )");
   ASSERT_FALSE(failure) << *failure;
   EXPECT_GE(live_adopted_buffers(), before + 2 * 9);
