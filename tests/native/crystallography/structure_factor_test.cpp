@@ -434,8 +434,8 @@ TEST(StructureFactorDerivatives, AnisotropicTensorIsNotAParameter) {
   EXPECT_EQ(with->d_intensity, without->d_intensity);
 }
 
-// Identical bits for 1 and 8 workers: R = 17 (chunks of 16 and 1) and
-// R = 1000 (63 chunks).
+// Identical bits for 1 and 8 workers: R = 17 (chunks of 8, 8 and 1) and
+// R = 1000 (125 chunks).
 TEST(StructureFactors, IdenticalForEveryWorkerCount) {
   const SpaceGroup g = group(19);
   const auto eight = ExecutionContext::create(8);
@@ -586,7 +586,7 @@ TEST(PowderStructureFactors, SharedAmplitudesGiveTheBitsOfSeparateBatches) {
   for (const int number : {19, 62}) {
     const SpaceGroup g = group(number);
     for (const double resonant : {0.0, 1.5}) {
-      // 40 reflections: three chunks on a pool.
+      // 40 reflections: five chunks on a pool.
       Structure base;
       base.cell = {5.1, 6.3, 7.2, 90, 90, 90};
       for (int r = 0; r < 40; ++r) base.hkl.push_back({1 + r % 7, r % 5 - 2, r % 11});
@@ -649,11 +649,14 @@ TEST(PowderStructureFactors, SharedBatchesThatDifferOrFail) {
   base.cell = {5.1, 6.3, 7.2, 90, 90, 90};
   for (int r = 0; r < 20; ++r) base.hkl.push_back({1 + r % 7, r % 5 - 2, r % 11});
   base.add_site({0.1, 0.2, 0.3}, 1.0, 0.01, {6.0, 3.0, 2.0}, 0.9);
+  const auto keep = [](Structure&) {};
   struct Case {
     const char* name;
     void (*change)(Structure&);
     std::size_t at;  // the changed batch
     bool shares;     // whether it still shares the first batch's amplitudes
+    // A change of the batch's own lists, lengths included.
+    void (*change_batch)(StructureFactorBatch&) = nullptr;
   };
   const std::vector<Case> cases = {
       {"other scattering", [](Structure& s) { s.form[0][0] = 6.5; }, 1, false},
@@ -663,6 +666,12 @@ TEST(PowderStructureFactors, SharedBatchesThatDifferOrFail) {
       {"zero multiplicity", [](Structure& s) { s.multiplicity.assign(s.hkl.size(), 0); }, 2, true},
       {"negative scale first", [](Structure& s) { s.scale = -1.0; }, 0, true},
       {"negative occupancy first", [](Structure& s) { s.occupancy[0] = -0.5; }, 0, true},
+      {"short multiplicities", keep, 1, true,
+       [](StructureFactorBatch& b) { b.multiplicity = b.multiplicity.first(b.multiplicity.size() - 1); }},
+      {"short corrections first", keep, 0, true,
+       [](StructureFactorBatch& b) { b.correction = b.correction.first(3); }},
+      {"short scattering", keep, 1, false,
+       [](StructureFactorBatch& b) { b.scattering_real = {b.scattering_real.data(), b.scattering_real.size() - 1}; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -671,6 +680,7 @@ TEST(PowderStructureFactors, SharedBatchesThatDifferOrFail) {
     c.change(structures[c.at]);
     std::vector<StructureFactorBatch> batches;
     for (Structure& s : structures) batches.push_back(s.batch());
+    if (c.change_batch) c.change_batch(batches[c.at]);
     const auto values = calculate_powder_structure_factor_values_shared(base.cell, g, batches, *four);
     const auto dense = calculate_powder_structure_factor_selected_shared(base.cell, g, batches, *four, std::nullopt);
     for (std::size_t k = 0; k < batches.size(); ++k) {
