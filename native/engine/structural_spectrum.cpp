@@ -156,7 +156,6 @@ PreparedStructuralSpectrum::CallStart::CallStart(const PreparedStructuralSpectru
     });
   }
   if (side) extras.push_back(side);
-  if (retired) extras.emplace_back([this] { retired.reset(); });
 }
 
 template <class Work>
@@ -165,6 +164,7 @@ PreparedStructuralSpectrum::finish_components(const StructuralSpectrumInput& inp
                                               std::vector<std::expected<Work, StructuralSpectrumError>>& works) const {
   ComponentWorks<Work> prepared;
   prepared.requests = std::move(start.requests);
+  prepared.retired = std::move(start.retired);
   prepared.offsets.push_back(0);
   prepared.works.reserve(works.size());
   for (auto& work : works) {
@@ -207,13 +207,19 @@ PreparedStructuralSpectrum::prepare_components(const StructuralSpectrumInput& in
   const std::size_t count = components_.size();
   CallStart start(*this, input, {});
   std::vector<std::function<void()>>& extras = start.extras;
+  std::vector<std::shared_ptr<void>>& retired = start.retired;
   auto works = policy_.context().map_ordered(
-      count + extras.size(), policy_.minimum_parallel_tasks(),
+      count + extras.size() + retired.size(), policy_.minimum_parallel_tasks(),
       [&](std::size_t k) -> std::optional<std::expected<Work, StructuralSpectrumError>> {
         if (k < count) return prepare(k, components_[k], start.requests[k]);
-        extras[k - count]();
+        if (k < count + extras.size()) {
+          extras[k - count]();
+        } else {
+          retired[k - count - extras.size()].reset();
+        }
         return std::nullopt;
       });
+  retired.clear();
   std::vector<std::expected<Work, StructuralSpectrumError>> prepared;
   prepared.reserve(count);
   for (std::size_t k = 0; k < count; ++k) prepared.push_back(std::move(*works[k]));
@@ -278,12 +284,15 @@ PreparedStructuralSpectrum::prepare_sharing(const StructuralSpectrumInput& input
 
 template <class Works>
 void PreparedStructuralSpectrum::retire(Works&& works) const {
-  std::shared_ptr<void> previous;
+  using Work = typename decltype(works.works)::value_type;
+  std::vector<std::shared_ptr<void>> previous;
   // Works retired after an error may still hold the local list; it is not
   // kept with them.
   works.local = profiles::LocalList();
   try {
-    auto held = std::make_shared<std::decay_t<Works>>(std::move(works));
+    std::vector<std::shared_ptr<void>> held;
+    held.reserve(works.works.size());
+    for (Work& work : works.works) held.push_back(std::make_shared<Work>(std::move(work)));
     const std::lock_guard lock(retired_->mutex);
     previous = std::exchange(retired_->works, std::move(held));
   } catch (const std::bad_alloc&) {
@@ -500,8 +509,15 @@ std::expected<StructuralPatternResult, StructuralSpectrumError> PreparedStructur
   // the merged values and global rows, each element the components added in
   // their order onto +0 (merged global row r from each component's row
   // source_row(r) ≥ r, read before the first component's is overwritten).
+  // The last call's works, when left to this call, are freed by tasks after
+  // the ranges, which workers take as they run out of ranges.
   const std::vector<std::size_t> bounds = sample_ranges(works, row_cost, samples, context.workers());
-  context.map_ordered(bounds.size() - 1, 2, [&](std::size_t range) {
+  const std::size_t ranges = bounds.size() - 1;
+  context.map_ordered(ranges + prepared.retired.size(), 2, [&](std::size_t range) {
+    if (range >= ranges) {
+      prepared.retired[range - ranges].reset();
+      return 0;
+    }
     const std::size_t first = bounds[range];
     const std::size_t last = bounds[range + 1];
     for (std::size_t k = 0; k < count; ++k) works[k].run_samples(prepared.block(k), first, last);

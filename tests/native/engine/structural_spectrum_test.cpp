@@ -487,6 +487,52 @@ TEST(StructuralSpectrum, LocalListsAllocatedAheadGiveTheSameBits) {
   EXPECT_GT(sizes[4], sizes[0] + sizes[0] / 8);
 }
 
+// Each call keeps its works for the next call to free, whatever that call
+// is: one that evaluates its components together frees them after its sample
+// ranges, one that finishes each component apart beside its preparation, an
+// empty grid or a failing call when it ends. A pooled spectrum called in a
+// mixed order gives the bits of a fresh serial one every time.
+TEST(StructuralSpectrum, WorksLeftByEveryKindOfCallAreFreedByTheNext) {
+  const TestPhase phase = small_lead_sulfate();
+  const auto create = [&](std::size_t workers) {
+    return *PreparedStructuralSpectrum::create(definition_of(phase), {kCuKalpha1, kCuKalpha2},
+                                               std::vector<double>{2.0, 1.0}, policy(workers));
+  };
+  const auto call = spectrum_call(phase, 2);
+  auto empty = spectrum_call(phase, 2);
+  empty.input.x_deg = {};
+  auto negative = spectrum_call(phase, 2);
+  negative.input.instrument.v_deg2 = -1.0;
+  const std::vector<double> weights(phase.grid.size(), 0.5);
+  const auto same = testing::same_bits;
+  // A fingerprint of what a call gives, or its error.
+  const auto run = [&](const PreparedStructuralSpectrum& s, char kind) -> std::vector<double> {
+    switch (kind) {
+      case 'c': return s.calculate(call.input).value().accumulation.values;
+      case 'l': {
+        auto dense = s.linearize(call.input).value();
+        dense.jacobian.insert(dense.jacobian.end(), dense.pattern.accumulation.local_jacobian.begin(),
+                              dense.pattern.accumulation.local_jacobian.end());
+        return dense.jacobian;
+      }
+      case 'v': return s.vjp(call.input, weights).value().gradient;
+      case 'e': return s.linearize(empty.input).value().jacobian;
+      default: {
+        EXPECT_FALSE(s.calculate(negative.input));
+        EXPECT_FALSE(s.linearize(negative.input));
+        return {};
+      }
+    }
+  };
+  const PreparedStructuralSpectrum serial = create(1);
+  const PreparedStructuralSpectrum pooled = create(3);
+  for (const char kind : std::string("lcclvlefclevcl")) {
+    const std::vector<double> expected = run(serial, kind);
+    EXPECT_TRUE(same(run(pooled, kind), expected)) << kind;
+    EXPECT_TRUE(same(run(create(1), kind), expected)) << kind;
+  }
+}
+
 TEST(StructuralMultiphase, SumsCountsAndGrids) {
   const TestPhase phase = small_lead_sulfate();
   TestPhase silicon = testing::silicon();
