@@ -156,6 +156,7 @@ PreparedStructuralSpectrum::CallStart::CallStart(const PreparedStructuralSpectru
     });
   }
   if (side) extras.push_back(side);
+  for (std::size_t i = 0; i < retired.size(); ++i) extras.emplace_back([this, i] { retired[i].reset(); });
 }
 
 template <class Work>
@@ -164,7 +165,6 @@ PreparedStructuralSpectrum::finish_components(const StructuralSpectrumInput& inp
                                               std::vector<std::expected<Work, StructuralSpectrumError>>& works) const {
   ComponentWorks<Work> prepared;
   prepared.requests = std::move(start.requests);
-  prepared.retired = std::move(start.retired);
   prepared.offsets.push_back(0);
   prepared.works.reserve(works.size());
   for (auto& work : works) {
@@ -207,19 +207,13 @@ PreparedStructuralSpectrum::prepare_components(const StructuralSpectrumInput& in
   const std::size_t count = components_.size();
   CallStart start(*this, input, {});
   std::vector<std::function<void()>>& extras = start.extras;
-  std::vector<std::shared_ptr<void>>& retired = start.retired;
   auto works = policy_.context().map_ordered(
-      count + extras.size() + retired.size(), policy_.minimum_parallel_tasks(),
+      count + extras.size(), policy_.minimum_parallel_tasks(),
       [&](std::size_t k) -> std::optional<std::expected<Work, StructuralSpectrumError>> {
         if (k < count) return prepare(k, components_[k], start.requests[k]);
-        if (k < count + extras.size()) {
-          extras[k - count]();
-        } else {
-          retired[k - count - extras.size()].reset();
-        }
+        extras[k - count]();
         return std::nullopt;
       });
-  retired.clear();
   std::vector<std::expected<Work, StructuralSpectrumError>> prepared;
   prepared.reserve(count);
   for (std::size_t k = 0; k < count; ++k) prepared.push_back(std::move(*works[k]));
@@ -509,15 +503,8 @@ std::expected<StructuralPatternResult, StructuralSpectrumError> PreparedStructur
   // the merged values and global rows, each element the components added in
   // their order onto +0 (merged global row r from each component's row
   // source_row(r) ≥ r, read before the first component's is overwritten).
-  // The last call's works, when left to this call, are freed by tasks after
-  // the ranges, which workers take as they run out of ranges.
   const std::vector<std::size_t> bounds = sample_ranges(works, row_cost, samples, context.workers());
-  const std::size_t ranges = bounds.size() - 1;
-  context.map_ordered(ranges + prepared.retired.size(), 2, [&](std::size_t range) {
-    if (range >= ranges) {
-      prepared.retired[range - ranges].reset();
-      return 0;
-    }
+  context.map_ordered(bounds.size() - 1, 2, [&](std::size_t range) {
     const std::size_t first = bounds[range];
     const std::size_t last = bounds[range + 1];
     for (std::size_t k = 0; k < count; ++k) works[k].run_samples(prepared.block(k), first, last);

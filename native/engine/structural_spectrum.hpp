@@ -106,11 +106,10 @@ class PreparedStructuralSpectrum {
   };
 
   // The component works of the last call (they hold every reflection's
-  // prepared peak, many small allocations), each work apart: freed by tasks
-  // of the next call, one per work (after the sample ranges of a call that
-  // evaluates its components together, where workers run out of ranges,
-  // else beside the components' preparation), instead of one after another
-  // at the end of a call. Shared by copies; never part of a result.
+  // prepared peak, many small allocations), each work apart: freed by more
+  // tasks of the next call's preparation, one per work, while the pool waits
+  // on the components' serial steps, instead of one after another at the end
+  // of a call. Shared by copies; never part of a result.
   struct RetiredWorks {
     std::mutex mutex;
     std::vector<std::shared_ptr<void>> works;
@@ -146,16 +145,15 @@ class PreparedStructuralSpectrum {
     std::vector<Work> works;
     std::vector<std::size_t> offsets;  // block k of `local` is [offsets[k], offsets[k + 1])
     profiles::LocalList local;
-    std::vector<std::shared_ptr<void>> retired;  // the last call's works, left to free
     std::span<double> block(std::size_t k) {
       return std::span<double>(local).subspan(offsets[k], offsets[k + 1] - offsets[k]);
     }
   };
 
-  // What a call's preparation starts from: the component requests, the
+  // What a call's preparation starts from: the component requests, and the
   // tasks that run beside the components' own (the early local list, the
-  // caller's side task) and those that free the last call's works, which
-  // refer to this object: it stays in place.
+  // caller's side task, the freeing of the last call's works), which refer
+  // to this object: it stays in place.
   struct CallStart {
     CallStart(const PreparedStructuralSpectrum& spectrum, const StructuralSpectrumInput& input,
               const std::function<void()>& side);

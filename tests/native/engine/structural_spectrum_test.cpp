@@ -487,11 +487,10 @@ TEST(StructuralSpectrum, LocalListsAllocatedAheadGiveTheSameBits) {
   EXPECT_GT(sizes[4], sizes[0] + sizes[0] / 8);
 }
 
-// Each call keeps its works for the next call to free, whatever that call
-// is: one that evaluates its components together frees them after its sample
-// ranges, one that finishes each component apart beside its preparation, an
-// empty grid or a failing call when it ends. A pooled spectrum called in a
-// mixed order gives the bits of a fresh serial one every time.
+// Each call keeps its works, one by one, for the next call to free, whatever
+// that call is (one that shares the structure factors, one that finishes each
+// component apart, an empty grid, a failing call). A pooled spectrum called
+// in a mixed order gives the bits of a fresh serial one every time.
 TEST(StructuralSpectrum, WorksLeftByEveryKindOfCallAreFreedByTheNext) {
   const TestPhase phase = small_lead_sulfate();
   const auto create = [&](std::size_t workers) {
