@@ -191,7 +191,7 @@ std::expected<SampleWindow, CwContributionsError> prepare_reflection(
     double position, double support_fwhm, const ConstantWavelengthInstrument& instrument,
     const CwContributionsView& contributions, const std::optional<AxialGeometry>& axial_geometry,
     const ProfileAccuracy& accuracy) {
-  const auto instrument_profile = CwProfileParameters::from_validated_instrument(instrument, position);
+  const auto instrument_profile = CwProfileParameters::widths_from_validated_instrument(instrument, position);
   if (!instrument_profile) return reflection_failure(i, instrument_profile.error());
   const double variance = instrument_profile->gaussian_variance_deg2 + contributions.gaussian_variance_deg2()[i];
   if (!(variance > 0.0) || !std::isfinite(variance)) {

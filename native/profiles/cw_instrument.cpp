@@ -1,6 +1,8 @@
 #include "profiles/cw_instrument.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -43,6 +45,16 @@ std::expected<CwProfileParameters, CwError> CwProfileParameters::from_instrument
 
 std::expected<CwProfileParameters, CwError> CwProfileParameters::from_validated_instrument(
     const ConstantWavelengthInstrument& instrument, double two_theta_deg) {
+  auto parameters = widths_from_validated_instrument(instrument, two_theta_deg);
+  if (!parameters) return parameters;
+  const auto tch = TchShape::from_component_fwhm(parameters->gaussian_fwhm_deg, parameters->lorentzian_fwhm_deg);
+  if (!tch) return std::unexpected(CwError::tch_transform_failed());
+  parameters->tch = *tch;
+  return parameters;
+}
+
+std::expected<CwProfileParameters, CwError> CwProfileParameters::widths_from_validated_instrument(
+    const ConstantWavelengthInstrument& instrument, double two_theta_deg) {
   if (!is_valid_two_theta(two_theta_deg)) return std::unexpected(CwError::invalid_two_theta());
   const double theta = two_theta_deg * kThetaRadiansPerTwoThetaDegree;
   const double t = std::tan(theta);
@@ -54,11 +66,15 @@ std::expected<CwProfileParameters, CwError> CwProfileParameters::from_validated_
   if (!std::isfinite(lorentzian) || lorentzian < 0.0) return std::unexpected(CwError::invalid_lorentzian_fwhm());
   const double sigma = std::sqrt(variance);
   const double gaussian = kGaussianFwhmPerSigma * sigma;
-  const auto tch = TchShape::from_component_fwhm(gaussian, lorentzian);
-  if (!tch) return std::unexpected(CwError::tch_transform_failed());
+  // The widths pass the TCH transform's checks here, and its FWHM is the
+  // larger width times at most 11.7^(1/5) < 2: only widths beyond half the
+  // largest double can make it overflow.
+  if (std::max(gaussian, lorentzian) > std::numeric_limits<double>::max() / 2.0 &&
+      !TchShape::from_component_fwhm(gaussian, lorentzian)) {
+    return std::unexpected(CwError::tch_transform_failed());
+  }
 
   CwProfileParameters parameters;
-  parameters.tch = *tch;
   parameters.gaussian_variance_deg2 = variance;
   parameters.gaussian_fwhm_deg = gaussian;
   parameters.lorentzian_fwhm_deg = lorentzian;

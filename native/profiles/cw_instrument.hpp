@@ -76,6 +76,10 @@ struct CwProfileParameters {
   // The same for an instrument the caller has already validated.
   static std::expected<CwProfileParameters, CwError> from_validated_instrument(
       const ConstantWavelengthInstrument& instrument, double two_theta_deg);
+  // from_validated_instrument, with the same errors, but `tch` left unformed:
+  // for callers that form the shape of other widths.
+  static std::expected<CwProfileParameters, CwError> widths_from_validated_instrument(
+      const ConstantWavelengthInstrument& instrument, double two_theta_deg);
 };
 
 // 0 < 2θ < 180 and finite.

@@ -4,12 +4,15 @@
 #include <span>
 #include <xmmintrin.h>
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <vector>
 
 #include "cw_test_support.hpp"
@@ -580,6 +583,93 @@ TEST(CwContributionAccumulation, PreparationReportsTheFirstFailingReflectionAcro
     EXPECT_EQ(result.error().message(),
               "constant-wavelength reflection 38 is invalid: derived Gaussian variance must be positive and finite")
         << workers;
+  }
+}
+
+// The FCJ node weights of a prepared batch sit in lists per block of
+// reflections. Reflections of 1, 4, 8, 16, 48 and 96 nodes in blocks of
+// mixed counts (the first all of the most), on 1, 3 and 8 workers, each give
+// the bits of the single-profile evaluation with its own node list, also
+// through a copy of the batch that outlives the original.
+TEST(CwContributionAccumulation, BatchNodeStorageGivesTheBitsOfEachSingleProfile) {
+  const auto grid_list = grid_values(5.0, 175.0, 0.01);
+  const auto grid = *GridView::create(grid_list);
+  std::vector<double> two_theta;
+  for (std::size_t i = 0; i < 16; ++i) two_theta.push_back(8.0 + 0.7 * static_cast<double>(i));
+  for (std::size_t i = 0; i < 30; ++i) two_theta.push_back(20.0 + 5.1 * static_cast<double>(i));
+  two_theta.insert(two_theta.begin() + 30, 89.995);
+  const auto contributions = OwnedCwContributions::neutral(two_theta.size());
+  struct Case {
+    std::optional<AxialGeometry> axial;
+    bool fast;
+    std::vector<std::size_t> node_counts;  // each met at least once
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, false, {}},
+      {AxialGeometry{0.02, 0.03}, false, {16, 96}},
+      {AxialGeometry{0.03, 0.02}, true, {8, 16, 96}},
+      {AxialGeometry{0.025, 0.025}, false, {8, 48}},
+      {AxialGeometry{0.025, 0.025}, true, {4, 8, 48}},
+      {AxialGeometry{0.0, 0.0}, false, {1}},
+  };
+  const auto bits = [](const FcjProfilePoint& p) {
+    std::array<std::uint64_t, 6> out{};
+    const std::array values{p.value,           p.d_position,           p.d_gaussian_fwhm,
+                            p.d_lorentzian_fwhm, p.d_sample_over_radius, p.d_detector_over_radius};
+    for (std::size_t k = 0; k < out.size(); ++k) out[k] = std::bit_cast<std::uint64_t>(values[k]);
+    return out;
+  };
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const Case& test = cases[c];
+    ProfileAccuracy accuracy;
+    accuracy.fast_fcj = test.fast;
+    std::optional<cw_contributions::PreparedBatch> serial;
+    for (std::size_t workers : {1u, 3u, 8u}) {
+      auto original = std::make_optional(*cw_contributions::prepare_batch(
+          grid, two_theta, 10.0, kInstrument, contributions.as_view(), test.axial, accuracy,
+          *ExecutionContext::create(workers)));
+      const cw_contributions::PreparedBatch batch = *original;
+      original.reset();
+      if (!serial) serial = batch;
+      EXPECT_EQ(batch.starts, serial->starts) << c << " " << workers;
+      EXPECT_EQ(batch.offsets, serial->offsets) << c << " " << workers;
+      std::vector<std::size_t> counts;
+      for (std::size_t i = 0; i < two_theta.size(); ++i) {
+        const auto& profile = batch.profiles[i];
+        ASSERT_EQ(profile.fcj, test.axial.has_value()) << c;
+        const std::size_t start = batch.starts[i];
+        const std::size_t end = start + batch.offsets[i + 1] - batch.offsets[i];
+        if (!test.axial) {
+          ASSERT_TRUE(profile.node_weights.empty()) << c;
+          for (std::size_t j = start; j < end; j += 7) {
+            ASSERT_EQ(bits(profile.evaluate(grid_list[j], true)),
+                      bits(serial->profiles[i].evaluate(grid_list[j], true)))
+                << c << " " << workers << " reflection " << i << " sample " << j;
+          }
+          continue;
+        }
+        const auto single = FcjProfile::with_tch_shape(test.fast, two_theta[i], profile.tch,
+                                                       test.axial->sample_over_radius,
+                                                       test.axial->detector_over_radius);
+        ASSERT_TRUE(single) << c;
+        ASSERT_EQ(profile.node_weights.size(), single->nodes.size()) << c << " reflection " << i;
+        counts.push_back(single->nodes.size());
+        for (std::size_t j = start; j < end; j += 7) {
+          const double x = grid_list[j];
+          ASSERT_EQ(bits(profile.evaluate(x, true)), bits(single->evaluate_with_radius(x, profile.half_width)))
+              << c << " " << workers << " reflection " << i << " sample " << j;
+          ASSERT_EQ(bits(profile.evaluate(x, false)),
+                    bits(single->evaluate_with_radius_without_ratios(x, profile.half_width)))
+              << c << " " << workers << " reflection " << i << " sample " << j;
+        }
+      }
+      for (std::size_t count : test.node_counts) {
+        EXPECT_NE(std::find(counts.begin(), counts.end(), count), counts.end()) << c << " count " << count;
+      }
+      if (test.axial && test.axial->sample_over_radius != 0.0) {
+        EXPECT_GE(std::count(counts.begin(), counts.begin() + 16, test.node_counts.back()), 16) << c;
+      }
+    }
   }
 }
 

@@ -114,6 +114,44 @@ TEST(CwProfileParameters, EdgeCases) {
   EXPECT_EQ(CwError::tch_transform_failed().message(), "derived widths fail the TCH transform");
 }
 
+// The widths without the instrument's own TCH shape: every other field and
+// every error as with the shape, also for a Lorentzian width beyond half the
+// largest double (where the shape's FWHM is checked for overflow).
+TEST(CwProfileParameters, WidthsAloneMatchTheFullParameters) {
+  auto zero_gaussian = kInstrument;
+  zero_gaussian.u_deg2 = zero_gaussian.v_deg2 = zero_gaussian.w_deg2 = 0.0;
+  auto negative_u = kInstrument;
+  negative_u.u_deg2 = -0.001;
+  auto negative_lorentzian = kInstrument;
+  negative_lorentzian.x_width_deg = -0.1;
+  auto huge_lorentzian = kInstrument;
+  huge_lorentzian.x_width_deg = 0.8 * std::numeric_limits<double>::max();
+  const struct {
+    ConstantWavelengthInstrument instrument;
+    double two_theta;
+  } cases[] = {{kInstrument, 5.0},         {kInstrument, 47.3},          {kInstrument, 179.999},
+               {kInstrument, 180.0},       {kInstrument, kNaN},          {zero_gaussian, 90.0},
+               {negative_u, 30.0},         {negative_u, 150.0},          {negative_lorentzian, 40.0},
+               {huge_lorentzian, 20.0},    {huge_lorentzian, 60.0}};
+  for (const auto& [instrument, two_theta] : cases) {
+    const auto full = CwProfileParameters::from_validated_instrument(instrument, two_theta);
+    const auto widths = CwProfileParameters::widths_from_validated_instrument(instrument, two_theta);
+    ASSERT_EQ(full.has_value(), widths.has_value()) << two_theta;
+    if (!full) {
+      EXPECT_EQ(full.error(), widths.error()) << two_theta;
+      continue;
+    }
+    EXPECT_EQ(widths->gaussian_variance_deg2, full->gaussian_variance_deg2) << two_theta;
+    EXPECT_EQ(widths->gaussian_fwhm_deg, full->gaussian_fwhm_deg) << two_theta;
+    EXPECT_EQ(widths->lorentzian_fwhm_deg, full->lorentzian_fwhm_deg) << two_theta;
+    EXPECT_EQ(widths->d_gaussian_fwhm_d_parameters, full->d_gaussian_fwhm_d_parameters) << two_theta;
+    EXPECT_EQ(widths->d_lorentzian_fwhm_d_parameters, full->d_lorentzian_fwhm_d_parameters) << two_theta;
+    EXPECT_EQ(widths->d_gaussian_fwhm_d_position, full->d_gaussian_fwhm_d_position) << two_theta;
+    EXPECT_EQ(widths->d_lorentzian_fwhm_d_position, full->d_lorentzian_fwhm_d_position) << two_theta;
+  }
+  EXPECT_TRUE(CwProfileParameters::from_validated_instrument(huge_lorentzian, 20.0));
+}
+
 TEST(CwReflectionBatchView, Errors) {
   const std::vector<double> two{20.0, 30.0}, one{1.0};
   auto batch = CwReflectionBatchView::create(two, one);
