@@ -17,28 +17,34 @@
 namespace velkarinth::persistence::bundle {
 namespace {
 
-workflows::RietveldProjectState rietveld_state(const ProjectBundle& bundle) {
-  return workflows::RietveldProjectState{bundle.project, bundle.rietveld_analyses};
+// The family's state on its own copy of the project record, validated; its
+// failure is InvalidProject with the family's message.
+template <class State, class Analyses>
+std::expected<State, PersistenceError> validated_state(const model::ProjectRecord& project, const Analyses& analyses) {
+  State state{project, analyses};
+  if (auto valid = state.validate(); !valid) return std::unexpected(invalid(valid.error()));
+  return state;
 }
 
-workflows::PawleyProjectState pawley_state(const ProjectBundle& bundle) {
-  return workflows::PawleyProjectState{bundle.project, bundle.pawley_analyses};
-}
-
-workflows::TofLeBailProjectState tof_lebail_state(const ProjectBundle& bundle) {
-  return workflows::TofLeBailProjectState{bundle.project, bundle.tof_lebail_analyses};
-}
-
-workflows::TofMultiBankGeometryProjectState joint_tof_state(const ProjectBundle& bundle) {
-  return workflows::TofMultiBankGeometryProjectState{bundle.project, bundle.tof_multibank_geometry_analyses};
-}
-
-workflows::StructuralTofMultiBankProjectState structural_tof_state(const ProjectBundle& bundle) {
-  return workflows::StructuralTofMultiBankProjectState{bundle.project, bundle.structural_tof_analyses};
-}
-
-workflows::TofPawleyProjectState tof_pawley_state(const ProjectBundle& bundle) {
-  return workflows::TofPawleyProjectState{bundle.project, bundle.tof_pawley_analyses};
+// ProjectBundle::validate's checks, keeping the states they validated.
+std::expected<FamilyStates, PersistenceError> validated_states(const ProjectBundle& bundle) {
+  if (auto valid = bundle.project.validate(); !valid) return std::unexpected(PersistenceError(valid.error()));
+  auto rietveld = validated_state<workflows::RietveldProjectState>(bundle.project, bundle.rietveld_analyses);
+  if (!rietveld) return std::unexpected(std::move(rietveld.error()));
+  auto tof_lebail = validated_state<workflows::TofLeBailProjectState>(bundle.project, bundle.tof_lebail_analyses);
+  if (!tof_lebail) return std::unexpected(std::move(tof_lebail.error()));
+  auto joint_tof = validated_state<workflows::TofMultiBankGeometryProjectState>(
+      bundle.project, bundle.tof_multibank_geometry_analyses);
+  if (!joint_tof) return std::unexpected(std::move(joint_tof.error()));
+  auto structural_tof = validated_state<workflows::StructuralTofMultiBankProjectState>(
+      bundle.project, bundle.structural_tof_analyses);
+  if (!structural_tof) return std::unexpected(std::move(structural_tof.error()));
+  auto tof_pawley = validated_state<workflows::TofPawleyProjectState>(bundle.project, bundle.tof_pawley_analyses);
+  if (!tof_pawley) return std::unexpected(std::move(tof_pawley.error()));
+  auto pawley = validated_state<workflows::PawleyProjectState>(bundle.project, bundle.pawley_analyses);
+  if (!pawley) return std::unexpected(std::move(pawley.error()));
+  return FamilyStates{std::move(*rietveld),       std::move(*tof_lebail), std::move(*joint_tof),
+                      std::move(*structural_tof), std::move(*pawley),     std::move(*tof_pawley)};
 }
 
 // A family's arrays joined to the bundle's: "duplicate wire array name {}"
@@ -50,32 +56,30 @@ std::expected<void, PersistenceError> add_arrays(wire::ArrayWriter& arrays, Arra
   return {};
 }
 
-std::expected<EncodedAnalyses, PersistenceError> encode(const ProjectBundle& bundle) {
-  if (auto valid = bundle.validate(); !valid) return std::unexpected(std::move(valid.error()));
+std::expected<EncodedAnalyses, PersistenceError> encode(const FamilyStates& states) {
   EncodedAnalyses encoded;
   wire::ArrayWriter arrays;
-  const workflows::RietveldProjectState rietveld = rietveld_state(bundle);
-  if (auto storable = rietveld_wire::check_storable(rietveld); !storable) {
+  if (auto storable = rietveld_wire::check_storable(states.rietveld); !storable) {
     return std::unexpected(std::move(storable.error()));
   }
-  encoded.records.rietveld = rietveld_wire::encode_analyses(rietveld);
-  auto tof_lebail = tof_wire::encode_analyses(tof_lebail_state(bundle));
+  encoded.records.rietveld = rietveld_wire::encode_analyses(states.rietveld);
+  auto tof_lebail = tof_wire::encode_analyses(states.tof_lebail);
   if (!tof_lebail) return std::unexpected(std::move(tof_lebail.error()));
   encoded.records.tof_lebail = std::move(tof_lebail->records);
   if (auto added = add_arrays(arrays, std::move(tof_lebail->arrays)); !added) {
     return std::unexpected(std::move(added.error()));
   }
-  auto joint_tof = tof_multibank_wire::encode_analyses(joint_tof_state(bundle));
+  auto joint_tof = tof_multibank_wire::encode_analyses(states.tof_multibank_geometry);
   if (!joint_tof) return std::unexpected(std::move(joint_tof.error()));
   encoded.records.tof_multibank_geometry = std::move(joint_tof->records);
   if (auto added = add_arrays(arrays, std::move(joint_tof->arrays)); !added) {
     return std::unexpected(std::move(added.error()));
   }
-  encoded.records.structural_tof_multibank = tof_structural_wire::encode_analyses(structural_tof_state(bundle));
-  auto pawley = pawley::encode_analyses(pawley_state(bundle));
+  encoded.records.structural_tof_multibank = tof_structural_wire::encode_analyses(states.structural_tof);
+  auto pawley = pawley::encode_analyses(states.pawley);
   if (!pawley) return std::unexpected(std::move(pawley.error()));
   encoded.records.pawley = std::move(*pawley);
-  auto tof_pawley = tof_pawley::encode_analyses(tof_pawley_state(bundle));
+  auto tof_pawley = tof_pawley::encode_analyses(states.tof_pawley);
   if (!tof_pawley) return std::unexpected(std::move(tof_pawley.error()));
   encoded.records.tof_pawley = std::move(*tof_pawley);
   encoded.arrays = std::move(arrays).into_arrays();
@@ -113,19 +117,17 @@ std::expected<ProjectBundle, PersistenceError> decode(ProjectParts parts, const 
 
 std::expected<void, PersistenceError> ProjectBundle::validate() const {
   return guard_allocation([&]() -> std::expected<void, PersistenceError> {
-    if (auto valid = project.validate(); !valid) return std::unexpected(PersistenceError(valid.error()));
-    if (auto valid = rietveld_state(*this).validate(); !valid) return std::unexpected(invalid(valid.error()));
-    if (auto valid = tof_lebail_state(*this).validate(); !valid) return std::unexpected(invalid(valid.error()));
-    if (auto valid = joint_tof_state(*this).validate(); !valid) return std::unexpected(invalid(valid.error()));
-    if (auto valid = structural_tof_state(*this).validate(); !valid) return std::unexpected(invalid(valid.error()));
-    if (auto valid = tof_pawley_state(*this).validate(); !valid) return std::unexpected(invalid(valid.error()));
-    if (auto valid = pawley_state(*this).validate(); !valid) return std::unexpected(invalid(valid.error()));
+    if (auto states = validated_states(*this); !states) return std::unexpected(std::move(states.error()));
     return {};
   });
 }
 
 std::expected<EncodedAnalyses, PersistenceError> encode_analyses(const ProjectBundle& bundle) {
-  return guard_allocation([&] { return encode(bundle); });
+  return guard_allocation([&]() -> std::expected<EncodedAnalyses, PersistenceError> {
+    auto states = validated_states(bundle);
+    if (!states) return std::unexpected(std::move(states.error()));
+    return encode(*states);
+  });
 }
 
 std::expected<ProjectBundle, PersistenceError> decode_bundle(ProjectParts parts, const ProjectReadLimits& limits) {
@@ -136,10 +138,19 @@ std::expected<std::filesystem::path, PersistenceError> save_project_bundle(const
                                                                            const ProjectBundle& bundle, bool overwrite,
                                                                            const ProjectReadLimits& limits,
                                                                            FileOps& ops) {
-  auto encoded = encode_analyses(bundle);
+  auto states = guard_allocation([&] { return validated_states(bundle); });
+  if (!states) return std::unexpected(std::move(states.error()));
+  return save_family_states(destination, *states, overwrite, limits, ops);
+}
+
+std::expected<std::filesystem::path, PersistenceError> save_family_states(const std::filesystem::path& destination,
+                                                                          const FamilyStates& states, bool overwrite,
+                                                                          const ProjectReadLimits& limits,
+                                                                          FileOps& ops) {
+  auto encoded = guard_allocation([&] { return encode(states); });
   if (!encoded) return std::unexpected(std::move(encoded.error()));
   return save_project_parts(
-      destination, bundle.project, std::move(encoded->records), std::move(encoded->arrays), overwrite, limits,
+      destination, states.rietveld.project, std::move(encoded->records), std::move(encoded->arrays), overwrite, limits,
       [&](ProjectParts parts) -> std::expected<void, PersistenceError> {
         auto decoded = decode_bundle(std::move(parts), limits);
         if (!decoded) return std::unexpected(std::move(decoded.error()));

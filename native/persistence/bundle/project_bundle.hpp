@@ -42,6 +42,17 @@ struct ProjectBundle {
   std::expected<void, PersistenceError> validate() const;
 };
 
+// Each family's state on its own copy of the project record, in manifest
+// order: a save validates these copies and encodes the same ones.
+struct FamilyStates {
+  workflows::RietveldProjectState rietveld;
+  workflows::TofLeBailProjectState tof_lebail;
+  workflows::TofMultiBankGeometryProjectState tof_multibank_geometry;
+  workflows::StructuralTofMultiBankProjectState structural_tof;
+  workflows::PawleyProjectState pawley;
+  workflows::TofPawleyProjectState tof_pawley;
+};
+
 // Any family error with a message, as InvalidProject with that message.
 template <class Error>
   requires requires(const Error& error) {
@@ -72,6 +83,13 @@ std::expected<std::filesystem::path, PersistenceError> save_project_bundle(const
                                                                            const ProjectBundle& bundle, bool overwrite,
                                                                            const ProjectReadLimits& limits,
                                                                            FileOps& ops = system_file_ops());
+
+// save_project_bundle's encoding and save of states that validate (their
+// own validation is not repeated; every state holds the same project record).
+std::expected<std::filesystem::path, PersistenceError> save_family_states(const std::filesystem::path& destination,
+                                                                          const FamilyStates& states, bool overwrite,
+                                                                          const ProjectReadLimits& limits,
+                                                                          FileOps& ops = system_file_ops());
 
 // load_project_parts, then decode_bundle.
 std::expected<ProjectBundle, PersistenceError> load_project_bundle(const std::filesystem::path& directory,

@@ -10,15 +10,22 @@ namespace velkarinth::persistence {
 std::expected<std::filesystem::path, PersistenceError> save_rietveld_project(
     const std::filesystem::path& destination, const workflows::RietveldProjectState& state, bool overwrite,
     const ProjectReadLimits& limits, FileOps& ops) {
-  auto saved = guard_allocation([&]() -> std::expected<bundle::ProjectBundle, PersistenceError> {
+  // The other families are empty: their states hold only the project
+  // record, which this validation has checked.
+  auto states = guard_allocation([&]() -> std::expected<bundle::FamilyStates, PersistenceError> {
     if (auto valid = state.validate(); !valid) {
       return std::unexpected(PersistenceError::invalid_project("invalid native Rietveld project state: " +
                                                                std::string(valid.error().message())));
     }
-    return bundle::ProjectBundle{.project = state.project, .rietveld_analyses = state.analyses};
+    return bundle::FamilyStates{.rietveld = state,
+                                .tof_lebail = {state.project, {}},
+                                .tof_multibank_geometry = {state.project, {}},
+                                .structural_tof = {state.project, {}},
+                                .pawley = {state.project, {}},
+                                .tof_pawley = {state.project, {}}};
   });
-  if (!saved) return std::unexpected(std::move(saved.error()));
-  return bundle::save_project_bundle(destination, *saved, overwrite, limits, ops);
+  if (!states) return std::unexpected(std::move(states.error()));
+  return bundle::save_family_states(destination, *states, overwrite, limits, ops);
 }
 
 std::expected<workflows::RietveldProjectState, PersistenceError> load_rietveld_project(

@@ -2,7 +2,8 @@
 // kind round-trips equal and writes the same text again; the order of the
 // load's failures; one worker pool per worker count for a whole load; the
 // project bundle saving and loading the family, and refusing what the
-// stored form cannot hold before any file is touched.
+// stored form cannot hold before any file is touched; the Rietveld project
+// files saving as that bundle does.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "persistence/bundle/project_bundle.hpp"
+#include "persistence/bundle/rietveld_project_files.hpp"
 #include "persistence/rietveld_wire/rietveld_analyses.hpp"
 #include "persistence_test_support.hpp"
 #include "rietveld_general_test_support.hpp"
@@ -402,6 +404,56 @@ TEST(RietveldAnalyses, BoundsOutsideAReflectionDomainAreNotSaved) {
   EXPECT_EQ(message_of(bundle::save_project_bundle(scratch.path() / "p", refused, false, kLimits)),
             "Rietveld lattice bounds of phase salt are not its reflection domain's");
   EXPECT_FALSE(std::filesystem::exists(scratch.path() / "p"));
+}
+
+// The same files as the bundle holding only these analyses; a state that
+// does not validate is refused with its own message under the save's prefix,
+// then what the stored form cannot hold with the store's, nothing written.
+TEST(RietveldAnalyses, ProjectFilesSaveAsTheirBundle) {
+  persistence::test::ScratchDirectory scratch;
+  const wf::RietveldProjectState state = full_state();
+  const bundle::ProjectBundle alone{.project = state.project, .rietveld_analyses = state.analyses};
+  ASSERT_TRUE(bundle::save_project_bundle(scratch.path() / "bundle", alone, false, kLimits));
+  const auto saved = save_rietveld_project(scratch.path() / "project", state, false, kLimits);
+  ASSERT_TRUE(saved) << saved.error().message();
+  for (const char* file : {"manifest.json", "arrays.npz"}) {
+    EXPECT_EQ(persistence::test::read_file(scratch.path() / "project" / file),
+              persistence::test::read_file(scratch.path() / "bundle" / file))
+        << file;
+  }
+  const auto loaded = load_rietveld_project(scratch.path() / "project", kLimits);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(manifest_list(encode_analyses(*loaded)), manifest_list(encode_analyses(state)));
+
+  wf::RietveldProjectState unnamed = full_state();
+  unnamed.project.name = " ";
+  // Invalid in its project record and unstorable: the validation's message.
+  unnamed.analyses[0].checkpoint.reset();
+  unnamed.analyses[0].lattice_bounds[0] = wf::LatticeBounds::around(
+      wf::LatticeParameterization::create(unnamed.analyses[0].input.phases[0].definition().space_group,
+                                          unnamed.analyses[0].input.phases[0].definition().cell)
+          .value(),
+      0.01, 1.0).value();
+  wf::RietveldProjectState unstorable = unnamed;
+  unstorable.project.name = state.project.name;
+  wf::RietveldProjectState twice = full_state();
+  twice.analyses.push_back(twice.analyses[0]);
+  const struct {
+    const char* what;
+    const wf::RietveldProjectState& state;
+    std::string message;
+  } cases[] = {
+      {"project record", unnamed, "invalid native Rietveld project state: " + unnamed.validate().error().message()},
+      {"two analyses of one histogram", twice,
+       "invalid native Rietveld project state: histogram h1 has multiple Rietveld analyses"},
+      {"bounds outside the reflection domain", unstorable,
+       "Rietveld lattice bounds of phase salt are not its reflection domain's"},
+  };
+  for (const auto& c : cases) {
+    const auto refused = save_rietveld_project(scratch.path() / "refused", c.state, false, kLimits);
+    EXPECT_EQ(message_of(refused), c.message) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(scratch.path() / "refused")) << c.what;
+  }
 }
 
 }  // namespace
