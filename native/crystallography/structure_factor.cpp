@@ -11,7 +11,7 @@
 namespace velkarinth::crystallography {
 namespace {
 
-// Rotated indices are formed exactly: three products of 32-bit values.
+// Rotated indices are formed exactly: a sum of three products of 32-bit values.
 __extension__ typedef __int128 WideIndex;
 
 using Error = StructureFactorBatchError;
@@ -245,9 +245,17 @@ void evaluate_value_reflection(const ValidatedStructure& v, std::size_t reflecti
 std::array<double, 3> rotate_indices(const IntegerRotation& r, const Hkl& hkl) {
   std::array<double, 3> out{};
   for (std::size_t c = 0; c < 3; ++c) {
-    const WideIndex value = static_cast<WideIndex>(r[0][c]) * hkl[0] + static_cast<WideIndex>(r[1][c]) * hkl[1] +
-                            static_cast<WideIndex>(r[2][c]) * hkl[2];
-    out[c] = static_cast<double>(value);
+    // Each product of two 32-bit values is exact in 64 bits; only their sum
+    // may need more. Both conversions round the same integer to nearest.
+    const std::int64_t a = std::int64_t{r[0][c]} * hkl[0];
+    const std::int64_t b = std::int64_t{r[1][c]} * hkl[1];
+    const std::int64_t d = std::int64_t{r[2][c]} * hkl[2];
+    std::int64_t sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum) && !__builtin_add_overflow(sum, d, &sum)) {
+      out[c] = static_cast<double>(sum);
+    } else {
+      out[c] = static_cast<double>(static_cast<WideIndex>(a) + b + d);
+    }
   }
   return out;
 }

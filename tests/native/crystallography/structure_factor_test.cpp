@@ -434,6 +434,35 @@ TEST(StructureFactorDerivatives, AnisotropicTensorIsNotAParameter) {
   EXPECT_EQ(with->d_intensity, without->d_intensity);
 }
 
+// h′ = Rᵀ·h exactly, rounded once to the nearest double: the decimal
+// literals are the exact integers, rounded by the compiler.
+TEST(StructureFactors, RotatedIndicesAreRoundedOnce) {
+  constexpr std::int32_t big = 2147483647;
+  constexpr std::int32_t low = -2147483647 - 1;
+  struct Case {
+    const char* name;
+    IntegerRotation rotation;
+    Hkl hkl;
+    std::array<double, 3> expected;
+  };
+  const std::vector<Case> cases = {
+      {"three-fold axis", {{{0, -1, 0}, {1, -1, 0}, {0, 0, 1}}}, {1, 2, 3}, {2.0, -3.0, 3.0}},
+      // 3·(2³¹ − 1)² leaves 64 bits.
+      {"sum beyond 64 bits", {{{big, 0, 0}, {big, 0, 0}, {big, 0, 0}}}, {big, big, big},
+       {13835058042397261827.0, 0.0, 0.0}},
+      // 2⁶² + 2⁶² leaves 64 bits before the third product brings it back.
+      {"partial sum beyond 64 bits", {{{low, 0, 0}, {low, 0, 0}, {low, 0, 0}}}, {low, low, big},
+       {4611686020574871552.0, 0.0, 0.0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto rotated = rotate_indices(c.rotation, c.hkl);
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(rotated[i]), std::bit_cast<std::uint64_t>(c.expected[i])) << i;
+    }
+  }
+}
+
 // Identical bits for 1 and 8 workers: R = 17 (chunks of 8, 8 and 1) and
 // R = 1000 (125 chunks).
 TEST(StructureFactors, IdenticalForEveryWorkerCount) {
