@@ -17,8 +17,12 @@ __extension__ typedef __int128 WideIndex;
 using Error = StructureFactorBatchError;
 using Kind = StructureFactorBatchError::Kind;
 
+// v − v is +0 exactly for a finite v and NaN otherwise; OR-ing the bits
+// instead of stopping at the first failure lets the loop run in vectors.
 bool all_finite(std::span<const double> values) {
-  return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+  std::uint64_t bits = 0;
+  for (const double v : values) bits |= std::bit_cast<std::uint64_t>(v - v);
+  return bits == 0;
 }
 
 // Positive semi-definite within a tolerance scaled by the largest component.

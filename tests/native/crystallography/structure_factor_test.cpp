@@ -271,6 +271,41 @@ TEST(StructureFactors, ValidationOrderAndMessages) {
   }
 }
 
+// A non-finite value is found wherever it sits in a list of any length; the
+// largest and the smallest finite values pass.
+TEST(StructureFactors, NonFiniteValuesAnywhereInALongList) {
+  const SpaceGroup p1 = group(1);
+  Structure s;
+  s.cell = {5.1, 6.3, 7.2, 90, 90, 90};
+  for (int r = 0; r < 37; ++r) s.hkl.push_back({1 + r % 7, r % 5 - 2, r % 11});
+  s.add_site({0.1, 0.2, 0.3}, 1.0, 0.01, {6.0, 3.0, 2.0});
+  s.add_site({0.45, 0.25, 0.7}, 0.7, 0.02, {20.0, 1.5, 5.0});
+  const StructureFactorBatch batch = s.batch();
+  using Limits = std::numeric_limits<double>;
+  const std::vector<std::vector<double>> lists = {
+      {batch.scattering_real.begin(), batch.scattering_real.end()},
+      {batch.d_correction_d_q_squared.begin(), batch.d_correction_d_q_squared.end()}};
+  for (const double value : {Limits::infinity(), -Limits::infinity(), Limits::quiet_NaN(), Limits::max(),
+                             -Limits::max(), Limits::denorm_min()}) {
+    for (std::size_t which = 0; which < lists.size(); ++which) {
+      for (const std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{17}, lists[which].size() - 1}) {
+        SCOPED_TRACE(testing::Message() << "value " << value << ", list " << which << ", entry " << at);
+        std::vector<double> changed = lists[which];
+        changed[at] = value;
+        StructureFactorBatch b = batch;
+        (which == 0 ? b.scattering_real : b.d_correction_d_q_squared) = changed;
+        const auto result = calculate_structure_factor_values_with_context(s.cell, p1, b, ExecutionContext{});
+        if (std::isfinite(value)) {
+          EXPECT_TRUE(result) << result.error().message();
+        } else {
+          ASSERT_FALSE(result);
+          EXPECT_EQ(result.error().kind(), StructureFactorBatchError::Kind::NonFinite);
+        }
+      }
+    }
+  }
+}
+
 // Dense columns against central differences of the values, the forward
 // product with unit tangents and the reverse product with unit weights.
 void check_derivatives(Structure s, const SpaceGroup& g, const std::vector<bool>& skip_difference) {
