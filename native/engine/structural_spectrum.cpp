@@ -120,8 +120,7 @@ StructuralPhaseInput PreparedStructuralSpectrum::component_input(const Structura
 }
 
 PreparedStructuralSpectrum::CallStart::CallStart(const PreparedStructuralSpectrum& spectrum,
-                                                 const StructuralSpectrumInput& input,
-                                                 const std::function<void()>& side) {
+                                                 const StructuralSpectrumInput& input) {
   const std::size_t count = spectrum.components_.size();
   // Reserved once: the works keep references to their requests.
   requests.reserve(count);
@@ -155,7 +154,6 @@ PreparedStructuralSpectrum::CallStart::CallStart(const PreparedStructuralSpectru
       }
     });
   }
-  if (side) extras.push_back(side);
   for (std::size_t i = 0; i < retired.size(); ++i) extras.emplace_back([this, i] { retired[i].reset(); });
 }
 
@@ -205,7 +203,7 @@ PreparedStructuralSpectrum::prepare_components(const StructuralSpectrumInput& in
     return std::unexpected(error_of(Kind::ContributionCountMismatch));
   }
   const std::size_t count = components_.size();
-  CallStart start(*this, input, {});
+  CallStart start(*this, input);
   std::vector<std::function<void()>>& extras = start.extras;
   auto works = policy_.context().map_ordered(
       count + extras.size(), policy_.minimum_parallel_tasks(),
@@ -230,7 +228,7 @@ PreparedStructuralSpectrum::prepare_sharing(const StructuralSpectrumInput& input
   const std::size_t count = components_.size();
   const execution::ExecutionContext& context = policy_.context();
   const std::size_t minimum = policy_.minimum_parallel_tasks();
-  CallStart start(*this, input, side);
+  CallStart start(*this, input);
   // Each component's failure is the first of its own steps, as if it were
   // prepared alone; the shared step only serves the components that reach it.
   auto numerics = context.map_ordered(count, minimum, [&](std::size_t k) {
@@ -244,7 +242,7 @@ PreparedStructuralSpectrum::prepare_sharing(const StructuralSpectrumInput& input
     batches.push_back(structure_factor_batch(start.requests[k], *numerics[k]));
   }
   // With a pool, the components' peak windows, which need no intensities,
-  // and the side tasks run beside the structure factors, whose serial start
+  // and the extra tasks run beside the structure factors, whose serial start
   // (validation, sized results) leaves the other workers free. (On one
   // worker the windows are prepared with the works, their kernel terms in
   // the same pass.)
@@ -267,12 +265,22 @@ PreparedStructuralSpectrum::prepare_sharing(const StructuralSpectrumInput& input
   });
   if (factors->size() != batches.size()) return std::unexpected(error_of(Kind::CompositionOverflow));
   using Factors = typename std::invoke_result_t<Share&, decltype(shared)>::value_type::value_type;
-  auto works = context.map_ordered(count, minimum, [&](std::size_t k) -> std::expected<Work, StructuralSpectrumError> {
+  // The side task runs beside the assembly, which leaves most workers free
+  // and, unlike the step before, allocates little.
+  using Outcome = std::expected<Work, StructuralSpectrumError>;
+  auto outcomes = context.map_ordered(count + (side ? 1 : 0), minimum, [&](std::size_t k) -> std::optional<Outcome> {
+    if (k == count) {
+      side();
+      return std::nullopt;
+    }
     if (!numerics[k]) return component_work<Work>(std::unexpected(std::move(numerics[k].error())));
     std::expected<Factors, crystallography::StructureFactorBatchError>& factor = (*factors)[factor_of[k]];
     if (!factor) return component_work<Work>(std::unexpected(StructuralPatternError::structure_factor(factor.error())));
     return component_work(assemble(start.requests[k], std::move(*numerics[k]), std::move(*factor), &windows[k]));
   });
+  std::vector<Outcome> works;
+  works.reserve(count);
+  for (std::size_t k = 0; k < count; ++k) works.push_back(std::move(*outcomes[k]));
   return finish_components(input, start, works);
 }
 
@@ -588,7 +596,7 @@ std::expected<StructuralPatternDenseResult, StructuralSpectrumError> PreparedStr
     StructuralPreparationCache* cache) const {
   try {
     const std::size_t n = input.x_deg.size();
-    // The merged rows are allocated while the components are prepared.
+    // The merged rows are allocated while the components' works are assembled.
     const std::size_t expected_parameters = structural_parameter_count();
     std::optional<std::expected<std::vector<double>, StructuralPatternError>> rows;
     const std::function<void()> allocate_rows = [&] {

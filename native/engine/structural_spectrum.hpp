@@ -152,11 +152,10 @@ class PreparedStructuralSpectrum {
 
   // What a call's preparation starts from: the component requests, and the
   // tasks that run beside the components' own (the early local list, the
-  // caller's side task, the freeing of the last call's works), which refer
-  // to this object: it stays in place.
+  // freeing of the last call's works), which refer to this object: it stays
+  // in place.
   struct CallStart {
-    CallStart(const PreparedStructuralSpectrum& spectrum, const StructuralSpectrumInput& input,
-              const std::function<void()>& side);
+    CallStart(const PreparedStructuralSpectrum& spectrum, const StructuralSpectrumInput& input);
     CallStart(const CallStart&) = delete;
     CallStart& operator=(const CallStart&) = delete;
     std::vector<StructuralPatternRequest> requests;
@@ -183,9 +182,9 @@ class PreparedStructuralSpectrum {
   // the structure factors: tables(k, phase, request) gives each component's
   // numerics (a map over components), share(batches) the powder structure
   // factors of the batches of all that got so far, at once (beside each
-  // component's peak windows and the side tasks), and assemble(request,
-  // numerics, factors, windows) each work (a map over components). Each
-  // component fails as it would alone.
+  // component's peak windows and the extra tasks), and assemble(request,
+  // numerics, factors, windows) each work (a map over components, beside the
+  // caller's `side` task). Each component fails as it would alone.
   template <class Work, class Tables, class Share, class Assemble>
   std::expected<ComponentWorks<Work>, StructuralSpectrumError> prepare_sharing(
       const StructuralSpectrumInput& input, Tables&& tables, Share&& share, Assemble&& assemble,
