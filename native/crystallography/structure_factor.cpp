@@ -198,7 +198,7 @@ void set_values(StructureFactorValues& values, const StructureFactorBatch& batch
 }
 
 ReflectionChunks reflection_chunks(std::size_t reflection_count) {
-  const std::size_t length = std::max<std::size_t>(8, (reflection_count + 255) / 256);
+  const std::size_t length = std::max<std::size_t>(16, (reflection_count + 63) / 64);
   return {length, (reflection_count + length - 1) / length};
 }
 

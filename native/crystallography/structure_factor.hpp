@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <expected>
 #include <new>
@@ -141,8 +140,7 @@ void set_values(StructureFactorValues& values, const StructureFactorBatch& batch
 StructureFactorValues empty_values(std::size_t count);
 
 // Reflection chunks shared by the value, selected and forward calculators:
-// max(8, ⌈R/256⌉) reflections each, never more than 256 chunks, so that a
-// few hundred reflections still spread over every worker of a busy pool.
+// max(16, ⌈R/64⌉) reflections each, never more than 64 chunks.
 struct ReflectionChunks {
   std::size_t length;
   std::size_t count;
@@ -173,10 +171,6 @@ void for_each_reflection(const execution::ExecutionContext& context, std::size_t
 // (v being the first's validated structure).
 // Batch k's result is what separate(batches[k]) returns; the list is empty
 // only when it cannot be allocated.
-//
-// On a pool, the other batches' checks and sized results are made in one
-// task beside the first batch's reflection chunks; each chunk is formed for
-// them by whichever of the two ends second, so that no step waits.
 template <class Result, class Separate, class Allocate, class Evaluate, class Form>
 std::vector<std::expected<Result, StructureFactorBatchError>> calculate_sharing_amplitudes(
     const UnitCell& cell, const SpaceGroup& space_group, std::span<const StructureFactorBatch> batches,
@@ -197,67 +191,32 @@ std::vector<std::expected<Result, StructureFactorBatchError>> calculate_sharing_
     return results;
   }
   results.push_back(std::move(head));
-  Result& shared = *results.front();
-  const auto overflow = StructureFactorBatchError::of(StructureFactorBatchError::Kind::AllocationOverflow);
+  // A batch sharing the amplitudes of a valid one fails only its own checks.
   std::vector<std::size_t> sharing;
-  std::vector<std::size_t> apart;  // evaluated alone once the shared work is done
   try {
     sharing.reserve(batches.size());
-    apart.reserve(batches.size());
-    // A batch sharing the amplitudes of a valid one fails only its own checks.
-    const auto prepare_others = [&] {
-      for (std::size_t k = 1; k < batches.size(); ++k) {
-        if (!shares_amplitudes(batches.front(), batches[k])) {
-          apart.push_back(k);
-          results.push_back(std::unexpected(overflow));
-        } else if (auto checked = check_batch(batches[k]); !checked) {
-          results.push_back(std::unexpected(checked.error()));
-        } else {
-          results.push_back(allocate(batches[k]));
-          if (results.back()) sharing.push_back(k);
-        }
+    for (std::size_t k = 1; k < batches.size(); ++k) {
+      if (!shares_amplitudes(batches.front(), batches[k])) {
+        results.push_back(separate(batches[k]));
+      } else if (auto checked = check_batch(batches[k]); !checked) {
+        results.push_back(std::unexpected(checked.error()));
+      } else {
+        results.push_back(allocate(batches[k]));
+        if (results.back()) sharing.push_back(k);
       }
-    };
-    const std::size_t count = batches.front().hkl.size();
-    const ReflectionChunks chunks = reflection_chunks(count);
-    const auto form_chunk = [&](std::size_t m) {
-      const std::size_t end = std::min(count, (m + 1) * chunks.length);
-      for (std::size_t r = m * chunks.length; r < end; ++r) {
-        for (const std::size_t k : sharing) form(*first, batches[k], r, std::as_const(shared), *results[k]);
-      }
-    };
-    if (context.workers() == 1 || chunks.count < 2 || batches.size() == 1) {
-      prepare_others();
-      for_each_reflection(context, count, [&](std::size_t r) {
-        evaluate(*first, r, shared);
-        for (const std::size_t k : sharing) form(*first, batches[k], r, std::as_const(shared), *results[k]);
-      });
-    } else {
-      // Two arrivals per chunk: its evaluation and the others' preparation.
-      std::vector<std::atomic<unsigned char>> arrivals(chunks.count);
-      const auto arrive = [&](std::size_t m) {
-        if (arrivals[m].fetch_add(1, std::memory_order_acq_rel) == 1) form_chunk(m);
-      };
-      context.map_ordered(1 + chunks.count, 2, [&](std::size_t task) {
-        if (task == 0) {
-          prepare_others();
-          for (std::size_t m = 0; m < chunks.count; ++m) arrive(m);
-        } else {
-          const std::size_t m = task - 1;
-          const std::size_t end = std::min(count, (m + 1) * chunks.length);
-          for (std::size_t r = m * chunks.length; r < end; ++r) evaluate(*first, r, shared);
-          arrive(m);
-        }
-        return 0;
-      });
     }
+    Result& shared = *results.front();
+    for_each_reflection(context, batches.front().hkl.size(), [&](std::size_t r) {
+      evaluate(*first, r, shared);
+      for (const std::size_t k : sharing) form(*first, batches[k], r, std::as_const(shared), *results[k]);
+    });
   } catch (const std::bad_alloc&) {
     // The shared results are incomplete: each batch fails as it would alone.
+    const auto overflow = StructureFactorBatchError::of(StructureFactorBatchError::Kind::AllocationOverflow);
     results.front() = std::unexpected(overflow);
     for (const std::size_t k : sharing) results[k] = std::unexpected(overflow);
     while (results.size() < batches.size()) results.push_back(std::unexpected(overflow));
   }
-  for (const std::size_t k : apart) results[k] = separate(batches[k]);
   return results;
 }
 

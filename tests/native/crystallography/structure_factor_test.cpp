@@ -498,8 +498,8 @@ TEST(StructureFactors, RotatedIndicesAreRoundedOnce) {
   }
 }
 
-// Identical bits for 1 and 8 workers: R = 17 (chunks of 8, 8 and 1) and
-// R = 1000 (125 chunks).
+// Identical bits for 1 and 8 workers: R = 17 (chunks of 16 and 1) and
+// R = 1000 (63 chunks).
 TEST(StructureFactors, IdenticalForEveryWorkerCount) {
   const SpaceGroup g = group(19);
   const auto eight = ExecutionContext::create(8);
@@ -650,7 +650,7 @@ TEST(PowderStructureFactors, SharedAmplitudesGiveTheBitsOfSeparateBatches) {
   for (const int number : {19, 62}) {
     const SpaceGroup g = group(number);
     for (const double resonant : {0.0, 1.5}) {
-      // 40 reflections: five chunks on a pool.
+      // 40 reflections: three chunks on a pool.
       Structure base;
       base.cell = {5.1, 6.3, 7.2, 90, 90, 90};
       for (int r = 0; r < 40; ++r) base.hkl.push_back({1 + r % 7, r % 5 - 2, r % 11});
