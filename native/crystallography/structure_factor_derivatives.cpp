@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <new>
 #include <stdexcept>
 
@@ -360,9 +361,83 @@ std::expected<StructureFactorJvpResult, Error> calculate_structure_factor_jvp_wi
   }
 }
 
+namespace {
+
+// Where a reflection's addends to the intensity gradient lie in its row of
+// the addend block, in the order the gradient takes them: cell parameter p
+// the share of each site in site order, then the correction's (n + 1 from
+// p·(n + 1)); every later gradient element e one addend, at e + 6n.
+struct VjpRow {
+  std::size_t sites = 0;
+  std::size_t cell(std::size_t p) const { return p * (sites + 1); }
+  std::size_t single(std::size_t element) const { return element + 6 * sites; }
+  std::size_t width() const { return single(structure_parameter_count(sites) - 1) + 1; }
+};
+
+// Addends a block of reflections holds at most (4 MiB), unless one
+// reflection alone has more.
+constexpr std::size_t kVjpBlockAddends = std::size_t{1} << 19;
+
+// Reflection r's values, and its addends to the gradient in `row`, each
+// formed as a sum onto the gradient would form it. `scratch` has room for
+// every site.
+void evaluate_vjp_reflection(const ValidatedStructure& v, std::span<const double> weights, std::size_t r,
+                             std::vector<SiteVjpEvaluation>& scratch, StructureFactorValues& values, double* row) {
+  const StructureFactorBatch& batch = v.batch;
+  const std::size_t n = v.site_count;
+  const VjpRow at{n};
+  const Hkl& hkl = batch.hkl[r];
+  const auto q2 = v.geometry.q_squared_and_derivatives(hkl);
+  const double root = std::sqrt(q2.value);
+  CellVector ds{};
+  for (std::size_t p = 0; p < 6; ++p) ds[p] = q2.derivatives[p] / (4.0 * root);
+  const CellTerms cell_terms{true, q2.derivatives};
+  scratch.clear();
+  double re = 0.0;
+  double im = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const SymmetryTerms t = symmetry_terms(v, i, hkl, cell_terms, q2.value);
+    const SiteShare x = site_share(v, r, i, t);
+    const double o = batch.occupancy[i];
+    scratch.push_back({t, x.f_real, x.f_imag, x.g_real, x.g_imag, x.re, x.im, o * x.re, o * x.im});
+    re += o * x.re;
+    im += o * x.im;
+  }
+  set_values(values, batch, r, q2.value, root * 0.5, re, im);
+  const double w = weights[r];
+  const double m = static_cast<double>(batch.multiplicity[r]);
+  const double k = batch.scale;
+  const double c = batch.correction[r];
+  const double big_d = w * 2.0 * m * k * c;
+  for (std::size_t i = 0; i < n; ++i) {
+    const SiteVjpEvaluation& e = scratch[i];
+    const SiteShare x{e.f_real, e.f_imag, e.g_real, e.g_imag, e.re, e.im};
+    const double o = batch.occupancy[i];
+    for (std::size_t p = 0; p < 6; ++p) {
+      const auto d = cell_share(x, e.terms, p, ds[p]);
+      row[at.cell(p) + i] = big_d * o * (re * d[0] + im * d[1]);
+    }
+    for (std::size_t cc = 0; cc < 3; ++cc) {
+      const auto d = coordinate_share(x, e.terms, cc);
+      row[at.single(6 + 3 * i + cc)] = big_d * o * (re * d[0] + im * d[1]);
+    }
+    const double overlap = re * e.re + im * e.im;
+    row[at.single(6 + 3 * n + i)] = big_d * overlap;
+    // Taken away from the gradient; anisotropic sites take nothing.
+    row[at.single(6 + 4 * n + i)] = batch.anisotropic_mask[i] ? 0.0 : big_d * kTwoPiSquared * q2.value * o * overlap;
+  }
+  const double squared = im * im + re * re;
+  for (std::size_t p = 0; p < 6; ++p) {
+    row[at.cell(p) + n] = q2.derivatives[p] * (k * w * m * batch.d_correction_d_q_squared[r] * squared);
+  }
+  row[at.single(6 + 5 * n)] = squared * w * m * c;
+}
+
+}  // namespace
+
 std::expected<StructureFactorVjpResult, Error> calculate_structure_factor_intensity_vjp_with_context(
     const UnitCell& cell, const SpaceGroup& space_group, const StructureFactorBatch& batch,
-    std::span<const double> weights, const execution::ExecutionContext&) {
+    std::span<const double> weights, const execution::ExecutionContext& context) {
   auto validated = validate(cell, space_group, batch);
   if (!validated) return std::unexpected(validated.error());
   const ValidatedStructure& v = *validated;
@@ -371,60 +446,71 @@ std::expected<StructureFactorVjpResult, Error> calculate_structure_factor_intens
   if (!all_finite(weights)) return std::unexpected(Error::of(Kind::NonFinite));
   const std::size_t n = v.site_count;
   const std::size_t params = structure_parameter_count(n);
+  const VjpRow at{n};
+  // The gradient is summed in reflection order: the reflections of a block
+  // are evaluated apart (by chunks on the context), then every element adds
+  // the block's addends in the order one pass would, so that each element is
+  // the same sum, bit for bit, for every worker count.
+  if (n > (std::numeric_limits<std::size_t>::max() - 7) / 11) {
+    return std::unexpected(Error::of(Kind::AllocationOverflow));
+  }
+  const std::size_t width = at.width();
+  const std::size_t block = std::clamp<std::size_t>(kVjpBlockAddends / width, 1, std::max<std::size_t>(count, 1));
   try {
     StructureFactorVjpResult result{empty_values(count), std::vector<double>(params, 0.0), n};
-    std::vector<SiteVjpEvaluation> scratch;
-    try {
-      scratch.reserve(n);
-    } catch (const std::bad_alloc&) {
-      return std::unexpected(Error::of(Kind::AllocationOverflow));
-    }
+    std::vector<double> addends(block * width);
     auto& g = result.gradient;
-    for (std::size_t r = 0; r < count; ++r) {
-      const Hkl& hkl = batch.hkl[r];
-      const auto q2 = v.geometry.q_squared_and_derivatives(hkl);
-      const double root = std::sqrt(q2.value);
-      CellVector ds{};
-      for (std::size_t p = 0; p < 6; ++p) ds[p] = q2.derivatives[p] / (4.0 * root);
-      const CellTerms cell_terms{true, q2.derivatives};
-      scratch.clear();
-      double re = 0.0;
-      double im = 0.0;
-      for (std::size_t i = 0; i < n; ++i) {
-        const SymmetryTerms t = symmetry_terms(v, i, hkl, cell_terms, q2.value);
-        const SiteShare x = site_share(v, r, i, t);
-        const double o = batch.occupancy[i];
-        scratch.push_back({t, x.f_real, x.f_imag, x.g_real, x.g_imag, x.re, x.im, o * x.re, o * x.im});
-        re += o * x.re;
-        im += o * x.im;
-      }
-      set_values(result.values, batch, r, q2.value, root * 0.5, re, im);
-      const double w = weights[r];
-      const double m = static_cast<double>(batch.multiplicity[r]);
-      const double k = batch.scale;
-      const double c = batch.correction[r];
-      const double big_d = w * 2.0 * m * k * c;
-      for (std::size_t i = 0; i < n; ++i) {
-        const SiteVjpEvaluation& e = scratch[i];
-        const SiteShare x{e.f_real, e.f_imag, e.g_real, e.g_imag, e.re, e.im};
-        const double o = batch.occupancy[i];
-        for (std::size_t p = 0; p < 6; ++p) {
-          const auto d = cell_share(x, e.terms, p, ds[p]);
-          g[p] += big_d * o * (re * d[0] + im * d[1]);
+    const bool parallel = context.workers() > 1;
+    for (std::size_t first = 0; first < count; first += block) {
+      const std::size_t rows = std::min(block, count - first);
+      // Reflections [begin, end) of the block; false when the scratch list
+      // cannot be allocated.
+      const auto evaluate = [&](std::size_t begin, std::size_t end) {
+        std::vector<SiteVjpEvaluation> scratch;
+        try {
+          scratch.reserve(n);
+        } catch (const std::bad_alloc&) {
+          return false;
         }
-        for (std::size_t cc = 0; cc < 3; ++cc) {
-          const auto d = coordinate_share(x, e.terms, cc);
-          g[6 + 3 * i + cc] += big_d * o * (re * d[0] + im * d[1]);
+        for (std::size_t r = begin; r < end; ++r) {
+          evaluate_vjp_reflection(v, weights, first + r, scratch, result.values, addends.data() + r * width);
         }
-        const double overlap = re * e.re + im * e.im;
-        g[6 + 3 * n + i] += big_d * overlap;
-        if (!batch.anisotropic_mask[i]) g[6 + 4 * n + i] -= big_d * kTwoPiSquared * q2.value * o * overlap;
+        return true;
+      };
+      const ReflectionChunks chunks = reflection_chunks(rows);
+      if (!parallel || chunks.count < 2) {
+        if (!evaluate(0, rows)) return std::unexpected(Error::of(Kind::AllocationOverflow));
+      } else {
+        const auto done = context.map_ordered(chunks.count, 2, [&](std::size_t part) {
+          return evaluate(part * chunks.length, std::min(rows, (part + 1) * chunks.length));
+        });
+        if (std::find(done.begin(), done.end(), false) != done.end()) {
+          return std::unexpected(Error::of(Kind::AllocationOverflow));
+        }
       }
-      const double squared = im * im + re * re;
-      for (std::size_t p = 0; p < 6; ++p) {
-        g[p] += q2.derivatives[p] * (k * w * m * batch.d_correction_d_q_squared[r] * squared);
+      const auto add = [&](std::size_t element) {
+        double sum = g[element];
+        if (element < 6) {
+          for (std::size_t r = 0; r < rows; ++r) {
+            const double* row = addends.data() + r * width + at.cell(element);
+            for (std::size_t j = 0; j <= n; ++j) sum += row[j];
+          }
+        } else if (element >= 6 + 4 * n && element < 6 + 5 * n) {
+          if (batch.anisotropic_mask[element - 6 - 4 * n]) return;
+          for (std::size_t r = 0; r < rows; ++r) sum -= addends[r * width + at.single(element)];
+        } else {
+          for (std::size_t r = 0; r < rows; ++r) sum += addends[r * width + at.single(element)];
+        }
+        g[element] = sum;
+      };
+      if (parallel) {
+        context.map_ordered(params, 2, [&](std::size_t element) {
+          add(element);
+          return 0;
+        });
+      } else {
+        for (std::size_t element = 0; element < params; ++element) add(element);
       }
-      g[params - 1] += squared * w * m * c;
     }
     return result;
   } catch (const std::bad_alloc&) {

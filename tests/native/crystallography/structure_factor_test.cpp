@@ -639,6 +639,60 @@ void expect_same_outcome(const std::expected<Result, StructureFactorBatchError>&
   }
 }
 
+// The intensity gradient sums every reflection's share; it is formed by
+// blocks and chunks of reflections on a pool and must come out as one pass
+// in reflection order forms it: the same bits on 1, 3 and 8 workers over
+// 6,000 reflections of 16 sites (three blocks), the anisotropic site's
+// displacement entry untouched, and the weighted sum of the dense
+// derivatives to rounding.
+TEST(StructureFactorDerivatives, IntensityVjpHasTheSameBitsOnEveryWorkerCount) {
+  const SpaceGroup p1bar = group(2);
+  Structure s;
+  s.cell = {5.1, 6.3, 7.2, 84.0, 97.0, 101.0};
+  for (int h = 1; h <= 20; ++h) {
+    for (int k = -10; k < 10; ++k) {
+      for (int l = 0; l < 15; ++l) s.hkl.push_back({h, k, l});
+    }
+  }
+  for (std::size_t i = 0; i < 16; ++i) {
+    const double t = static_cast<double>(i);
+    s.add_site({0.05 + 0.057 * t, 0.9 - 0.043 * t, 0.11 + 0.031 * t}, 1.0 - 0.02 * t, 0.004 + 0.001 * t,
+               {6.0 + t, 2.0 + 0.1 * t, 1.0}, i % 5 == 0 ? 0.8 : 0.0);
+  }
+  s.mask[3] = true;
+  s.u_aniso[3] = {0.012, 0.02, 0.015, 0.001, 0.0, 0.002};
+  const std::size_t rc = s.hkl.size();
+  std::vector<double> weights(rc);
+  for (std::size_t r = 0; r < rc; ++r) weights[r] = std::sin(0.37 * static_cast<double>(r)) + 0.25;
+  const StructureFactorBatch batch = s.batch();
+  const auto one = calculate_structure_factor_intensity_vjp_with_context(s.cell, p1bar, batch, weights, ExecutionContext{});
+  ASSERT_TRUE(one) << one.error().message();
+  for (const std::size_t workers : {3, 8}) {
+    SCOPED_TRACE(testing::Message() << workers << " workers");
+    const auto many = calculate_structure_factor_intensity_vjp_with_context(s.cell, p1bar, batch, weights,
+                                                                            *ExecutionContext::create(workers));
+    ASSERT_TRUE(many) << many.error().message();
+    EXPECT_EQ(bits_of(many->gradient), bits_of(one->gradient));
+    expect_same_bits(many->values, one->values);
+  }
+  const std::size_t n = s.xyz.size();
+  const std::size_t pc = structure_parameter_count(n);
+  ASSERT_EQ(one->gradient.size(), pc);
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(one->gradient[6 + 4 * n + 3]), 0u);
+  const auto dense = calculate_structure_factor_dense(s.cell, p1bar, batch);
+  ASSERT_TRUE(dense);
+  expect_same_bits(one->values, dense->values);
+  for (std::size_t p = 0; p < pc; ++p) {
+    double expected = 0.0;
+    double size = 0.0;
+    for (std::size_t r = 0; r < rc; ++r) {
+      expected += weights[r] * dense->d_intensity[p * rc + r];
+      size += std::fabs(weights[r] * dense->d_intensity[p * rc + r]);
+    }
+    EXPECT_NEAR(one->gradient[p], expected, 1e-12 * (1.0 + size)) << p;
+  }
+}
+
 // Batches of one structure that differ in scale, multiplicities and
 // corrections (the wavelength components of a phase) share one evaluation of
 // F and give the bits of separate calculations: 1, 2 and 3 batches, with the
