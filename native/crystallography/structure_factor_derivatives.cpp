@@ -378,6 +378,10 @@ struct VjpRow {
 // reflection alone has more.
 constexpr std::size_t kVjpBlockAddends = std::size_t{1} << 19;
 
+// Addends from which a block's sums are shared out over the context: below
+// it they take less time than handing them out.
+constexpr std::size_t kParallelSumAddends = std::size_t{1} << 16;
+
 // Reflection r's values, and its addends to the gradient in `row`, each
 // formed as a sum onto the gradient would form it. `scratch` has room for
 // every site.
@@ -503,7 +507,7 @@ std::expected<StructureFactorVjpResult, Error> calculate_structure_factor_intens
         }
         g[element] = sum;
       };
-      if (parallel) {
+      if (parallel && rows * width >= kParallelSumAddends) {
         context.map_ordered(params, 2, [&](std::size_t element) {
           add(element);
           return 0;
