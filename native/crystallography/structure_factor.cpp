@@ -17,14 +17,6 @@ __extension__ typedef __int128 WideIndex;
 using Error = StructureFactorBatchError;
 using Kind = StructureFactorBatchError::Kind;
 
-// v − v is +0 exactly for a finite v and NaN otherwise; OR-ing the bits
-// instead of stopping at the first failure lets the loop run in vectors.
-bool all_finite(std::span<const double> values) {
-  std::uint64_t bits = 0;
-  for (const double v : values) bits |= std::bit_cast<std::uint64_t>(v - v);
-  return bits == 0;
-}
-
 // Positive semi-definite within a tolerance scaled by the largest component.
 bool is_positive_semidefinite(const std::array<double, 6>& u) {
   const double u11 = u[0], u22 = u[1], u33 = u[2], u23 = u[3], u13 = u[4], u12 = u[5];
@@ -195,6 +187,14 @@ void set_values(StructureFactorValues& values, const StructureFactorBatch& batch
       squared * (static_cast<double>(batch.multiplicity[reflection]) * batch.scale * batch.correction[reflection]);
   values.q_squared_inverse_angstrom2[reflection] = q_squared;
   values.s_inverse_angstrom[reflection] = s;
+}
+
+// v − v is +0 exactly for a finite v and NaN otherwise; OR-ing the bits
+// instead of stopping at the first failure lets the loop run in vectors.
+bool all_finite(std::span<const double> values) {
+  std::uint64_t bits = 0;
+  for (const double v : values) bits |= std::bit_cast<std::uint64_t>(v - v);
+  return bits == 0;
 }
 
 ReflectionChunks reflection_chunks(std::size_t reflection_count) {

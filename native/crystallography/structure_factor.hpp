@@ -138,6 +138,8 @@ void evaluate_value_reflection(const ValidatedStructure& validated, std::size_t 
 void set_values(StructureFactorValues& values, const StructureFactorBatch& batch, std::size_t reflection,
                 double q_squared, double s, double real, double imag);
 StructureFactorValues empty_values(std::size_t count);
+// True when no value is infinite or NaN.
+bool all_finite(std::span<const double> values);
 
 // Reflection chunks shared by the value, selected and forward calculators:
 // max(16, ⌈R/64⌉) reflections each, never more than 64 chunks.
@@ -147,20 +149,27 @@ struct ReflectionChunks {
 };
 ReflectionChunks reflection_chunks(std::size_t reflection_count);
 
-// evaluate(r) for every reflection r, by chunks on the context. Each call
-// writes only reflection r's slots of the caller's result, so the chunks
-// share it without copies.
+// evaluate(begin, end) for the reflection chunks [begin, end) of `count`
+// reflections on the context, or once over all of them on one worker or
+// with a single chunk; false when any call returned false. Each call writes
+// only its reflections' slots of the caller's result, so the chunks share it
+// without copies.
+template <class Evaluate>
+bool for_each_reflection_chunk(const execution::ExecutionContext& context, std::size_t count, Evaluate&& evaluate) {
+  const ReflectionChunks chunks = reflection_chunks(count);
+  if (context.workers() == 1 || chunks.count < 2) return evaluate(std::size_t{0}, count);
+  const auto done = context.map_ordered(chunks.count, 2, [&](std::size_t m) -> bool {
+    return evaluate(m * chunks.length, std::min(count, (m + 1) * chunks.length));
+  });
+  return std::find(done.begin(), done.end(), false) == done.end();
+}
+
+// evaluate(r) for every reflection r, by chunks on the context.
 template <class Evaluate>
 void for_each_reflection(const execution::ExecutionContext& context, std::size_t count, Evaluate&& evaluate) {
-  const ReflectionChunks chunks = reflection_chunks(count);
-  if (context.workers() == 1 || chunks.count < 2) {
-    for (std::size_t r = 0; r < count; ++r) evaluate(r);
-    return;
-  }
-  context.map_ordered(chunks.count, 2, [&](std::size_t m) {
-    const std::size_t end = std::min(count, (m + 1) * chunks.length);
-    for (std::size_t r = m * chunks.length; r < end; ++r) evaluate(r);
-    return 0;
+  for_each_reflection_chunk(context, count, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) evaluate(r);
+    return true;
   });
 }
 

@@ -14,10 +14,6 @@ using Kind = StructureFactorBatchError::Kind;
 
 constexpr double kTwoPiSquared = 19.739208802178716;
 
-bool all_finite(std::span<const double> values) {
-  return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
-}
-
 bool is_selected(const std::optional<std::span<const bool>>& selection, std::size_t p) {
   return !selection || (*selection)[p];
 }
@@ -464,12 +460,11 @@ std::expected<StructureFactorVjpResult, Error> calculate_structure_factor_intens
     StructureFactorVjpResult result{empty_values(count), std::vector<double>(params, 0.0), n};
     std::vector<double> addends(block * width);
     auto& g = result.gradient;
-    const bool parallel = context.workers() > 1;
     for (std::size_t first = 0; first < count; first += block) {
       const std::size_t rows = std::min(block, count - first);
       // Reflections [begin, end) of the block; false when the scratch list
       // cannot be allocated.
-      const auto evaluate = [&](std::size_t begin, std::size_t end) {
+      const bool evaluated = for_each_reflection_chunk(context, rows, [&](std::size_t begin, std::size_t end) {
         std::vector<SiteVjpEvaluation> scratch;
         try {
           scratch.reserve(n);
@@ -480,18 +475,8 @@ std::expected<StructureFactorVjpResult, Error> calculate_structure_factor_intens
           evaluate_vjp_reflection(v, weights, first + r, scratch, result.values, addends.data() + r * width);
         }
         return true;
-      };
-      const ReflectionChunks chunks = reflection_chunks(rows);
-      if (!parallel || chunks.count < 2) {
-        if (!evaluate(0, rows)) return std::unexpected(Error::of(Kind::AllocationOverflow));
-      } else {
-        const auto done = context.map_ordered(chunks.count, 2, [&](std::size_t part) {
-          return evaluate(part * chunks.length, std::min(rows, (part + 1) * chunks.length));
-        });
-        if (std::find(done.begin(), done.end(), false) != done.end()) {
-          return std::unexpected(Error::of(Kind::AllocationOverflow));
-        }
-      }
+      });
+      if (!evaluated) return std::unexpected(Error::of(Kind::AllocationOverflow));
       const auto add = [&](std::size_t element) {
         double sum = g[element];
         if (element < 6) {
@@ -507,7 +492,7 @@ std::expected<StructureFactorVjpResult, Error> calculate_structure_factor_intens
         }
         g[element] = sum;
       };
-      if (parallel && rows * width >= kParallelSumAddends) {
+      if (context.workers() > 1 && rows * width >= kParallelSumAddends) {
         context.map_ordered(params, 2, [&](std::size_t element) {
           add(element);
           return 0;
