@@ -151,9 +151,9 @@ struct NodeSums {
 // term of ±0 (a node out of reach, an exponential that underflows) leaves it
 // unchanged, exactly as skipping the term does. The Lorentzian and the
 // Gaussian sums are formed in two passes over the nodes, each in node order;
-// each pass evaluates two nodes at a time at twice the width, so that their
-// chains of dependent operations overlap, the Lorentzian pass with one
-// division for both (lorentzian_basis_pair).
+// each pass evaluates two nodes at a time, so that their chains of dependent
+// operations overlap, the Lorentzian pass with one division for both
+// (lorentzian_basis_pair).
 template <std::size_t N, RatioSums Ratios>
 [[gnu::always_inline]] inline void add_terms(const NodeWeights& node, const BasisPart<N>& b, PartSums<N>& s) {
   s.value += node.weight * b.value;
@@ -177,20 +177,11 @@ template <std::size_t N>
   return {lanes::keep<N>(b.value, inside), lanes::keep<N>(b.curvature, inside), lanes::keep<N>(b.slope, inside)};
 }
 
-template <std::size_t N>
-[[gnu::always_inline]] inline BasisPart<N> low_half(const BasisPart<2 * N>& b) {
-  return {lanes::low_half<N>(b.value), lanes::low_half<N>(b.curvature), lanes::low_half<N>(b.slope)};
-}
-
-template <std::size_t N>
-[[gnu::always_inline]] inline BasisPart<N> high_half(const BasisPart<2 * N>& b) {
-  return {lanes::high_half<N>(b.value), lanes::high_half<N>(b.curvature), lanes::high_half<N>(b.slope)};
-}
-
 template <std::size_t N, bool Gaussian, bool Moderate>
-[[gnu::always_inline]] inline auto pair_basis_of(const PseudoVoigtFactors& f, Lanes<N> d_first, Lanes<N> d_second) {
+[[gnu::always_inline]] inline BasisPair<N> pair_basis_of(const PseudoVoigtFactors& f, Lanes<N> d_first,
+                                                         Lanes<N> d_second) {
   if constexpr (Gaussian) {
-    return gaussian_basis<2 * N>(f, lanes::join<N>(d_first, d_second));
+    return {gaussian_basis<N>(f, d_first), gaussian_basis<N>(f, d_second)};
   } else {
     return lorentzian_basis_pair<N, Moderate>(f, d_first, d_second);
   }
@@ -215,9 +206,7 @@ template <std::size_t N, RatioSums Ratios, bool Masked, bool Gaussian, bool Mode
   for (; k + 1 < nodes.size(); k += 2) {
     const Lanes<N> d_first = x - nodes[k].angle_deg;
     const Lanes<N> d_second = x - nodes[k + 1].angle_deg;
-    const auto both = pair_basis_of<N, Gaussian, Moderate>(f, d_first, d_second);
-    auto first = low_half<N>(both);
-    auto second = high_half<N>(both);
+    auto [first, second] = pair_basis_of<N, Gaussian, Moderate>(f, d_first, d_second);
     if constexpr (Masked) {
       first = masked<N>(first, d_first, radius);
       second = masked<N>(second, d_second, radius);

@@ -1,10 +1,11 @@
 // Lane vectors of the hand-vectorised profile kernels: GCC vector types of
-// one, two or four doubles with their masks, and an exponential for
-// non-positive arguments made of additions, multiplications and exact
-// power-of-two scaling only. Every lane of every width runs the same IEEE
-// operations, so a kernel written over Lanes<N> gives the same bits for one
-// sample, SSE2 pairs and AVX2 quadruples (no fused multiply-add: the build
-// turns contraction off and the AVX2 variants do not enable FMA).
+// one to eight doubles (a register of SSE2, AVX2 or AVX-512) with their
+// masks, and an exponential for non-positive arguments made of additions,
+// multiplications and exact power-of-two scaling only. Every lane of every
+// width runs the same IEEE operations, so a kernel written over Lanes<N> gives
+// the same bits for one sample, SSE2 pairs, AVX2 quadruples and AVX-512
+// octets (no fused multiply-add: the build turns contraction off and the
+// vector variants do not enable FMA).
 #pragma once
 
 #include <cstddef>
@@ -47,9 +48,8 @@ template <std::size_t N>
   std::memcpy(to, &v, sizeof v);
 }
 
-// Two vectors side by side, and the halves of one: a kernel that evaluates
-// two independent items at twice the width interleaves their chains of
-// dependent operations (a wide vector becomes pairs of machine operations).
+// Two vectors side by side, and the halves of one, for the comparisons and
+// masks below.
 namespace detail {
 
 // The lanes of `low` then those of `high`. Up to eight lanes (one machine
@@ -73,11 +73,6 @@ template <std::size_t N, class Wide, class V>
 }
 
 }  // namespace detail
-
-template <std::size_t N>
-[[gnu::always_inline]] inline Lanes<2 * N> join(Lanes<N> low, Lanes<N> high) {
-  return detail::concatenate<N, Lanes<2 * N>>(low, high);
-}
 
 namespace detail {
 

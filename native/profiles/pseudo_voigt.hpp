@@ -97,11 +97,19 @@ template <std::size_t N>
   return {r, c * r2, d * r2};
 }
 
-// The Lorentzian part at two offsets at once (lanes of the first, then of
-// the second) with one division: 1/q₁ = q₂/(q₁·q₂) and 1/q₂ = q₁/(q₁·q₂),
-// within two units in the last place. The product is formed with q₁ scaled by
-// 2^−1000 (exactly, as q >= 1), so that it overflows only when both q exceed
-// 10^304.
+// The parts of two offsets evaluated together (see lorentzian_basis_pair).
+template <std::size_t N>
+struct BasisPair {
+  BasisPart<N> first, second;
+};
+
+// The Lorentzian part at two offsets at once with one division:
+// 1/q₁ = q₂/(q₁·q₂) and 1/q₂ = q₁/(q₁·q₂), within two units in the last
+// place. The product is formed with q₁ scaled by 2^−1000 (exactly, as q >= 1),
+// so that it overflows only when both q exceed 10^304. The two offsets stay in
+// vectors of their own width: joined into one of twice the width, they would
+// exceed a register of the AVX2 and SSE2 kernels, and GCC moves such vectors
+// through memory in pieces that stall the loads reading them back.
 //
 // Moderate: the caller knows that no |d|·u exceeds kModerateOffset, so that
 // every q is at most 2^503, q₁·q₂ at most 2^1006 and each scaled step stays
@@ -112,28 +120,30 @@ template <std::size_t N>
 inline constexpr double kModerateOffset = 0x1p250;
 
 template <std::size_t N, bool Moderate = false>
-[[gnu::always_inline]] inline BasisPart<2 * N> lorentzian_basis_pair(const PseudoVoigtFactors& f,
-                                                                          lanes::Lanes<N> d_first,
-                                                                          lanes::Lanes<N> d_second) {
-  const lanes::Lanes<2 * N> d = lanes::join<N>(d_first, d_second);
-  const lanes::Lanes<2 * N> t = d * f.inverse_fwhm;
-  const lanes::Lanes<2 * N> c = t * t;
-  lanes::Lanes<2 * N> r;
+[[gnu::always_inline]] inline BasisPair<N> lorentzian_basis_pair(const PseudoVoigtFactors& f,
+                                                                 lanes::Lanes<N> d_first, lanes::Lanes<N> d_second) {
+  const lanes::Lanes<N> t_first = d_first * f.inverse_fwhm;
+  const lanes::Lanes<N> t_second = d_second * f.inverse_fwhm;
+  const lanes::Lanes<N> c_first = t_first * t_first;
+  const lanes::Lanes<N> c_second = t_second * t_second;
+  lanes::Lanes<N> r_first;
+  lanes::Lanes<N> r_second;
   if constexpr (Moderate) {
-    const lanes::Lanes<2 * N> quarter_q = c + 0.25;
-    const lanes::Lanes<N> q_first = lanes::low_half<N>(quarter_q);
-    const lanes::Lanes<N> q_second = lanes::high_half<N>(quarter_q);
+    const lanes::Lanes<N> q_first = c_first + 0.25;
+    const lanes::Lanes<N> q_second = c_second + 0.25;
     const lanes::Lanes<N> inverse = 0.25 / (q_first * q_second);
-    r = lanes::join<N>(q_second * inverse, q_first * inverse);
+    r_first = q_second * inverse;
+    r_second = q_first * inverse;
   } else {
-    const lanes::Lanes<2 * N> q = 1.0 + 4.0 * c;
-    const lanes::Lanes<N> q_first = lanes::low_half<N>(q);
-    const lanes::Lanes<N> q_second = lanes::high_half<N>(q);
+    const lanes::Lanes<N> q_first = 1.0 + 4.0 * c_first;
+    const lanes::Lanes<N> q_second = 1.0 + 4.0 * c_second;
     const lanes::Lanes<N> inverse = 1.0 / ((q_first * 0x1p-1000) * q_second);
-    r = lanes::join<N>((q_second * inverse) * 0x1p-1000, (q_first * inverse) * 0x1p-1000);
+    r_first = (q_second * inverse) * 0x1p-1000;
+    r_second = (q_first * inverse) * 0x1p-1000;
   }
-  const lanes::Lanes<2 * N> r2 = r * r;
-  return {r, c * r2, d * r2};
+  const lanes::Lanes<N> r2_first = r_first * r_first;
+  const lanes::Lanes<N> r2_second = r_second * r_second;
+  return {{r_first, c_first * r2_first, d_first * r2_first}, {r_second, c_second * r2_second, d_second * r2_second}};
 }
 
 template <std::size_t N>

@@ -43,14 +43,16 @@ TEST(LorentzianPair, ModerateOffsetsGiveTheBitsOfTheScaledForm) {
       const lanes::Lanes<2> d2 = {second, first};
       const auto scaled = lorentzian_basis_pair<2, false>(f, d1, d2);
       const auto moderate = lorentzian_basis_pair<2, true>(f, d1, d2);
-      for (std::size_t l = 0; l < 4; ++l) {
-        ASSERT_EQ(bits(moderate.value[l]), bits(scaled.value[l])) << first << " " << second;
-        ASSERT_EQ(bits(moderate.curvature[l]), bits(scaled.curvature[l])) << first << " " << second;
-        ASSERT_EQ(bits(moderate.slope[l]), bits(scaled.slope[l])) << first << " " << second;
+      for (const auto part : {&BasisPair<2>::first, &BasisPair<2>::second}) {
+        for (std::size_t l = 0; l < 2; ++l) {
+          ASSERT_EQ(bits((moderate.*part).value[l]), bits((scaled.*part).value[l])) << first << " " << second;
+          ASSERT_EQ(bits((moderate.*part).curvature[l]), bits((scaled.*part).curvature[l])) << first << " " << second;
+          ASSERT_EQ(bits((moderate.*part).slope[l]), bits((scaled.*part).slope[l])) << first << " " << second;
+        }
       }
       const auto one = lorentzian_basis_pair<1, true>(f, lanes::splat<1>(first), lanes::splat<1>(second));
-      ASSERT_EQ(bits(one.value[0]), bits(scaled.value[0]));
-      ASSERT_EQ(bits(one.value[1]), bits(scaled.value[2]));
+      ASSERT_EQ(bits(one.first.value[0]), bits(scaled.first.value[0]));
+      ASSERT_EQ(bits(one.second.value[0]), bits(scaled.second.value[0]));
     };
     for (int i = 0; i < 20000; ++i) {
       check(std::ldexp(unit(random), exponent(random)) * fwhm, std::ldexp(unit(random), exponent(random)) * fwhm);
