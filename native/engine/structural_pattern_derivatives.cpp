@@ -8,6 +8,7 @@
 #include "crystallography/structure_factor_derivatives.hpp"
 #include "profiles/kernel_width.hpp"
 #include "profiles/lanes_masked.hpp"
+#include "profiles/sample_chunks.hpp"
 
 namespace velkarinth::engine {
 
@@ -269,11 +270,14 @@ void fill_rows(const RowInputs& in, const RowOutput& out, std::size_t first, std
   }
 }
 
-// A map over sample ranges [bounds[r], bounds[r + 1]).
+// A map over sample ranges [bounds[r], bounds[r + 1]), neighbours claimed
+// apart (profiles::range_of_claim).
 template <class Task>
 void over_sample_ranges(const std::vector<std::size_t>& bounds, const execution::ExecutionContext& context,
                         Task&& task) {
-  context.map_ordered(bounds.size() - 1, 2, [&](std::size_t r) {
+  const std::size_t ranges = bounds.size() - 1;
+  context.map_ordered(ranges, 2, [&](std::size_t i) {
+    const std::size_t r = profiles::range_of_claim(i, ranges);
     task(bounds[r], bounds[r + 1]);
     return 0;
   });

@@ -335,15 +335,28 @@ namespace {
 // ranges of cheap peaks do not repay.
 constexpr std::size_t kMinimumRangeSamples = 160;
 
+// The samples [first, last) of a grid.
+struct SampleRange {
+  std::size_t first;
+  std::size_t last;
+};
+
 // Sample ranges for the peaks of every component and what is formed from
 // them per range (each window sample costs what the kernel weighs it at,
-// plus `row_cost` times the mean peak cost), claimed in order in tiers of one
-// range per worker, each tier's ranges half as long as the last's (up to four
-// tiers while the ranges hold kMinimumRangeSamples samples on average, at
-// least two), so that the ranges left when workers start running out are
-// short.
+// plus `row_cost` times the mean peak cost), in the order they are to be
+// claimed: in tiers of one range per worker, each tier's ranges half as long
+// as the last's (up to four tiers while the ranges hold kMinimumRangeSamples
+// samples on average, at least two), so that the ranges left when workers
+// start running out are short.
+//
+// On the grid the ranges lie in slots, one per worker, each holding one range
+// of every tier, the longest first. Ranges claimed together are then never
+// neighbours in the first tier and seldom later. Neighbours that run at the
+// same time write the same cache line at their common bound in every row and
+// pass it to and fro: with each tier's ranges side by side, eight workers
+// spent about a fifth more processor time on the PbSO4 X-ray `linearize`.
 template <class Work>
-std::vector<std::size_t> sample_ranges(const std::vector<Work>& works, double row_cost, std::size_t samples,
+std::vector<SampleRange> sample_ranges(const std::vector<Work>& works, double row_cost, std::size_t samples,
                                        std::size_t workers) {
   std::vector<profiles::WindowWork> sets;
   sets.reserve(works.size());
@@ -356,18 +369,21 @@ std::vector<std::size_t> sample_ranges(const std::vector<Work>& works, double ro
   workers = std::max<std::size_t>(workers, 1);
   const std::size_t tiers = std::clamp<std::size_t>(samples / (kMinimumRangeSamples * workers), 2, 4);
   // Equal parts, 2^(tiers − 1) to a range of the first tier, one to a range
-  // of the last.
-  const std::size_t units = ((std::size_t{1} << tiers) - 1) * workers;
-  const std::vector<std::size_t> parts = profiles::split_windows_by_work(sets, samples, units);
-  std::vector<std::size_t> bounds;
-  bounds.reserve(tiers * workers + 1);
-  std::size_t part = 0;
+  // of the last, 2^tiers − 1 to a slot.
+  const std::size_t slot = (std::size_t{1} << tiers) - 1;
+  const std::vector<std::size_t> parts = profiles::split_windows_by_work(sets, samples, slot * workers);
+  std::vector<SampleRange> ranges;
+  ranges.reserve(tiers * workers);
+  std::size_t offset = 0;  // of the tier's range in its slot
   for (std::size_t tier = 0; tier < tiers; ++tier) {
-    const std::size_t step = std::size_t{1} << (tiers - 1 - tier);
-    for (std::size_t w = 0; w < workers; ++w, part += step) bounds.push_back(parts[part]);
+    const std::size_t length = std::size_t{1} << (tiers - 1 - tier);
+    for (std::size_t w = 0; w < workers; ++w) {
+      const std::size_t part = w * slot + offset;
+      ranges.push_back({parts[part], parts[part + length]});
+    }
+    offset += length;
   }
-  bounds.push_back(parts[units]);
-  return bounds;
+  return ranges;
 }
 
 // Global row r of a merged pattern is row r of each component, the
@@ -511,10 +527,9 @@ std::expected<StructuralPatternResult, StructuralSpectrumError> PreparedStructur
   // the merged values and global rows, each element the components added in
   // their order onto +0 (merged global row r from each component's row
   // source_row(r) ≥ r, read before the first component's is overwritten).
-  const std::vector<std::size_t> bounds = sample_ranges(works, row_cost, samples, context.workers());
-  context.map_ordered(bounds.size() - 1, 2, [&](std::size_t range) {
-    const std::size_t first = bounds[range];
-    const std::size_t last = bounds[range + 1];
+  const std::vector<SampleRange> ranges = sample_ranges(works, row_cost, samples, context.workers());
+  context.map_ordered(ranges.size(), 2, [&](std::size_t range) {
+    const auto [first, last] = ranges[range];
     for (std::size_t k = 0; k < count; ++k) works[k].run_samples(prepared.block(k), first, last);
     rows(first, last);
     for (std::size_t row = 0; row < global_rows; ++row) {

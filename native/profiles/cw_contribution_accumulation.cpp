@@ -849,7 +849,9 @@ Accumulation ContributionAccumulator::take() && {
 
 Accumulation ContributionAccumulator::run(std::span<double> local) && {
   // Every task writes its own samples; nothing is merged afterwards.
-  context_.map_ordered(bounds_.size() - 1, 2, [&](std::size_t r) {
+  const std::size_t ranges = bounds_.size() - 1;
+  context_.map_ordered(ranges, 2, [&](std::size_t i) {
+    const std::size_t r = range_of_claim(i, ranges);
     run_samples(local, bounds_[r], bounds_[r + 1]);
     return 0;
   });

@@ -30,4 +30,14 @@ struct WindowWork {
 std::vector<std::size_t> split_windows_by_work(std::span<const WindowWork> sets, std::size_t sample_count,
                                                std::size_t parts);
 
+// The range that the i-th claim of `count` ranges (in grid order) takes: the
+// even ones first, then the odd ones. Ranges claimed together are then not
+// neighbours: neighbours that run at the same time write the same cache line
+// at their common bound in every row and pass it to and fro between their
+// processors.
+constexpr std::size_t range_of_claim(std::size_t i, std::size_t count) {
+  const std::size_t even = (count + 1) / 2;
+  return i < even ? 2 * i : 2 * (i - even) + 1;
+}
+
 }  // namespace velkarinth::profiles

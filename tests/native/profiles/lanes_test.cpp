@@ -142,5 +142,20 @@ TEST(SampleRanges, CoverTheGridInRangesOfAboutEqualWork) {
   EXPECT_EQ(split_samples_by_work({}, std::vector<std::size_t>{0}, {}, 0, 4), std::vector<std::size_t>(5, 0));
 }
 
+// Every range is claimed once, and the first half of the claims (the ranges
+// that run together on a full pool) takes no two neighbours.
+TEST(SampleRanges, ClaimsTakeEveryRangeOnceAndNeighboursApart) {
+  for (std::size_t count = 1; count <= 9; ++count) {
+    std::vector<std::size_t> claimed;
+    for (std::size_t i = 0; i < count; ++i) claimed.push_back(range_of_claim(i, count));
+    std::vector<std::size_t> sorted = claimed;
+    std::sort(sorted.begin(), sorted.end());
+    for (std::size_t r = 0; r < count; ++r) ASSERT_EQ(sorted[r], r) << count << " ranges";
+    for (std::size_t i = 0; i + 1 < (count + 1) / 2; ++i) {
+      EXPECT_EQ(claimed[i + 1] - claimed[i], 2u) << count << " ranges";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velkarinth::profiles
