@@ -270,19 +270,6 @@ void fill_rows(const RowInputs& in, const RowOutput& out, std::size_t first, std
   }
 }
 
-// A map over sample ranges [bounds[r], bounds[r + 1]), neighbours claimed
-// apart (profiles::range_of_claim).
-template <class Task>
-void over_sample_ranges(const std::vector<std::size_t>& bounds, const execution::ExecutionContext& context,
-                        Task&& task) {
-  const std::size_t ranges = bounds.size() - 1;
-  context.map_ordered(ranges, 2, [&](std::size_t i) {
-    const std::size_t r = profiles::range_of_claim(i, ranges);
-    task(bounds[r], bounds[r + 1]);
-    return 0;
-  });
-}
-
 }  // namespace
 
 std::expected<DenseWork, StructuralPatternError> DenseWork::prepare(
@@ -365,7 +352,7 @@ std::expected<StructuralPatternDenseResult, StructuralPatternError> DenseWork::f
     if (!jacobian) return std::unexpected(jacobian.error());
     // Each range's rows are formed right after its peaks, while its local
     // pairs are in the cache.
-    over_sample_ranges(pattern_.sample_bounds(), context_, [&](std::size_t first, std::size_t last) {
+    profiles::for_each_sample_range(pattern_.sample_bounds(), context_, [&](std::size_t first, std::size_t last) {
       run_samples(local, first, last);
       // Onto the zeroed Jacobian: +0 + 1·v is v, bit for bit.
       merge_rows(local, first, last, jacobian->data(), sample_count_, 1.0, false);
@@ -412,7 +399,7 @@ std::expected<StructuralPatternJvpResult, StructuralPatternError> JvpWork::finis
   return guard_allocation([&]() -> std::expected<StructuralPatternJvpResult, StructuralPatternError> {
     // Each range's tangent is formed right after its peaks.
     const Windows windows{pattern_.window_starts(), pattern_.window_offsets()};
-    over_sample_ranges(pattern_.sample_bounds(), context_, [&](std::size_t first, std::size_t last) {
+    profiles::for_each_sample_range(pattern_.sample_bounds(), context_, [&](std::size_t first, std::size_t last) {
       pattern_.run_samples(local, first, last);
       for (std::size_t i = 0; i < windows.starts.size(); ++i) {
         const WindowPart part = window_part(windows, local, i, first, last);

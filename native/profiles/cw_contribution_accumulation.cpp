@@ -849,11 +849,8 @@ Accumulation ContributionAccumulator::take() && {
 
 Accumulation ContributionAccumulator::run(std::span<double> local) && {
   // Every task writes its own samples; nothing is merged afterwards.
-  const std::size_t ranges = bounds_.size() - 1;
-  context_.map_ordered(ranges, 2, [&](std::size_t i) {
-    const std::size_t r = range_of_claim(i, ranges);
-    run_samples(local, bounds_[r], bounds_[r + 1]);
-    return 0;
+  for_each_sample_range(bounds_, context_, [&](std::size_t first, std::size_t last) {
+    run_samples(local, first, last);
   });
   return std::move(*this).take();
 }

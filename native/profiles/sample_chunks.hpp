@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "execution/execution_policy.hpp"
+
 namespace velkarinth::profiles {
 
 // `parts` + 1 non-decreasing bounds from 0 to sample_count (ranges may be
@@ -38,6 +40,19 @@ std::vector<std::size_t> split_windows_by_work(std::span<const WindowWork> sets,
 constexpr std::size_t range_of_claim(std::size_t i, std::size_t count) {
   const std::size_t even = (count + 1) / 2;
   return i < even ? 2 * i : 2 * (i - even) + 1;
+}
+
+// task(bounds[r], bounds[r + 1]) for every range r of `bounds` on the
+// context, in the order of range_of_claim.
+template <class Task>
+void for_each_sample_range(std::span<const std::size_t> bounds, const execution::ExecutionContext& context,
+                           Task&& task) {
+  const std::size_t ranges = bounds.size() - 1;
+  context.map_ordered(ranges, 2, [&](std::size_t i) {
+    const std::size_t r = range_of_claim(i, ranges);
+    task(bounds[r], bounds[r + 1]);
+    return 0;
+  });
 }
 
 }  // namespace velkarinth::profiles
