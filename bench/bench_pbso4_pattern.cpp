@@ -8,8 +8,11 @@
 // with the dense structural Jacobian (`linearize`), on one worker and on every
 // processor. Counters: the profile points evaluated per pattern (window
 // samples over all reflections and lines) and nanoseconds per profile point.
+// BM_Pbso4Scaling times the X-ray `linearize` on one worker and on every
+// processor in alternate blocks of one run, for their ratio.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -145,21 +148,19 @@ const Pattern& pattern(bool is_xray) {
 
 enum Argument { kRadiation, kWindows, kFastFcj, kOperation, kWorkers };
 
-// Arguments: X-ray (1) or neutron (0); windows by 75 FWHM (0) or by the
-// tail-area tolerance 1e-3 (1); fast FCJ off (0) or on (1); calculate (0) or
-// linearize (1); one worker (1) or every processor (0).
-void BM_Pbso4(benchmark::State& state) {
-  const Pattern& p = pattern(state.range(kRadiation) == 1);
-  const std::size_t workers =
-      state.range(kWorkers) == 0 ? execution::available_processors() : static_cast<std::size_t>(state.range(kWorkers));
+engine::PreparedStructuralSpectrum spectrum_of(const Pattern& p, std::size_t workers) {
   auto policy = execution::ExecutionPolicy::create(workers, 1);
   if (!policy) stop(policy.error().message());
   auto spectrum =
       engine::PreparedStructuralSpectrum::create(p.definition, p.wavelengths, p.relative_intensities, *policy);
   if (!spectrum) stop(spectrum.error().message());
+  return std::move(*spectrum);
+}
 
-  std::vector<profiles::OwnedCwContributions> owned;
-  std::vector<profiles::CwContributionsView> views;
+// The input of a pattern with neutral sample physics, which `views` (kept by
+// the caller with `owned`) borrow.
+engine::StructuralSpectrumInput input_of(const Pattern& p, std::vector<profiles::OwnedCwContributions>& owned,
+                                         std::vector<profiles::CwContributionsView>& views) {
   for (std::size_t k = 0; k < p.wavelengths.size(); ++k) {
     owned.push_back(profiles::OwnedCwContributions::neutral(p.definition.hkl.size()));
   }
@@ -171,21 +172,35 @@ void BM_Pbso4(benchmark::State& state) {
   input.axial_geometry = p.axial;
   input.contributions = views;
   input.support_fwhm = 75.0;
+  input.axial_derivatives = true;
+  return input;
+}
+
+// Arguments: X-ray (1) or neutron (0); windows by 75 FWHM (0) or by the
+// tail-area tolerance 1e-3 (1); fast FCJ off (0) or on (1); calculate (0) or
+// linearize (1); one worker (1) or every processor (0).
+void BM_Pbso4(benchmark::State& state) {
+  const Pattern& p = pattern(state.range(kRadiation) == 1);
+  const std::size_t workers =
+      state.range(kWorkers) == 0 ? execution::available_processors() : static_cast<std::size_t>(state.range(kWorkers));
+  const auto spectrum = spectrum_of(p, workers);
+  std::vector<profiles::OwnedCwContributions> owned;
+  std::vector<profiles::CwContributionsView> views;
+  engine::StructuralSpectrumInput input = input_of(p, owned, views);
   if (state.range(kWindows) == 1) input.accuracy.tail_area_tolerance = 1e-3;
   input.accuracy.fast_fcj = state.range(kFastFcj) == 1;
-  input.axial_derivatives = true;
 
   const bool linearize = state.range(kOperation) == 1;
   std::size_t points = 0;
   const auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
     if (linearize) {
-      auto result = spectrum->linearize(input);
+      auto result = spectrum.linearize(input);
       if (!result) stop(result.error().message());
       points = result->pattern.accumulation.support_offsets.back();
       benchmark::DoNotOptimize(result);
     } else {
-      auto result = spectrum->calculate(input);
+      auto result = spectrum.calculate(input);
       if (!result) stop(result.error().message());
       points = result->accumulation.support_offsets.back();
       benchmark::DoNotOptimize(result);
@@ -215,5 +230,50 @@ void arguments(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_Pbso4)->Apply(arguments)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The X-ray `linearize` (75 FWHM) on one worker against every processor, in
+// one process: each iteration runs a block of calls on one worker, then a
+// block on all, each block after five calls that are not timed (the pool's
+// workers, idle during the one-worker block, wake and the caches fill). Counters: the median call of each side and
+// their ratio. Blocks taken in turn share whatever the host does meanwhile,
+// which separate runs of BM_Pbso4 do not: on a shared host, the speed of one
+// processor can change by a third from one minute to the next.
+void BM_Pbso4Scaling(benchmark::State& state) {
+  constexpr int kBlock = 20;
+  constexpr int kWarm = 5;
+  const Pattern& p = pattern(true);
+  const auto one = spectrum_of(p, 1);
+  const auto all = spectrum_of(p, execution::available_processors());
+  std::vector<profiles::OwnedCwContributions> owned;
+  std::vector<profiles::CwContributionsView> views;
+  const engine::StructuralSpectrumInput input = input_of(p, owned, views);
+  std::vector<double> one_ms;
+  std::vector<double> all_ms;
+  const auto block = [&](const engine::PreparedStructuralSpectrum& spectrum, std::vector<double>& times) {
+    for (int call = 0; call < kWarm + kBlock; ++call) {
+      const auto started = std::chrono::steady_clock::now();
+      auto result = spectrum.linearize(input);
+      const auto ended = std::chrono::steady_clock::now();
+      if (!result) stop(result.error().message());
+      benchmark::DoNotOptimize(result);
+      if (call >= kWarm) times.push_back(std::chrono::duration<double, std::milli>(ended - started).count());
+    }
+  };
+  for (auto _ : state) {
+    block(one, one_ms);
+    block(all, all_ms);
+  }
+  const auto median = [](std::vector<double> v) {
+    std::ranges::sort(v);
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["one_worker_ms"] = median(one_ms);
+  state.counters["all_workers_ms"] = median(all_ms);
+  state.counters["ratio"] = median(all_ms) > 0.0 ? median(one_ms) / median(all_ms) : 0.0;
+  state.SetLabel("X-ray, 75 FWHM, linearize, 1 worker against " +
+                 std::to_string(execution::available_processors()) + " in alternate blocks");
+}
+
+BENCHMARK(BM_Pbso4Scaling)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 
 }  // namespace
