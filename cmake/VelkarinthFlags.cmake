@@ -13,18 +13,39 @@ endif()
 # Eigen must never start threads of its own; parallel work goes through the
 # execution context.
 target_compile_definitions(velkarinth_flags INTERFACE EIGEN_DONT_PARALLELIZE)
+# Eigen aligns its heap blocks itself in every build. Left to choose, it takes
+# glibc's malloc as aligned, except under AddressSanitizer; code compiled with
+# and without the sanitizer (see VELKARINTH_SANITIZE_AREAS) would then free
+# each other's matrices with the wrong function.
+target_compile_definitions(velkarinth_flags INTERFACE EIGEN_MALLOC_ALREADY_ALIGNED=0)
 
+# A sanitizer build instruments every target, or, when VELKARINTH_SANITIZE_AREAS
+# names areas, only those areas' libraries and every test program. The other
+# areas' libraries are then compiled exactly as in a plain build of the same
+# build type, so that the compiler cache serves them from that build instead
+# of compiling them again (the sanitizers' runtime is linked into every
+# program either way; uninstrumented code is simply not checked).
+# VELKARINTH_SANITIZE_OPTIONS are further compile options of the instrumented
+# code, such as -O1;-g1.
+set(VELKARINTH_SANITIZE_AREAS "" CACHE STRING
+    "Areas whose libraries the sanitizers instrument (empty: every area)")
+set(VELKARINTH_SANITIZE_OPTIONS "" CACHE STRING
+    "Further compile options of the code the sanitizers instrument")
 if(VELKARINTH_SANITIZE)
   list(JOIN VELKARINTH_SANITIZE "," _velkarinth_sanitizers)
+  set(_velkarinth_instrumented "$<NOT:$<BOOL:$<TARGET_PROPERTY:VELKARINTH_UNINSTRUMENTED>>>")
   target_compile_options(velkarinth_flags INTERFACE
-    -fsanitize=${_velkarinth_sanitizers} -fno-omit-frame-pointer -fno-sanitize-recover=all)
-  target_link_options(velkarinth_flags INTERFACE -fsanitize=${_velkarinth_sanitizers})
+    "$<${_velkarinth_instrumented}:-fsanitize=${_velkarinth_sanitizers};-fno-omit-frame-pointer;-fno-sanitize-recover=all>")
   # The sanitizers' instrumentation makes g++'s flow analysis report
   # maybe-uninitialized values that are not (moves of std::variant and
   # std::expected); the same code is checked by this warning in the plain build.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(velkarinth_flags INTERFACE -Wno-maybe-uninitialized)
+    target_compile_options(velkarinth_flags INTERFACE "$<${_velkarinth_instrumented}:-Wno-maybe-uninitialized>")
   endif()
+  if(VELKARINTH_SANITIZE_OPTIONS)
+    target_compile_options(velkarinth_flags INTERFACE "$<${_velkarinth_instrumented}:${VELKARINTH_SANITIZE_OPTIONS}>")
+  endif()
+  target_link_options(velkarinth_flags INTERFACE -fsanitize=${_velkarinth_sanitizers})
 endif()
 
 # Declares one static library of an area: velkarinth_add_area(<name> SOURCES ... DEPENDS ...).
@@ -33,4 +54,7 @@ function(velkarinth_add_area name)
   add_library(velkarinth_${name} STATIC ${ARG_SOURCES})
   target_include_directories(velkarinth_${name} PUBLIC ${PROJECT_SOURCE_DIR}/native)
   target_link_libraries(velkarinth_${name} PUBLIC velkarinth_flags ${ARG_DEPENDS})
+  if(VELKARINTH_SANITIZE AND VELKARINTH_SANITIZE_AREAS AND NOT name IN_LIST VELKARINTH_SANITIZE_AREAS)
+    set_target_properties(velkarinth_${name} PROPERTIES VELKARINTH_UNINSTRUMENTED ON)
+  endif()
 endfunction()
