@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "workflows/refinement/svd.hpp"
+
 namespace velkarinth::workflows {
 
 namespace {

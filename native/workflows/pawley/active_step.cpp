@@ -5,6 +5,7 @@
 
 #include "workflows/pawley/identity_step.hpp"
 #include "workflows/pawley/tangent.hpp"
+#include "workflows/refinement/svd.hpp"
 
 namespace velkarinth::workflows {
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "workflows/refinement/svd.hpp"
+
 namespace velkarinth::workflows {
 
 namespace {

@@ -13,6 +13,7 @@
 
 #include "profiles/cw_instrument.hpp"
 #include "workflows/pawley/pawley_parameters.hpp"
+#include "workflows/refinement/svd.hpp"
 
 namespace velkarinth::workflows {
 

@@ -1,5 +1,7 @@
 #include "workflows/pawley/tangent.hpp"
 
+#include "workflows/refinement/svd.hpp"
+
 namespace velkarinth::workflows {
 
 namespace {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 
+#include "workflows/refinement/svd.hpp"
 #include "workflows/rietveld/rietveld_solver_kernels.hpp"
 
 namespace velkarinth::workflows {

@@ -8,6 +8,7 @@
 #include <new>
 #include <utility>
 
+#include "workflows/refinement/svd.hpp"
 #include "workflows/tof_lebail/tof_lebail_input.hpp"
 
 namespace velkarinth::workflows {
