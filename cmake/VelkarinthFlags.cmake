@@ -26,7 +26,7 @@ target_compile_definitions(velkarinth_flags INTERFACE EIGEN_MALLOC_ALREADY_ALIGN
 # of compiling them again (the sanitizers' runtime is linked into every
 # program either way; uninstrumented code is simply not checked).
 # VELKARINTH_SANITIZE_OPTIONS are further compile options of the instrumented
-# code, such as -O1;-g1.
+# code, such as -Og;-g1.
 set(VELKARINTH_SANITIZE_AREAS "" CACHE STRING
     "Areas whose libraries the sanitizers instrument (empty: every area)")
 set(VELKARINTH_SANITIZE_OPTIONS "" CACHE STRING
