@@ -58,3 +58,20 @@ function(velkarinth_add_area name)
     set_target_properties(velkarinth_${name} PROPERTIES VELKARINTH_UNINSTRUMENTED ON)
   endif()
 endfunction()
+
+# velkarinth_add_precompiled_headers(<owner> <framework target> <framework header>):
+# a program that owns one precompiled header of the test or benchmark
+# framework, Eigen, {fmt} and the standard headers nearly every test and
+# benchmark includes (4 to 6 s of each source's compile time otherwise).
+# Programs take it with target_precompile_headers(... REUSE_FROM <owner>);
+# their flags are the owner's, and -Winvalid-pch under -Werror stops the build
+# should they ever differ. The libraries take none, so that the compiler cache
+# keeps serving one build's uninstrumented objects to another.
+function(velkarinth_add_precompiled_headers owner framework header)
+  add_executable(${owner} ${PROJECT_SOURCE_DIR}/cmake/precompiled_headers.cpp)
+  target_link_libraries(${owner} PRIVATE velkarinth_flags ${framework} Eigen3::Eigen fmt::fmt-header-only)
+  target_precompile_headers(${owner} PRIVATE
+    ${header} <Eigen/Dense> <fmt/format.h>
+    <algorithm> <array> <chrono> <cmath> <cstddef> <cstdint> <expected> <filesystem> <functional> <limits> <map>
+    <memory> <numeric> <optional> <set> <span> <string> <string_view> <utility> <variant> <vector>)
+endfunction()
