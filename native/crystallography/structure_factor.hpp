@@ -185,46 +185,75 @@ std::vector<std::expected<Result, StructureFactorBatchError>> calculate_sharing_
     const UnitCell& cell, const SpaceGroup& space_group, std::span<const StructureFactorBatch> batches,
     const execution::ExecutionContext& context, Separate&& separate, Allocate&& allocate, Evaluate&& evaluate,
     Form&& form) {
-  std::vector<std::expected<Result, StructureFactorBatchError>> results;
+  using Outcome = std::expected<Result, StructureFactorBatchError>;
+  const auto overflow = StructureFactorBatchError::of(StructureFactorBatchError::Kind::AllocationOverflow);
+  std::vector<Outcome> results;
   try {
     results.reserve(batches.size());
   } catch (const std::bad_alloc&) {
     return results;  // no room for the results: none is returned
   }
   if (batches.empty()) return results;
-  const auto first = validate(cell, space_group, batches.front());
-  std::expected<Result, StructureFactorBatchError> head =
-      first ? allocate(batches.front()) : std::unexpected(first.error());
-  if (!head) {
-    for (const StructureFactorBatch& batch : batches) results.push_back(separate(batch));
+  // Each batch starts in a task of its own: the first is validated and its
+  // result sized, one sharing its amplitudes checked and its result sized
+  // (a batch sharing the amplitudes of a valid one fails only its own
+  // checks), any other calculated whole. Sizing a result writes all of it
+  // once, which takes longer than the checks; on a pool the batches' starts
+  // then run side by side.
+  const std::size_t count = batches.size();
+  std::optional<std::expected<ValidatedStructure, StructureFactorBatchError>> first;
+  std::vector<std::optional<Outcome>> started;
+  std::vector<char> shares;
+  try {
+    started.resize(count);
+    shares.assign(count, 0);
+    context.map_ordered(count, 2, [&](std::size_t k) {
+      const StructureFactorBatch& batch = batches[k];
+      try {
+        if (k == 0) {
+          first.emplace(validate(cell, space_group, batch));
+          started[0].emplace(*first ? allocate(batch) : Outcome(std::unexpected(first->error())));
+        } else if (shares_amplitudes(batches.front(), batch)) {
+          shares[k] = 1;
+          auto checked = check_batch(batch);
+          started[k].emplace(checked ? allocate(batch) : Outcome(std::unexpected(checked.error())));
+        } else {
+          started[k].emplace(separate(batch));
+        }
+      } catch (const std::bad_alloc&) {
+        started[k].emplace(std::unexpected(overflow));
+      }
+      return 0;
+    });
+  } catch (const std::bad_alloc&) {
+    while (results.size() < count) results.push_back(std::unexpected(overflow));
     return results;
   }
-  results.push_back(std::move(head));
-  // A batch sharing the amplitudes of a valid one fails only its own checks.
+  if (!*started.front()) {
+    // No shared result: every batch is calculated alone.
+    for (std::size_t k = 0; k < count; ++k) {
+      results.push_back(k == 0 || shares[k] ? separate(batches[k]) : std::move(*started[k]));
+    }
+    return results;
+  }
   std::vector<std::size_t> sharing;
   try {
-    sharing.reserve(batches.size());
-    for (std::size_t k = 1; k < batches.size(); ++k) {
-      if (!shares_amplitudes(batches.front(), batches[k])) {
-        results.push_back(separate(batches[k]));
-      } else if (auto checked = check_batch(batches[k]); !checked) {
-        results.push_back(std::unexpected(checked.error()));
-      } else {
-        results.push_back(allocate(batches[k]));
-        if (results.back()) sharing.push_back(k);
-      }
+    sharing.reserve(count);
+    for (std::size_t k = 0; k < count; ++k) {
+      results.push_back(std::move(*started[k]));
+      if (k > 0 && shares[k] && results.back()) sharing.push_back(k);
     }
     Result& shared = *results.front();
+    const ValidatedStructure& v = **first;
     for_each_reflection(context, batches.front().hkl.size(), [&](std::size_t r) {
-      evaluate(*first, r, shared);
-      for (const std::size_t k : sharing) form(*first, batches[k], r, std::as_const(shared), *results[k]);
+      evaluate(v, r, shared);
+      for (const std::size_t k : sharing) form(v, batches[k], r, std::as_const(shared), *results[k]);
     });
   } catch (const std::bad_alloc&) {
     // The shared results are incomplete: each batch fails as it would alone.
-    const auto overflow = StructureFactorBatchError::of(StructureFactorBatchError::Kind::AllocationOverflow);
     results.front() = std::unexpected(overflow);
     for (const std::size_t k : sharing) results[k] = std::unexpected(overflow);
-    while (results.size() < batches.size()) results.push_back(std::unexpected(overflow));
+    while (results.size() < count) results.push_back(std::unexpected(overflow));
   }
   return results;
 }

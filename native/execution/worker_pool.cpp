@@ -21,11 +21,22 @@ namespace {
 // The pool the current thread works for, if any.
 thread_local const WorkerPool* current_pool = nullptr;
 
-// How long an idle thread watches for work or for its job's end before it
-// sleeps: a sleeping thread takes tens of microseconds to come back (on a
-// virtual machine, its idle processor must be woken too), while maps follow
-// each other with short serial steps between them.
-constexpr auto kWatchTime = std::chrono::microseconds(200);
+// How long an idle worker, or a worker waiting for its nested job, watches
+// for work before it sleeps: a sleeping thread takes tens to hundreds of
+// microseconds to come back (on a virtual machine, its idle processor must
+// be woken too), while maps follow each other with serial steps or narrow
+// maps between them. A computation's steps of two tasks, one per wavelength
+// component, last a few hundred microseconds; with a shorter watch the other
+// workers slept through them and joined the next wide map late, or not at
+// all (measured on the PbSO4 X-ray `linearize` on 8 workers: the last worker
+// came 200-300 µs after the map began, against about 100 µs now).
+constexpr auto kWatchTime = std::chrono::microseconds(1000);
+
+// How long a submitter from outside the pool watches its job's end before
+// it sleeps. Shorter than the workers' watch: a whole computation handed to
+// the pool takes milliseconds, during which the watching submitter only
+// takes processor time from the workers.
+constexpr auto kSubmitterWatchTime = std::chrono::microseconds(200);
 
 // A watching thread offers its processor to any other runnable thread after
 // this many pauses, so that a thread woken onto that processor (a submitter
@@ -41,11 +52,11 @@ void cpu_relax() {
 #endif
 }
 
-// Polls `ready` for up to kWatchTime, giving the processor to any other
+// Polls `ready` for up to `watch`, giving the processor to any other
 // runnable thread now and then; true as soon as it holds.
 template <class Ready>
-bool watch_until(Ready&& ready) {
-  const auto until = std::chrono::steady_clock::now() + kWatchTime;
+bool watch_until(Ready&& ready, std::chrono::microseconds watch) {
+  const auto until = std::chrono::steady_clock::now() + watch;
   for (unsigned i = 1;; ++i) {
     if (ready()) return true;
     if (i % kPausesPerYield == 0) {
@@ -96,8 +107,8 @@ class QueueLock {
 // sequentially consistent, so one of the two always sees the other). A job
 // wakes no more sleepers than it has tasks for beyond the watching workers.
 //
-// A submitter from outside the pool watches its job's own end word for the
-// same while, then sleeps on it. (Sleeping at once, to leave the processor
+// A submitter from outside the pool watches its job's own end word for a
+// shorter while, then sleeps on it. (Sleeping at once, to leave the processor
 // to the workers of a pool with a thread per processor, measured slower: a
 // wake-up costs more than the watching takes from the workers.) The thread
 // that ends the job of a sleeping submitter wakes it and offers it its
@@ -220,7 +231,7 @@ void WorkerPool::Crew::worker_main(std::stop_token stop, std::size_t index) {
   while (!stop.stop_requested()) {
     if (run_queued(false)) continue;
     ++watching_workers_;
-    const bool woken = watch_until([&] { return has_queued() || stop.stop_requested(); });
+    const bool woken = watch_until([&] { return has_queued() || stop.stop_requested(); }, kWatchTime);
     --watching_workers_;
     if (woken) continue;
     std::unique_lock lock(mutex_);
@@ -308,7 +319,7 @@ void WorkerPool::Crew::wait_nested(Job& job) {
   // may wait for nested jobs of their own, so those are helped with.
   while (!job.is_done()) {
     if (run_shares(job) || run_queued(true)) continue;
-    if (watch_until([&] { return job.is_done() || has_queued_nested(); })) continue;
+    if (watch_until([&] { return job.is_done() || has_queued_nested(); }, kWatchTime)) continue;
     std::unique_lock lock(mutex_);
     ++sleeping_nested_;
     work_.wait(lock, [&] { return job.is_done() || has_queued_nested(); });
@@ -317,7 +328,7 @@ void WorkerPool::Crew::wait_nested(Job& job) {
 }
 
 void WorkerPool::Crew::wait_outside(Job& job) {
-  if (watch_until([&] { return job.ended.load() != 0; })) return;
+  if (watch_until([&] { return job.ended.load() != 0; }, kSubmitterWatchTime)) return;
   job.submitter_asleep.store(true);
   job.ended.wait(0);  // returns once the value is no longer 0
 }

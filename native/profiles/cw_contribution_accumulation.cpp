@@ -750,7 +750,13 @@ std::expected<ContributionAccumulator, CwContributionsError> ContributionAccumul
                                             accuracy, context, form_terms);
     if (!batch) return Unexpected(batch.error());
     if (ahead) {
-      for (std::size_t i = 0; i < n; ++i) form_terms(*batch, i);
+      // In the same blocks as the windows were prepared in.
+      const std::size_t blocks = (n + kPreparedReflectionsPerBlock - 1) / kPreparedReflectionsPerBlock;
+      context.map_ordered(blocks, 2, [&](std::size_t b) {
+        const std::size_t end = std::min(n, (b + 1) * kPreparedReflectionsPerBlock);
+        for (std::size_t i = b * kPreparedReflectionsPerBlock; i < end; ++i) form_terms(*batch, i);
+        return 0;
+      });
     }
 
     const std::size_t samples = grid.size();

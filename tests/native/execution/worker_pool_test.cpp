@@ -130,12 +130,13 @@ TEST(MapOrdered, SleepingWorkersAndWaitersAreWoken) {
 }
 
 // Jobs queued and ended while threads are deciding to sleep (pauses about
-// as long as the watch before sleeping, outside and inside the pool): each
-// side sees the other, so no job waits for a thread that never wakes.
+// as long as the watches before sleeping, the outside submitter's 200 µs and
+// the workers' 1 ms, outside and inside the pool): each side sees the other,
+// so no job waits for a thread that never wakes.
 TEST(MapOrdered, JobsQueuedAsThreadsFallAsleepAreNotLost) {
   const auto context = make_context(4);
   for (int round = 0; round < 150; ++round) {
-    const auto pause = std::chrono::microseconds(120 + 20 * (round % 9));
+    const auto pause = std::chrono::microseconds((round % 2 == 0 ? 120 : 920) + 20 * (round / 2 % 9));
     std::this_thread::sleep_for(pause);
     const auto outer = context.map_ordered(6, 1, [&](std::size_t i) {
       if (i == 5) std::this_thread::sleep_for(pause);
