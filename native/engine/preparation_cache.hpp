@@ -61,10 +61,14 @@ class StructuralPreparationCache {
 };
 
 // Reflections per task where the per-reflection tables and geometry are
-// prepared on an execution context with a pool: some 50 µs of work each,
-// since every part adds lists to allocate and join and a nested map to wait
-// for. Without a pool, or for fewer reflections, they are one part.
-inline constexpr std::size_t kReflectionsPerTask = 256;
+// prepared on an execution context with a pool: some 40 µs of work each
+// (about 0.4 µs a reflection on the PbSO4 X-ray pattern), since every part
+// adds lists to allocate and join and a nested map to wait for. The
+// wavelength components prepare theirs side by side, so one component's
+// parts are not all the pool has: with 256 a part, each component of that
+// pattern's 383 reflections was one task and the step took half as long
+// again. Without a pool, or for fewer reflections, they are one part.
+inline constexpr std::size_t kReflectionsPerTask = 96;
 
 // Such parts of `count` reflections: `count` parts (at least one), part p
 // covering reflections [first(p), last(p)).
