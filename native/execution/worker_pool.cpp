@@ -29,7 +29,8 @@ thread_local const WorkerPool* current_pool = nullptr;
 // component, last a few hundred microseconds; with a shorter watch the other
 // workers slept through them and joined the next wide map late, or not at
 // all (measured on the PbSO4 X-ray `linearize` on 8 workers: the last worker
-// came 200-300 µs after the map began, against about 100 µs now).
+// came 200-600 µs after the map began, against about 100 µs now). A pool
+// left idle spends at most that millisecond per worker before it sleeps.
 constexpr auto kWatchTime = std::chrono::microseconds(1000);
 
 // How long a submitter from outside the pool watches its job's end before
