@@ -5,9 +5,12 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <numbers>
+#include <span>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "profiles/flush_to_zero.hpp"
@@ -703,8 +706,19 @@ std::expected<std::vector<double>, CwContributionsError> zeroed(std::size_t leng
 }  // namespace
 
 // The terms of every reflection that the sample loop reads, formed once.
+// The storage is left unset: each record is constructed by the task that
+// forms it, so it is written once, on the pool (setting all of it first,
+// on one worker, took longer than forming the records).
 struct KernelTable {
-  std::vector<KernelReflection> reflections;
+  static_assert(std::is_trivially_destructible_v<KernelReflection>);
+  explicit KernelTable(std::size_t count) : records(std::allocator<KernelReflection>().allocate(count)), size(count) {}
+  KernelTable(const KernelTable&) = delete;
+  KernelTable& operator=(const KernelTable&) = delete;
+  ~KernelTable() { std::allocator<KernelReflection>().deallocate(records, size); }
+  // Once every record is formed.
+  std::span<const KernelReflection> reflections() const { return {records, size}; }
+  KernelReflection* records;
+  std::size_t size;
 };
 
 std::expected<ContributionAccumulator, CwContributionsError> ContributionAccumulator::prepare(
@@ -735,14 +749,14 @@ std::expected<ContributionAccumulator, CwContributionsError> ContributionAccumul
     }
     // The terms the sample loop reads are formed in the task that prepares
     // each reflection's record.
-    auto table = std::make_shared<KernelTable>();
-    table->reflections.resize(n);
+    auto table = std::make_shared<KernelTable>(n);
     const bool axial_rows = axial_geometry.has_value();
     const auto form_terms = [&](const PreparedBatch& prepared, std::size_t i) {
       const Fill fill{grid.values().data(), base_intensities, contributions, prepared, axial_rows,
                       pair_rows,           grid.size(),      nullptr,       nullptr,  nullptr};
-      table->reflections[i] = {reflection_terms(prepared.profiles[i]), store_terms(fill, i)};
-      table->reflections[i].r.nodes = {};
+      KernelReflection* record =
+          std::construct_at(table->records + i, reflection_terms(prepared.profiles[i]), store_terms(fill, i));
+      record->r.nodes = {};
     };
     const bool ahead = windows != nullptr && windows->batch.has_value();
     auto batch = ahead ? std::move(*windows->batch)
@@ -839,7 +853,7 @@ PreparedWindows ContributionAccumulator::prepare_windows(const GridView& grid, s
 void ContributionAccumulator::run_samples(std::span<double> local, std::size_t first, std::size_t last) const {
   const Fill fill{grid_.data(), base_intensities_, contributions_, batch_,         axial_rows_,
                   pair_rows_,    grid_.size(),      values_.data(), local.data(), global_.data()};
-  fill_range(fill, kernel_->reflections, axial_derivatives_, kernel_width(), first, last);
+  fill_range(fill, kernel_->reflections(), axial_derivatives_, kernel_width(), first, last);
 }
 
 Accumulation ContributionAccumulator::take() && {
