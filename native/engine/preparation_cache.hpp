@@ -71,7 +71,8 @@ class StructuralPreparationCache {
 inline constexpr std::size_t kReflectionsPerTask = 96;
 
 // Such parts of `count` reflections: `count` parts (at least one), part p
-// covering reflections [first(p), last(p)).
+// covering reflections [first(p), last(p)), none empty but for the one part
+// of an empty list.
 struct ReflectionParts {
   std::size_t count = 1;
   std::size_t length = 0;
@@ -81,8 +82,12 @@ struct ReflectionParts {
 };
 
 inline ReflectionParts reflection_parts(std::size_t count, const execution::ExecutionContext& context) {
-  const std::size_t parts = context.workers() < 2 ? 1 : std::max<std::size_t>(1, count / kReflectionsPerTask);
-  return {parts, (count + parts - 1) / parts, count};
+  const std::size_t wanted = context.workers() < 2 ? 1 : std::max<std::size_t>(1, count / kReflectionsPerTask);
+  const std::size_t length = (count + wanted - 1) / wanted;
+  // The length rounded up can leave fewer parts than wanted (9,505
+  // reflections in 99 parts wanted are 98 parts of 97): the parts past them
+  // would be empty or start after the list ends.
+  return {length == 0 ? 1 : (count + length - 1) / length, length, count};
 }
 
 // Builds the tables (without any lock), reflections in parts on the context.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -264,9 +265,10 @@ TestPhase large_lead_sulfate() {
   return phase;
 }
 
-// The tables and the reflection geometry are formed in parts of 256
-// reflections on a pool: the bits of one pass, and the failures of one pass
-// (the first in the fixed order, whichever part meets it).
+// The tables and the reflection geometry are formed in parts of about
+// kReflectionsPerTask reflections on a pool: the bits of one pass, and the
+// failures of one pass (the first in the fixed order, whichever part meets
+// it).
 TEST(StructuralPattern, TablesAndGeometryInPartsGiveTheBitsOfOnePass) {
   const auto same = testing::same_bits;
   const ExecutionContext pool = *ExecutionContext::create(3);
@@ -323,6 +325,52 @@ TEST(StructuralPattern, TablesAndGeometryInPartsGiveTheBitsOfOnePass) {
     EXPECT_NE(serial, "accepted");
     EXPECT_EQ(failure_with(*phase, pool), serial);
   }
+}
+
+// The parts tile the list in order, none of them empty, for every count;
+// the length rounded up leaves fewer parts than count / kReflectionsPerTask
+// from 9,409 reflections on.
+TEST(StructuralPattern, ReflectionPartsTileEveryList) {
+  const ExecutionContext pool = *ExecutionContext::create(2);
+  for (std::size_t count = 0; count <= 20'000; ++count) {
+    const ReflectionParts parts = reflection_parts(count, pool);
+    ASSERT_GE(parts.count, 1u) << count;
+    ASSERT_LE(parts.count, std::max<std::size_t>(1, count / kReflectionsPerTask)) << count;
+    ASSERT_EQ(parts.first(0), 0u) << count;
+    for (std::size_t part = 0; part < parts.count; ++part) {
+      ASSERT_TRUE(parts.first(part) < parts.last(part) || count == 0) << count << " part " << part;
+      if (part + 1 < parts.count) {
+        ASSERT_EQ(parts.last(part), parts.first(part + 1)) << count;
+      }
+    }
+    ASSERT_EQ(parts.last(parts.count - 1), count) << count;
+  }
+  EXPECT_EQ(reflection_parts(9'409, pool).count, 97u);
+  EXPECT_EQ(reflection_parts(9'409, ExecutionContext{}).count, 1u);
+}
+
+// 9,505 reflections, the first count where a part asked for started past the
+// list's end (99 parts of 97 asked for, 98 needed): a pool prepares them as
+// one pass does (the preparation used to fail with an allocation error).
+TEST(StructuralPattern, TablesOfAListWithFewerPartsThanAskedForGiveTheBitsOfOnePass) {
+  TestPhase phase = testing::lead_sulfate(120.0);
+  phase.cell = {25.44, 16.194, 20.874, 90.0, 90.0, 90.0};
+  phase.hkl.clear();
+  phase.multiplicity.clear();
+  testing::add_reflections(phase, 1.0, 160.0);
+  ASSERT_GE(phase.hkl.size(), 9'505u);
+  phase.hkl.resize(9'505);
+  phase.multiplicity.resize(9'505);
+  phase.finish();
+  const auto one = prepare_cached(phase.cell, phase.request(), nullptr);
+  const auto parts = prepare_cached(phase.cell, phase.request(), nullptr, *ExecutionContext::create(3));
+  ASSERT_TRUE(one) << one.error().message();
+  ASSERT_TRUE(parts) << parts.error().message();
+  EXPECT_TRUE(testing::same_bits(one->tables->q_squared, parts->tables->q_squared) &&
+              testing::same_bits(one->tables->scattering.scattering_real, parts->tables->scattering.scattering_real) &&
+              testing::same_bits(one->tables->correction.correction, parts->tables->correction.correction) &&
+              testing::same_bits(one->two_theta_deg, parts->two_theta_deg) &&
+              testing::same_bits(one->d_two_theta_d_cell, parts->d_two_theta_d_cell));
 }
 
 TEST(StructuralPreparationCache, FirstInFirstOutWithSharedEntries) {
