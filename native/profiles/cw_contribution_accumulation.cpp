@@ -708,7 +708,9 @@ std::expected<std::vector<double>, CwContributionsError> zeroed(std::size_t leng
 // The terms of every reflection that the sample loop reads, formed once.
 // The storage is left unset: each record is constructed by the task that
 // forms it, so it is written once, on the pool (setting all of it first,
-// on one worker, took longer than forming the records).
+// on one worker, took longer than forming the records). A vector with
+// DefaultInitAllocator would not do: the records' member initialisers would
+// still set every one of them when it is sized.
 struct KernelTable {
   static_assert(std::is_trivially_destructible_v<KernelReflection>);
   explicit KernelTable(std::size_t count) : records(std::allocator<KernelReflection>().allocate(count)), size(count) {}
