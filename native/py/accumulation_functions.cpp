@@ -35,7 +35,7 @@ namespace {
 
 using namespace velkarinth::profiles;
 
-PyObject* smooth_bruckner(const Float64Array& y, std::uint64_t smooth_points, std::uint64_t iterations) {
+PyObject* smooth_bruckner(const CastFloat64Array& y, std::uint64_t smooth_points, std::uint64_t iterations) {
   std::span<const double> values;
   if (!bool_slice(y, "y", values)) return nullptr;
   auto smoothed =
@@ -70,15 +70,17 @@ PyObject* accumulate_peaks(const Float64Array& x_array, const Float64Array& posi
   return accumulate(*grid, *peaks);
 }
 
-PyObject* accumulate(const Float64Array& x, const Float64Array& positions, const Float64Array& intensities,
-                     const Float64Array& fwhms, const Float64Array& etas, double support_fwhm) {
+PyObject* accumulate(const CastFloat64Array& x, const CastFloat64Array& positions,
+                     const CastFloat64Array& intensities, const CastFloat64Array& fwhms, const CastFloat64Array& etas,
+                     double support_fwhm) {
   return accumulate_peaks(x, positions, intensities, fwhms, etas, [&](const GridView& grid, const PeakBatchView& peaks) {
     return accumulation_result(without_interpreter_lock([&] { return accumulate_batch(grid, peaks, support_fwhm); }));
   });
 }
 
-PyObject* accumulate_values(const Float64Array& x, const Float64Array& positions, const Float64Array& intensities,
-                            const Float64Array& fwhms, const Float64Array& etas, double support_fwhm) {
+PyObject* accumulate_values(const CastFloat64Array& x, const CastFloat64Array& positions,
+                            const CastFloat64Array& intensities, const CastFloat64Array& fwhms,
+                            const CastFloat64Array& etas, double support_fwhm) {
   return accumulate_peaks(x, positions, intensities, fwhms, etas, [&](const GridView& grid, const PeakBatchView& peaks) {
     auto values =
         without_interpreter_lock([&] { return accumulate_values_batch(grid, peaks, support_fwhm); });
@@ -87,9 +89,9 @@ PyObject* accumulate_values(const Float64Array& x, const Float64Array& positions
   });
 }
 
-PyObject* accumulate_tch(const Float64Array& x_array, const Float64Array& positions_array,
-                         const Float64Array& intensities_array, const Float64Array& gaussian_array,
-                         const Float64Array& lorentzian_array, double support_fwhm) {
+PyObject* accumulate_tch(const CastFloat64Array& x_array, const CastFloat64Array& positions_array,
+                         const CastFloat64Array& intensities_array, const CastFloat64Array& gaussian_array,
+                         const CastFloat64Array& lorentzian_array, double support_fwhm) {
   std::span<const double> x, positions, intensities, gaussian, lorentzian;
   std::vector<double> owned[5];
   if (!owned_slice(x_array, "x", owned[0], x) || !owned_slice(positions_array, "positions", owned[1], positions) ||
@@ -106,10 +108,11 @@ PyObject* accumulate_tch(const Float64Array& x_array, const Float64Array& positi
       without_interpreter_lock([&] { return accumulate_tch_batch(*grid, *peaks, support_fwhm); }));
 }
 
-PyObject* accumulate_tof(const Float64Array& x_array, const Float64Array& d_array, const Float64Array& intensity_array,
-                         double zero, double difc, double difa, double difb, double alpha, double beta0, double beta1,
-                         double betaq, double sigma0, double sigma1, double sigma2, double sigmaq, double x_coefficient,
-                         double y_coefficient, double z_coefficient, double support_fwhm, double tail_log,
+PyObject* accumulate_tof(const CastFloat64Array& x_array, const CastFloat64Array& d_array,
+                         const CastFloat64Array& intensity_array, double zero, double difc, double difa, double difb,
+                         double alpha, double beta0, double beta1, double betaq, double sigma0, double sigma1,
+                         double sigma2, double sigmaq, double x_coefficient, double y_coefficient,
+                         double z_coefficient, double support_fwhm, double tail_log,
                          ExecutionPolicyArgument execution) {
   std::span<const double> x, d, intensities;
   std::vector<double> owned[3];
@@ -166,9 +169,9 @@ bool cw_views(const Float64Array& x_array, const Float64Array& two_theta_array, 
          owned_slice(intensity_array, "intensities", owned[2], intensities);
 }
 
-PyObject* accumulate_cw(const Float64Array& x_array, const Float64Array& two_theta_array,
-                        const Float64Array& intensity_array, double wavelength, double u, double v, double w, double x_deg,
-                        double y_deg, double support_fwhm) {
+PyObject* accumulate_cw(const CastFloat64Array& x_array, const CastFloat64Array& two_theta_array,
+                        const CastFloat64Array& intensity_array, double wavelength, double u, double v, double w,
+                        double x_deg, double y_deg, double support_fwhm) {
   std::span<const double> x, two_theta, intensities;
   std::vector<double> owned[3];
   if (!cw_views(x_array, two_theta_array, intensity_array, owned, x, two_theta, intensities)) return nullptr;
@@ -179,8 +182,8 @@ PyObject* accumulate_cw(const Float64Array& x_array, const Float64Array& two_the
       [&] { return accumulate_cw_batch(inputs->grid, inputs->reflections, instrument, support_fwhm); }));
 }
 
-PyObject* accumulate_cw_fcj(const Float64Array& x_array, const Float64Array& two_theta_array,
-                            const Float64Array& intensity_array, double wavelength, double u, double v, double w,
+PyObject* accumulate_cw_fcj(const CastFloat64Array& x_array, const CastFloat64Array& two_theta_array,
+                            const CastFloat64Array& intensity_array, double wavelength, double u, double v, double w,
                             double x_deg, double y_deg, double sample_over_radius, double detector_over_radius,
                             double support_fwhm) {
   std::span<const double> x, two_theta, intensities;
@@ -195,11 +198,11 @@ PyObject* accumulate_cw_fcj(const Float64Array& x_array, const Float64Array& two
   }));
 }
 
-PyObject* accumulate_cw_components(const Float64Array& x_array, const Float64Array& two_theta_array,
-                                   const Float64Array& intensity_array, const Float64Array& wavelengths_array,
-                                   const Float64Array& relative_array, double reference_wavelength, double u, double v,
-                                   double w, double x_deg, double y_deg, Flag use_fcj, double sample_over_radius,
-                                   double detector_over_radius, double support_fwhm) {
+PyObject* accumulate_cw_components(const CastFloat64Array& x_array, const CastFloat64Array& two_theta_array,
+                                   const CastFloat64Array& intensity_array, const CastFloat64Array& wavelengths_array,
+                                   const CastFloat64Array& relative_array, double reference_wavelength, double u,
+                                   double v, double w, double x_deg, double y_deg, Flag use_fcj,
+                                   double sample_over_radius, double detector_over_radius, double support_fwhm) {
   std::span<const double> x, two_theta, intensities, wavelengths, relative;
   std::vector<double> owned[3], owned_components[2];
   if (!cw_views(x_array, two_theta_array, intensity_array, owned, x, two_theta, intensities) ||
@@ -223,12 +226,13 @@ PyObject* accumulate_cw_components(const Float64Array& x_array, const Float64Arr
 }
 
 PyObject* accumulate_cw_contributions(
-    const Float64Array& x_array, const Float64Array& two_theta_array, const Float64Array& base_array,
-    double wavelength, double u, double v, double w, double x_deg, double y_deg, const Float64Array& gaussian_variance,
-    const Float64Array& lorentzian_fwhm, const Float64Array& intensity_multiplier,
-    const Float64Array& d_gaussian_variance_d_position, const Float64Array& d_lorentzian_fwhm_d_position,
-    const Float64Array& d_intensity_multiplier_d_position, const Float64Array& d_gaussian_variance_d_parameters,
-    const Float64Array& d_lorentzian_fwhm_d_parameters, const Float64Array& d_intensity_multiplier_d_parameters,
+    const CastFloat64Array& x_array, const CastFloat64Array& two_theta_array, const CastFloat64Array& base_array,
+    double wavelength, double u, double v, double w, double x_deg, double y_deg,
+    const CastFloat64Array& gaussian_variance, const CastFloat64Array& lorentzian_fwhm,
+    const CastFloat64Array& intensity_multiplier, const CastFloat64Array& d_gaussian_variance_d_position,
+    const CastFloat64Array& d_lorentzian_fwhm_d_position, const CastFloat64Array& d_intensity_multiplier_d_position,
+    const CastFloat64Array& d_gaussian_variance_d_parameters, const CastFloat64Array& d_lorentzian_fwhm_d_parameters,
+    const CastFloat64Array& d_intensity_multiplier_d_parameters,
     std::uint64_t parameter_count, double support_fwhm, std::optional<double> fcj_sample_over_radius,
     std::optional<double> fcj_detector_over_radius, Flag fast_fcj, std::optional<double> tail_area_tolerance) {
   const std::pair<const Float64Array*, const char*> arrays[] = {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <string>
 
 #include "py/errors.hpp"
 #include "py/numpy_api.hpp"
@@ -37,6 +38,54 @@ bool has_element_type(PyArrayObject* array, ElementType type) {
   PyArray_Descr*& target = reference[static_cast<int>(type)];
   if (target == nullptr) target = PyArray_DescrFromType(wanted);  // kept for the process
   return target != nullptr && PyArray_EquivTypes(descr, target);
+}
+
+const char* element_name(ElementType type) {
+  switch (type) {
+    case ElementType::Float64: return "float64";
+    case ElementType::Int64: return "int64";
+    case ElementType::Bool: return "bool";
+  }
+  return "unknown";
+}
+
+std::string dimensions_text(int dimensions) {
+  switch (dimensions) {
+    case 1: return "one-dimensional";
+    case 2: return "two-dimensional";
+  }
+  return fmt::format("{}-dimensional", dimensions);
+}
+
+// The shape as Python writes the tuple: "()", "(5697,)", "(5697, 1)".
+std::string shape_text(PyArrayObject* array) {
+  const int dimensions = PyArray_NDIM(array);
+  std::string text = "(";
+  for (int axis = 0; axis < dimensions; ++axis) {
+    if (axis > 0) text += ", ";
+    text += fmt::to_string(PyArray_DIM(array, axis));
+  }
+  if (dimensions == 1) text += ',';
+  text += ')';
+  return text;
+}
+
+// "expected a one-dimensional float64 array, got float32 with shape (5,)".
+// The dtype is str(dtype), which NumPy writes with its byte order when that
+// is not the native one (">f8"); the requirement then names the byte order.
+bool raise_described(PyArrayObject* array, const char* parameter, ElementType type, int dimensions) {
+  PyArray_Descr* descr = PyArray_DESCR(array);
+  Ref dtype(PyObject_Str(reinterpret_cast<PyObject*>(descr)));
+  if (!dtype) return false;
+  Py_ssize_t length = 0;
+  const char* given = PyUnicode_AsUTF8AndSize(dtype.get(), &length);
+  if (given == nullptr) return false;
+  const bool swapped = !PyArray_ISNBO(descr->byteorder);
+  raise_argument_type_error(parameter, fmt::format("expected a {} {} array{}, got {} with shape {}",
+                                                   dimensions_text(dimensions), element_name(type),
+                                                   swapped ? " in native byte order" : "",
+                                                   std::string_view(given, std::size_t(length)), shape_text(array)));
+  return false;
 }
 
 template <class List>
@@ -98,7 +147,8 @@ bool copy_elements(const ArrayArgument<T>& array, std::vector<Out>& out) {
 
 }  // namespace
 
-bool convert_array(PyObject* object, const char* parameter, ElementType type, int dimensions, ArrayHeader& out) {
+bool convert_array(PyObject* object, const char* parameter, ElementType type, int dimensions, ArrayRefusal refusal,
+                   ArrayHeader& out) {
   if (!ensure_numpy()) return false;
   if (!PyArray_Check(object)) {
     raise_cannot_cast(parameter, object, "ndarray");
@@ -106,6 +156,7 @@ bool convert_array(PyObject* object, const char* parameter, ElementType type, in
   }
   auto* array = reinterpret_cast<PyArrayObject*>(object);
   if (PyArray_NDIM(array) != dimensions || !has_element_type(array, type)) {
+    if (refusal == ArrayRefusal::Described) return raise_described(array, parameter, type, dimensions);
     raise_cannot_cast(parameter, object, "ndarray");
     return false;
   }

@@ -51,12 +51,31 @@ struct ArrayHeader {
   bool contiguous = false;     // NumPy's C_CONTIGUOUS or F_CONTIGUOUS flag, and aligned
 };
 
+// How an array parameter refuses a NumPy array of another dtype, byte order
+// or number of dimensions. An object that is no NumPy array at all is
+// refused with the cast text either way.
+enum class ArrayRefusal {
+  // What was required and what was given, the dtype as NumPy prints it and
+  // the shape as a tuple: "argument 'mask': expected a one-dimensional bool
+  // array, got int64 with shape (5697,)"; a byte-swapped array reads
+  // "expected a one-dimensional float64 array in native byte order, got >f8
+  // with shape (3,)".
+  Described,
+  // "argument '{parameter}': 'ndarray' object cannot be cast as 'ndarray'",
+  // the fixed text of the module functions and the native model classes.
+  CastText,
+};
+
 // Checks that object is a NumPy array (or a subclass) with exactly
 // `dimensions` dimensions and a dtype equivalent to `type` in native byte
-// order; otherwise raises "argument '{parameter}': '{type}' object cannot be
-// cast as 'ndarray'". Imports NumPy on first use.
-bool convert_array(PyObject* object, const char* parameter, ElementType type, int dimensions, ArrayHeader& out);
+// order; otherwise raises the TypeError "argument '{parameter}': '{type}'
+// object cannot be cast as 'ndarray'" for an object of another type, and
+// for an array the text `refusal` names. Imports NumPy on first use.
+bool convert_array(PyObject* object, const char* parameter, ElementType type, int dimensions, ArrayRefusal refusal,
+                   ArrayHeader& out);
 
+// An array argument, refused with the described text (ArrayRefusal).
+// Helpers that read arrays take this view; a CastArrayArgument is one.
 template <class T, int Dimensions = 1>
 class ArrayArgument {
  public:
@@ -75,10 +94,18 @@ class ArrayArgument {
   ArrayHeader header_;
 };
 
+// The same view for a parameter of a module function or a native model
+// class, whose wrong arrays keep the cast text.
+template <class T, int Dimensions = 1>
+class CastArrayArgument : public ArrayArgument<T, Dimensions> {};
+
 using Float64Array = ArrayArgument<double>;
 using Int64Array = ArrayArgument<std::int64_t>;
 using BoolArray = ArrayArgument<BoolByte>;
 using Int64Matrix = ArrayArgument<std::int64_t, 2>;
+using CastFloat64Array = CastArrayArgument<double>;
+using CastInt64Array = CastArrayArgument<std::int64_t>;
+using CastBoolArray = CastArrayArgument<BoolByte>;
 
 // The contiguous element view of an array argument, in memory order; raises
 // ValueError "{label} must be a contiguous one-dimensional array" otherwise.

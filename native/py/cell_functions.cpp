@@ -29,7 +29,7 @@ PyObject* unit_cell_geometry(double a, double b, double c, double alpha, double 
                       volume_derivatives.get());
 }
 
-PyObject* unit_cell_d_spacings(const Int64Array& hkl_flat, double a, double b, double c, double alpha, double beta,
+PyObject* unit_cell_d_spacings(const CastInt64Array& hkl_flat, double a, double b, double c, double alpha, double beta,
                                double gamma) {
   const auto hkl = hkl_rows(hkl_flat);
   if (!hkl) return nullptr;

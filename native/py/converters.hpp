@@ -154,7 +154,12 @@ bool convert(PyObject* argument, const char* parameter, Tuple<T...>& out) {
 
 template <class T, int Dimensions>
 bool convert(PyObject* argument, const char* parameter, ArrayArgument<T, Dimensions>& out) {
-  return convert_array(argument, parameter, element_type_of<T>(), Dimensions, out.header());
+  return convert_array(argument, parameter, element_type_of<T>(), Dimensions, ArrayRefusal::Described, out.header());
+}
+
+template <class T, int Dimensions>
+bool convert(PyObject* argument, const char* parameter, CastArrayArgument<T, Dimensions>& out) {
+  return convert_array(argument, parameter, element_type_of<T>(), Dimensions, ArrayRefusal::CastText, out.header());
 }
 
 template <class Element>

@@ -57,7 +57,7 @@ std::optional<IntegratedIntensityCorrectionModel> parse_correction_model(std::st
 
 namespace {
 
-PyObject* integrated_intensity_correction(const Float64Array& q_squared, Text model,
+PyObject* integrated_intensity_correction(const CastFloat64Array& q_squared, Text model,
                                           std::optional<double> wavelength, std::optional<double> polarization,
                                           std::optional<double> two_theta) {
   const auto parsed = parse_correction_model(model.value, wavelength, polarization, two_theta);

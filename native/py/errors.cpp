@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <exception>
 #include <new>
+#include <string>
 
 namespace velkarinth::py {
 
@@ -73,6 +74,13 @@ PyObject* raise_cannot_cast(const char* parameter, PyObject* received, std::stri
   const std::string text = fmt::format("argument '{}': '{}' object cannot be cast as '{}'", parameter,
                                        PyBytes_AsString(utf8.get()), target);
   PyErr_SetString(PyExc_TypeError, text.c_str());
+  return nullptr;
+}
+
+PyObject* raise_argument_type_error(const char* parameter, std::string_view text) {
+  const std::string message = fmt::format("argument '{}': {}", parameter, text);
+  Ref value(PyUnicode_FromStringAndSize(message.data(), Py_ssize_t(message.size())));
+  if (value) PyErr_SetObject(PyExc_TypeError, value.get());
   return nullptr;
 }
 

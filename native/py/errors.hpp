@@ -68,6 +68,10 @@ PyObject* raise_runtime_error(std::string_view message);
 // "argument '{name}': '{type}' object cannot be cast as '{target}'".
 PyObject* raise_cannot_cast(const char* parameter, PyObject* received, std::string_view target);
 
+// The TypeError of an argument of the right type but the wrong form:
+// "argument '{name}': {text}".
+PyObject* raise_argument_type_error(const char* parameter, std::string_view text);
+
 // Replaces a TypeError set by the interpreter's own conversion protocols with
 // "argument '{name}': {text}" (keeping its cause); other exceptions stay.
 void prefix_argument_type_error(const char* parameter);

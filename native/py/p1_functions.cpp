@@ -64,9 +64,9 @@ PyObject* tuple_of(const std::vector<Ref>& items) {
   return tuple.release();
 }
 
-PyObject* p1_dense(const Int64Array& hkl_flat, const Float64Array& xyz, const Float64Array& occupancy,
-                   const Float64Array& u_iso, const Float64Array& real, const Float64Array& imag, double a, double b,
-                   double c, double alpha, double beta, double gamma, double scale) {
+PyObject* p1_dense(const CastInt64Array& hkl_flat, const CastFloat64Array& xyz, const CastFloat64Array& occupancy,
+                   const CastFloat64Array& u_iso, const CastFloat64Array& real, const CastFloat64Array& imag,
+                   double a, double b, double c, double alpha, double beta, double gamma, double scale) {
   const auto input = convert_input(hkl_flat, xyz, occupancy, u_iso, real, imag, scale);
   if (!input) return nullptr;
   const UnitCell cell{a, b, c, alpha, beta, gamma};
@@ -84,9 +84,10 @@ PyObject* p1_dense(const Int64Array& hkl_flat, const Float64Array& xyz, const Fl
   return tuple_of(items);
 }
 
-PyObject* p1_jvp(const Int64Array& hkl_flat, const Float64Array& xyz, const Float64Array& occupancy,
-                 const Float64Array& u_iso, const Float64Array& real, const Float64Array& imag, double a, double b,
-                 double c, double alpha, double beta, double gamma, double scale, const Float64Array& tangent) {
+PyObject* p1_jvp(const CastInt64Array& hkl_flat, const CastFloat64Array& xyz, const CastFloat64Array& occupancy,
+                 const CastFloat64Array& u_iso, const CastFloat64Array& real, const CastFloat64Array& imag, double a,
+                 double b, double c, double alpha, double beta, double gamma, double scale,
+                 const CastFloat64Array& tangent) {
   const auto input = convert_input(hkl_flat, xyz, occupancy, u_iso, real, imag, scale);
   if (!input) return nullptr;
   const auto tangent_view = bool_slice(tangent, "tangent");
@@ -103,9 +104,10 @@ PyObject* p1_jvp(const Int64Array& hkl_flat, const Float64Array& xyz, const Floa
   return tuple_of(items);
 }
 
-PyObject* p1_vjp(const Int64Array& hkl_flat, const Float64Array& xyz, const Float64Array& occupancy,
-                 const Float64Array& u_iso, const Float64Array& real, const Float64Array& imag, double a, double b,
-                 double c, double alpha, double beta, double gamma, double scale, const Float64Array& weights) {
+PyObject* p1_vjp(const CastInt64Array& hkl_flat, const CastFloat64Array& xyz, const CastFloat64Array& occupancy,
+                 const CastFloat64Array& u_iso, const CastFloat64Array& real, const CastFloat64Array& imag, double a,
+                 double b, double c, double alpha, double beta, double gamma, double scale,
+                 const CastFloat64Array& weights) {
   const auto input = convert_input(hkl_flat, xyz, occupancy, u_iso, real, imag, scale);
   if (!input) return nullptr;
   const auto weights_view = bool_slice(weights, "weights");

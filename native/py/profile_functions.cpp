@@ -20,7 +20,7 @@ using profiles::kEightLn2;
 using profiles::kFourLn2;
 using profiles::kGaussianPeakFactor;
 
-PyObject* profile(const Float64Array& delta, double fwhm, double eta) {
+PyObject* profile(const CastFloat64Array& delta, double fwhm, double eta) {
   if (!(std::isfinite(fwhm) && fwhm > 0.0)) return raise_value_error("fwhm must be positive and finite");
   if (!(std::isfinite(eta) && eta >= 0.0 && eta <= 1.0)) {
     return raise_value_error("eta must be finite and within [0, 1]");
@@ -75,7 +75,7 @@ PyObject* tch_shape_from_fwhm(double gaussian_fwhm, double lorentzian_fwhm) {
       .build();
 }
 
-PyObject* profile_tch(const Float64Array& delta, double gaussian_fwhm, double lorentzian_fwhm) {
+PyObject* profile_tch(const CastFloat64Array& delta, double gaussian_fwhm, double lorentzian_fwhm) {
   std::span<const double> x;
   if (!bool_slice(delta, "delta", x)) return nullptr;
   if (!all_finite(x)) return raise_value_error("delta must contain only finite values");
@@ -99,8 +99,9 @@ PyObject* profile_tch(const Float64Array& delta, double gaussian_fwhm, double lo
       .build();
 }
 
-PyObject* profile_fcj(const Float64Array& x_deg, double position_deg, double gaussian_fwhm_deg,
-                      double lorentzian_fwhm_deg, double sample_over_radius, double detector_over_radius, Flag fast_fcj) {
+PyObject* profile_fcj(const CastFloat64Array& x_deg, double position_deg, double gaussian_fwhm_deg,
+                      double lorentzian_fwhm_deg, double sample_over_radius, double detector_over_radius,
+                      Flag fast_fcj) {
   std::span<const double> x;
   if (!bool_slice(x_deg, "x_deg", x)) return nullptr;
   if (!all_finite(x)) return raise_value_error("x_deg must contain only finite values");
@@ -131,7 +132,7 @@ PyObject* profile_fcj(const Float64Array& x_deg, double position_deg, double gau
       .build();
 }
 
-PyObject* profile_tof(const Float64Array& x_us, double position_us, double alpha_per_us, double beta_per_us,
+PyObject* profile_tof(const CastFloat64Array& x_us, double position_us, double alpha_per_us, double beta_per_us,
                       double gaussian_fwhm_us, double lorentzian_fwhm_us, double tail_log) {
   std::span<const double> x;
   if (!bool_slice(x_us, "x_us", x)) return nullptr;

@@ -18,7 +18,7 @@ using profiles::TofError;
 using profiles::TofInstrument;
 using profiles::TofProfileParameters;
 
-PyObject* cw_profile_parameters(const Float64Array& two_theta_deg, double wavelength, double u, double v, double w,
+PyObject* cw_profile_parameters(const CastFloat64Array& two_theta_deg, double wavelength, double u, double v, double w,
                                 double x, double y) {
   std::span<const double> two_theta;
   if (!bool_slice(two_theta_deg, "two_theta_deg", two_theta)) return nullptr;
@@ -64,7 +64,7 @@ constexpr Parameter kCwParameters[] = {{"two_theta_deg"}, {"reference_wavelength
                                        {"y_deg"}};
 constexpr Signature kCw{"cw_profile_parameters", kCwParameters};
 
-PyObject* tof_profile_parameters(const Float64Array& d_spacing_angstrom, double zero, double difc, double difa,
+PyObject* tof_profile_parameters(const CastFloat64Array& d_spacing_angstrom, double zero, double difc, double difa,
                                  double difb, double alpha, double beta0, double beta1, double betaq, double sigma0,
                                  double sigma1, double sigma2, double sigmaq, double x, double y, double z) {
   std::span<const double> d;

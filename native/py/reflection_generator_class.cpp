@@ -77,9 +77,9 @@ std::optional<std::vector<SymmetryOperation>> symmetry_operations(std::span<cons
   return operations;
 }
 
-PyObject* create_generator(PyTypeObject* type, const Int64Array& rotations_flat,
-                           const Int64Array& translation_numerators_flat,
-                           const Int64Array& translation_denominators_flat, Flag merge_friedel,
+PyObject* create_generator(PyTypeObject* type, const CastInt64Array& rotations_flat,
+                           const CastInt64Array& translation_numerators_flat,
+                           const CastInt64Array& translation_denominators_flat, Flag merge_friedel,
                            std::uint64_t max_candidates) {
   const auto rotations = contiguous(rotations_flat, "symmetry rotations must be contiguous");
   if (!rotations) return nullptr;
@@ -161,7 +161,7 @@ PyObject* generate_result(std::vector<GeneratedReflection>&& reflections) {
 }
 
 PyObject* generate(GeneratorInstance& self, double a, double b, double c, double alpha, double beta, double gamma,
-                   Text range_kind, const Float64Array& range_parameters) {
+                   Text range_kind, const CastFloat64Array& range_parameters) {
   const auto parameters = bool_slice(range_parameters, "range_parameters");
   if (!parameters) return nullptr;
   const auto range = reflection_range(range_kind.value, *parameters);
@@ -208,7 +208,7 @@ PyObject* topology(GeneratorInstance& self) {
   return tuple_of(items);
 }
 
-PyObject* expand_sites(GeneratorInstance& self, const Float64Array& fractional_xyz_flat, double tolerance) {
+PyObject* expand_sites(GeneratorInstance& self, const CastFloat64Array& fractional_xyz_flat, double tolerance) {
   const auto sites = xyz_rows(fractional_xyz_flat);
   if (!sites) return nullptr;
   auto expanded =
@@ -229,7 +229,7 @@ PyObject* expand_sites(GeneratorInstance& self, const Float64Array& fractional_x
   return tuple_of(items);
 }
 
-PyObject* reflection_families(GeneratorInstance& self, const Int64Array& hkl_flat) {
+PyObject* reflection_families(GeneratorInstance& self, const CastInt64Array& hkl_flat) {
   const auto rows = hkl_rows(hkl_flat);
   if (!rows) return nullptr;
   const PreparedReflectionGenerator& generator = self.native;
@@ -265,7 +265,7 @@ PyObject* reflection_families(GeneratorInstance& self, const Int64Array& hkl_fla
   return tuple_of(items);
 }
 
-PyObject* systematic_absences(GeneratorInstance& self, const Int64Array& hkl_flat) {
+PyObject* systematic_absences(GeneratorInstance& self, const CastInt64Array& hkl_flat) {
   const auto rows = hkl_rows(hkl_flat);
   if (!rows) return nullptr;
   const SpaceGroup& group = self.native.space_group();

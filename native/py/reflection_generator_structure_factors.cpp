@@ -102,15 +102,16 @@ void append_values(StructureFactorValues&& values, std::vector<Ref>& items) {
   items.emplace_back(adopt_array(std::move(values.s_inverse_angstrom)));
 }
 
-PyObject* structure_factor_values(GeneratorInstance& self, const Int64Array& hkl_flat, const Int64Array& multiplicity,
-                                  const Float64Array& fractional_xyz_flat, const Float64Array& occupancy,
-                                  const Float64Array& u_iso, const BoolArray& anisotropic_mask,
-                                  const Float64Array& u_aniso, const Float64Array& scattering_real,
-                                  const Float64Array& scattering_imag, const Float64Array& d_real_d_s,
-                                  const Float64Array& d_imag_d_s, const Float64Array& correction,
-                                  const Float64Array& d_correction, double a, double b, double c, double alpha,
-                                  double beta, double gamma, double scale, double coordinate_tolerance,
-                                  const ExecutionPolicyArgument& execution, Flag powder_average) {
+PyObject* structure_factor_values(GeneratorInstance& self, const CastInt64Array& hkl_flat,
+                                  const CastInt64Array& multiplicity, const CastFloat64Array& fractional_xyz_flat,
+                                  const CastFloat64Array& occupancy, const CastFloat64Array& u_iso,
+                                  const CastBoolArray& anisotropic_mask, const CastFloat64Array& u_aniso,
+                                  const CastFloat64Array& scattering_real, const CastFloat64Array& scattering_imag,
+                                  const CastFloat64Array& d_real_d_s, const CastFloat64Array& d_imag_d_s,
+                                  const CastFloat64Array& correction, const CastFloat64Array& d_correction, double a,
+                                  double b, double c, double alpha, double beta, double gamma, double scale,
+                                  double coordinate_tolerance, const ExecutionPolicyArgument& execution,
+                                  Flag powder_average) {
   const auto input = convert_input({hkl_flat, multiplicity, fractional_xyz_flat, occupancy, u_iso, anisotropic_mask,
                                     u_aniso, scattering_real, scattering_imag, d_real_d_s, d_imag_d_s, correction,
                                     d_correction, scale, coordinate_tolerance});
@@ -134,15 +135,15 @@ PyObject* structure_factor_values(GeneratorInstance& self, const Int64Array& hkl
   return tuple_of(items);
 }
 
-PyObject* structure_factor_dense(GeneratorInstance& self, const Int64Array& hkl_flat, const Int64Array& multiplicity,
-                                 const Float64Array& fractional_xyz_flat, const Float64Array& occupancy,
-                                 const Float64Array& u_iso, const BoolArray& anisotropic_mask,
-                                 const Float64Array& u_aniso, const Float64Array& scattering_real,
-                                 const Float64Array& scattering_imag, const Float64Array& d_real_d_s,
-                                 const Float64Array& d_imag_d_s, const Float64Array& correction,
-                                 const Float64Array& d_correction, double a, double b, double c, double alpha,
-                                 double beta, double gamma, double scale, double coordinate_tolerance,
-                                 Flag powder_average) {
+PyObject* structure_factor_dense(GeneratorInstance& self, const CastInt64Array& hkl_flat,
+                                 const CastInt64Array& multiplicity, const CastFloat64Array& fractional_xyz_flat,
+                                 const CastFloat64Array& occupancy, const CastFloat64Array& u_iso,
+                                 const CastBoolArray& anisotropic_mask, const CastFloat64Array& u_aniso,
+                                 const CastFloat64Array& scattering_real, const CastFloat64Array& scattering_imag,
+                                 const CastFloat64Array& d_real_d_s, const CastFloat64Array& d_imag_d_s,
+                                 const CastFloat64Array& correction, const CastFloat64Array& d_correction, double a,
+                                 double b, double c, double alpha, double beta, double gamma, double scale,
+                                 double coordinate_tolerance, Flag powder_average) {
   const auto input = convert_input({hkl_flat, multiplicity, fractional_xyz_flat, occupancy, u_iso, anisotropic_mask,
                                     u_aniso, scattering_real, scattering_imag, d_real_d_s, d_imag_d_s, correction,
                                     d_correction, scale, coordinate_tolerance});

@@ -36,7 +36,7 @@ PyObject* create_prepared(PyTypeObject* type, const SpeciesKeys& species) {
 }
 
 template <class Prepared>
-PyObject* evaluate(Instance<Prepared>& self, const Float64Array& s) {
+PyObject* evaluate(Instance<Prepared>& self, const CastFloat64Array& s) {
   const auto values = bool_slice(s, "s_inverse_angstrom");
   if (!values) return nullptr;
   auto batch = without_interpreter_lock([&] { return self.native.evaluate(*values); });

@@ -19,10 +19,10 @@ using engine::PreparedStructuralModel;
 
 PyTypeObject* model_type = nullptr;
 
-PyObject* monochromatic(const PhaseArgument& phase, const Float64Array& c0, const Float64Array& c1,
-                        const Float64Array& c2, const Float64Array& c3, const Float64Array& c4,
-                        const Float64Array& c5, const Float64Array& c6, const Float64Array& c7,
-                        const Float64Array& c8, std::uint64_t parameter_count) {
+PyObject* monochromatic(const PhaseArgument& phase, const CastFloat64Array& c0, const CastFloat64Array& c1,
+                        const CastFloat64Array& c2, const CastFloat64Array& c3, const CastFloat64Array& c4,
+                        const CastFloat64Array& c5, const CastFloat64Array& c6, const CastFloat64Array& c7,
+                        const CastFloat64Array& c8, std::uint64_t parameter_count) {
   const std::size_t n = phase.phase->reflection_count();
   if (parameter_count != 0 && n > std::numeric_limits<std::size_t>::max() / parameter_count) {
     return raise_value_error("contribution size overflow");

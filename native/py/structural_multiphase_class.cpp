@@ -114,7 +114,7 @@ PyObject* linearize(MultiphaseInstance& self, VELKARINTH_PATTERN_CALL_PARAMETERS
   });
 }
 
-PyObject* jvp(MultiphaseInstance& self, const Float64Array& tangent, VELKARINTH_PATTERN_CALL_PARAMETERS) {
+PyObject* jvp(MultiphaseInstance& self, const CastFloat64Array& tangent, VELKARINTH_PATTERN_CALL_PARAMETERS) {
   const auto borrow = SharedBorrow::take(self.native.borrow);
   if (!borrow) return nullptr;
   const auto direction = bool_slice(tangent, "tangent");
@@ -140,7 +140,7 @@ PyObject* jvp(MultiphaseInstance& self, const Float64Array& tangent, VELKARINTH_
   });
 }
 
-PyObject* vjp(MultiphaseInstance& self, const Float64Array& sample_weights, VELKARINTH_PATTERN_CALL_PARAMETERS) {
+PyObject* vjp(MultiphaseInstance& self, const CastFloat64Array& sample_weights, VELKARINTH_PATTERN_CALL_PARAMETERS) {
   const auto borrow = SharedBorrow::take(self.native.borrow);
   if (!borrow) return nullptr;
   const auto weights = bool_slice(sample_weights, "sample_weights");

@@ -31,12 +31,13 @@ std::optional<std::vector<T>> copied(const ArrayArgument<T>& array, const char* 
   return std::vector<T>(view->begin(), view->end());
 }
 
-PyObject* create_phase(PyTypeObject* type, const GeneratorArgument& generator, const Int64Array& hkl_flat,
-                       const Int64Array& multiplicity, const Float64Array& fractional_xyz_flat,
-                       const Float64Array& occupancy, const Float64Array& u_iso, const BoolArray& anisotropic_mask,
-                       const Float64Array& u_aniso_flat, const SpeciesKeys& species,
-                       const Float64Array& real_offset, const Float64Array& imag_offset, double a, double b,
-                       double c, double alpha, double beta, double gamma, double scale,
+PyObject* create_phase(PyTypeObject* type, const GeneratorArgument& generator, const CastInt64Array& hkl_flat,
+                       const CastInt64Array& multiplicity, const CastFloat64Array& fractional_xyz_flat,
+                       const CastFloat64Array& occupancy, const CastFloat64Array& u_iso,
+                       const CastBoolArray& anisotropic_mask, const CastFloat64Array& u_aniso_flat,
+                       const SpeciesKeys& species, const CastFloat64Array& real_offset,
+                       const CastFloat64Array& imag_offset, double a, double b, double c, double alpha, double beta,
+                       double gamma, double scale,
                        double coordinate_tolerance, const ExecutionPolicyArgument& execution,
                        Text scattering_model, Text correction_model, std::optional<double> correction_wavelength,
                        std::optional<double> correction_polarization) {
@@ -155,12 +156,14 @@ std::optional<StructuralPhaseInput> phase_input(const PreparedStructuralPhase& p
 }
 
 #define VELKARINTH_PHASE_CALL_PARAMETERS                                                                         \
-  const Float64Array &x_deg, double wavelength, double zero_shift, std::optional<double> sample_displacement,   \
-      std::optional<double> displace_x, std::optional<double> displace_y, std::optional<double> radius,         \
-      std::optional<double> fcj_sample, std::optional<double> fcj_detector, double u, double v, double w,       \
-      double x, double y, const Float64Array &c0, const Float64Array &c1, const Float64Array &c2,                \
-      const Float64Array &c3, const Float64Array &c4, const Float64Array &c5, const Float64Array &c6,           \
-      const Float64Array &c7, const Float64Array &c8, std::uint64_t parameter_count, double support_fwhm
+  const CastFloat64Array &x_deg, double wavelength, double zero_shift,                                          \
+      std::optional<double> sample_displacement, std::optional<double> displace_x,                              \
+      std::optional<double> displace_y, std::optional<double> radius, std::optional<double> fcj_sample,         \
+      std::optional<double> fcj_detector, double u, double v, double w, double x, double y,                     \
+      const CastFloat64Array &c0, const CastFloat64Array &c1, const CastFloat64Array &c2,                       \
+      const CastFloat64Array &c3, const CastFloat64Array &c4, const CastFloat64Array &c5,                       \
+      const CastFloat64Array &c6, const CastFloat64Array &c7, const CastFloat64Array &c8,                       \
+      std::uint64_t parameter_count, double support_fwhm
 #define VELKARINTH_PHASE_CALL                                                                                    \
   PhaseCall {                                                                                                    \
     x_deg, wavelength, zero_shift, sample_displacement, displace_x, displace_y, radius, fcj_sample,              \
@@ -186,7 +189,7 @@ PyObject* linearize(PhaseInstance& self, VELKARINTH_PHASE_CALL_PARAMETERS) {
   return structural_pattern_dense_to_numpy(std::move(*result));
 }
 
-PyObject* jvp(PhaseInstance& self, const Float64Array& tangent, VELKARINTH_PHASE_CALL_PARAMETERS) {
+PyObject* jvp(PhaseInstance& self, const CastFloat64Array& tangent, VELKARINTH_PHASE_CALL_PARAMETERS) {
   const auto direction = bool_slice(tangent, "tangent");
   if (!direction) return nullptr;
   CallCopies copies;
@@ -197,7 +200,7 @@ PyObject* jvp(PhaseInstance& self, const Float64Array& tangent, VELKARINTH_PHASE
   return structural_pattern_jvp_to_numpy(std::move(*result));
 }
 
-PyObject* vjp(PhaseInstance& self, const Float64Array& sample_weights, VELKARINTH_PHASE_CALL_PARAMETERS) {
+PyObject* vjp(PhaseInstance& self, const CastFloat64Array& sample_weights, VELKARINTH_PHASE_CALL_PARAMETERS) {
   const auto weights = bool_slice(sample_weights, "sample_weights");
   if (!weights) return nullptr;
   CallCopies copies;

@@ -20,11 +20,11 @@ using SpectrumInstance = Instance<NativeStructuralSpectrum>;
 
 PyTypeObject* spectrum_type = nullptr;
 
-PyObject* create_spectrum(PyTypeObject* type, const PhaseArgument& base, const Float64Array& wavelengths,
-                          const Float64Array& relative_intensities, const Float64Array& c0, const Float64Array& c1,
-                          const Float64Array& c2, const Float64Array& c3, const Float64Array& c4,
-                          const Float64Array& c5, const Float64Array& c6, const Float64Array& c7,
-                          const Float64Array& c8, std::uint64_t parameter_count,
+PyObject* create_spectrum(PyTypeObject* type, const PhaseArgument& base, const CastFloat64Array& wavelengths,
+                          const CastFloat64Array& relative_intensities, const CastFloat64Array& c0,
+                          const CastFloat64Array& c1, const CastFloat64Array& c2, const CastFloat64Array& c3,
+                          const CastFloat64Array& c4, const CastFloat64Array& c5, const CastFloat64Array& c6,
+                          const CastFloat64Array& c7, const CastFloat64Array& c8, std::uint64_t parameter_count,
                           const ExecutionPolicyArgument& execution) {
   const auto wavelength_view = bool_slice(wavelengths, "wavelengths_angstrom");
   if (!wavelength_view) return nullptr;
@@ -85,7 +85,7 @@ PyObject* linearize(SpectrumInstance& self, VELKARINTH_PATTERN_CALL_PARAMETERS) 
   return structural_pattern_dense_to_numpy(std::move(*result));
 }
 
-PyObject* jvp(SpectrumInstance& self, const Float64Array& tangent, VELKARINTH_PATTERN_CALL_PARAMETERS) {
+PyObject* jvp(SpectrumInstance& self, const CastFloat64Array& tangent, VELKARINTH_PATTERN_CALL_PARAMETERS) {
   const auto direction = bool_slice(tangent, "tangent");
   if (!direction) return nullptr;
   std::vector<double> grid;
@@ -97,7 +97,7 @@ PyObject* jvp(SpectrumInstance& self, const Float64Array& tangent, VELKARINTH_PA
   return structural_pattern_jvp_to_numpy(std::move(*result));
 }
 
-PyObject* vjp(SpectrumInstance& self, const Float64Array& sample_weights, VELKARINTH_PATTERN_CALL_PARAMETERS) {
+PyObject* vjp(SpectrumInstance& self, const CastFloat64Array& sample_weights, VELKARINTH_PATTERN_CALL_PARAMETERS) {
   const auto weights = bool_slice(sample_weights, "sample_weights");
   if (!weights) return nullptr;
   std::vector<double> grid;

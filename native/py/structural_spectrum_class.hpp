@@ -54,7 +54,7 @@ std::optional<engine::StructuralSpectrumInput> pattern_input(const PatternCall& 
 // Parameter list, argument list and names of the fifteen per-call pattern
 // arguments, shared by the spectrum and multiphase methods.
 #define VELKARINTH_PATTERN_CALL_PARAMETERS                                                                       \
-  const Float64Array &x_deg, double zero_shift, std::optional<double> sample_displacement,                     \
+  const CastFloat64Array &x_deg, double zero_shift, std::optional<double> sample_displacement,                  \
       std::optional<double> displace_x, std::optional<double> displace_y, std::optional<double> radius,         \
       std::optional<double> fcj_sample, std::optional<double> fcj_detector, double wavelength, double u,        \
       double v, double w, double x, double y, double support_fwhm

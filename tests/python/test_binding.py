@@ -107,6 +107,50 @@ def test_conversion_errors(call, exception, message):
         assert not str(error.value).startswith("argument")
 
 
+X5 = np.linspace(0.0, 1.0, 5)
+ONES5 = np.ones(5)
+FLAGS5 = np.ones(5, dtype=bool)
+
+
+def diagnostics(**changes):
+    arguments = dict(x=X5, residual=ONES5, weighted=ONES5, included=FLAGS5, region_count=2)
+    arguments.update(changes)
+    return core.residual_diagnostics(**arguments)
+
+
+ARRAY_REFUSALS = [
+    # The refinement bindings say what was required and what was given.
+    (lambda: diagnostics(included=np.ones(5697, dtype=np.int64)),
+     "argument 'included': expected a one-dimensional bool array, got int64 with shape (5697,)"),
+    (lambda: diagnostics(x=X5.astype(np.float32)),
+     "argument 'x': expected a one-dimensional float64 array, got float32 with shape (5,)"),
+    (lambda: diagnostics(residual=ONES5.astype(">f8")),
+     "argument 'residual': expected a one-dimensional float64 array in native byte order, got >f8 with shape (5,)"),
+    (lambda: diagnostics(weighted=ONES5.reshape(5, 1)),
+     "argument 'weighted': expected a one-dimensional float64 array, got float64 with shape (5, 1)"),
+    (lambda: diagnostics(x=X5.astype(np.complex128)),
+     "argument 'x': expected a one-dimensional float64 array, got complex128 with shape (5,)"),
+    (lambda: diagnostics(x=np.linspace(0.0, 1.0, 10, dtype=np.float32)[::2]),
+     "argument 'x': expected a one-dimensional float64 array, got float32 with shape (5,)"),
+    (lambda: diagnostics(included=[True] * 5), "argument 'included': 'list' object cannot be cast as 'ndarray'"),
+    # The module functions and the native model classes keep the cast text.
+    (lambda: core.profile(X5.astype(np.float32), 1.0, 0.5),
+     "argument 'delta': 'ndarray' object cannot be cast as 'ndarray'"),
+    (lambda: core.profile(X5.reshape(5, 1), 1.0, 0.5), "argument 'delta': 'ndarray' object cannot be cast as 'ndarray'"),
+    (lambda: identity.reflection_families(HKL.astype(np.int32)),
+     "argument 'hkl_flat': 'ndarray' object cannot be cast as 'ndarray'"),
+    (lambda: identity.generate(*CELL, "d_min", np.array([1.0], dtype=">f8")),
+     "argument 'range_parameters': 'ndarray' object cannot be cast as 'ndarray'"),
+]
+
+
+@pytest.mark.parametrize("call, message", ARRAY_REFUSALS)
+def test_array_refusals(call, message):
+    with pytest.raises(TypeError) as error:
+        call()
+    assert str(error.value) == message
+
+
 def test_unaligned_arrays_have_no_element_view():
     unaligned = np.frombuffer(bytes(25), dtype=np.float64, count=3, offset=1)
     assert not unaligned.flags.aligned

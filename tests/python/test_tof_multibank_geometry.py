@@ -159,7 +159,7 @@ def test_signatures_documentation_and_reprs():
         (dict(instrument_values="abc"), TypeError,
          "argument 'instrument_values': 'str' object cannot be cast as 'Sequence'"),
         (dict(mask=np.ones(T.size, dtype=np.int64)), TypeError,
-         "argument 'mask': 'ndarray' object cannot be cast as 'ndarray'"),
+         f"argument 'mask': expected a one-dimensional bool array, got int64 with shape ({T.size},)"),
         (dict(background_coefficients=None, background_id=""), None, None),
         (dict(uncertainty=None, mask=np.ones(T.size, dtype=bool)), None, None),
         (dict(hkl=np.repeat(HKL, 2, axis=0)[::2]), None, None),

@@ -23,8 +23,9 @@ namespace velkarinth::py {
 namespace {
 
 // probe(number, count, flag, text, values, extra=None): echoes its converted
-// arguments.
-PyObject* probe(double number, std::uint64_t count, Flag flag, Text text, const Float64Array& values,
+// arguments. `values` is an array of a module function, refused with the
+// cast text.
+PyObject* probe(double number, std::uint64_t count, Flag flag, Text text, const CastFloat64Array& values,
                 std::optional<double> extra) {
   const auto view = bool_slice(values, "values");
   if (!view) return nullptr;
@@ -36,6 +37,15 @@ PyObject* probe(double number, std::uint64_t count, Flag flag, Text text, const 
 }
 constexpr Parameter kProbeParameters[] = {{"number"}, {"count"}, {"flag"}, {"text"}, {"values"}, {"extra", "None"}};
 constexpr Signature kProbe{"probe", kProbeParameters};
+
+// described(values, mask, hkl): the array kinds of the refinement bindings,
+// whose refusal says what was required and what was given; returns the
+// element counts.
+PyObject* described(const Float64Array& values, const BoolArray& mask, const Int64Matrix& hkl) {
+  return Py_BuildValue("(nnn)", Py_ssize_t(values.size()), Py_ssize_t(mask.size()), Py_ssize_t(hkl.size()));
+}
+constexpr Parameter kDescribedParameters[] = {{"values"}, {"mask"}, {"hkl"}};
+constexpr Signature kDescribed{"described", kDescribedParameters};
 
 // keyword_probe(*, option): no positional parameter.
 PyObject* keyword_probe(std::int32_t option) { return PyLong_FromLong(option); }
@@ -183,6 +193,7 @@ PyObject* create_counter_type(PyObject*) {
 
 const FunctionRow probe_row = function_row<kProbe, probe>("Echo converted arguments.");
 const FunctionRow keyword_row = function_row<kKeywordProbe, keyword_probe>("Keyword-only.");
+const FunctionRow described_row = function_row<kDescribed, described>("Described array refusals.");
 const FunctionRow arrays_row = function_row<kArrays, arrays>("Adopted arrays.");
 const FunctionRow shape_row = function_row<kShape, shape>("Shaped matrix.");
 const FunctionRow local_rows_row = function_row<kLocalRows, local_rows>("Local rows matrix.");
@@ -190,8 +201,8 @@ const FunctionRow rows_row = function_row<kRowCounts, row_counts>("Row converter
 const FunctionRow axial_row = function_row<kAxial, axial>("Axial pair.");
 const FunctionRow indices_row = function_row<kIndices, indices>("Index conversion.");
 const FunctionRow fail_row = function_row<kFail, fail>("Error mapping.");
-const FunctionRow* const kProbeRows[] = {&probe_row,  &shape_row,   &local_rows_row, &rows_row,   &arrays_row,
-                                         &axial_row, &indices_row, &fail_row,       &keyword_row};
+const FunctionRow* const kProbeRows[] = {&probe_row, &shape_row,   &local_rows_row, &rows_row,    &arrays_row,
+                                         &axial_row, &indices_row, &fail_row,       &keyword_row, &described_row};
 
 // Runs Python code (assert statements) with the probe module as `probe`;
 // returns the text of an uncaught exception, or nothing.
@@ -299,6 +310,64 @@ assert call(values=ro)[4] == 3.0
 assert call(values=np.zeros(0))[4] == 0.0
 assert call(values=np.arange(3.0).view(type('Sub', (np.ndarray,), {})))[4] == 3.0
 )");
+}
+
+// The refusal names the required kind and what was given: the dtype as
+// NumPy prints it (with its byte order when that is not the native one) and
+// the shape as a tuple. A non-array keeps the cast text. The converter looks
+// at the dtype and dimensions only: contiguity is each binding's own check.
+TEST(Binding, DescribedArrayRefusals) {
+  if (!numpy_available()) GTEST_SKIP() << "NumPy is not importable";
+  EXPECT_PYTHON(R"py(
+import numpy as np
+good = dict(values=np.zeros(3), mask=np.ones(3, bool), hkl=np.zeros((2, 3), np.int64))
+def refusal(**changes):
+    try:
+        probe.described(**{**good, **changes})
+    except TypeError as e:
+        return str(e)
+    raise AssertionError(changes)
+floats = "argument 'values': expected a one-dimensional float64 array"
+rows = "argument 'hkl': expected a two-dimensional int64 array"
+cases = [
+    (dict(mask=np.ones(5697, np.int64)),
+     "argument 'mask': expected a one-dimensional bool array, got int64 with shape (5697,)"),
+    (dict(mask=np.ones(3, np.uint8)), "argument 'mask': expected a one-dimensional bool array, got uint8 with shape (3,)"),
+    (dict(mask=np.ones((3, 1), bool)), "argument 'mask': expected a one-dimensional bool array, got bool with shape (3, 1)"),
+    (dict(values=np.zeros(3, np.float32)), floats + ", got float32 with shape (3,)"),
+    (dict(values=np.zeros(3, '>f8')), floats + " in native byte order, got >f8 with shape (3,)"),
+    (dict(values=np.zeros(3, '>f4')), floats + " in native byte order, got >f4 with shape (3,)"),
+    (dict(values=np.zeros((5697, 1))), floats + ", got float64 with shape (5697, 1)"),
+    (dict(values=np.zeros(3, np.complex128)), floats + ", got complex128 with shape (3,)"),
+    (dict(values=np.zeros(3, np.float16)), floats + ", got float16 with shape (3,)"),
+    (dict(values=np.array(1.0)), floats + ", got float64 with shape ()"),
+    (dict(values=np.zeros((2, 0, 4))), floats + ", got float64 with shape (2, 0, 4)"),
+    (dict(values=np.array(['a', 'bc'])), floats + ", got <U2 with shape (2,)"),
+    # A strided view of the wrong dtype is refused for its dtype.
+    (dict(values=np.zeros(6, np.float32)[::2]), floats + ", got float32 with shape (3,)"),
+    (dict(hkl=np.zeros(6, np.int64)), rows + ", got int64 with shape (6,)"),
+    (dict(hkl=np.zeros((2, 3), np.int32)), rows + ", got int32 with shape (2, 3)"),
+    (dict(hkl=np.zeros((2, 3), '>i8')), rows + " in native byte order, got >i8 with shape (2, 3)"),
+    (dict(hkl=np.zeros((2, 3))), rows + ", got float64 with shape (2, 3)"),
+    (dict(values=[0.0, 1.0]), "argument 'values': 'list' object cannot be cast as 'ndarray'"),
+    (dict(values=np.float64(1.0)), "argument 'values': 'float64' object cannot be cast as 'ndarray'"),
+    (dict(mask=None), "argument 'mask': 'NoneType' object cannot be cast as 'ndarray'"),
+]
+for changes, message in cases:
+    assert refusal(**changes) == message, (changes, refusal(**changes), message)
+# The first refused argument is the one reported.
+assert refusal(values=np.zeros(3, np.float32), mask=np.ones(3, np.int64)).startswith("argument 'values': ")
+assert probe.described(**good) == (3, 3, 6)
+# Accepted: a strided view (contiguity is checked later), a read-only array,
+# a subclass, a Fortran-ordered matrix, an empty array, an equivalent dtype.
+ro = np.zeros(4); ro.flags.writeable = False
+assert probe.described(**{**good, 'values': np.zeros(8)[::2]})[0] == 4
+assert probe.described(**{**good, 'values': ro})[0] == 4
+assert probe.described(**{**good, 'values': np.zeros(2).view(type('Sub', (np.ndarray,), {}))})[0] == 2
+assert probe.described(**{**good, 'hkl': np.asfortranarray(np.zeros((4, 3), np.int64))})[2] == 12
+assert probe.described(**{**good, 'mask': np.ones(0, bool)})[1] == 0
+assert probe.described(**{**good, 'hkl': np.zeros((1, 3), np.longlong)})[2] == 3
+)py");
 }
 
 TEST(Binding, RowConvertersAndOptionalPairs) {
