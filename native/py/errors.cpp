@@ -14,6 +14,21 @@ PyObject* raise_value_error(std::string_view message) {
   return nullptr;
 }
 
+void add_exception_note(std::string_view note) {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (type == nullptr) return;
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value != nullptr) {
+    Ref text(PyUnicode_FromStringAndSize(note.data(), Py_ssize_t(note.size())));
+    Ref added(text ? PyObject_CallMethod(value, "add_note", "O", text.get()) : nullptr);
+    if (!added) PyErr_Clear();
+  }
+  PyErr_Restore(type, value, traceback);
+}
+
 namespace {
 
 PyObject* raise_with_message(PyObject* type, std::string_view message) {

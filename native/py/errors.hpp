@@ -15,6 +15,10 @@ namespace velkarinth::py {
 // An error value of the system: a failed check, validation, computation,
 // parse or lookup. Its message reaches Python unchanged as ValueError.
 PyObject* raise_value_error(std::string_view message);
+// Adds a note (BaseException.add_note) to the exception being raised, for
+// help that a fixed message has no room for; the exception stays as it was
+// if the note cannot be added.
+void add_exception_note(std::string_view note);
 
 template <class E>
 concept HasMessageMember = requires(const E& e) {

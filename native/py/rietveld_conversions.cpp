@@ -1,6 +1,7 @@
 #include "py/rietveld_conversions.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <string_view>
 
@@ -46,6 +47,8 @@ std::optional<std::vector<workflows::RietveldInstrumentParameter>> instrument_pa
     if (!parameter) {
       raise_value_error(
           fmt::format("unsupported native Rietveld instrument parameter {}", crystallography::quoted(name)));
+      add_exception_note(
+          fmt::format("refinable instrument parameters: {}", fmt::join(workflows::instrument_parameter_names(), ", ")));
       return std::nullopt;
     }
     parameters.push_back(*parameter);

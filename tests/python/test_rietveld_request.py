@@ -214,6 +214,16 @@ def test_argument_checks_in_order(setup, pattern, changes, exception, fragment):
     assert fragment in str(raised.value)
 
 
+def test_unknown_instrument_parameter_lists_the_names_in_a_note(setup, pattern):
+    # The message itself is fixed; the note shown under it lists what is accepted.
+    with pytest.raises(ValueError) as raised:
+        _RietveldRequest(**request_arguments(setup, pattern, instrument_parameters=["zero_deg"]))
+    assert str(raised.value) == 'unsupported native Rietveld instrument parameter "zero_deg"'
+    assert raised.value.__notes__ == [
+        "refinable instrument parameters: u_deg2, v_deg2, w_deg2, x_deg, y_deg, wavelength_angstrom, "
+        "zero_shift_deg, sample_displacement_mm, displace_x_micrometre, displace_y_micrometre"]
+
+
 def test_array_checks_name_their_argument(setup, pattern):
     x = pattern[0]
     with pytest.raises(TypeError, match="argument 'x_deg'"):

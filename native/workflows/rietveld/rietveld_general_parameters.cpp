@@ -92,6 +92,8 @@ std::string_view name(RietveldInstrumentParameter parameter) {
   return kInstrumentNames[static_cast<std::size_t>(parameter)];
 }
 
+std::span<const std::string_view> instrument_parameter_names() { return kInstrumentNames; }
+
 std::optional<RietveldInstrumentParameter> find_instrument_parameter(std::string_view name) {
   for (std::size_t i = 0; i < kInstrumentNames.size(); ++i) {
     if (kInstrumentNames[i] == name) return static_cast<RietveldInstrumentParameter>(i);

@@ -43,6 +43,8 @@ enum class RietveldInstrumentParameter {
 std::string_view name(RietveldInstrumentParameter parameter);
 // The member of that exact name, or nothing.
 std::optional<RietveldInstrumentParameter> find_instrument_parameter(std::string_view name);
+// Every name above, in that order.
+std::span<const std::string_view> instrument_parameter_names();
 
 struct RietveldParameterSelection {
   RietveldStructuralSelection structural;
