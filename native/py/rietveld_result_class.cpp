@@ -1,8 +1,14 @@
 #include "py/rietveld_result_class.hpp"
 
+#include <array>
+#include <cstdint>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "crystallography/cell.hpp"
+#include "engine/prepared_structural_phase.hpp"
+#include "model/record_id.hpp"
 #include "py/arrays.hpp"
 #include "py/binding.hpp"
 #include "py/class_support.hpp"
@@ -10,6 +16,8 @@
 #include "py/structural_result.hpp"
 #include "py/tof_conversions.hpp"
 #include "workflows/refinement/termination_reason.hpp"
+#include "workflows/rietveld/rietveld_input.hpp"
+#include "workflows/rietveld/rietveld_phase.hpp"
 
 namespace velkarinth::py {
 
@@ -78,6 +86,38 @@ PyObject* trace_row(const RietveldTraceRow& row) {
                        row.message.data(), Py_ssize_t(row.message.size()));
 }
 
+// Rows of fixed width in one row-major buffer.
+template <std::size_t Width>
+PyObject* row_matrix(const std::vector<std::array<double, Width>>& rows) {
+  std::vector<double> values;
+  values.reserve(rows.size() * Width);
+  for (const std::array<double, Width>& row : rows) values.insert(values.end(), row.begin(), row.end());
+  return adopt_matrix(rows.size(), Width, std::move(values));
+}
+
+// The structure of one phase of an accepted state: the values its pattern
+// was calculated from. The refinement moves a special-position site along
+// its free directions from where the step began, so only these rows, not
+// the parameter records, say where each site is.
+PyObject* phase_structure(const workflows::RietveldPhase& phase) {
+  const engine::StructuralPhaseDefinition& definition = phase.definition();
+  const crystallography::UnitCell& cell = definition.cell;
+  std::vector<std::uint8_t> anisotropic(definition.anisotropic_mask.begin(), definition.anisotropic_mask.end());
+  return ResultDict()
+      .add("phase_id", unicode_text(phase.phase_id().text()))
+      .add("cell", Py_BuildValue("(dddddd)", cell.a_angstrom, cell.b_angstrom, cell.c_angstrom, cell.alpha_deg,
+                                 cell.beta_deg, cell.gamma_deg))
+      .add("site_ids", list_of(phase.site_ids(), [](const model::RecordId& id) { return unicode_text(id.text()); }))
+      .add("fractional_xyz", row_matrix(definition.fractional_xyz))
+      .add("occupancy", adopt_array(std::vector<double>(definition.occupancy)))
+      .add("u_iso_angstrom2", adopt_array(std::vector<double>(definition.u_iso_angstrom2)))
+      .add("anisotropic_mask", adopt_bool_array(std::move(anisotropic)))
+      .add("u_aniso_angstrom2", row_matrix(definition.u_aniso_cif_angstrom2))
+      .build();
+}
+
+PyObject* phase_structures(const workflows::RietveldInput& input) { return list_of(input.phases, phase_structure); }
+
 const workflows::RietveldGeneralRefinementResult& general(ResultInstance& self) { return self.native.result; }
 
 PyObject* history(ResultInstance& self) { return list_of(general(self).history, history_row); }
@@ -124,6 +164,8 @@ PyObject* phase_calculations(ResultInstance& self) {
 
 PyObject* trace_records(ResultInstance& self) { return list_of(self.native.trace, trace_row); }
 
+PyObject* result_phase_structures(ResultInstance& self) { return phase_structures(general(self).input); }
+
 PyObject* result_checkpoint(ResultInstance& self) {
   return rietveld_checkpoint_to_python(workflows::RietveldGeneralCheckpoint(general(self).checkpoint));
 }
@@ -155,6 +197,11 @@ PyObject* result_representation(PyObject* self) {
 
 PyObject* checkpoint_parameter_records(CheckpointInstance& self) { return parameter_records(self.native.parameters); }
 
+PyObject* checkpoint_phase_structures(CheckpointInstance& self) {
+  if (!self.native.input) return raise_runtime_error("_RietveldCheckpoint holds no accepted state");
+  return phase_structures(*self.native.input);
+}
+
 PyObject* checkpoint_representation(PyObject* self) {
   return PyUnicode_FromFormat("<_RietveldCheckpoint parameters=%zu>",
                               native_of<workflows::RietveldGeneralCheckpoint>(self).parameters.specs().size());
@@ -174,14 +221,19 @@ constexpr Signature kParameterRecords{"parameter_records", {}, "_RietveldResult"
 constexpr Signature kPhaseCalculations{"phase_calculations", {}, "_RietveldResult"};
 constexpr Signature kTraceRecords{"trace_records", {}, "_RietveldResult"};
 constexpr Signature kCheckpoint{"checkpoint", {}, "_RietveldResult"};
+constexpr Signature kPhaseStructures{"phase_structures", {}, "_RietveldResult"};
 constexpr Signature kCheckpointRecords{"parameter_records", {}, "_RietveldCheckpoint"};
+constexpr Signature kCheckpointStructures{"phase_structures", {}, "_RietveldCheckpoint"};
 
 }  // namespace
 
 PyObject* create_rietveld_checkpoint_type(PyObject*) {
-  static const FunctionRow row =
-      method_row<kCheckpointRecords, CheckpointInstance, checkpoint_parameter_records>("");
-  static PyMethodDef methods[] = {method_definition(row), {nullptr, nullptr, 0, nullptr}};
+  static const FunctionRow rows[] = {
+      method_row<kCheckpointRecords, CheckpointInstance, checkpoint_parameter_records>(""),
+      method_row<kCheckpointStructures, CheckpointInstance, checkpoint_phase_structures>(""),
+  };
+  static PyMethodDef methods[] = {method_definition(rows[0]), method_definition(rows[1]),
+                                  {nullptr, nullptr, 0, nullptr}};
   const ClassDefinition definition{
       "velkarinth._core._RietveldCheckpoint",
       sizeof(CheckpointInstance),
@@ -210,6 +262,7 @@ PyObject* create_rietveld_result_type(PyObject*) {
       method_row<kParameterRecords, ResultInstance, result_parameter_records>(""),
       method_row<kPhaseCalculations, ResultInstance, phase_calculations>(""),
       method_row<kTraceRecords, ResultInstance, trace_records>(""),
+      method_row<kPhaseStructures, ResultInstance, result_phase_structures>(""),
       method_row<kCheckpoint, ResultInstance, result_checkpoint>(""),
   };
   static PyMethodDef methods[std::size(rows) + 1] = {};

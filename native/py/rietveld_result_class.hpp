@@ -1,7 +1,8 @@
 // The outcome of a CW Rietveld refinement: _RietveldResult keeps the
 // solver's result, the per-phase patterns and the trace rows native until an
 // accessor converts a copy; _RietveldCheckpoint is the opaque last accepted
-// state that a refinement resumes from and a project stores.
+// state that a refinement resumes from and a project stores. Both give the
+// phases' structures of that state (phase_structures).
 #pragma once
 
 #include <cstdint>

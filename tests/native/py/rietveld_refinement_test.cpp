@@ -44,12 +44,14 @@ simple = core._RietveldRequest(**dict(arguments, constraints=[], coordinates=Fal
 result = simple.refine(None, None, trace=True)
 for name in ('history', 'metrics', 'included', 'residual', 'weighted_residual', 'profile_y', 'background_y',
              'calculated_y', 'covariance', 'unresolved_correlations', 'parameter_records', 'phase_calculations',
-             'trace_records', 'checkpoint'):
+             'trace_records', 'phase_structures', 'checkpoint'):
     getattr(result, name)()
 values = (result.termination_reason, result.evaluations, result.jacobian_rank, result.objective, result.damping)
 assert result.trace_records()[0][0] == 'start' and result.trace_records()[-1][0] == 'termination'
 checkpoint = result.checkpoint()
 checkpoint.parameter_records(); repr(checkpoint); repr(result)
+structures = checkpoint.phase_structures()
+assert [s['site_ids'] for s in structures] == [s['site_ids'] for s in result.phase_structures()]
 resumed = core._RietveldRequest(**dict(arguments, constraints=[], coordinates=False, u_iso=False, lattice=False,
                                        sample_physics=False, instrument_parameters=[], max_iterations=4))
 assert len(resumed.refine(None, checkpoint).history()) == 4
@@ -63,6 +65,7 @@ path = simple.save_project(folder + '/rietveld', 'project', 2, 'Project', 'h', '
 stored = core._StoredRietveldProject.load(path)
 assert stored.project_record() == ('project', 2, 'Project') and stored.histogram_records() == [('h', 'H')]
 assert stored.checkpoint('h').parameter_records() == checkpoint.parameter_records() and stored.checkpoint('x') is None
+assert len(stored.checkpoint('h').phase_structures()) == len(structures)
 repr(stored)
 assert core._ProjectBundle.load(path).analysis_counts['rietveld'] == 1
 
@@ -88,6 +91,7 @@ failing = [
     (TypeError, lambda: simple.refine(None, None, True)),
     (TypeError, lambda: simple.refine(None, None, trace=1)),
     (TypeError, lambda: result.metrics(1)),
+    (TypeError, lambda: checkpoint.phase_structures(1)),
     (TypeError, lambda: core._RietveldResult()),
     (TypeError, lambda: core._RietveldCheckpoint()),
     (ValueError, lambda: simple.save_project(folder + '/rietveld', 'project', 2, 'P', 'h', 'H', 'xray', None, False)),
