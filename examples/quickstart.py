@@ -59,6 +59,11 @@ TWO_THETA = np.arange(20.0, 90.0, 0.01)  # degrees
 WIDTHS = dict(u_deg2=0.004, v_deg2=-0.002, w_deg2=0.003, x_width_deg=0.02, y_width_deg=0.01)
 
 
+def hkl_label(hkl):
+    """Miller indices as "1 -2 0": run together, (1 -2 0) and (1 -20) would read alike."""
+    return " ".join(str(int(v)) for v in hkl)
+
+
 def read_structure(text):
     structure, _block, _names = _parse_cif_text(text, "corundum.cif", None, True, 1 << 20, 16, 10_000, 1_000)
     return structure
@@ -176,7 +181,7 @@ def main(output=Path(".")) -> None:
     figure, axes = plt.subplots(figsize=(10, 4))
     axes.plot(TWO_THETA, values / values.max(), lw=0.8)
     for i in strongest:
-        axes.annotate("".join(str(v) for v in hkl[i]), (two_theta[i], 1.02 * values[np.abs(TWO_THETA - two_theta[i]).argmin()] / values.max()),
+        axes.annotate(hkl_label(hkl[i]), (two_theta[i], 1.02 * values[np.abs(TWO_THETA - two_theta[i]).argmin()] / values.max()),
                       ha="center", fontsize=7)
     axes.set_xlabel("2θ (degrees)")
     axes.set_ylabel("relative intensity")
