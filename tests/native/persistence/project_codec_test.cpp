@@ -301,7 +301,7 @@ TEST(ProjectCodec, PublishedFilesRoundTripBitForBit) {
   const std::filesystem::path powgen = std::filesystem::path(VELKARINTH_DATASETS_DIR) / "powgen-lab6-tof-calibration";
   if (!workflows::pbso4::datasets_present() || !std::filesystem::exists(powgen / "PG3_17541.gsa") ||
       !std::filesystem::exists(powgen / "PGHR_60-2015A.prm")) {
-    GTEST_SKIP() << "the PbSO4 and POWGEN files are not available";
+    GTEST_SKIP() << "the PbSO4 and POWGEN dataset files are absent";
   }
   auto xray = workflows::pbso4::xray_input();
   ASSERT_TRUE(xray) << xray.error();
