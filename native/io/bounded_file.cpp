@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "crystallography/quoted_text.hpp"
 #include "io/text_scan.hpp"
 
 namespace velkarinth::io {
@@ -33,19 +34,38 @@ OsError OsError::from_errno(int code) {
 
 OsError OsError::invalid_utf8() { return OsError(std::nullopt, "stream did not contain valid UTF-8"); }
 
+OsError OsError::not_regular_file(const std::filesystem::path& path, bool is_directory) {
+  return OsError(is_directory ? std::optional<int>(EISDIR) : std::nullopt,
+                 fmt::format("not a regular file: {}", crystallography::quoted(path.native())), true);
+}
+
 std::string OsError::message() const {
-  if (code_) return fmt::format("{} (os error {})", description_, *code_);
+  if (code_ && !not_regular_) return fmt::format("{} (os error {})", description_, *code_);
   return description_;
+}
+
+std::expected<RegularFile, OsError> open_regular_file(const std::filesystem::path& path) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) return std::unexpected(OsError::from_errno(errno));
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) return std::unexpected(OsError::from_errno(errno));
+  if (!S_ISREG(status.st_mode)) return std::unexpected(OsError::not_regular_file(path, S_ISDIR(status.st_mode)));
+  // Regular files ignore the flag on local file systems; a network or user
+  // space file system may not, so reads go on blocking as usual.
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(OsError::from_errno(errno));
+  }
+  return RegularFile{std::move(file), status};
 }
 
 std::expected<std::string, BoundedReadError> read_bounded_text_file(const std::filesystem::path& path,
                                                                     std::uint64_t max_bytes) {
   try {
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return std::unexpected(OsError::from_errno(errno));
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0) return std::unexpected(OsError::from_errno(errno));
-    const auto reported = static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0));
+    auto opened = open_regular_file(path);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const FileDescriptor& file = opened->descriptor;
+    const auto reported = static_cast<std::uint64_t>(std::max<off_t>(opened->status.st_size, 0));
     if (reported > max_bytes) return std::unexpected(InputTooLarge{reported});
 
     // At most max_bytes + 1 bytes: one more than allowed proves the input too

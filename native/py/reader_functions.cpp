@@ -15,6 +15,11 @@ namespace velkarinth::py {
 namespace {
 
 PyObject* raise_os_failure(const io::OsError& failure) {
+  // A directory is IsADirectoryError, a FIFO, device or socket plain
+  // OSError, both with the reader's text that names the path.
+  if (failure.is_not_regular_file()) {
+    return raise_os_error(failure.code() ? std::errc(*failure.code()) : std::errc::invalid_argument, failure.message());
+  }
   if (failure.code()) return raise_os_error(std::error_code(*failure.code(), std::system_category()));
   // Content that is not UTF-8: plain OSError with the failure's own text.
   return raise_os_error(std::errc::illegal_byte_sequence, failure.message());

@@ -1,16 +1,16 @@
 #include "io/cif/structure_import.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <new>
 #include <set>
 
+#include "io/bounded_file.hpp"
 #include "io/cif/atom_sites.hpp"
 #include "io/cif/number.hpp"
 #include "io/cif/space_group_definition.hpp"
@@ -177,20 +177,20 @@ CifIoError invalid_utf8() {
   return CifIoError::io(std::make_error_code(std::errc::illegal_byte_sequence), "stream did not contain valid UTF-8");
 }
 
+// A file that opened as no regular file: EISDIR for a directory, EINVAL
+// (the path names nothing a reader reads) for a FIFO, device or socket.
+CifIoError open_error(const OsError& error) {
+  if (!error.is_not_regular_file()) return os_error(error.code().value_or(EIO));
+  return CifIoError::io(std::error_code(error.code().value_or(EINVAL), std::system_category()), error.message());
+}
+
 // Reads at most limit + 1 bytes: enough to tell that the file is too large.
 std::expected<std::string, CifIoError> read_bounded(const std::filesystem::path& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  struct FileCloser {
-    int fd;
-    ~FileCloser() { ::close(fd); }
-  } closer{fd};
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) return std::unexpected(os_error(errno));
-  const bool regular = S_ISREG(status.st_mode);
-  if (regular && static_cast<std::uintmax_t>(status.st_size) > limit) {
-    return std::unexpected(CifIoError::input_too_large(static_cast<std::size_t>(status.st_size), limit));
-  }
+  auto opened = open_regular_file(path);
+  if (!opened) return std::unexpected(open_error(opened.error()));
+  const int fd = opened->descriptor.get();
+  const auto size = static_cast<std::uintmax_t>(std::max<off_t>(opened->status.st_size, 0));
+  if (size > limit) return std::unexpected(CifIoError::input_too_large(static_cast<std::size_t>(size), limit));
   std::string content;
   constexpr std::size_t kChunk = 1 << 16;
   while (content.size() <= limit) {
@@ -209,9 +209,9 @@ std::expected<std::string, CifIoError> read_bounded(const std::filesystem::path&
     if (got == 0) break;
   }
   if (content.size() > limit) {
-    // A file that grew, a FIFO or a device: the size seen is at least this.
-    const std::size_t seen = regular ? std::max<std::size_t>(static_cast<std::size_t>(status.st_size), content.size())
-                                     : content.size();
+    // A file that grew, or one that reports no size (as /proc's do): the
+    // size seen is at least this.
+    const std::size_t seen = std::max<std::size_t>(static_cast<std::size_t>(size), content.size());
     return std::unexpected(CifIoError::input_too_large(seen, limit));
   }
   return content;

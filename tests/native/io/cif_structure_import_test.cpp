@@ -1,14 +1,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
+#include <system_error>
 
 #include "io/cif/structure_import.hpp"
 
@@ -233,34 +230,11 @@ TEST_F(CifFile, OperatingSystemFailures) {
   const auto directory = read_cif_file(dir_, std::nullopt, true, kLimits);
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().kind(), CifIoError::Kind::Io);
+  EXPECT_EQ(directory.error().io_code(), std::errc::is_a_directory);
   const auto latin1 = read_cif_file(write("latin1.cif", "data_x\n_name 'Ren\xe9'\n"), std::nullopt, true, kLimits);
   ASSERT_FALSE(latin1);
   EXPECT_EQ(latin1.error().kind(), CifIoError::Kind::Io);
   EXPECT_EQ(latin1.error().message(), "stream did not contain valid UTF-8");
-}
-
-// A FIFO reports size 0; the reader stops after max_bytes + 1 bytes instead
-// of reading the endless stream.
-TEST_F(CifFile, EndlessStreamIsRefusedAfterTheLimit) {
-  // The writer meets a closed pipe once the reader stops: EPIPE, not SIGPIPE.
-  std::signal(SIGPIPE, SIG_IGN);
-  const auto fifo = dir_ / "stream.cif";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::thread writer([&] {
-    FILE* out = std::fopen(fifo.c_str(), "w");
-    if (out == nullptr) return;
-    const std::string chunk(4096, '#');
-    for (int i = 0; i < 64 && std::fwrite(chunk.data(), 1, chunk.size(), out) == chunk.size(); ++i) {
-    }
-    std::fclose(out);
-  });
-  CifReadLimits limits = kLimits;
-  limits.max_bytes = 10000;
-  const auto read = read_cif_file(fifo, std::nullopt, true, limits);
-  writer.join();
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().kind(), CifIoError::Kind::InputTooLarge);
-  EXPECT_EQ(read.error().message(), "CIF input exceeds max_bytes: 10001 > 10000");
 }
 
 }  // namespace

@@ -1,14 +1,12 @@
 // The file forms of the powder readers: request checks before the file is
-// touched, the byte limit on regular files and FIFOs, and the system errors.
-#include <sys/stat.h>
+// touched, the byte limit on regular files, and the system errors.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <csignal>
+#include <cerrno>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "io/powder/powder_reader.hpp"
 #include "io/powder/tof_powder_reader.hpp"
@@ -73,7 +71,9 @@ TEST_F(PowderFile, SystemErrors) {
 
   const auto directory = read_tof_powder_file_as(dir_, TofPowderFormat::Auto, 1, 1 << 20, 10);
   ASSERT_FALSE(directory);
-  EXPECT_EQ(directory.error().message(), "Is a directory (os error 21)");
+  EXPECT_EQ(directory.error().kind(), PowderIoError::Kind::Io);
+  EXPECT_EQ(directory.error().message(), "not a regular file: \"" + dir_.string() + "\"");
+  EXPECT_EQ(directory.error().os_error()->code(), EISDIR);
 
   const auto not_utf8 = read_powder_file(write("latin1.xy", "5 1 ! caf\xE9\n"), PowderFormat::Auto, 1, 100, 10);
   ASSERT_FALSE(not_utf8);
@@ -91,23 +91,6 @@ TEST_F(PowderFile, ExactlyMaxBytesAcceptedOneMoreRefused) {
   EXPECT_EQ(refused.error().message(), "powder input exceeds max_bytes: 11 > 10");
   EXPECT_EQ(read_tof_powder_file_as(path, TofPowderFormat::Auto, 1, text.size() - 1, 10).error().message(),
             "powder input exceeds max_bytes: 11 > 10");
-}
-
-// A FIFO reports size 0: the reader stops after max_bytes + 1 bytes and
-// refuses, however much the writer would send.
-TEST_F(PowderFile, FifoIsBoundedByMaxBytes) {
-  std::signal(SIGPIPE, SIG_IGN);
-  const fs::path fifo = dir_ / "pipe.xy";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::thread writer([&] {
-    std::ofstream out(fifo, std::ios::binary);
-    const std::string row = "5 1\n";
-    for (int i = 0; i < 100000 && out; ++i) out << row;
-  });
-  const auto refused = read_powder_file(fifo, PowderFormat::Columns, 1, 1000, 10);
-  writer.join();
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "powder input exceeds max_bytes: 1001 > 1000");
 }
 
 }  // namespace
