@@ -1,6 +1,5 @@
 #include "validation/dataset.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,16 +51,16 @@ std::expected<std::size_t, int> read_fully(int fd, char* out, std::size_t size) 
   return done;
 }
 
-// Opens the file that `expected` describes, checks the descriptor against it
-// and the pinned size, and reads it whole: one byte more than pinned is
+// Opens the file that `expected` describes (never waiting on a FIFO or
+// device put in its place meanwhile), checks the descriptor against it and
+// the pinned size, and reads it whole: one byte more than pinned is
 // asked for, so that a file that grew is seen.
 std::expected<std::string, Error> read_pinned_file(const std::filesystem::path& path, const struct stat& expected,
                                                    std::uint64_t size) {
-  const io::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return std::unexpected(Error::access(path, io::OsError::from_errno(errno)));
-  struct stat opened {};
-  if (::fstat(file.get(), &opened) != 0) return std::unexpected(Error::access(path, io::OsError::from_errno(errno)));
-  if (!S_ISREG(opened.st_mode)) return std::unexpected(Error::not_a_file(path));
+  auto file = io::open_regular_file(path);
+  if (!file && file.error().is_not_regular_file()) return std::unexpected(Error::not_a_file(path));
+  if (!file) return std::unexpected(Error::access(path, std::move(file.error())));
+  const struct stat& opened = file->status;
   if (opened.st_dev != expected.st_dev || opened.st_ino != expected.st_ino) {
     return std::unexpected(Error::access(path, "the file was replaced during verification"));
   }
@@ -69,7 +68,7 @@ std::expected<std::string, Error> read_pinned_file(const std::filesystem::path& 
     return std::unexpected(Error::size_mismatch(path, size, static_cast<std::uint64_t>(opened.st_size)));
   }
   std::string bytes(static_cast<std::size_t>(size) + 1, '\0');
-  const auto got = read_fully(file.get(), bytes.data(), bytes.size());
+  const auto got = read_fully(file->descriptor.get(), bytes.data(), bytes.size());
   if (!got) return std::unexpected(Error::access(path, io::OsError::from_errno(got.error())));
   if (*got != size) return std::unexpected(Error::size_mismatch(path, size, *got));
   bytes.resize(*got);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "special_files.hpp"
 #include "validation/dataset.hpp"
 #include "validation_test_support.hpp"
 
@@ -295,6 +296,32 @@ TEST(DatasetVerificationUnpinned, NamesTheFileThenRefuses) {
   EXPECT_EQ(unpinned.error().kind(), DatasetVerificationError::Kind::InvalidEntry);
   EXPECT_EQ(unpinned.error().message(), R"(validation dataset "lanl-nickel-tof" is not pinned in this build)");
   EXPECT_EQ(verify_validation_dataset("", scratch.path()).error().message(), R"(unknown validation dataset "")");
+}
+
+// A FIFO (without a writer), a directory or a character device in place of
+// a pinned file is refused at once, naming its path; a link to the file
+// verifies with the file's bytes.
+TEST(DatasetVerificationRecord, OnlyRegularFilesVerify) {
+  using special_files::FileKind;
+  const ScratchDirectory scratch;
+  const ValidationDataset record = pinned_record("aps-sucrose-11bmb", {{"a.xy", "1 2\n"}});
+  write_file(scratch.path() / "target.xy", "1 2\n");
+  const fs::path path = scratch.path() / "a.xy";
+  for (const FileKind kind : {FileKind::Fifo, FileKind::Directory, FileKind::Device, FileKind::LinkToRegularFile}) {
+    SCOPED_TRACE(special_files::kind_name(kind));
+    fs::remove(path);
+    special_files::make_file_kind(path, kind, scratch.path() / "target.xy");
+    const auto verified =
+        special_files::without_waiting_on(path, [&] { return verify_validation_dataset(record, scratch.path()); });
+    if (kind == FileKind::LinkToRegularFile) {
+      ASSERT_TRUE(verified) << verified.error().message();
+      EXPECT_EQ((*verified)[0].bytes, "1 2\n");
+      continue;
+    }
+    ASSERT_FALSE(verified);
+    EXPECT_EQ(verified.error().kind(), DatasetVerificationError::Kind::NotAFile);
+    EXPECT_EQ(verified.error().message(), "validation input is not a file: " + path.string());
+  }
 }
 
 TEST(DatasetVerificationRecord, RecordOfTheCallerIsValidatedFirst) {
