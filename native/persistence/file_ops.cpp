@@ -1,5 +1,6 @@
 #include "persistence/file_ops.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,12 +12,15 @@
 #include <memory>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "io/bounded_file.hpp"
 
 namespace velkarinth::persistence {
 namespace {
 
 constexpr std::string_view kWriteZero = "failed to write whole buffer";
+constexpr std::string_view kNotRegular = "not a regular file";
 
 FileError last_error() { return FileError::from_errno(errno); }
 
@@ -98,6 +102,43 @@ class SystemFileOps final : public FileOps {
     }
   }
 
+  FileResult<bool> try_lock(int fd) override {
+    for (;;) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+      if (errno == EWOULDBLOCK) return false;
+      if (errno != EINTR) return std::unexpected(last_error());
+    }
+  }
+
+  FileResult<void> set_blocking(int fd) override {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return std::unexpected(last_error());
+    return done(::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK));
+  }
+
+  FileResult<std::vector<std::string>> list_directory(const std::filesystem::path& path) override {
+    struct CloseDirectory {
+      void operator()(DIR* directory) const { ::closedir(directory); }
+    };
+    const std::unique_ptr<DIR, CloseDirectory> directory(::opendir(path.c_str()));
+    if (!directory) return std::unexpected(last_error());
+    std::vector<std::string> names;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(directory.get());
+      if (entry == nullptr) {
+        if (errno != 0) return std::unexpected(last_error());
+        return names;
+      }
+      const std::string_view name(entry->d_name);
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+  }
+
+  FileResult<void> unlink_at(int directory_fd, const std::string& name) override {
+    return done(::unlinkat(directory_fd, name.c_str(), 0));
+  }
+
   FileResult<FileStatus> status(const std::filesystem::path& path) override {
     struct stat s {};
     if (::stat(path.c_str(), &s) != 0) return std::unexpected(last_error());
@@ -126,13 +167,28 @@ class SystemFileOps final : public FileOps {
 }  // namespace
 
 std::string FileError::message() const {
+  if (not_regular_) return std::string(kNotRegular);
   if (!code_) return std::string(kWriteZero);
   return io::OsError::from_errno(*code_).message();
 }
 
 PersistenceError FileError::to_persistence_error() const {
-  if (!code_) return PersistenceError::io_failure(std::string(kWriteZero));
+  if (!code_) return PersistenceError::io_failure(message());
   return PersistenceError(io::OsError::from_errno(*code_));
+}
+
+PersistenceError FileError::with_path(std::string path) const {
+  if (!code_) return PersistenceError::io_failure(fmt::format("{}: {}", message(), path));
+  return PersistenceError::file_failure(io::OsError::from_errno(*code_), std::move(path));
+}
+
+PersistenceError FileError::to_persistence_error(const std::filesystem::path& path) const {
+  return with_path(path.string());
+}
+
+PersistenceError FileError::to_persistence_error(const std::filesystem::path& from,
+                                                 const std::filesystem::path& to) const {
+  return with_path(fmt::format("{} -> {}", from.string(), to.string()));
 }
 
 std::string_view file_call_name(FileCall call) {
@@ -159,6 +215,14 @@ std::string_view file_call_name(FileCall call) {
       return "remove_directory";
     case FileCall::Lock:
       return "lock";
+    case FileCall::TryLock:
+      return "try_lock";
+    case FileCall::SetBlocking:
+      return "set_blocking";
+    case FileCall::ListDirectory:
+      return "list_directory";
+    case FileCall::UnlinkAt:
+      return "unlink_at";
     case FileCall::Status:
       return "status";
     case FileCall::StatusOfOpen:
@@ -189,6 +253,16 @@ FileResult<OpenFile> OpenFile::open(FileOps& ops, const std::filesystem::path& p
   auto fd = ops.open(path, flags, mode);
   if (!fd) return std::unexpected(fd.error());
   return OpenFile(ops, *fd);
+}
+
+FileResult<std::pair<OpenFile, FileStatus>> OpenFile::open_regular(FileOps& ops, const std::filesystem::path& path) {
+  auto file = open(ops, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (!file) return std::unexpected(file.error());
+  auto status = ops.status_of_open(file->fd());
+  if (!status) return std::unexpected(status.error());
+  if (!status->is_regular) return std::unexpected(FileError::not_regular_file());
+  if (auto blocking = ops.set_blocking(file->fd()); !blocking) return std::unexpected(blocking.error());
+  return std::pair{std::move(*file), *status};
 }
 
 FileResult<void> OpenFile::close() {

@@ -14,29 +14,42 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "persistence/persistence_error.hpp"
 
 namespace velkarinth::persistence {
 
-// One failed call: the system's errno, or a write that reported 0 bytes.
+// One failed call: the system's errno, a write that reported 0 bytes, or a
+// file opened to be read that is no regular file.
 class FileError {
  public:
-  static FileError from_errno(int code) { return FileError(code); }
-  static FileError write_zero() { return FileError(std::nullopt); }
+  static FileError from_errno(int code) { return FileError(code, false); }
+  static FileError write_zero() { return FileError(std::nullopt, false); }
+  static FileError not_regular_file() { return FileError(std::nullopt, true); }
 
   const std::optional<int>& code() const { return code_; }
   bool is(int code) const { return code_ == code; }
-  // io::OsError's text, "No such file or directory (os error 2)", or
-  // "failed to write whole buffer".
+  bool is_not_regular_file() const { return not_regular_; }
+  // io::OsError's text, "No such file or directory (os error 2)", "failed to
+  // write whole buffer" or "not a regular file".
   std::string message() const;
+  // The Io error without a path (the current directory's query), and with
+  // the path the call was about, after the text: "Permission denied (os
+  // error 13): {path}", "failed to write whole buffer: {path}", "not a
+  // regular file: {path}", "{text}: {from} -> {to}" for a rename.
   PersistenceError to_persistence_error() const;
+  PersistenceError to_persistence_error(const std::filesystem::path& path) const;
+  PersistenceError to_persistence_error(const std::filesystem::path& from, const std::filesystem::path& to) const;
 
   friend bool operator==(const FileError&, const FileError&) = default;
 
  private:
-  explicit FileError(std::optional<int> code) : code_(code) {}
+  FileError(std::optional<int> code, bool not_regular) : code_(code), not_regular_(not_regular) {}
+  PersistenceError with_path(std::string path) const;
   std::optional<int> code_;
+  bool not_regular_ = false;
 };
 
 template <class T>
@@ -63,6 +76,10 @@ enum class FileCall {
   MakeDirectory,
   RemoveDirectory,
   Lock,
+  TryLock,
+  SetBlocking,
+  ListDirectory,
+  UnlinkAt,
   Status,
   StatusOfOpen,
   CurrentDirectory,
@@ -95,6 +112,15 @@ class FileOps {
   virtual FileResult<void> remove_directory(const std::filesystem::path& path) = 0;
   // An exclusive flock(2), waiting for it; interrupted waits are repeated.
   virtual FileResult<void> lock(int fd) = 0;
+  // The same without waiting: false when another open file holds the lock.
+  virtual FileResult<bool> try_lock(int fd) = 0;
+  // Clears O_NONBLOCK on the descriptor.
+  virtual FileResult<void> set_blocking(int fd) = 0;
+  // The names in a directory but "." and "..", in the system's order.
+  virtual FileResult<std::vector<std::string>> list_directory(const std::filesystem::path& path) = 0;
+  // unlinkat(2) of a name in the directory open as `directory_fd`: the
+  // entry in that very directory, whatever has been renamed meanwhile.
+  virtual FileResult<void> unlink_at(int directory_fd, const std::string& name) = 0;
   // stat(2), following symbolic links, and fstat(2).
   virtual FileResult<FileStatus> status(const std::filesystem::path& path) = 0;
   virtual FileResult<FileStatus> status_of_open(int fd) = 0;
@@ -119,6 +145,12 @@ class OpenFile {
   ~OpenFile() { (void)close(); }
 
   static FileResult<OpenFile> open(FileOps& ops, const std::filesystem::path& path, int flags, mode_t mode = 0);
+  // A file to read: opened O_RDONLY | O_NONBLOCK | O_CLOEXEC, so that a FIFO
+  // or device in its place cannot hold the call, kept only when the status of
+  // that descriptor is a regular file (FileError::not_regular_file
+  // otherwise; symbolic links are followed), then made blocking again.
+  // Gives the status too.
+  static FileResult<std::pair<OpenFile, FileStatus>> open_regular(FileOps& ops, const std::filesystem::path& path);
 
   int fd() const { return fd_; }
   bool is_open() const { return fd_ >= 0; }

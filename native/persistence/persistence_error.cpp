@@ -11,7 +11,7 @@ std::string PersistenceError::message() const {
     case Kind::InvalidLimits:
       return "all project read limits must be positive";
     case Kind::Io:
-      if (const auto* os = os_error()) return os->message();
+      if (const auto* os = os_error()) return path_.empty() ? os->message() : fmt::format("{}: {}", os->message(), path_);
       return std::get<std::string>(inner_);
     case Kind::Json:
       return std::get<json::JsonError>(inner_).message();

@@ -37,6 +37,13 @@ class PersistenceError {
   static PersistenceError limit_exceeded(std::string text) { return PersistenceError(Kind::LimitExceeded, std::move(text)); }
   static PersistenceError destination(std::string text) { return PersistenceError(Kind::Destination, std::move(text)); }
   static PersistenceError io_failure(std::string text) { return PersistenceError(Kind::Io, std::move(text)); }
+  // A failed file operation: the system's failure, then the path it was
+  // about ("{from} -> {to}" for a rename).
+  static PersistenceError file_failure(io::OsError error, std::string path) {
+    PersistenceError failure(std::move(error));
+    failure.path_ = std::move(path);
+    return failure;
+  }
   static PersistenceError unsupported_format(std::uint32_t version) {
     return PersistenceError(Kind::UnsupportedFormat, version);
   }
@@ -65,6 +72,7 @@ class PersistenceError {
 
   Kind kind_;
   Payload inner_;
+  std::string path_;  // Io: the path a file operation failed on, if any
 };
 
 // The seven limits of every load; each must be positive, and a quantity

@@ -12,6 +12,10 @@
 
 namespace velkarinth::persistence {
 
+// A file system without locks: flock(2) failed with ENOLCK, EOPNOTSUPP, or
+// EBADF (NFS, on a directory).
+bool lacks_locks(const FileError& error);
+
 class DirectoryLock {
  public:
   // Opens the directory and waits for the lock. A file system without

@@ -1,11 +1,13 @@
 #include "persistence/store/interrupted_save.hpp"
 
+#include "persistence/store/temporary_directory.hpp"
+
 namespace velkarinth::persistence {
 namespace {
 
 std::expected<void, PersistenceError> rename_over(const std::filesystem::path& from, const std::filesystem::path& to,
                                                   FileOps& ops) {
-  if (auto renamed = ops.rename(from, to); !renamed) return std::unexpected(renamed.error().to_persistence_error());
+  if (auto renamed = ops.rename(from, to); !renamed) return std::unexpected(renamed.error().to_persistence_error(from, to));
   return {};
 }
 
@@ -62,7 +64,9 @@ std::expected<void, PersistenceError> repair_locked(const DirectoryLock& lock, F
 std::expected<void, PersistenceError> recover_interrupted_save(const std::filesystem::path& directory, FileOps& ops) {
   auto lock = DirectoryLock::acquire(directory, ops);
   if (!lock) return std::unexpected(std::move(lock.error()));
-  return repair_locked(*lock, ops);
+  if (auto repaired = repair_locked(*lock, ops); !repaired) return repaired;
+  remove_abandoned_temporary_directories(*lock, ops);
+  return {};
 }
 
 }  // namespace velkarinth::persistence

@@ -47,7 +47,9 @@ KeptPair kept_pair(const ProjectPaths& paths, const ProjectFilesPresent& present
 // names, and flushes. Without a backup nothing is done and nothing flushed.
 std::expected<void, PersistenceError> repair_locked(const DirectoryLock& lock, FileOps& ops);
 
-// Takes the directory's lock, repairs, releases the lock.
+// Takes the directory's lock, repairs, removes the temporary directories
+// that dead saves of it left (remove_abandoned_temporary_directories),
+// releases the lock.
 std::expected<void, PersistenceError> recover_interrupted_save(const std::filesystem::path& directory,
                                                                FileOps& ops = system_file_ops());
 

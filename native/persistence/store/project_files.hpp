@@ -1,8 +1,9 @@
 // The names of a project directory and the small file operations of its
 // store: absolute paths, files written once and flushed, directories made
 // and flushed, removal that tolerates absence, the move of a live file to its
-// backup, bounded reads and the temporary directory of one save. Every call
-// goes through a FileOps; every failure is a PersistenceError.
+// backup and bounded reads. Every call goes through a FileOps; every failure
+// is a PersistenceError, and one of a file operation names its path after
+// the system's text ("Permission denied (os error 13): {path}").
 #pragma once
 
 #include <sys/types.h>
@@ -38,6 +39,11 @@ struct ProjectPaths {
 // directory. No normalisation: ".", ".." and links stay as written.
 std::expected<std::filesystem::path, PersistenceError> absolute_path(const std::filesystem::path& path, FileOps& ops);
 
+// "/data/run7/" and "/data/run7/." name the directory "/data/run7", whose
+// parent is "/data"; the temporary directory of its saves goes there, not
+// into it.
+std::filesystem::path without_trailing_dots(std::filesystem::path path);
+
 // Whether stat(2) finds the path (links followed): only ENOENT means absent,
 // any other failure is an error.
 std::expected<bool, PersistenceError> path_exists(const std::filesystem::path& path, FileOps& ops);
@@ -61,7 +67,9 @@ std::expected<bool, PersistenceError> backup_owned_file(const std::filesystem::p
 
 // The file's bytes, never reading more than limit + 1 of them: more than
 // `limit` is LimitExceeded with `message`, a file of exactly `limit` bytes is
-// read.
+// read. Only a regular file is read (symbolic links followed): anything else
+// is the Io error "not a regular file: {path}", found without waiting for a
+// FIFO's writer.
 std::expected<std::string, PersistenceError> read_bounded_file(const std::filesystem::path& path, std::uint64_t limit,
                                                                std::string_view message, FileOps& ops);
 
@@ -70,12 +78,5 @@ std::expected<std::string, PersistenceError> read_bounded_file(const std::filesy
 // directories made, outermost first; an existing directory is fine.
 std::expected<std::vector<std::filesystem::path>, PersistenceError> create_directories(
     const std::filesystem::path& path, FileOps& ops);
-
-// A new, empty directory ".{name}-{pid}-{seq}.tmp" in `parent`, mode 0700:
-// name is the destination's final component ("project" when it has none or
-// it is not UTF-8), seq a process-wide counter taken once per attempt. A
-// name that exists is skipped; after 100 of them the save gives up.
-std::expected<std::filesystem::path, PersistenceError> create_temporary_directory(
-    const std::filesystem::path& parent, const std::filesystem::path& destination, FileOps& ops);
 
 }  // namespace velkarinth::persistence

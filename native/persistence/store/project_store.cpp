@@ -10,6 +10,7 @@
 #include "persistence/store/directory_lock.hpp"
 #include "persistence/store/interrupted_save.hpp"
 #include "persistence/store/project_files.hpp"
+#include "persistence/store/temporary_directory.hpp"
 
 namespace velkarinth::persistence {
 namespace {
@@ -25,13 +26,6 @@ PersistenceError not_a_directory(const std::filesystem::path& destination) {
       fmt::format("project path exists and is not a directory: {}", destination.string()));
 }
 
-// "/data/run7/" and "/data/run7/." name the directory "/data/run7", whose
-// parent is "/data"; the temporary directory goes there, not into it.
-std::filesystem::path without_trailing_dots(std::filesystem::path path) {
-  while (path.has_relative_path() && (path.filename().empty() || path.filename() == ".")) path = path.parent_path();
-  return path;
-}
-
 bool refuses_writing(const PersistenceError& error) {
   const auto* os = error.os_error();
   return os != nullptr && (os->code() == EROFS || os->code() == EACCES || os->code() == EPERM);
@@ -41,11 +35,11 @@ bool refuses_writing(const PersistenceError& error) {
 // went so that a failure can put the previous files back.
 class Commit {
  public:
-  Commit(const std::filesystem::path& destination, const std::filesystem::path& temporary, bool overwrite,
+  Commit(const std::filesystem::path& destination, TemporaryDirectory& temporary, bool overwrite,
          std::optional<DirectoryLock>& lock, FileOps& ops)
       : destination_(destination),
         live_(ProjectPaths::in(destination)),
-        staged_(ProjectPaths::in(temporary)),
+        staged_(ProjectPaths::in(temporary.path)),
         temporary_(temporary),
         overwrite_(overwrite),
         lock_(lock),
@@ -69,9 +63,13 @@ class Commit {
         if (auto synced = lock_->sync(ops_); !synced) return synced;
       }
     }
-    if (auto moved = ops_.rename(staged_.archive, live_.archive); !moved) return failed(moved.error());
+    if (auto moved = ops_.rename(staged_.archive, live_.archive); !moved) {
+      return failed(moved.error(), staged_.archive, live_.archive);
+    }
     archive_in_ = true;
-    if (auto moved = ops_.rename(staged_.manifest, live_.manifest); !moved) return failed(moved.error());
+    if (auto moved = ops_.rename(staged_.manifest, live_.manifest); !moved) {
+      return failed(moved.error(), staged_.manifest, live_.manifest);
+    }
     manifest_in_ = true;
     // The commit point: once this flush succeeds both new files are on disk
     // and the previous ones are no longer needed.
@@ -100,16 +98,20 @@ class Commit {
     if (created_destination_) (void)ops_.remove_directory(destination_);
   }
 
-  // The staged files that were not moved in, then the directory itself.
+  // The staged files that were not moved in, then the directory itself;
+  // its lock goes last, so that no other process takes it for abandoned
+  // meanwhile.
   void remove_temporary() {
     if (!archive_in_) (void)ops_.unlink(staged_.archive);
     if (!manifest_in_) (void)ops_.unlink(staged_.manifest);
-    (void)ops_.remove_directory(temporary_);
+    (void)ops_.remove_directory(temporary_.path);
+    (void)temporary_.lock.close();
   }
 
  private:
-  static std::unexpected<PersistenceError> failed(const FileError& error) {
-    return std::unexpected(error.to_persistence_error());
+  template <class... Paths>
+  static std::unexpected<PersistenceError> failed(const FileError& error, const Paths&... paths) {
+    return std::unexpected(error.to_persistence_error(paths...));
   }
 
   // Without overwrite the directory must be new: made by an exclusive
@@ -119,7 +121,7 @@ class Commit {
       created_destination_ = true;
       if (auto synced = sync_directory(destination_.parent_path(), ops_); !synced) return synced;
     } else if (!made.error().is(EEXIST)) {
-      return failed(made.error());
+      return failed(made.error(), destination_);
     } else if (!overwrite_) {
       return std::unexpected(already_exists(destination_));
     }
@@ -127,6 +129,7 @@ class Commit {
     if (!lock) return std::unexpected(std::move(lock.error()));
     lock_.emplace(std::move(*lock));
     if (auto repaired = repair_locked(*lock_, ops_); !repaired) return repaired;
+    remove_abandoned_temporary_directories(*lock_, ops_);
     if (!overwrite_) {
       for (const auto* live : {&live_.manifest, &live_.archive}) {
         auto exists = path_exists(*live, ops_);
@@ -138,10 +141,10 @@ class Commit {
   }
 
   std::expected<void, PersistenceError> check_same_file_system() {
-    auto staged = ops_.status(temporary_);
-    if (!staged) return failed(staged.error());
+    auto staged = ops_.status(temporary_.path);
+    if (!staged) return failed(staged.error(), temporary_.path);
     auto live = lock_->is_open() ? ops_.status_of_open(lock_->fd()) : ops_.status(destination_);
-    if (!live) return failed(live.error());
+    if (!live) return failed(live.error(), destination_);
     if (!live->is_directory) return std::unexpected(not_a_directory(destination_));
     if (staged->device != live->device) {
       return std::unexpected(PersistenceError::destination(fmt::format(
@@ -153,7 +156,7 @@ class Commit {
   const std::filesystem::path& destination_;
   const ProjectPaths live_;
   const ProjectPaths staged_;
-  const std::filesystem::path& temporary_;
+  TemporaryDirectory& temporary_;
   const bool overwrite_;
   std::optional<DirectoryLock>& lock_;
   FileOps& ops_;
@@ -176,12 +179,13 @@ std::expected<std::filesystem::path, PersistenceError> save_project_files(const 
 
   std::optional<DirectoryLock> lock;
   auto status = ops.status(target);
-  if (!status && !status.error().is(ENOENT)) return std::unexpected(status.error().to_persistence_error());
+  if (!status && !status.error().is(ENOENT)) return std::unexpected(status.error().to_persistence_error(target));
   if (status && status->is_directory) {
     auto acquired = DirectoryLock::acquire(target, ops);
     if (!acquired) return std::unexpected(std::move(acquired.error()));
     lock.emplace(std::move(*acquired));
     if (auto repaired = repair_locked(*lock, ops); !repaired) return std::unexpected(std::move(repaired.error()));
+    remove_abandoned_temporary_directories(*lock, ops);
   }
   if (status && !status->is_directory) return std::unexpected(not_a_directory(target));
   if (status && !overwrite) return std::unexpected(already_exists(target));
@@ -199,7 +203,7 @@ std::expected<std::filesystem::path, PersistenceError> save_project_files(const 
   std::filesystem::path temporary_parent = parent;
   if (lock) {
     auto resolved = ops.resolve(target);
-    if (!resolved) return std::unexpected(resolved.error().to_persistence_error());
+    if (!resolved) return std::unexpected(resolved.error().to_persistence_error(target));
     temporary_parent = resolved->parent_path();
   }
   auto temporary = create_temporary_directory(temporary_parent, target, ops);
@@ -251,6 +255,8 @@ std::expected<ProjectFiles, PersistenceError> load_project_files(const std::file
       auto present = find_project_files(paths, ops);
       if (!present) return std::unexpected(std::move(present.error()));
       pair = kept_pair(paths, *present);
+    } else {
+      remove_abandoned_temporary_directories(*lock, ops);
     }
   }
 

@@ -31,14 +31,17 @@ using ProduceProjectFiles = json::FunctionRef<std::expected<ProjectFiles, Persis
 using CheckManifest = json::FunctionRef<std::expected<void, PersistenceError>(std::string_view manifest)>;
 
 // In order: the destination made absolute (a trailing "/" or "/." dropped);
-// when it is a directory, its lock taken and its interrupted save repaired;
+// when it is a directory, its lock taken, its interrupted save repaired and
+// the temporary directories of its dead saves removed;
 // "project path exists and is not a directory: {}", "project directory
 // already exists: {}" (overwrite false); the files produced; "project
 // destination has no parent directory"; the parent and its missing
 // ancestors made; a temporary directory 0700 beside the destination's
-// resolved directory; then the commit: both files written and flushed
-// there; the destination made (with overwrite false by an exclusive mkdir,
-// EEXIST being "project directory already exists: {}") and locked; "project
+// resolved directory, locked while the save lives; then the commit: both
+// files written and flushed there; the destination made (with overwrite
+// false by an exclusive mkdir, EEXIST being "project directory already
+// exists: {}"), locked, repaired and rid of dead saves' temporary
+// directories; "project
 // directory is on another file system than its temporary directory: {}";
 // with overwrite the live files moved to their backups and the directory
 // flushed; the archive, then the manifest renamed in; the directory flushed,
@@ -53,8 +56,9 @@ std::expected<std::filesystem::path, PersistenceError> save_project_files(const 
 
 // In order: "all project read limits must be positive"; the path made
 // absolute; when it is a directory, its lock taken and its interrupted save
-// repaired (a repair refused by a read-only file system or by permissions
-// leaves the directory as it is and the pair it would keep is read); the
+// repaired and rid of its dead saves' temporary directories (a repair
+// refused by a read-only file system or by permissions leaves the directory
+// as it is and the pair it would keep is read); the
 // manifest read within max_manifest_bytes ("project manifest exceeds
 // max_manifest_bytes") and checked; the archive read within
 // max_archive_bytes ("project archive exceeds max_archive_bytes"). The lock

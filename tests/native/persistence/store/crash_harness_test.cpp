@@ -6,6 +6,8 @@
 // exactly the old project or exactly Y, both files byte for byte (where there
 // was none: Y or still none), no backup may remain, and the next save with
 // overwrite succeeds; a save that reported an error left the old project.
+// The temporary directory of a killed save is gone after the next repair,
+// load or save of the destination.
 // Two processes saving 500 times into one directory while this one loads in
 // a loop: every load gives a saved project, every save succeeds.
 //
@@ -33,6 +35,7 @@
 
 #include <fmt/format.h>
 
+#include "persistence/store/interrupted_save.hpp"
 #include "persistence/store/tof_pawley_file.hpp"
 #include "scripted_file_ops.hpp"
 #include "store_test_support.hpp"
@@ -158,14 +161,33 @@ class Workspace {
   fs::path root_;
 };
 
+// The temporary directories beside the destination, where its saves make
+// theirs.
+std::vector<std::string> temporary_directories(const Workspace& space) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(space.parent())) {
+    if (entry.path().extension() == ".tmp") names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
 // After a save ended somehow (`saved`: it reported success; none: it was
-// killed): a fresh process loads the old project or Y, no backup remains,
-// and the next save with overwrite succeeds.
+// killed): a repair first where `repair_first` says, then a fresh process
+// loads the old project or Y, no backup remains, and the next save with
+// overwrite succeeds. Each of them that finds the destination a directory
+// leaves no temporary directory of the dead save beside it.
 void check_outcome(Workspace& space, StartState state, std::optional<bool> saved, bool syncs,
-                   const std::string& where) {
+                   const std::string& where, bool repair_first = false) {
   SCOPED_TRACE(where);
+  if (repair_first && fs::is_directory(space.destination())) {
+    ASSERT_TRUE(recover_interrupted_save(space.destination()));
+    EXPECT_EQ(temporary_directories(space), std::vector<std::string>{}) << "after the repair";
+  }
   const auto old = project_in(state);
   const auto loaded = load_in_child(space.destination(), space.out(), syncs);
+  if (fs::is_directory(space.destination())) {
+    EXPECT_EQ(temporary_directories(space), std::vector<std::string>{}) << "after the load";
+  }
   if (saved && *saved) {
     EXPECT_EQ(describe(loaded), describe(kNew));
   } else if (saved) {
@@ -178,6 +200,7 @@ void check_outcome(Workspace& space, StartState state, std::optional<bool> saved
   ScriptedFileOps ops;
   ops.skip_syncs(!syncs);
   ASSERT_TRUE(save_files(space.destination(), kNew, true, ops));
+  EXPECT_EQ(temporary_directories(space), std::vector<std::string>{}) << "after the save";
   EXPECT_EQ(describe(load_files(space.destination())), describe(kNew));
 }
 
@@ -201,8 +224,10 @@ void kill_at_every_call(bool syncs) {
       return save_files(space.destination(), kNew, c.overwrite, ops) ? 0 : 1;
     };
     std::size_t calls = 0;
+    std::size_t left_temporary = 0;
     for (std::size_t kill_at = 0;; ++kill_at) {
       space.reset(c.state);
+      const std::vector<std::string> foreign = temporary_directories(space);
       const ChildResult result = run_in_child(save, syncs, kill_at);
       if (!result.killed) {
         ASSERT_EQ(result.exit_code, 0) << case_name(c);
@@ -210,11 +235,17 @@ void kill_at_every_call(bool syncs) {
         break;
       }
       calls = std::max(calls, kill_at / 2 + 1);
+      for (const std::string& name : temporary_directories(space)) {
+        left_temporary += std::find(foreign.begin(), foreign.end(), name) == foreign.end();
+      }
+      // Half the kills are followed by a repair, the others by a load first.
       check_outcome(space, c.state, std::nullopt, syncs,
-                    fmt::format("{}: killed at {}", case_name(c), result.announcements.back()));
+                    fmt::format("{}: killed at {}", case_name(c), result.announcements.back()), kill_at % 4 < 2);
       if (::testing::Test::HasFailure()) return;
     }
     EXPECT_GT(calls, 20u) << case_name(c);
+    // The killed saves did leave temporary directories for the checks above.
+    EXPECT_GT(left_temporary, 10u) << case_name(c);
   }
 }
 
@@ -255,7 +286,8 @@ void fail_every_call(bool syncs) {
         const auto saved = save_files(space.destination(), kNew, c.overwrite, ops);
         EXPECT_EQ(ops.open_descriptors(), 0u) << where;
         if (!saved) {
-          EXPECT_EQ(saved.error().message(), io::OsError::from_errno(error).message()) << where;
+          EXPECT_EQ(saved.error().message(), io::OsError::from_errno(error).message() + ": " + ops.log()[k].subject())
+              << where;
           // A clean directory is left exactly as it was; a new one is gone.
           if (c.state == StartState::Clean || c.state == StartState::AmongForeignFiles ||
               c.state == StartState::Absent) {

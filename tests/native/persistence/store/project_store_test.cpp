@@ -6,26 +6,33 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
-#include <thread>
+#include <functional>
+#include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "persistence/store/directory_lock.hpp"
 #include "persistence/store/interrupted_save.hpp"
 #include "scripted_file_ops.hpp"
+#include "special_files.hpp"
 #include "store_test_support.hpp"
 
 namespace velkarinth::persistence::test {
 namespace {
 
 namespace fs = std::filesystem;
+using special_files::FileKind;
 
 std::string message_of(const std::expected<fs::path, PersistenceError>& result) {
   return result ? std::string("success") : result.error().message();
@@ -266,7 +273,7 @@ TEST(ProjectStore, FailedFirstSaveRemovesTheDirectoryItMade) {
     ops.fail_call(rename + 1, EIO);
     const auto saved = save_files(destination, kNew, overwrite, ops);
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().message(), "Input/output error (os error 5)");
+    EXPECT_EQ(saved.error().message(), "Input/output error (os error 5): " + ops.log()[rename + 1].subject());
     EXPECT_FALSE(fs::exists(destination));
     EXPECT_TRUE(listing(scratch.path()).empty());
   }
@@ -292,7 +299,9 @@ TEST(ProjectStore, SameFileSystemRule) {
 
   // A mount point: the descriptor of the destination reports another device.
   ScriptedFileOps mounted;
-  mounted.set_open_status_filter([](FileStatus& status) { status.device += 1; });
+  mounted.set_open_status_filter([&](const std::string& path, FileStatus& status) {
+    if (path == target.string()) status.device += 1;
+  });
   const auto before = listing(target);
   EXPECT_EQ(message_of(save_files(target, kNew, true, mounted)),
             "project directory is on another file system than its temporary directory: " + target.string());
@@ -373,7 +382,8 @@ TEST(ProjectStore, LoadLimits) {
 
   const auto missing = load_files(scratch.path() / "missing");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().message(),
+            "No such file or directory (os error 2): " + (scratch.path() / "missing" / "manifest.json").string());
   const fs::path file = scratch.path() / "file";
   write_file(file, "x");
   const auto not_directory = load_files(file);
@@ -419,7 +429,9 @@ TEST(ProjectStore, ReadOnlyRepairReadsTheKeptPair) {
   });
   const auto loaded = load_files(destination, ops);
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().message(), "Input/output error (os error 5)");
+  const ProjectPaths paths = ProjectPaths::in(destination);
+  EXPECT_EQ(loaded.error().message(), fmt::format("Input/output error (os error 5): {} -> {}",
+                                                  paths.archive_backup.string(), paths.archive.string()));
 }
 
 // A file system without locks is used unlocked.
@@ -476,7 +488,7 @@ TEST(ProjectFiles, BackupTreatsOnlyAbsenceAsAbsent) {
   });
   const auto moved = backup_owned_file(live, backup, ops);
   ASSERT_FALSE(moved);
-  EXPECT_EQ(moved.error().message(), "Permission denied (os error 13)");
+  EXPECT_EQ(moved.error().message(), "Permission denied (os error 13): " + live.string());
   EXPECT_EQ(read_file(live), "b");
 }
 
@@ -488,23 +500,230 @@ TEST(ProjectFiles, BoundedReadNeverReadsPastTheLimit) {
   const auto refused = read_bounded_file(file, 999, "too long", system_file_ops());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "too long");
-  // A FIFO reports no size: at most limit + 1 bytes are read from it.
-  ::signal(SIGPIPE, SIG_IGN);
-  const fs::path fifo = scratch.path() / "fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::thread writer([&] {
-    const int fd = ::open(fifo.c_str(), O_WRONLY);
-    const std::string chunk(4096, 'y');
-    while (::write(fd, chunk.data(), chunk.size()) > 0) {
-    }
-    ::close(fd);
-  });
+  // /proc's files are regular and report size 0: at most limit + 1 bytes
+  // are read from them.
+  const fs::path status = "/proc/self/status";
+  std::error_code error;
+  if (!fs::is_regular_file(status, error) || fs::file_size(status, error) != 0) {
+    GTEST_SKIP() << "no /proc file that reports size 0";
+  }
   ScriptedFileOps ops;
-  const auto endless = read_bounded_file(fifo, 10000, "too long", ops);
-  ASSERT_FALSE(endless);
-  EXPECT_EQ(endless.error().message(), "too long");
+  const auto unsized = read_bounded_file(status, 100, "too long", ops);
+  ASSERT_FALSE(unsized);
+  EXPECT_EQ(unsized.error().message(), "too long");
   EXPECT_EQ(ops.open_descriptors(), 0u);
-  writer.join();
+}
+
+// Only regular files are loaded: a FIFO (without a writer), a directory or a
+// character device in place of either file is refused at once with its
+// path; a link to a regular file is read as the file.
+TEST(ProjectStore, LoadReadsOnlyRegularFiles) {
+  ScratchDirectory scratch;
+  const fs::path destination = scratch.path() / "project";
+  for (const char* name : {"manifest.json", "arrays.npz"}) {
+    for (const FileKind kind : {FileKind::Fifo, FileKind::Directory, FileKind::Device, FileKind::LinkToRegularFile}) {
+      SCOPED_TRACE(fmt::format("{}: {}", name, special_files::kind_name(kind)));
+      fs::remove_all(scratch.path());
+      fs::create_directories(scratch.path());
+      ASSERT_TRUE(save_files(destination, kNew, false));
+      const fs::path path = destination / name;
+      const fs::path moved = scratch.path() / "moved";
+      fs::rename(path, moved);
+      special_files::make_file_kind(path, kind, moved);
+      ScriptedFileOps ops;
+      const auto loaded = special_files::without_waiting_on(path, [&] { return load_files(destination, ops); });
+      EXPECT_EQ(ops.open_descriptors(), 0u);
+      if (kind == FileKind::LinkToRegularFile) {
+        ASSERT_TRUE(loaded) << loaded.error().message();
+        EXPECT_EQ(*loaded, kNew);
+        continue;
+      }
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error().kind(), PersistenceError::Kind::Io);
+      EXPECT_EQ(loaded.error().message(), "not a regular file: " + path.string());
+    }
+  }
+}
+
+// Every failure of a file operation names the path it was about after the
+// system's text; a rename names both.
+TEST(ProjectStore, FailuresNameTheirPath) {
+  ScratchDirectory scratch;
+  const fs::path destination = scratch.path() / "project";
+  make_state(destination, StartState::Clean);
+  ScriptedFileOps probe;
+  ASSERT_TRUE(save_files(destination, kNew, true, probe));
+  const std::vector<LoggedCall> calls = probe.log();
+  std::set<FileCall> seen;
+  for (std::size_t k = 0; k < calls.size(); ++k) {
+    const LoggedCall& call = calls[k];
+    // Those of the removal of abandoned temporary directories never fail a
+    // save; every other call's failure ends it.
+    if (call.call == FileCall::ListDirectory || call.call == FileCall::TryLock || call.call == FileCall::Resolve ||
+        call.call == FileCall::UnlinkAt || !seen.insert(call.call).second) {
+      continue;
+    }
+    SCOPED_TRACE(call.text());
+    fs::remove_all(destination);
+    make_state(destination, StartState::Clean);
+    ScriptedFileOps ops;
+    ops.fail_call(k, EIO);
+    const auto saved = save_files(destination, kNew, true, ops);
+    if (saved) continue;  // after the commit point
+    EXPECT_EQ(saved.error().message(), "Input/output error (os error 5): " + ops.log()[k].subject());
+  }
+  EXPECT_GE(seen.size(), 8u);
+  // A write that stores nothing names its file too.
+  ScriptedFileOps short_write;
+  short_write.set_observer([&](std::size_t index, const LoggedCall& call, bool after) {
+    if (!after && call.call == FileCall::WriteAll) short_write.fail_call(index, FileError::write_zero());
+  });
+  const auto saved = save_files(destination, kNew, true, short_write);
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().message().starts_with("failed to write whole buffer: " + scratch.path().string() +
+                                                  "/.project-"))
+      << saved.error().message();
+  EXPECT_TRUE(saved.error().message().ends_with(".tmp/arrays.npz")) << saved.error().message();
+}
+
+// The temporary directories that earlier saves of a destination left in
+// the folder where its saves stage, and that no live save holds: each
+// operation that takes the destination's lock to write removes them, and
+// nothing else.
+TEST(TemporaryDirectories, AbandonedOnesGoWithTheNextSaveOrRepair) {
+  struct Operation {
+    const char* name;
+    bool destination_exists;
+    std::function<bool(const fs::path&)> run;
+  };
+  const std::vector<Operation> operations{
+      {"replacing save", true, [](const fs::path& d) { return save_files(d, kNew, true).has_value(); }},
+      {"first save", false, [](const fs::path& d) { return save_files(d, kNew, false).has_value(); }},
+      {"first save with overwrite", false, [](const fs::path& d) { return save_files(d, kNew, true).has_value(); }},
+      {"repair", true, [](const fs::path& d) { return recover_interrupted_save(d).has_value(); }},
+      {"load", true, [](const fs::path& d) { return load_files(d).has_value(); }},
+      {"load through a trailing separator", true,
+       [](const fs::path& d) { return load_files(d.string() + "/").has_value(); }},
+  };
+  const std::string other = std::to_string(::getpid() + 1);
+  for (const Operation& operation : operations) {
+    SCOPED_TRACE(operation.name);
+    ScratchDirectory scratch;
+    const fs::path parent = scratch.path();
+    const fs::path destination = parent / "project";
+    if (operation.destination_exists) make_state(destination, StartState::Clean);
+    const auto staged = [&](const std::string& name, std::vector<std::string> files) {
+      fs::create_directory(parent / name);
+      for (const std::string& file : files) write_file(parent / name / file, "staged " + file);
+    };
+    // Abandoned: complete, cut off after the archive, empty, another
+    // process's id that the system may reuse.
+    staged(".project-" + other + "-0.tmp", {"arrays.npz", "manifest.json"});
+    staged(".project-" + other + "-1.tmp", {"arrays.npz"});
+    staged(".project-1-7.tmp", {});
+    staged(".project-4294967295-18446744073709551615.tmp", {"manifest.json"});
+    // Kept: a live save's (locked through another descriptor), this
+    // process's own, another destination's, names that are no save's, a
+    // folder holding something else, a file and a link named like one.
+    staged(".project-" + other + "-2.tmp", {"arrays.npz"});
+    const int live = ::open((parent / (".project-" + other + "-2.tmp")).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(live, 0);
+    ASSERT_EQ(::flock(live, LOCK_EX), 0);
+    staged(".project-" + std::to_string(::getpid()) + "-99999.tmp", {"arrays.npz"});
+    staged(".projects-" + other + "-0.tmp", {"arrays.npz"});
+    staged(".other-" + other + "-0.tmp", {"arrays.npz"});
+    staged(".project-" + other + ".tmp", {});
+    staged(".project-" + other + "-0-1.tmp", {});
+    staged(".project-0" + other + "-0.tmp", {});
+    staged(".project-" + other + "-x.tmp", {});
+    staged(".project-4294967296-0.tmp", {});
+    staged("project-" + other + "-0.tmp", {});
+    staged(".project-" + other + "-3.tmp", {"arrays.npz", "notes.txt"});
+    write_file(parent / (".project-" + other + "-4.tmp"), "a file");
+    staged("kept", {"arrays.npz", "manifest.json"});
+    fs::create_directory_symlink(parent / "kept", parent / (".project-" + other + "-5.tmp"));
+    const auto before = listing(parent);
+
+    ASSERT_TRUE(operation.run(destination));
+    ::close(live);
+    auto expected = before;
+    for (const std::string& gone : {".project-" + other + "-0.tmp", ".project-" + other + "-1.tmp",
+                                   std::string(".project-1-7.tmp"),
+                                   std::string(".project-4294967295-18446744073709551615.tmp")}) {
+      ASSERT_TRUE(expected.contains(gone)) << gone;
+      std::erase_if(expected, [&](const auto& entry) { return entry.first.starts_with(gone); });
+    }
+    auto after = listing(parent);
+    const auto is_destination = [](const auto& entry) {
+      return entry.first == "project" || entry.first.starts_with("project/");
+    };
+    std::erase_if(after, is_destination);
+    std::erase_if(expected, is_destination);
+    EXPECT_EQ(after, expected);
+  }
+}
+
+// Nothing is removed without the destination's lock: a file system without
+// locks leaves every temporary directory where it is.
+TEST(TemporaryDirectories, NoneIsRemovedWithoutTheLock) {
+  ScratchDirectory scratch;
+  const fs::path destination = scratch.path() / "project";
+  make_state(destination, StartState::Clean);
+  const fs::path abandoned = scratch.path() / (".project-" + std::to_string(::getpid() + 1) + "-0.tmp");
+  fs::create_directory(abandoned);
+  ScriptedFileOps ops;
+  ops.set_observer([&](std::size_t index, const LoggedCall& call, bool after) {
+    if (!after && call.call == FileCall::Lock) ops.fail_call(index, ENOLCK);
+  });
+  ASSERT_TRUE(save_files(destination, kNew, true, ops));
+  EXPECT_TRUE(fs::is_directory(abandoned));
+  EXPECT_EQ(find_call(ops.log(), FileCall::ListDirectory, scratch.path().string()), std::string::npos);
+  ASSERT_TRUE(save_files(destination, kNew, true));
+  EXPECT_FALSE(fs::exists(abandoned));
+}
+
+// A save's own temporary directory is locked for as long as the save lives:
+// a repair in another process meanwhile leaves it. One that such a repair
+// removed between its making and its lock (it looked abandoned) is given up
+// for the next name.
+TEST(TemporaryDirectories, LiveSaveKeepsItsOwn) {
+  ScratchDirectory scratch;
+  const fs::path destination = scratch.path() / "project";
+  std::string temporary;
+  int repaired = -1;
+  ScriptedFileOps ops;
+  ops.set_observer([&](std::size_t, const LoggedCall& call, bool after) {
+    if (after || call.call != FileCall::WriteAll || repaired != -1) return;
+    temporary = fs::path(call.path).parent_path().string();
+    fs::create_directory(destination);
+    const pid_t child = ::fork();
+    if (child == 0) std::_Exit(recover_interrupted_save(destination) ? 0 : 1);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    repaired = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    EXPECT_TRUE(fs::is_directory(temporary));
+  });
+  ASSERT_TRUE(save_files(destination, kNew, true, ops));
+  EXPECT_EQ(repaired, 0);
+  EXPECT_FALSE(temporary.empty());
+  EXPECT_EQ(load_files(destination).value(), kNew);
+
+  for (const FileCall taken_before : {FileCall::Open, FileCall::Lock}) {
+    SCOPED_TRACE(file_call_name(taken_before));
+    fs::remove_all(destination);
+    std::vector<std::string> made;
+    ScriptedFileOps stolen;
+    stolen.set_observer([&](std::size_t, const LoggedCall& call, bool after) {
+      if (after && call.call == FileCall::MakeDirectory && call.path.ends_with(".tmp")) made.push_back(call.path);
+      if (!after && call.call == taken_before && made.size() == 1 && call.path == made.front()) {
+        fs::remove(made.front());
+      }
+    });
+    ASSERT_TRUE(save_files(destination, kNew, true, stolen));
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_EQ(load_files(destination).value(), kNew);
+    EXPECT_EQ(listing(scratch.path()).size(), 3u);
+  }
 }
 
 }  // namespace

@@ -111,6 +111,23 @@ FileResult<void> ScriptedFileOps::lock(int fd) {
   return run(logged(FileCall::Lock, path_of(fd)), [&] { return inner_.lock(fd); });
 }
 
+FileResult<bool> ScriptedFileOps::try_lock(int fd) {
+  return run(logged(FileCall::TryLock, path_of(fd)), [&] { return inner_.try_lock(fd); });
+}
+
+FileResult<void> ScriptedFileOps::set_blocking(int fd) {
+  return run(logged(FileCall::SetBlocking, path_of(fd)), [&] { return inner_.set_blocking(fd); });
+}
+
+FileResult<std::vector<std::string>> ScriptedFileOps::list_directory(const std::filesystem::path& path) {
+  return run(logged(FileCall::ListDirectory, path.string()), [&] { return inner_.list_directory(path); });
+}
+
+FileResult<void> ScriptedFileOps::unlink_at(int directory_fd, const std::string& name) {
+  return run(logged(FileCall::UnlinkAt, (std::filesystem::path(path_of(directory_fd)) / name).string()),
+             [&] { return inner_.unlink_at(directory_fd, name); });
+}
+
 FileResult<FileStatus> ScriptedFileOps::status(const std::filesystem::path& path) {
   return run(logged(FileCall::Status, path.string()), [&] { return inner_.status(path); });
 }
@@ -118,7 +135,7 @@ FileResult<FileStatus> ScriptedFileOps::status(const std::filesystem::path& path
 FileResult<FileStatus> ScriptedFileOps::status_of_open(int fd) {
   return run(logged(FileCall::StatusOfOpen, path_of(fd)), [&] {
     auto status = inner_.status_of_open(fd);
-    if (status && open_status_filter_) open_status_filter_(*status);
+    if (status && open_status_filter_) open_status_filter_(path_of(fd), *status);
     return status;
   });
 }

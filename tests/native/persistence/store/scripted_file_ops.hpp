@@ -28,6 +28,8 @@ struct LoggedCall {
   bool failed = false;
 
   std::string text() const;
+  // What a failure of this call names: the path, or "{path} -> {target}".
+  std::string subject() const { return target.empty() ? path : path + " -> " + target; }
 };
 
 class ScriptedFileOps final : public FileOps {
@@ -43,8 +45,10 @@ class ScriptedFileOps final : public FileOps {
   void fail_call(std::size_t index, int error) { fail_call(index, FileError::from_errno(error)); }
   void set_observer(Observer observer) { observer_ = std::move(observer); }
   void skip_syncs(bool skip) { skip_syncs_ = skip; }
-  // Rewrites what fstat reports (a mount point's other device).
-  void set_open_status_filter(std::function<void(FileStatus&)> filter) { open_status_filter_ = std::move(filter); }
+  // Rewrites what fstat reports of a descriptor, given the path it was
+  // opened with (a mount point's other device).
+  using StatusFilter = std::function<void(const std::string& path, FileStatus&)>;
+  void set_open_status_filter(StatusFilter filter) { open_status_filter_ = std::move(filter); }
 
   const std::vector<LoggedCall>& log() const { return log_; }
   std::size_t call_count() const { return log_.size(); }
@@ -63,6 +67,10 @@ class ScriptedFileOps final : public FileOps {
   FileResult<void> make_directory(const std::filesystem::path& path, mode_t mode) override;
   FileResult<void> remove_directory(const std::filesystem::path& path) override;
   FileResult<void> lock(int fd) override;
+  FileResult<bool> try_lock(int fd) override;
+  FileResult<void> set_blocking(int fd) override;
+  FileResult<std::vector<std::string>> list_directory(const std::filesystem::path& path) override;
+  FileResult<void> unlink_at(int directory_fd, const std::string& name) override;
   FileResult<FileStatus> status(const std::filesystem::path& path) override;
   FileResult<FileStatus> status_of_open(int fd) override;
   FileResult<std::filesystem::path> current_directory() override;
@@ -91,7 +99,7 @@ class ScriptedFileOps final : public FileOps {
   std::optional<Fault> fault_;
   Observer observer_;
   bool skip_syncs_ = false;
-  std::function<void(FileStatus&)> open_status_filter_;
+  StatusFilter open_status_filter_;
   std::vector<LoggedCall> log_;
   std::map<int, std::string> paths_;
 };
