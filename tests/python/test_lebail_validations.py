@@ -11,6 +11,7 @@ from pathlib import Path
 
 import pytest
 
+import file_kinds
 from velkarinth._core import _run_native_validation
 
 DATASETS = Path(os.environ.get("VELKARINTH_DATASETS_DIR", Path(__file__).resolve().parents[3] / "shared" / "datasets"))
@@ -95,6 +96,14 @@ def test_verification_comes_first(tmp_path, runner, first_file):
     with pytest.raises(ValueError) as raised:
         _run_native_validation(runner, str(missing))
     assert str(raised.value) == f"could not access {missing / first_file}: No such file or directory (os error 2)"
+
+
+def test_verification_refuses_a_fifo_at_once(tmp_path):
+    fifo = tmp_path / "11bmb_8716.fxye"
+    file_kinds.make(str(fifo), "fifo")
+    with pytest.raises(ValueError) as raised:
+        file_kinds.without_waiting_on(str(fifo), lambda: _run_native_validation(SUCROSE, str(tmp_path)))
+    assert str(raised.value) == f"validation input is not a file: {fifo}"
 
 
 def test_echidna_stops_after_sizes_without_pinned_digests(tmp_path):

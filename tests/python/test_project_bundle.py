@@ -3,9 +3,11 @@ counts and documents, replacement and addition of analyses, saving and
 loading, and a saved CW Rietveld project read as a bundle."""
 
 import json
+import os
 
 import pytest
 
+import file_kinds
 from velkarinth._core import _ProjectBundle, _pawley_prepare
 
 from test_pawley_functions import DENSE, GOLDEN, document
@@ -114,3 +116,46 @@ def test_manifest_limit(record, tmp_path):
     manifest.write_bytes(manifest.read_bytes() + b" " * (16_777_216 + 1 - manifest.stat().st_size))
     with pytest.raises(ValueError, match="manifest"):
         _ProjectBundle.load(str(path))
+
+
+@pytest.mark.parametrize("kind", file_kinds.KINDS)
+@pytest.mark.parametrize("name", ["manifest.json", "arrays.npz"])
+def test_load_reads_only_regular_files(record, tmp_path, name, kind):
+    bundle = _ProjectBundle.from_pawley(record, "x-ray", "project", "cw", "Cubic")
+    directory = tmp_path / "bundle"
+    bundle.save(str(directory), False)
+    path = directory / name
+    moved = tmp_path / "moved"
+    os.rename(path, moved)
+    file_kinds.make(str(path), kind, moved)
+    load = lambda: _ProjectBundle.load(str(directory))  # noqa: E731
+    if kind == "link":
+        assert file_kinds.without_waiting_on(str(path), load).pawley("cw") == bundle.pawley("cw")
+        return
+    with pytest.raises(ValueError) as raised:
+        file_kinds.without_waiting_on(str(path), load)
+    assert raised.value.args == (f"not a regular file: {path}",)
+
+
+def test_load_failures_name_the_file(record, tmp_path):
+    directory = tmp_path / "bundle"
+    _ProjectBundle.from_pawley(record, "x-ray", "project", "cw", "Cubic").save(str(directory), False)
+    os.remove(directory / "arrays.npz")
+    with pytest.raises(ValueError) as raised:
+        _ProjectBundle.load(str(directory))
+    assert raised.value.args == (f"No such file or directory (os error 2): {directory / 'arrays.npz'}",)
+
+
+def test_saving_again_removes_what_dead_saves_left(record, tmp_path):
+    bundle = _ProjectBundle.from_pawley(record, "x-ray", "project", "cw", "Cubic")
+    directory = tmp_path / "bundle"
+    bundle.save(str(directory), False)
+    # A save of another process killed after staging its files; and one of
+    # another destination, which stays.
+    abandoned = tmp_path / f".bundle-{os.getpid() + 1}-0.tmp"
+    other = tmp_path / f".other-{os.getpid() + 1}-0.tmp"
+    for staging in (abandoned, other):
+        staging.mkdir()
+        (staging / "arrays.npz").write_bytes(b"partial")
+    bundle.save(str(directory), True)
+    assert sorted(path.name for path in tmp_path.iterdir()) == [other.name, "bundle"]

@@ -10,6 +10,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+import file_kinds
 from velkarinth._core import (
     _parse_gsas_tof_instrument_text,
     _parse_powder_text,
@@ -134,6 +135,31 @@ def test_file_system_failures_are_os_errors(tmp_path):
     assert type(raised.value) is OSError
     with pytest.raises(FileNotFoundError):
         _read_gsas_tof_instrument_file(missing, 1, 100)
+
+
+@pytest.mark.parametrize("kind", file_kinds.KINDS)
+@pytest.mark.parametrize(
+    ("read", "valid", "arguments"),
+    [
+        (_read_powder_file, "5 1\n6 2\n", ("columns", 1, BIG, 10)),
+        (_read_tof_powder_file, "1000 5\n1010 6\n", ("columns", 1, BIG, 10)),
+        (_read_gsas_tof_instrument_file, FUNCTION_3, (1, BIG)),
+    ],
+)
+def test_only_regular_files_are_read(tmp_path, read, valid, arguments, kind):
+    target = tmp_path / "target"
+    target.write_text(valid)
+    path = str(tmp_path / "input")
+    file_kinds.make(path, kind, target)
+    call = lambda: read(path, *arguments)  # noqa: E731
+    if kind == "link":
+        np.testing.assert_array_equal(file_kinds.without_waiting_on(path, call)[0], read(str(target), *arguments)[0])
+        return
+    with pytest.raises(OSError) as raised:
+        file_kinds.without_waiting_on(path, call)
+    # A directory is told apart as the system tells it; the others are plain.
+    assert type(raised.value) is (IsADirectoryError if kind == "directory" else OSError)
+    assert raised.value.args == (f'not a regular file: "{path}"',)
 
 
 def test_file_form_returns_the_path_and_byte_limit(tmp_path):
