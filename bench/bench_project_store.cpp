@@ -99,6 +99,10 @@ class TimedSyncs final : public FileOps {
   FileResult<void> make_directory(const fs::path& p, mode_t mode) override { return ops_.make_directory(p, mode); }
   FileResult<void> remove_directory(const fs::path& p) override { return ops_.remove_directory(p); }
   FileResult<void> lock(int fd) override { return ops_.lock(fd); }
+  FileResult<bool> try_lock(int fd) override { return ops_.try_lock(fd); }
+  FileResult<void> set_blocking(int fd) override { return ops_.set_blocking(fd); }
+  FileResult<std::vector<std::string>> list_directory(const fs::path& p) override { return ops_.list_directory(p); }
+  FileResult<void> unlink_at(int fd, const std::string& name) override { return ops_.unlink_at(fd, name); }
   FileResult<FileStatus> status(const fs::path& p) override { return ops_.status(p); }
   FileResult<FileStatus> status_of_open(int fd) override { return ops_.status_of_open(fd); }
   FileResult<fs::path> current_directory() override { return ops_.current_directory(); }
