@@ -16,6 +16,7 @@
 #include "persistence/arrays/npz_writer.hpp"
 #include "persistence/arrays/sha256.hpp"
 #include "persistence_test_support.hpp"
+#include "golden_projects.hpp"
 #include "wire_test_support.hpp"
 
 namespace velkarinth::persistence::bundle {
@@ -226,5 +227,10 @@ TEST(ProjectBundle, SaveRefusesExactlyWhatTheLoadRefuses) {
   EXPECT_GT(refusals, 20);
 }
 
+
+// The Pawley family's saved bytes: the project of three CW analyses above.
+TEST(ProjectBundle, PawleySavedBytesStayTheSame) {
+  persistence::test::expect_golden_project(pawley_bundle(), "pawley", kLimits);
+}
 }  // namespace
 }  // namespace velkarinth::persistence::bundle

@@ -20,6 +20,7 @@
 #include "rietveld_general_test_support.hpp"
 #include "rietveld_solver_test_support.hpp"
 #include "rietveld_wire_test_support.hpp"
+#include "golden_projects.hpp"
 #include "wire_test_support.hpp"
 
 namespace velkarinth::persistence::rietveld_wire {
@@ -456,5 +457,11 @@ TEST(RietveldAnalyses, ProjectFilesSaveAsTheirBundle) {
   }
 }
 
+
+TEST(RietveldAnalyses, SavedBytesStayTheSame) {
+  const wf::RietveldProjectState state = full_state();
+  persistence::test::expect_golden_project({.project = state.project, .rietveld_analyses = state.analyses},
+                                           "rietveld", kLimits);
+}
 }  // namespace
 }  // namespace velkarinth::persistence::rietveld_wire

@@ -16,6 +16,7 @@
 #include "persistence/json/json_records.hpp"
 #include "persistence/tof_multibank_wire/geometry_decoding.hpp"
 #include "persistence/tof_multibank_wire/geometry_encoding.hpp"
+#include "golden_projects.hpp"
 #include "persistence_test_support.hpp"
 #include "tof_geometry_problems.hpp"
 #include "workflows/tof_multibank/tof_multibank_geometry_refinement.hpp"
@@ -390,5 +391,11 @@ TEST(JointTofRecords, OptionalKeysAndFixedLengths) {
   EXPECT_NE(extra.error().text().find("unknown field"), std::string::npos) << extra.error().text();
 }
 
+
+TEST(JointTofAnalyses, SavedBytesStayTheSame) {
+  const TofMultiBankGeometryProjectState& state = checkpointed_state();
+  persistence::test::expect_golden_project(
+      {.project = state.project, .tof_multibank_geometry_analyses = state.analyses}, "joint_tof", kLimits);
+}
 }  // namespace
 }  // namespace velkarinth::persistence::tof_multibank_wire

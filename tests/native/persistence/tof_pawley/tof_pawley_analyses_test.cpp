@@ -15,6 +15,7 @@
 #include "persistence/bundle/project_bundle.hpp"
 #include "persistence/tof_pawley/tof_pawley_analyses.hpp"
 #include "tof_pawley_fixtures.hpp"
+#include "golden_projects.hpp"
 
 namespace velkarinth::persistence::tof_pawley {
 namespace {
@@ -181,5 +182,11 @@ TEST(TofPawleyAnalyses, BundleSavesAndLoadsThroughADirectory) {
   std::filesystem::remove_all(directory);
 }
 
+
+TEST(TofPawleyAnalyses, SavedBytesStayTheSame) {
+  const workflows::TofPawleyProjectState state = small_state();
+  persistence::test::expect_golden_project({.project = state.project, .tof_pawley_analyses = state.analyses},
+                                           "tof_pawley", kLimits);
+}
 }  // namespace
 }  // namespace velkarinth::persistence::tof_pawley

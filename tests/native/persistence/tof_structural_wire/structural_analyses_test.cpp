@@ -15,6 +15,7 @@
 #include "persistence/json/json_writer.hpp"
 #include "persistence/tof_structural_wire/structural_decoding.hpp"
 #include "persistence/tof_structural_wire/structural_encoding.hpp"
+#include "golden_projects.hpp"
 #include "persistence_test_support.hpp"
 #include "tof_structural_test_support.hpp"
 
@@ -249,5 +250,11 @@ TEST(StructuralTofAnalyses, CorrectionTakesTheBankAngle) {
   EXPECT_EQ(bank->pattern, state.project.tof_histograms[0].pattern);
 }
 
+
+TEST(StructuralTofAnalyses, SavedBytesStayTheSame) {
+  const StructuralTofMultiBankProjectState& state = checkpointed_state();
+  persistence::test::expect_golden_project({.project = state.project, .structural_tof_analyses = state.analyses},
+                                           "structural_tof", kLimits);
+}
 }  // namespace
 }  // namespace velkarinth::persistence::tof_structural_wire

@@ -21,6 +21,7 @@
 #include "persistence/tof_wire/tof_lebail_decoding.hpp"
 #include "persistence/tof_wire/tof_lebail_encoding.hpp"
 #include "tof_lebail_test_support.hpp"
+#include "golden_projects.hpp"
 
 namespace velkarinth::persistence::tof_wire {
 namespace {
@@ -431,5 +432,11 @@ TEST(TofLeBailAnalyses, PowgenAnalysisSavesAndLoadsThroughADirectory) {
   EXPECT_FALSE(loaded->tof_lebail_analyses[0].options.redistribution_use_uncertainty);
 }
 
+
+TEST(TofLeBailAnalyses, SavedBytesStayTheSame) {
+  const TofLeBailProjectState state = small_state();
+  persistence::test::expect_golden_project({.project = state.project, .tof_lebail_analyses = state.analyses},
+                                           "tof_lebail", kLimits);
+}
 }  // namespace
 }  // namespace velkarinth::persistence::tof_wire
