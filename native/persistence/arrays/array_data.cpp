@@ -174,37 +174,9 @@ bool operator==(const ArrayData& a, const ArrayData& b) {
   return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin());
 }
 
-namespace {
-
-constexpr json::Field kDescriptorFields[] = {{"dtype"}, {"shape"}, {"sha256"}};
-constexpr json::RecordTable kDescriptorTable{"struct ArrayDescriptor", kDescriptorFields};
-
-}  // namespace
-
-json::Status read_into(json::Reader& in, ArrayDescriptor& out) {
-  return json::read_record(in, kDescriptorTable, [&](json::Reader& value, std::size_t field) -> json::Status {
-    switch (field) {
-      case 0:
-        return json::read_into(value, out.dtype);
-      case 1:
-        return json::read_into(value, out.shape);
-      default:
-        return json::read_into(value, out.sha256);
-    }
-  });
-}
-
-void write_value(json::Writer& out, const ArrayDescriptor& descriptor) {
-  out.begin_object();
-  json::write_member(out, "dtype", descriptor.dtype);
-  json::write_member(out, "shape", descriptor.shape);
-  json::write_member(out, "sha256", descriptor.sha256);
-  out.end_object();
-}
-
 json::Status read_into(json::Reader& in, ArrayDescriptorMap& out) {
   return json::read_map(in, out, [](json::Reader& value, ArrayDescriptor& descriptor) {
-    return read_into(value, descriptor);
+    return json::read_into(value, descriptor);
   });
 }
 
@@ -212,7 +184,7 @@ void write_value(json::Writer& out, const ArrayDescriptorMap& descriptors) {
   out.begin_object();
   for (const auto& [name, descriptor] : descriptors) {
     out.key(name);
-    write_value(out, descriptor);
+    json::write_value(out, descriptor);
   }
   out.end_object();
 }

@@ -14,9 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "persistence/json/json_reader.hpp"
-#include "persistence/json/json_records.hpp"
-#include "persistence/json/json_writer.hpp"
+#include "persistence/json/record_description.hpp"
 #include "persistence/persistence_error.hpp"
 
 namespace velkarinth::persistence {
@@ -102,8 +100,11 @@ using ArrayMap = std::map<std::string, ArrayData>;
 
 // The descriptor as JSON: {"dtype", "shape", "sha256"} or the array of the
 // three values; only the JSON types are checked here.
-json::Status read_into(json::Reader& in, ArrayDescriptor& out);
-void write_value(json::Writer& out, const ArrayDescriptor& descriptor);
+constexpr auto describe(const ArrayDescriptor*) {
+  using R = ArrayDescriptor;
+  return json::record<R>("struct ArrayDescriptor", json::field("dtype", &R::dtype), json::field("shape", &R::shape),
+                         json::field("sha256", &R::sha256));
+}
 
 // The manifest's `arrays` map: names to descriptors; a name given twice keeps
 // its later descriptor. Written with the names in ascending byte order.

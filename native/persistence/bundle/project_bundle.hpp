@@ -8,9 +8,12 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "model/project_record.hpp"
+#include "persistence/families/analysis_families.hpp"
 #include "persistence/file_ops.hpp"
 #include "persistence/persistence_error.hpp"
 #include "persistence/store/project_parts.hpp"
@@ -42,6 +45,15 @@ struct ProjectBundle {
   std::expected<void, PersistenceError> validate() const;
 };
 
+inline constexpr std::tuple kProjectBundleLists{
+    &ProjectBundle::rietveld_analyses,       &ProjectBundle::tof_lebail_analyses, &ProjectBundle::tof_multibank_geometry_analyses,
+    &ProjectBundle::structural_tof_analyses, &ProjectBundle::pawley_analyses,     &ProjectBundle::tof_pawley_analyses};
+template <class Bundle>
+  requires std::same_as<std::remove_const_t<Bundle>, ProjectBundle>
+auto lists_of(Bundle& bundle) {
+  return tie_members(bundle, kProjectBundleLists);
+}
+
 // Each family's state on its own copy of the project record, in manifest
 // order: a save validates these copies and encodes the same ones.
 struct FamilyStates {
@@ -52,6 +64,15 @@ struct FamilyStates {
   workflows::PawleyProjectState pawley;
   workflows::TofPawleyProjectState tof_pawley;
 };
+
+inline constexpr std::tuple kFamilyStatesMembers{&FamilyStates::rietveld,       &FamilyStates::tof_lebail,
+                                                 &FamilyStates::tof_multibank_geometry, &FamilyStates::structural_tof,
+                                                 &FamilyStates::pawley,         &FamilyStates::tof_pawley};
+template <class States>
+  requires std::same_as<std::remove_const_t<States>, FamilyStates>
+auto lists_of(States& states) {
+  return tie_members(states, kFamilyStatesMembers);
+}
 
 // Any family error with a message, as InvalidProject with that message.
 template <class Error>

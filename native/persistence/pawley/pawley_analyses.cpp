@@ -13,17 +13,6 @@
 namespace velkarinth::persistence::pawley {
 namespace {
 
-using json::Presence;
-
-constexpr json::Field kAnalysisFields[] = {{"histogram_id"},
-                                           {"phases"},
-                                           {"background", Presence::Optional},
-                                           {"signed_intensities"},
-                                           {"parameters", Presence::Optional},
-                                           {"constraints"},
-                                           {"options"},
-                                           {"checkpoint", Presence::Optional}};
-constexpr json::RecordTable kAnalysisTable{"struct WirePawleyAnalysis", kAnalysisFields};
 
 PersistenceError invalid(const PawleyError& error) { return PersistenceError::invalid_project(error.message()); }
 
@@ -151,43 +140,6 @@ std::expected<workflows::PawleyProjectState, PersistenceError> decode_state(mode
   } catch (const std::bad_alloc&) {
     return std::unexpected(out_of_memory());
   }
-}
-
-json::Status read_into(json::Reader& in, WirePawleyAnalysis& out) {
-  out = WirePawleyAnalysis{};
-  return json::read_record(in, kAnalysisTable, [&](json::Reader& value, std::size_t field) -> json::Status {
-    switch (field) {
-      case 0:
-        return json::read_into(value, out.histogram_id);
-      case 1:
-        return json::read_into(value, out.phases);
-      case 2:
-        return json::read_into(value, out.background);
-      case 3:
-        return json::read_into(value, out.signed_intensities);
-      case 4:
-        return json::read_into(value, out.parameters);
-      case 5:
-        return json::read_into(value, out.constraints);
-      case 6:
-        return read_into(value, out.options);
-      default:
-        return json::read_into(value, out.checkpoint);
-    }
-  });
-}
-
-void write_value(json::Writer& out, const WirePawleyAnalysis& analysis) {
-  out.begin_object();
-  json::write_member(out, "histogram_id", analysis.histogram_id);
-  json::write_member(out, "phases", analysis.phases);
-  json::write_member(out, "background", analysis.background);
-  json::write_member(out, "signed_intensities", analysis.signed_intensities);
-  json::write_member(out, "parameters", analysis.parameters);
-  json::write_member(out, "constraints", analysis.constraints);
-  json::write_member(out, "options", analysis.options);
-  json::write_member(out, "checkpoint", analysis.checkpoint);
-  out.end_object();
 }
 
 }  // namespace velkarinth::persistence::pawley

@@ -12,9 +12,7 @@
 #include <vector>
 
 #include "model/project_record.hpp"
-#include "persistence/json/json_reader.hpp"
-#include "persistence/json/json_records.hpp"
-#include "persistence/json/json_writer.hpp"
+#include "persistence/json/record_description.hpp"
 #include "persistence/pawley/pawley_records.hpp"
 #include "persistence/persistence_error.hpp"
 #include "workflows/pawley/pawley_project_state.hpp"
@@ -51,8 +49,14 @@ std::expected<workflows::PawleyProjectState, PersistenceError> decode_state(mode
                                                                             std::vector<WirePawleyAnalysis> records,
                                                                             const ProjectReadLimits& limits);
 
-json::Status read_into(json::Reader& in, WirePawleyAnalysis& out);
 // All eight keys, null for an absent optional value.
-void write_value(json::Writer& out, const WirePawleyAnalysis& analysis);
+constexpr auto describe(const WirePawleyAnalysis*) {
+  using R = WirePawleyAnalysis;
+  return json::record<R>("struct WirePawleyAnalysis", json::field("histogram_id", &R::histogram_id),
+                         json::field("phases", &R::phases), json::optional("background", &R::background),
+                         json::field("signed_intensities", &R::signed_intensities),
+                         json::optional("parameters", &R::parameters), json::field("constraints", &R::constraints),
+                         json::field("options", &R::options), json::optional("checkpoint", &R::checkpoint));
+}
 
 }  // namespace velkarinth::persistence::pawley

@@ -14,9 +14,7 @@
 
 #include "crystallography/cell.hpp"
 #include "model/pattern_record.hpp"
-#include "persistence/json/json_reader.hpp"
-#include "persistence/json/json_records.hpp"
-#include "persistence/json/json_writer.hpp"
+#include "persistence/json/record_description.hpp"
 #include "persistence/pawley/pawley_tagged_records.hpp"
 #include "persistence/wire/phase_codec.hpp"
 
@@ -141,25 +139,90 @@ std::expected<WireProject, json::JsonError> parse_document(std::string_view text
 // null for none.
 json::Status read_mask(json::Reader& in, std::optional<model::PatternMask>& out);
 void write_mask(json::Writer& out, const std::optional<model::PatternMask>& mask);
+struct MaskCodec {
+  static json::Status read(json::Reader& in, std::optional<model::PatternMask>& out) { return read_mask(in, out); }
+  static void write(json::Writer& out, const std::optional<model::PatternMask>& mask) { write_mask(out, mask); }
+};
 
-json::Status read_into(json::Reader& in, WireOperation& out);
-json::Status read_into(json::Reader& in, WireDomain& out);
-json::Status read_into(json::Reader& in, WirePhase& out);
-json::Status read_into(json::Reader& in, WireSpec& out);
-json::Status read_into(json::Reader& in, WireOptions& out);
-json::Status read_into(json::Reader& in, WireCheckpoint& out);
-json::Status read_into(json::Reader& in, WireInput& out);
-json::Status read_into(json::Reader& in, WireProject& out);
+constexpr auto describe(const WireOperation*) {
+  using R = WireOperation;
+  return json::record<R>("struct WireOperation", json::field("rotation", &R::rotation),
+                         json::field("translation", &R::translation));
+}
 
-void write_value(json::Writer& out, const WireOperation& operation);
-void write_value(json::Writer& out, const WireDomain& domain);
-void write_value(json::Writer& out, const WirePhase& phase);
-void write_value(json::Writer& out, const WireSpec& spec);
-void write_value(json::Writer& out, const WireOptions& options);
-void write_value(json::Writer& out, const WireCheckpoint& checkpoint);
-void write_value(json::Writer& out, const WireInput& input);
+constexpr auto describe(const WireDomain*) {
+  using R = WireDomain;
+  return json::record<R>(
+      "struct WireDomain", json::field("cell", &R::cell), json::field("operations", &R::operations),
+      json::field("lower", &R::lower), json::field("upper", &R::upper),
+      json::field("wavelength_angstrom", &R::wavelength_angstrom),
+      json::field("visible_two_theta_deg", &R::visible_two_theta_deg),
+      json::field("initial_intensity", &R::initial_intensity), json::field("merge_friedel", &R::merge_friedel),
+      json::field("max_candidates", &R::max_candidates), json::field("guard_scale", &R::guard_scale));
+}
+
+constexpr auto describe(const WirePhase*) {
+  using R = WirePhase;
+  return json::record<R>("struct WirePhase", json::field("id", &R::id),
+                         json::field("reflection_ids", &R::reflection_ids),
+                         json::field("two_theta_deg", &R::two_theta_deg), json::field("intensities", &R::intensities),
+                         json::field("hkl", &R::hkl), json::optional("lattice", &R::lattice));
+}
+
+constexpr auto describe(const WireSpec*) {
+  using R = WireSpec;
+  return json::record<R>("struct WireSpec", json::field("key", &R::key), json::field("value", &R::value),
+                         json::field("unit", &R::unit), json::optional("lower", &R::lower),
+                         json::optional("upper", &R::upper), json::field("scale", &R::scale),
+                         json::field("refine", &R::refine));
+}
+
+// The three controls are left out at their defaults.
+constexpr auto describe(const WireOptions*) {
+  using R = WireOptions;
+  using json::Written::UnlessDefault;
+  return json::record<R>(
+      "struct WireOptions", json::defaulted("solver", &R::solver, UnlessDefault),
+      json::defaulted("linear_tolerance", &R::linear_tolerance, UnlessDefault),
+      json::defaulted("max_linear_iterations", &R::max_linear_iterations, UnlessDefault),
+      json::field("support_fwhm", &R::support_fwhm), json::field("use_uncertainty", &R::use_uncertainty),
+      json::field("max_elements", &R::max_elements), json::field("rank_tolerance", &R::rank_tolerance),
+      json::field("tolerance", &R::tolerance), json::field("damping", &R::damping),
+      json::field("max_active_iterations", &R::max_active_iterations));
+}
+
+// "support_local" is left out when false.
+constexpr auto describe(const WireCheckpoint*) {
+  using R = WireCheckpoint;
+  return json::record<R>(
+      "struct WireCheckpoint", json::defaulted("support_local", &R::support_local, json::Written::UnlessDefault),
+      json::field("request_sha256", &R::request_sha256), json::field("linear_initialized", &R::linear_initialized),
+      json::field("free", &R::free), json::field("chi_square_history", &R::chi_square_history),
+      json::field("damping", &R::damping));
+}
+
+// "fixed_spectrum" is left out when there is none.
+constexpr auto describe(const WireInput*) {
+  using R = WireInput;
+  return json::record<R>(
+      "struct WireInput", json::field("x_deg", &R::x_deg), json::optional("observed_y", &R::observed_y),
+      json::optional("uncertainty", &R::uncertainty), json::optional<MaskCodec>("mask", &R::mask),
+      json::field("background_y", &R::background_y), json::field("instrument", &R::instrument),
+      json::optional("axial", &R::axial),
+      json::optional("fixed_spectrum", &R::fixed_spectrum, json::Written::UnlessDefault),
+      json::field("phases", &R::phases), json::optional("background", &R::background),
+      json::field("signed_intensities", &R::signed_intensities), json::optional("parameters", &R::parameters),
+      json::field("constraints", &R::constraints));
+}
+
+constexpr auto describe(const WireProject*) {
+  using R = WireProject;
+  return json::record<R>("struct WireProject", json::field("format", &R::format), json::field("version", &R::version),
+                         json::field("input", &R::input), json::field("options", &R::options),
+                         json::optional("checkpoint", &R::checkpoint));
+}
+
 // The input record with the five pattern arrays taken from `pattern`.
 void write_input(json::Writer& out, const WireInput& input, const PatternArraysView& pattern);
-void write_value(json::Writer& out, const WireProject& project);
 
 }  // namespace velkarinth::persistence::pawley

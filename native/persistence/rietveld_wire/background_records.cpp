@@ -12,43 +12,6 @@ namespace {
 
 using workflows::BackgroundModel;
 
-constexpr std::string_view kTags[] = {"polynomial", "chebyshev", "point", "amorphous", "composite"};
-constexpr json::VariantTable kVariants{"internally tagged enum WireBackground", kTags};
-constexpr json::Field kPolynomialFields[] = {{"background_id"}, {"coefficients"}};
-constexpr json::Field kChebyshevFields[] = {{"background_id"}, {"coefficients"}, {"domain_deg"}};
-constexpr json::Field kPointFields[] = {{"background_id"}, {"knot_x"}, {"values"}};
-constexpr json::Field kAmorphousFields[] = {{"background_id"}, {"peaks"}};
-constexpr json::Field kCompositeFields[] = {{"background_id"}, {"components"}};
-constexpr json::RecordTable kPolynomialTable{"struct variant WireBackground::Polynomial", kPolynomialFields};
-constexpr json::RecordTable kChebyshevTable{"struct variant WireBackground::Chebyshev", kChebyshevFields};
-constexpr json::RecordTable kPointTable{"struct variant WireBackground::Point", kPointFields};
-constexpr json::RecordTable kAmorphousTable{"struct variant WireBackground::Amorphous", kAmorphousFields};
-constexpr json::RecordTable kCompositeTable{"struct variant WireBackground::Composite", kCompositeFields};
-
-template <class Record>
-json::Status read_body(json::Reader& in, const json::TaggedBody& body, const json::RecordTable& table, Record& out) {
-  return json::read_variant(in, body, table, [&](json::Reader& value, std::size_t field) -> json::Status {
-    if (field == 0) return json::read_into(value, out.background_id);
-    if constexpr (std::is_same_v<Record, WireBackground::Polynomial>) {
-      return json::read_into(value, out.coefficients);
-    } else if constexpr (std::is_same_v<Record, WireBackground::Chebyshev>) {
-      return field == 1 ? json::read_into(value, out.coefficients) : json::read_into(value, out.domain_deg);
-    } else if constexpr (std::is_same_v<Record, WireBackground::Point>) {
-      return field == 1 ? json::read_into(value, out.knot_x) : json::read_into(value, out.values);
-    } else if constexpr (std::is_same_v<Record, WireBackground::Amorphous>) {
-      return json::read_into(value, out.peaks);
-    } else {
-      return json::read_into(value, out.components);
-    }
-  });
-}
-
-const json::RecordTable& table_of(std::size_t variant) {
-  static constexpr const json::RecordTable* kTables[] = {&kPolynomialTable, &kChebyshevTable, &kPointTable,
-                                                         &kAmorphousTable, &kCompositeTable};
-  return *kTables[variant];
-}
-
 template <class Model>
 std::expected<BackgroundModel, PersistenceError> as_model(std::expected<Model, workflows::BackgroundError> model,
                                                           std::string_view prefix) {
@@ -135,39 +98,6 @@ WireBackground encode_background(const BackgroundModel& model) {
 
 std::expected<BackgroundModel, PersistenceError> decode_background(WireBackground record) {
   return std::visit([](auto&& alternative) { return decode(std::move(alternative)); }, std::move(record.value));
-}
-
-json::Status read_into(json::Reader& in, WireBackground& out) {
-  auto tagged = json::read_tagged(in, kVariants, in.is_buffered());
-  if (!tagged) return std::unexpected(std::move(tagged.error()));
-  return json::read_alternative(tagged->variant, out.value, [&](auto& alternative) {
-    return read_body(in, tagged->body, table_of(tagged->variant), alternative);
-  });
-}
-
-void write_value(json::Writer& out, const WireBackground& background) {
-  out.begin_object();
-  json::write_member(out, "type", kTags[background.value.index()]);
-  std::visit(
-      [&](const auto& b) {
-        using T = std::decay_t<decltype(b)>;
-        json::write_member(out, "background_id", b.background_id);
-        if constexpr (std::is_same_v<T, WireBackground::Polynomial>) {
-          json::write_member(out, "coefficients", b.coefficients);
-        } else if constexpr (std::is_same_v<T, WireBackground::Chebyshev>) {
-          json::write_member(out, "coefficients", b.coefficients);
-          json::write_member(out, "domain_deg", b.domain_deg);
-        } else if constexpr (std::is_same_v<T, WireBackground::Point>) {
-          json::write_member(out, "knot_x", b.knot_x);
-          json::write_member(out, "values", b.values);
-        } else if constexpr (std::is_same_v<T, WireBackground::Amorphous>) {
-          json::write_member(out, "peaks", b.peaks);
-        } else {
-          json::write_member(out, "components", b.components);
-        }
-      },
-      background.value);
-  out.end_object();
 }
 
 }  // namespace velkarinth::persistence::rietveld_wire

@@ -8,19 +8,6 @@
 namespace velkarinth::persistence::rietveld_wire {
 namespace {
 
-using json::Presence;
-
-constexpr json::Field kValueFields[] = {{"key"}, {"value"}};
-constexpr json::RecordTable kValueTable{"struct WireParameterValue", kValueFields};
-constexpr json::Field kCheckpointFields[] = {{"fast_fcj", Presence::Defaulted},
-                                             {"tail_area_tolerance", Presence::Optional},
-                                             {"completed_iterations"},
-                                             {"parameters"},
-                                             {"objective"},
-                                             {"damping"},
-                                             {"history"},
-                                             {"accepted_fractional_xyz", Presence::Defaulted}};
-constexpr json::RecordTable kCheckpointTable{"struct WireCheckpoint", kCheckpointFields};
 
 // The accepted input with the stored coordinates of every site.
 std::expected<workflows::RietveldInput, PersistenceError> with_coordinates(
@@ -124,60 +111,6 @@ std::expected<workflows::RietveldGeneralCheckpoint, PersistenceError> decode_che
     return std::unexpected(invalid_with("invalid checkpoint: ", valid.error()));
   }
   return checkpoint;
-}
-
-json::Status read_into(json::Reader& in, WireParameterValue& out) {
-  return json::read_record(in, kValueTable, [&](json::Reader& value, std::size_t field) {
-    return field == 0 ? read_into(value, out.key) : json::read_into(value, out.value);
-  });
-}
-
-json::Status read_into(json::Reader& in, WireCheckpoint& out) {
-  out = WireCheckpoint{};
-  return json::read_record(in, kCheckpointTable, [&](json::Reader& value, std::size_t field) -> json::Status {
-    switch (field) {
-      case 0:
-        return json::read_into(value, out.fast_fcj);
-      case 1:
-        return json::read_into(value, out.tail_area_tolerance);
-      case 2:
-        return json::read_into(value, out.completed_iterations);
-      case 3:
-        return json::read_into(value, out.parameters);
-      case 4:
-        return json::read_into(value, out.objective);
-      case 5:
-        return json::read_into(value, out.damping);
-      case 6:
-        return json::read_into(value, out.history);
-      default:
-        return json::read_into(value, out.accepted_fractional_xyz);
-    }
-  });
-}
-
-void write_value(json::Writer& out, const WireParameterValue& value) {
-  out.begin_object();
-  json::write_member(out, "key", value.key);
-  json::write_member(out, "value", value.value);
-  out.end_object();
-}
-
-void write_value(json::Writer& out, const WireCheckpoint& checkpoint) {
-  out.begin_object();
-  if (checkpoint.fast_fcj) json::write_member(out, "fast_fcj", true);
-  if (checkpoint.tail_area_tolerance) {
-    json::write_member(out, "tail_area_tolerance", *checkpoint.tail_area_tolerance);
-  }
-  json::write_member(out, "completed_iterations", checkpoint.completed_iterations);
-  json::write_member(out, "parameters", checkpoint.parameters);
-  json::write_member(out, "objective", checkpoint.objective);
-  json::write_member(out, "damping", checkpoint.damping);
-  json::write_member(out, "history", checkpoint.history);
-  if (!checkpoint.accepted_fractional_xyz.empty()) {
-    json::write_member(out, "accepted_fractional_xyz", checkpoint.accepted_fractional_xyz);
-  }
-  out.end_object();
 }
 
 }  // namespace velkarinth::persistence::rietveld_wire

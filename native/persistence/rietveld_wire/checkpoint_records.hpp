@@ -14,9 +14,7 @@
 #include <span>
 #include <vector>
 
-#include "persistence/json/json_reader.hpp"
-#include "persistence/json/json_records.hpp"
-#include "persistence/json/json_writer.hpp"
+#include "persistence/json/record_description.hpp"
 #include "persistence/persistence_error.hpp"
 #include "persistence/rietveld_wire/constraint_records.hpp"
 #include "persistence/rietveld_wire/history_records.hpp"
@@ -59,10 +57,23 @@ std::expected<workflows::RietveldGeneralCheckpoint, PersistenceError> decode_che
     std::span<const std::optional<workflows::LatticeBounds>> lattice_bounds,
     std::span<const workflows::Constraint> constraints);
 
-json::Status read_into(json::Reader& in, WireParameterValue& out);
-json::Status read_into(json::Reader& in, WireCheckpoint& out);
+constexpr auto describe(const WireParameterValue*) {
+  using R = WireParameterValue;
+  return json::record<R>("struct WireParameterValue", json::field("key", &R::key), json::field("value", &R::value));
+}
 
-void write_value(json::Writer& out, const WireParameterValue& value);
-void write_value(json::Writer& out, const WireCheckpoint& checkpoint);
+// The accuracy's defaults and the coordinates of a selection that does not
+// refine them are left out.
+constexpr auto describe(const WireCheckpoint*) {
+  using R = WireCheckpoint;
+  using json::Written::UnlessDefault;
+  return json::record<R>(
+      "struct WireCheckpoint", json::defaulted("fast_fcj", &R::fast_fcj, UnlessDefault),
+      json::optional("tail_area_tolerance", &R::tail_area_tolerance, UnlessDefault),
+      json::field("completed_iterations", &R::completed_iterations), json::field("parameters", &R::parameters),
+      json::field("objective", &R::objective), json::field("damping", &R::damping),
+      json::field("history", &R::history),
+      json::defaulted("accepted_fractional_xyz", &R::accepted_fractional_xyz, UnlessDefault));
+}
 
 }  // namespace velkarinth::persistence::rietveld_wire

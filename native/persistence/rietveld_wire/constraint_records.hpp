@@ -9,9 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "persistence/json/json_reader.hpp"
-#include "persistence/json/json_records.hpp"
-#include "persistence/json/json_writer.hpp"
+#include "persistence/json/record_description.hpp"
 #include "persistence/persistence_error.hpp"
 #include "workflows/refinement/constraints.hpp"
 #include "workflows/refinement/parameters.hpp"
@@ -71,12 +69,32 @@ WireConstraint encode_constraint(const workflows::Constraint& constraint);
 // {}", "invalid linear constraint: {}"; a key error unchanged.
 std::expected<workflows::Constraint, PersistenceError> decode_constraint(WireConstraint record);
 
-json::Status read_into(json::Reader& in, WireKey& out);
-json::Status read_into(json::Reader& in, WireLinearTerm& out);
-json::Status read_into(json::Reader& in, WireConstraint& out);
+constexpr auto describe(const WireKey*) {
+  using R = WireKey;
+  return json::record<R>("struct WireKey", json::field("module", &R::module), json::field("owner_id", &R::owner_id),
+                         json::field("name", &R::name));
+}
 
-void write_value(json::Writer& out, const WireKey& key);
-void write_value(json::Writer& out, const WireLinearTerm& term);
-void write_value(json::Writer& out, const WireConstraint& constraint);
+constexpr auto describe(const WireLinearTerm*) {
+  using R = WireLinearTerm;
+  return json::record<R>("struct WireLinearTerm", json::field("source", &R::source),
+                         json::field("coefficient", &R::coefficient));
+}
+
+// An object or an array; anything else, null included, is an invalid type
+// expecting "internally tagged enum WireConstraint".
+constexpr auto describe(const WireConstraint*) {
+  using C = WireConstraint;
+  return json::tagged<C>(
+      "internally tagged enum WireConstraint", {"fixed", "affine", "linear"}, false,
+      json::record<C::Fixed>("struct variant WireConstraint::Fixed", json::field("target", &C::Fixed::target),
+                             json::field("value", &C::Fixed::value)),
+      json::record<C::Affine>("struct variant WireConstraint::Affine", json::field("target", &C::Affine::target),
+                              json::field("source", &C::Affine::source),
+                              json::field("multiplier", &C::Affine::multiplier),
+                              json::field("offset", &C::Affine::offset)),
+      json::record<C::Linear>("struct variant WireConstraint::Linear", json::field("target", &C::Linear::target),
+                              json::field("terms", &C::Linear::terms), json::field("offset", &C::Linear::offset)));
+}
 
 }  // namespace velkarinth::persistence::rietveld_wire

@@ -8,9 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "persistence/json/json_reader.hpp"
-#include "persistence/json/json_records.hpp"
-#include "persistence/json/json_writer.hpp"
+#include "persistence/json/record_description.hpp"
 #include "persistence/persistence_error.hpp"
 #include "persistence/rietveld_wire/constraint_records.hpp"
 #include "workflows/rietveld/rietveld_checkpoint.hpp"
@@ -55,12 +53,29 @@ WireIteration encode_iteration(const workflows::RietveldIterationRecord& record)
 // phase IDs ("invalid topology phase ID: {}"); nothing else is checked.
 std::expected<workflows::RietveldIterationRecord, PersistenceError> decode_iteration(WireIteration record);
 
-json::Status read_into(json::Reader& in, WireParameterChange& out);
-json::Status read_into(json::Reader& in, WireTopologyChange& out);
-json::Status read_into(json::Reader& in, WireIteration& out);
+constexpr auto describe(const WireParameterChange*) {
+  using R = WireParameterChange;
+  return json::record<R>("struct WireParameterChange", json::field("key", &R::key), json::field("before", &R::before),
+                         json::field("after", &R::after), json::field("scaled_change", &R::scaled_change));
+}
 
-void write_value(json::Writer& out, const WireParameterChange& change);
-void write_value(json::Writer& out, const WireTopologyChange& change);
-void write_value(json::Writer& out, const WireIteration& iteration);
+constexpr auto describe(const WireTopologyChange*) {
+  using R = WireTopologyChange;
+  return json::record<R>("struct WireTopologyChange", json::field("phase_id", &R::phase_id),
+                         json::field("added_reflection_ids", &R::added_reflection_ids),
+                         json::field("removed_reflection_ids", &R::removed_reflection_ids),
+                         json::field("preserved_reflection_count", &R::preserved_reflection_count));
+}
+
+constexpr auto describe(const WireIteration*) {
+  using R = WireIteration;
+  return json::record<R>(
+      "struct WireIteration", json::field("iteration", &R::iteration), json::field("objective", &R::objective),
+      json::field("objective_change", &R::objective_change), json::field("scaled_step_norm", &R::scaled_step_norm),
+      json::field("damping", &R::damping), json::field("cg_iterations", &R::cg_iterations),
+      json::field("backtracks", &R::backtracks), json::field("parameter_changes", &R::parameter_changes),
+      json::field("topology_changes", &R::topology_changes), json::field("rwp", &R::rwp), json::field("rp", &R::rp),
+      json::field("chi_square", &R::chi_square), json::field("reduced_chi_square", &R::reduced_chi_square));
+}
 
 }  // namespace velkarinth::persistence::rietveld_wire

@@ -12,9 +12,7 @@
 #include <vector>
 
 #include "persistence/execution_contexts.hpp"
-#include "persistence/json/json_reader.hpp"
-#include "persistence/json/json_records.hpp"
-#include "persistence/json/json_writer.hpp"
+#include "persistence/json/record_description.hpp"
 #include "persistence/persistence_error.hpp"
 #include "workflows/rietveld/rietveld_covariance.hpp"
 #include "workflows/rietveld/rietveld_general_parameters.hpp"
@@ -87,12 +85,41 @@ std::expected<workflows::RietveldRefinementOptions, PersistenceError> decode_opt
 std::expected<workflows::RietveldCovarianceOptions, PersistenceError> decode_covariance(
     const WireCovarianceOptions& record);
 
-json::Status read_into(json::Reader& in, WireSelection& out);
-json::Status read_into(json::Reader& in, WireOptions& out);
-json::Status read_into(json::Reader& in, WireCovarianceOptions& out);
+constexpr auto describe(const WireSelection*) {
+  using R = WireSelection;
+  return json::record<R>("struct WireSelection", json::field("phase_scale", &R::phase_scale),
+                         json::field("lattice", &R::lattice), json::field("coordinates", &R::coordinates),
+                         json::field("occupancy", &R::occupancy), json::field("u_iso", &R::u_iso),
+                         json::field("instrument", &R::instrument), json::field("background", &R::background),
+                         json::field("sample_physics", &R::sample_physics));
+}
 
-void write_value(json::Writer& out, const WireSelection& selection);
-void write_value(json::Writer& out, const WireOptions& options);
-void write_value(json::Writer& out, const WireCovarianceOptions& options);
+constexpr auto describe(const WireOptions*) {
+  using R = WireOptions;
+  using json::Written::UnlessDefault;
+  return json::record<R>(
+      "struct WireOptions", json::field("support_fwhm", &R::support_fwhm),
+      json::defaulted("fast_fcj", &R::fast_fcj, UnlessDefault),
+      json::optional("tail_area_tolerance", &R::tail_area_tolerance, UnlessDefault),
+      json::field("use_uncertainty", &R::use_uncertainty), json::optional("requested_threads", &R::requested_threads),
+      json::field("minimum_parallel_tasks", &R::minimum_parallel_tasks),
+      json::field("max_iterations", &R::max_iterations), json::field("max_evaluations", &R::max_evaluations),
+      json::optional("max_runtime_seconds", &R::max_runtime_seconds),
+      json::field("max_consecutive_rejections", &R::max_consecutive_rejections),
+      json::field("min_iterations", &R::min_iterations), json::field("objective_tolerance", &R::objective_tolerance),
+      json::field("parameter_tolerance", &R::parameter_tolerance),
+      json::field("initial_damping", &R::initial_damping), json::field("damping_increase", &R::damping_increase),
+      json::field("damping_decrease", &R::damping_decrease), json::field("cg_tolerance", &R::cg_tolerance),
+      json::field("max_cg_iterations", &R::max_cg_iterations),
+      json::field("max_scaled_parameter_step", &R::max_scaled_parameter_step),
+      json::field("max_backtracks", &R::max_backtracks));
+}
+
+constexpr auto describe(const WireCovarianceOptions*) {
+  using R = WireCovarianceOptions;
+  return json::record<R>("struct WireCovarianceOptions", json::field("enabled", &R::enabled),
+                         json::field("max_parameters", &R::max_parameters),
+                         json::field("unresolved_correlation", &R::unresolved_correlation));
+}
 
 }  // namespace velkarinth::persistence::rietveld_wire

@@ -11,23 +11,9 @@
 namespace velkarinth::persistence::rietveld_wire {
 namespace {
 
-using json::Presence;
 using workflows::LatticeReflectionDomain;
 using workflows::RietveldError;
 using workflows::RietveldPhase;
-
-constexpr json::Field kDomainFields[] = {{"lower"},
-                                         {"upper"},
-                                         {"wavelength_angstrom"},
-                                         {"visible_two_theta_deg"},
-                                         {"initial_intensity"},
-                                         {"merge_friedel"},
-                                         {"max_candidates"},
-                                         {"guard_scale"}};
-constexpr json::RecordTable kDomainTable{"struct WireDomain", kDomainFields};
-constexpr json::Field kStateFields[] = {
-    {"phase_id"}, {"site_ids"}, {"domain", Presence::Optional}, {"sample_physics", Presence::Optional}};
-constexpr json::RecordTable kStateTable{"struct WirePhaseState", kStateFields};
 
 // Generating the first list within `max_candidates` candidates refuses an
 // oversized box from a stored file before it is enumerated; the generator's
@@ -128,67 +114,6 @@ std::expected<DecodedPhase, PersistenceError> decode_phase_state(WirePhaseState 
         std::move(decoded->phase).with_sample_physics(decode_sample_physics(std::move(*record.sample_physics)));
   }
   return decoded;
-}
-
-json::Status read_into(json::Reader& in, WireDomain& out) {
-  return json::read_record(in, kDomainTable, [&](json::Reader& value, std::size_t field) -> json::Status {
-    switch (field) {
-      case 0:
-        return json::read_into(value, out.lower);
-      case 1:
-        return json::read_into(value, out.upper);
-      case 2:
-        return json::read_into(value, out.wavelength_angstrom);
-      case 3:
-        return json::read_into(value, out.visible_two_theta_deg);
-      case 4:
-        return json::read_into(value, out.initial_intensity);
-      case 5:
-        return json::read_into(value, out.merge_friedel);
-      case 6:
-        return json::read_into(value, out.max_candidates);
-      default:
-        return json::read_into(value, out.guard_scale);
-    }
-  });
-}
-
-json::Status read_into(json::Reader& in, WirePhaseState& out) {
-  out = WirePhaseState{};
-  return json::read_record(in, kStateTable, [&](json::Reader& value, std::size_t field) -> json::Status {
-    switch (field) {
-      case 0:
-        return json::read_into(value, out.phase_id);
-      case 1:
-        return json::read_into(value, out.site_ids);
-      case 2:
-        return json::read_into(value, out.domain);
-      default:
-        return json::read_into(value, out.sample_physics);
-    }
-  });
-}
-
-void write_value(json::Writer& out, const WireDomain& domain) {
-  out.begin_object();
-  json::write_member(out, "lower", domain.lower);
-  json::write_member(out, "upper", domain.upper);
-  json::write_member(out, "wavelength_angstrom", domain.wavelength_angstrom);
-  json::write_member(out, "visible_two_theta_deg", domain.visible_two_theta_deg);
-  json::write_member(out, "initial_intensity", domain.initial_intensity);
-  json::write_member(out, "merge_friedel", domain.merge_friedel);
-  json::write_member(out, "max_candidates", domain.max_candidates);
-  json::write_member(out, "guard_scale", domain.guard_scale);
-  out.end_object();
-}
-
-void write_value(json::Writer& out, const WirePhaseState& state) {
-  out.begin_object();
-  json::write_member(out, "phase_id", state.phase_id);
-  json::write_member(out, "site_ids", state.site_ids);
-  json::write_member(out, "domain", state.domain);
-  json::write_member(out, "sample_physics", state.sample_physics);
-  out.end_object();
 }
 
 }  // namespace velkarinth::persistence::rietveld_wire

@@ -13,9 +13,7 @@
 #include <vector>
 
 #include "model/project_record.hpp"
-#include "persistence/json/json_reader.hpp"
-#include "persistence/json/json_records.hpp"
-#include "persistence/json/json_writer.hpp"
+#include "persistence/json/record_description.hpp"
 #include "persistence/persistence_error.hpp"
 #include "persistence/rietveld_wire/sample_physics_records.hpp"
 #include "workflows/lattice/lattice_reflection_domain.hpp"
@@ -65,10 +63,22 @@ std::expected<DecodedPhase, PersistenceError> decode_phase_state(WirePhaseState 
                                                                  const model::ProjectRecord& project,
                                                                  std::uint64_t max_candidates);
 
-json::Status read_into(json::Reader& in, WireDomain& out);
-json::Status read_into(json::Reader& in, WirePhaseState& out);
+constexpr auto describe(const WireDomain*) {
+  using R = WireDomain;
+  return json::record<R>("struct WireDomain", json::field("lower", &R::lower), json::field("upper", &R::upper),
+                         json::field("wavelength_angstrom", &R::wavelength_angstrom),
+                         json::field("visible_two_theta_deg", &R::visible_two_theta_deg),
+                         json::field("initial_intensity", &R::initial_intensity),
+                         json::field("merge_friedel", &R::merge_friedel),
+                         json::field("max_candidates", &R::max_candidates),
+                         json::field("guard_scale", &R::guard_scale));
+}
 
-void write_value(json::Writer& out, const WireDomain& domain);
-void write_value(json::Writer& out, const WirePhaseState& state);
+constexpr auto describe(const WirePhaseState*) {
+  using R = WirePhaseState;
+  return json::record<R>("struct WirePhaseState", json::field("phase_id", &R::phase_id),
+                         json::field("site_ids", &R::site_ids), json::optional("domain", &R::domain),
+                         json::optional("sample_physics", &R::sample_physics));
+}
 
 }  // namespace velkarinth::persistence::rietveld_wire

@@ -5,24 +5,13 @@
 
 #include "model/record_id.hpp"
 #include "persistence/rietveld_wire/rietveld_wire_error.hpp"
-#include "persistence/store/project_parts.hpp"
+#include "persistence/guard_allocation.hpp"
 #include "persistence/wire/analysis_state.hpp"
 
 namespace velkarinth::persistence::rietveld_wire {
 namespace {
 
-using json::Presence;
 using workflows::RietveldInput;
-
-constexpr json::Field kAnalysisFields[] = {{"histogram_id"},
-                                           {"phases"},
-                                           {"background", Presence::Optional},
-                                           {"selection"},
-                                           {"constraints"},
-                                           {"options"},
-                                           {"covariance"},
-                                           {"checkpoint", Presence::Optional}};
-constexpr json::RecordTable kAnalysisTable{"struct WireRietveldAnalysis", kAnalysisFields};
 
 std::expected<void, PersistenceError> check_counts(const WireRietveldAnalysis& record,
                                                    const ProjectReadLimits& limits) {
@@ -193,43 +182,6 @@ std::expected<workflows::RietveldProjectState, PersistenceError> decode_state(mo
                                                                              const ProjectReadLimits& limits,
                                                                              LoadExecutionContexts& contexts) {
   return guard_allocation([&] { return decode_all(std::move(project), std::move(records), limits, contexts); });
-}
-
-json::Status read_into(json::Reader& in, WireRietveldAnalysis& out) {
-  out = WireRietveldAnalysis{};
-  return json::read_record(in, kAnalysisTable, [&](json::Reader& value, std::size_t field) -> json::Status {
-    switch (field) {
-      case 0:
-        return json::read_into(value, out.histogram_id);
-      case 1:
-        return json::read_into(value, out.phases);
-      case 2:
-        return json::read_into(value, out.background);
-      case 3:
-        return read_into(value, out.selection);
-      case 4:
-        return json::read_into(value, out.constraints);
-      case 5:
-        return read_into(value, out.options);
-      case 6:
-        return read_into(value, out.covariance);
-      default:
-        return json::read_into(value, out.checkpoint);
-    }
-  });
-}
-
-void write_value(json::Writer& out, const WireRietveldAnalysis& analysis) {
-  out.begin_object();
-  json::write_member(out, "histogram_id", analysis.histogram_id);
-  json::write_member(out, "phases", analysis.phases);
-  json::write_member(out, "background", analysis.background);
-  json::write_member(out, "selection", analysis.selection);
-  json::write_member(out, "constraints", analysis.constraints);
-  json::write_member(out, "options", analysis.options);
-  json::write_member(out, "covariance", analysis.covariance);
-  json::write_member(out, "checkpoint", analysis.checkpoint);
-  out.end_object();
 }
 
 }  // namespace velkarinth::persistence::rietveld_wire

@@ -14,9 +14,7 @@
 
 #include "model/project_record.hpp"
 #include "persistence/execution_contexts.hpp"
-#include "persistence/json/json_reader.hpp"
-#include "persistence/json/json_records.hpp"
-#include "persistence/json/json_writer.hpp"
+#include "persistence/json/record_description.hpp"
 #include "persistence/persistence_error.hpp"
 #include "persistence/rietveld_wire/background_records.hpp"
 #include "persistence/rietveld_wire/checkpoint_records.hpp"
@@ -68,8 +66,14 @@ std::expected<workflows::RietveldProjectState, PersistenceError> decode_state(mo
                                                                              const ProjectReadLimits& limits,
                                                                              LoadExecutionContexts& contexts);
 
-json::Status read_into(json::Reader& in, WireRietveldAnalysis& out);
 // All eight keys, null for an absent background or checkpoint.
-void write_value(json::Writer& out, const WireRietveldAnalysis& analysis);
+constexpr auto describe(const WireRietveldAnalysis*) {
+  using R = WireRietveldAnalysis;
+  return json::record<R>("struct WireRietveldAnalysis", json::field("histogram_id", &R::histogram_id),
+                         json::field("phases", &R::phases), json::optional("background", &R::background),
+                         json::field("selection", &R::selection), json::field("constraints", &R::constraints),
+                         json::field("options", &R::options), json::field("covariance", &R::covariance),
+                         json::optional("checkpoint", &R::checkpoint));
+}
 
 }  // namespace velkarinth::persistence::rietveld_wire

@@ -4,33 +4,27 @@
 // read before it and the rules by which each version declares its lists.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "persistence/arrays/array_data.hpp"
-#include "persistence/json/json_reader.hpp"
-#include "persistence/json/json_records.hpp"
-#include "persistence/json/json_writer.hpp"
-#include "persistence/pawley/pawley_analyses.hpp"
+#include "persistence/families/analysis_families.hpp"
+#include "persistence/json/record_description.hpp"
 #include "persistence/persistence_error.hpp"
-#include "persistence/rietveld_wire/rietveld_analyses.hpp"
-#include "persistence/tof_multibank_wire/geometry_records.hpp"
-#include "persistence/tof_pawley/tof_pawley_analyses.hpp"
-#include "persistence/tof_structural_wire/structural_records.hpp"
-#include "persistence/tof_wire/tof_lebail_records.hpp"
 #include "persistence/wire/project_codec.hpp"
 
 namespace velkarinth::persistence {
 
 // The version every save writes; a load reads versions 1 to this one.
 inline constexpr std::uint32_t kProjectFormatVersion = 7;
-
-// The families in manifest order.
-enum class AnalysisFamily { Rietveld, TofLeBail, JointTof, StructuralTof, Pawley, TofPawley };
 
 // "rietveld_analyses", "tof_lebail_analyses", ...
 std::string_view analysis_list_key(AnalysisFamily family);
@@ -53,6 +47,15 @@ struct ManifestAnalyses {
   friend bool operator==(const ManifestAnalyses&, const ManifestAnalyses&) = default;
 };
 
+inline constexpr std::tuple kManifestAnalysesLists{
+    &ManifestAnalyses::rietveld,                 &ManifestAnalyses::tof_lebail, &ManifestAnalyses::tof_multibank_geometry,
+    &ManifestAnalyses::structural_tof_multibank, &ManifestAnalyses::pawley,     &ManifestAnalyses::tof_pawley};
+template <class Analyses>
+  requires std::same_as<std::remove_const_t<Analyses>, ManifestAnalyses>
+auto lists_of(Analyses& analyses) {
+  return tie_members(analyses, kManifestAnalysesLists);
+}
+
 struct ArchiveRecord {
   std::string file;    // "arrays.npz"
   std::string sha256;  // of the archive file, 64 lower-case hexadecimal digits
@@ -73,6 +76,18 @@ struct ProjectManifest {
   std::optional<std::vector<TofPawleyAnalysisRecord>> tof_pawley_analyses;
   friend bool operator==(const ProjectManifest&, const ProjectManifest&) = default;
 };
+
+inline constexpr std::tuple kProjectManifestLists{&ProjectManifest::rietveld_analyses,
+                                                  &ProjectManifest::tof_lebail_analyses,
+                                                  &ProjectManifest::tof_multibank_geometry_analyses,
+                                                  &ProjectManifest::structural_tof_multibank_analyses,
+                                                  &ProjectManifest::pawley_analyses,
+                                                  &ProjectManifest::tof_pawley_analyses};
+template <class Manifest>
+  requires std::same_as<std::remove_const_t<Manifest>, ProjectManifest>
+auto lists_of(Manifest& manifest) {
+  return tie_members(manifest, kProjectManifestLists);
+}
 
 // A manifest of the current version holding every list.
 ProjectManifest current_manifest(ArchiveRecord archive, ArrayDescriptorMap arrays, wire::WireProject project,
@@ -100,9 +115,21 @@ std::expected<void, PersistenceError> check_format_rules(const ProjectManifest& 
 // The lists, an absent one as empty.
 ManifestAnalyses take_analyses(ProjectManifest& manifest);
 
-json::Status read_into(json::Reader& in, ArchiveRecord& out);
-void write_value(json::Writer& out, const ArchiveRecord& archive);
-json::Status read_into(json::Reader& in, ProjectManifest& out);
-void write_value(json::Writer& out, const ProjectManifest& manifest);
+constexpr auto describe(const ArchiveRecord*) {
+  using R = ArchiveRecord;
+  return json::record<R>("struct ArchiveRecord", json::field("file", &R::file), json::field("sha256", &R::sha256));
+}
+
+// The analysis lists keyed as the families' rows name them.
+constexpr auto describe(const ProjectManifest*) {
+  using R = ProjectManifest;
+  return json::record<R>(
+      "struct ProjectManifest", json::field("format_version", &R::format_version),
+      json::field("archive", &R::archive), json::field("arrays", &R::arrays), json::field("project", &R::project),
+      []<std::size_t... I>(std::index_sequence<I...>) {
+        return std::tuple{
+            json::optional(std::get<I>(kAnalysisFamilies).list_key, std::get<I>(kProjectManifestLists))...};
+      }(std::make_index_sequence<kAnalysisFamilyCount>{}));
+}
 
 }  // namespace velkarinth::persistence

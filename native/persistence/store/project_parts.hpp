@@ -6,32 +6,20 @@
 // already in memory.
 #pragma once
 
-#include <cerrno>
 #include <expected>
 #include <filesystem>
-#include <new>
 #include <string_view>
 
 #include "model/project_record.hpp"
 #include "persistence/arrays/array_data.hpp"
 #include "persistence/file_ops.hpp"
+#include "persistence/guard_allocation.hpp"
 #include "persistence/json/json_records.hpp"
 #include "persistence/persistence_error.hpp"
 #include "persistence/store/project_manifest.hpp"
 #include "persistence/store/project_store.hpp"
 
 namespace velkarinth::persistence {
-
-// Runs `body` of a store or bundle entry point; an allocation that fails is
-// the Io error ENOMEM.
-template <class Body>
-auto guard_allocation(Body&& body) -> decltype(body()) {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(PersistenceError(io::OsError::from_errno(ENOMEM)));
-  }
-}
 
 struct ProjectParts {
   model::ProjectRecord project;

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "persistence/store/project_parts.hpp"
+#include "persistence/guard_allocation.hpp"
 #include "persistence/tof_multibank_wire/tof_parameter_names.hpp"
 #include "persistence/tof_wire/tof_lebail_encoding.hpp"
 

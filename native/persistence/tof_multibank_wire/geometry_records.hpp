@@ -11,9 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "persistence/json/json_reader.hpp"
-#include "persistence/json/json_records.hpp"
-#include "persistence/json/json_writer.hpp"
+#include "persistence/json/record_description.hpp"
 #include "persistence/tof_wire/tof_lebail_records.hpp"
 #include "persistence/wire/array_map.hpp"
 
@@ -143,35 +141,109 @@ struct WireTofMultiBankGeometryAnalysis {
   friend bool operator==(const WireTofMultiBankGeometryAnalysis&, const WireTofMultiBankGeometryAnalysis&) = default;
 };
 
-json::Status read_into(json::Reader& in, WireBank& out);
-json::Status read_into(json::Reader& in, WireLatticePhase& out);
-json::Status read_into(json::Reader& in, WireInstrumentBound& out);
-json::Status read_into(json::Reader& in, WireInstrumentModel& out);
-json::Status read_into(json::Reader& in, WireGeometryOptions& out);
-json::Status read_into(json::Reader& in, WireCheckpointBank& out);
-json::Status read_into(json::Reader& in, WireLatticeState& out);
-json::Status read_into(json::Reader& in, WireResidual& out);
-json::Status read_into(json::Reader& in, WireAggregateMetrics& out);
-json::Status read_into(json::Reader& in, WireLatticeChange& out);
-json::Status read_into(json::Reader& in, WireInstrumentChange& out);
-json::Status read_into(json::Reader& in, WireGeometryIteration& out);
-json::Status read_into(json::Reader& in, WireGeometryCheckpoint& out);
-json::Status read_into(json::Reader& in, WireTofMultiBankGeometryAnalysis& out);
+constexpr auto describe(const WireBank*) {
+  using R = WireBank;
+  return json::record<R>("struct WireBank", json::field("bank_id", &R::bank_id), json::field("phases", &R::phases),
+                         json::optional("background", &R::background));
+}
 
-// Every key in declaration order, null for an absent optional value.
-void write_value(json::Writer& out, const WireBank& bank);
-void write_value(json::Writer& out, const WireLatticePhase& phase);
-void write_value(json::Writer& out, const WireInstrumentBound& bound);
-void write_value(json::Writer& out, const WireInstrumentModel& model);
-void write_value(json::Writer& out, const WireGeometryOptions& options);
-void write_value(json::Writer& out, const WireCheckpointBank& bank);
-void write_value(json::Writer& out, const WireLatticeState& state);
-void write_value(json::Writer& out, const WireResidual& residual);
-void write_value(json::Writer& out, const WireAggregateMetrics& metrics);
-void write_value(json::Writer& out, const WireLatticeChange& change);
-void write_value(json::Writer& out, const WireInstrumentChange& change);
-void write_value(json::Writer& out, const WireGeometryIteration& iteration);
-void write_value(json::Writer& out, const WireGeometryCheckpoint& checkpoint);
-void write_value(json::Writer& out, const WireTofMultiBankGeometryAnalysis& analysis);
+constexpr auto describe(const WireLatticePhase*) {
+  using R = WireLatticePhase;
+  return json::record<R>("struct WireLatticePhase", json::field("phase_id", &R::phase_id),
+                         json::field("lower", &R::lower), json::field("upper", &R::upper));
+}
+
+constexpr auto describe(const WireInstrumentBound*) {
+  using R = WireInstrumentBound;
+  return json::record<R>("struct WireInstrumentBound", json::field("parameter", &R::parameter),
+                         json::field("lower", &R::lower), json::field("upper", &R::upper));
+}
+
+constexpr auto describe(const WireInstrumentModel*) {
+  using R = WireInstrumentModel;
+  return json::record<R>("struct WireInstrumentModel", json::field("bank_id", &R::bank_id),
+                         json::field("bounds", &R::bounds));
+}
+
+constexpr auto describe(const WireGeometryOptions*) {
+  using R = WireGeometryOptions;
+  return json::record<R>("struct WireGeometryOptions",
+                         json::fields_of(&R::lebail, json::kDescription<tof_wire::WireTofOptions>),
+                         json::field("geometry_damping", &R::geometry_damping),
+                         json::field("max_scaled_geometry_step", &R::max_scaled_geometry_step),
+                         json::field("max_geometry_backtracks", &R::max_geometry_backtracks),
+                         json::field("unresolved_correlation", &R::unresolved_correlation));
+}
+
+constexpr auto describe(const WireCheckpointBank*) {
+  using R = WireCheckpointBank;
+  return json::record<R>("struct WireCheckpointBank", json::field("bank_id", &R::bank_id),
+                         json::field("instrument", &R::instrument), json::field("phases", &R::phases),
+                         json::optional("background", &R::background));
+}
+
+constexpr auto describe(const WireLatticeState*) {
+  using R = WireLatticeState;
+  return json::record<R>("struct WireLatticeState", json::field("phase_id", &R::phase_id),
+                         json::field("cell", &R::cell));
+}
+
+constexpr auto describe(const WireResidual*) {
+  using R = WireResidual;
+  return json::record<R>("struct WireResidual", json::field("included", &R::included),
+                         json::field("residual", &R::residual),
+                         json::field("weighted_residual", &R::weighted_residual), json::field("rp", &R::rp),
+                         json::field("rwp", &R::rwp), json::field("chi_square", &R::chi_square),
+                         json::field("reduced_chi_square", &R::reduced_chi_square));
+}
+
+constexpr auto describe(const WireAggregateMetrics*) {
+  using R = WireAggregateMetrics;
+  return json::record<R>("struct WireAggregateMetrics", json::field("included_samples", &R::included_samples),
+                         json::field("rp", &R::rp), json::field("rwp", &R::rwp),
+                         json::field("chi_square", &R::chi_square),
+                         json::field("reduced_chi_square", &R::reduced_chi_square));
+}
+
+constexpr auto describe(const WireLatticeChange*) {
+  using R = WireLatticeChange;
+  return json::record<R>("struct WireLatticeChange", json::field("phase_id", &R::phase_id),
+                         json::field("parameter_name", &R::parameter_name), json::field("before", &R::before),
+                         json::field("after", &R::after), json::field("scaled_change", &R::scaled_change));
+}
+
+constexpr auto describe(const WireInstrumentChange*) {
+  using R = WireInstrumentChange;
+  return json::record<R>("struct WireInstrumentChange", json::field("bank_id", &R::bank_id),
+                         json::field("parameter", &R::parameter), json::field("before", &R::before),
+                         json::field("after", &R::after), json::field("scaled_change", &R::scaled_change));
+}
+
+constexpr auto describe(const WireGeometryIteration*) {
+  using R = WireGeometryIteration;
+  return json::record<R>(
+      "struct WireGeometryIteration", json::field("iteration", &R::iteration),
+      json::field("bank_metrics", &R::bank_metrics), json::field("metrics", &R::metrics),
+      json::field("maximum_relative_intensity_change", &R::maximum_relative_intensity_change),
+      json::field("maximum_absolute_background_change", &R::maximum_absolute_background_change),
+      json::field("scaled_geometry_step_norm", &R::scaled_geometry_step_norm),
+      json::field("lattice_parameter_changes", &R::lattice_parameter_changes),
+      json::field("instrument_parameter_changes", &R::instrument_parameter_changes));
+}
+
+constexpr auto describe(const WireGeometryCheckpoint*) {
+  using R = WireGeometryCheckpoint;
+  return json::record<R>("struct WireGeometryCheckpoint", json::field("completed_iterations", &R::completed_iterations),
+                         json::field("banks", &R::banks), json::field("lattice_phases", &R::lattice_phases),
+                         json::field("history", &R::history));
+}
+
+constexpr auto describe(const WireTofMultiBankGeometryAnalysis*) {
+  using R = WireTofMultiBankGeometryAnalysis;
+  return json::record<R>("struct WireTofMultiBankGeometryAnalysis", json::field("analysis_id", &R::analysis_id),
+                         json::field("banks", &R::banks), json::field("lattice_phases", &R::lattice_phases),
+                         json::field("instrument_models", &R::instrument_models), json::field("options", &R::options),
+                         json::optional("checkpoint", &R::checkpoint));
+}
 
 }  // namespace velkarinth::persistence::tof_multibank_wire

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "model/record_id.hpp"
-#include "persistence/store/project_parts.hpp"
+#include "persistence/guard_allocation.hpp"
 #include "persistence/tof_pawley/tof_pawley_document_reader.hpp"
 #include "persistence/tof_pawley/tof_pawley_document_writer.hpp"
 #include "persistence/wire/phase_codec.hpp"
@@ -14,21 +14,6 @@
 namespace velkarinth::persistence::tof_pawley {
 namespace {
 
-using json::Presence;
-
-constexpr json::Field kAnalysisFields[] = {{"analysis_id"},
-                                           {"banks"},
-                                           {"shared_lattice"},
-                                           {"signed_intensities"},
-                                           {"tail_log"},
-                                           {"parameters", Presence::Optional},
-                                           {"constraints"},
-                                           {"options"},
-                                           {"checkpoint", Presence::Optional}};
-constexpr json::RecordTable kAnalysisTable{"struct WireTofPawleyAnalysis", kAnalysisFields};
-
-constexpr json::Field kBankFields[] = {{"id"}, {"phases"}, {"background", Presence::Optional}, {"normalization"}};
-constexpr json::RecordTable kBankTable{"struct WireBankAnalysis", kBankFields};
 
 PersistenceError invalid(const PawleyError& error) { return PersistenceError::invalid_project(error.message()); }
 
@@ -164,71 +149,6 @@ std::expected<std::vector<WireTofPawleyAnalysis>, PersistenceError> encode_analy
 std::expected<workflows::TofPawleyProjectState, PersistenceError> decode_state(
     model::ProjectRecord project, std::vector<WireTofPawleyAnalysis> records, const ProjectReadLimits& limits) {
   return guard_allocation([&] { return decode_all(std::move(project), std::move(records), limits); });
-}
-
-json::Status read_into(json::Reader& in, WireBankAnalysis& out) {
-  out = WireBankAnalysis{};
-  return json::read_record(in, kBankTable, [&](json::Reader& value, std::size_t field) -> json::Status {
-    switch (field) {
-      case 0:
-        return json::read_into(value, out.id);
-      case 1:
-        return json::read_into(value, out.phases);
-      case 2:
-        return json::read_into(value, out.background);
-      default:
-        return json::read_into(value, out.normalization);
-    }
-  });
-}
-
-json::Status read_into(json::Reader& in, WireTofPawleyAnalysis& out) {
-  out = WireTofPawleyAnalysis{};
-  return json::read_record(in, kAnalysisTable, [&](json::Reader& value, std::size_t field) -> json::Status {
-    switch (field) {
-      case 0:
-        return json::read_into(value, out.analysis_id);
-      case 1:
-        return json::read_into(value, out.banks);
-      case 2:
-        return json::read_into(value, out.shared_lattice);
-      case 3:
-        return json::read_into(value, out.signed_intensities);
-      case 4:
-        return json::read_into(value, out.tail_log);
-      case 5:
-        return json::read_into(value, out.parameters);
-      case 6:
-        return json::read_into(value, out.constraints);
-      case 7:
-        return read_into(value, out.options);
-      default:
-        return json::read_into(value, out.checkpoint);
-    }
-  });
-}
-
-void write_value(json::Writer& out, const WireBankAnalysis& bank) {
-  out.begin_object();
-  json::write_member(out, "id", bank.id);
-  json::write_member(out, "phases", bank.phases);
-  json::write_member(out, "background", bank.background);
-  json::write_member(out, "normalization", bank.normalization);
-  out.end_object();
-}
-
-void write_value(json::Writer& out, const WireTofPawleyAnalysis& analysis) {
-  out.begin_object();
-  json::write_member(out, "analysis_id", analysis.analysis_id);
-  json::write_member(out, "banks", analysis.banks);
-  json::write_member(out, "shared_lattice", analysis.shared_lattice);
-  json::write_member(out, "signed_intensities", analysis.signed_intensities);
-  json::write_member(out, "tail_log", analysis.tail_log);
-  json::write_member(out, "parameters", analysis.parameters);
-  json::write_member(out, "constraints", analysis.constraints);
-  json::write_member(out, "options", analysis.options);
-  json::write_member(out, "checkpoint", analysis.checkpoint);
-  out.end_object();
 }
 
 }  // namespace velkarinth::persistence::tof_pawley

@@ -12,9 +12,7 @@
 #include <vector>
 
 #include "model/project_record.hpp"
-#include "persistence/json/json_reader.hpp"
-#include "persistence/json/json_records.hpp"
-#include "persistence/json/json_writer.hpp"
+#include "persistence/json/record_description.hpp"
 #include "persistence/persistence_error.hpp"
 #include "persistence/tof_pawley/tof_pawley_records.hpp"
 #include "workflows/tof_pawley/tof_pawley_project_state.hpp"
@@ -61,10 +59,21 @@ std::expected<std::vector<WireTofPawleyAnalysis>, PersistenceError> encode_analy
 std::expected<workflows::TofPawleyProjectState, PersistenceError> decode_state(
     model::ProjectRecord project, std::vector<WireTofPawleyAnalysis> records, const ProjectReadLimits& limits);
 
-json::Status read_into(json::Reader& in, WireBankAnalysis& out);
-json::Status read_into(json::Reader& in, WireTofPawleyAnalysis& out);
-// Every key, null for an absent optional value.
-void write_value(json::Writer& out, const WireBankAnalysis& bank);
-void write_value(json::Writer& out, const WireTofPawleyAnalysis& analysis);
+constexpr auto describe(const WireBankAnalysis*) {
+  using R = WireBankAnalysis;
+  return json::record<R>("struct WireBankAnalysis", json::field("id", &R::id), json::field("phases", &R::phases),
+                         json::optional("background", &R::background),
+                         json::field("normalization", &R::normalization));
+}
+
+constexpr auto describe(const WireTofPawleyAnalysis*) {
+  using R = WireTofPawleyAnalysis;
+  return json::record<R>("struct WireTofPawleyAnalysis", json::field("analysis_id", &R::analysis_id),
+                         json::field("banks", &R::banks), json::field("shared_lattice", &R::shared_lattice),
+                         json::field("signed_intensities", &R::signed_intensities),
+                         json::field("tail_log", &R::tail_log), json::optional("parameters", &R::parameters),
+                         json::field("constraints", &R::constraints), json::field("options", &R::options),
+                         json::optional("checkpoint", &R::checkpoint));
+}
 
 }  // namespace velkarinth::persistence::tof_pawley

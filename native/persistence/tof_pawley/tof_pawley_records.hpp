@@ -17,9 +17,7 @@
 
 #include "crystallography/cell.hpp"
 #include "model/pattern_record.hpp"
-#include "persistence/json/json_reader.hpp"
-#include "persistence/json/json_records.hpp"
-#include "persistence/json/json_writer.hpp"
+#include "persistence/json/record_description.hpp"
 #include "persistence/pawley/pawley_records.hpp"
 #include "profiles/tof_instrument.hpp"
 
@@ -113,19 +111,53 @@ std::vector<BankArraysView> own_arrays(const WireInput& input);
 // The whole text as one document: only white space may follow it.
 std::expected<WireProject, json::JsonError> parse_document(std::string_view text);
 
-json::Status read_into(json::Reader& in, WirePhase& out);
-json::Status read_into(json::Reader& in, WireBackground& out);
-json::Status read_into(json::Reader& in, WireCell& out);
-json::Status read_into(json::Reader& in, WireBank& out);
-json::Status read_into(json::Reader& in, WireInput& out);
-json::Status read_into(json::Reader& in, WireProject& out);
+constexpr auto describe(const WirePhase*) {
+  using R = WirePhase;
+  return json::record<R>("struct WirePhase", json::field("id", &R::id),
+                         json::field("reflection_ids", &R::reflection_ids), json::field("hkl", &R::hkl),
+                         json::field("d_spacing_angstrom", &R::d_spacing_angstrom),
+                         json::field("intensities", &R::intensities));
+}
 
-void write_value(json::Writer& out, const WirePhase& phase);
-void write_value(json::Writer& out, const WireBackground& background);
-void write_value(json::Writer& out, const WireCell& cell);
-void write_value(json::Writer& out, const WireBank& bank);
-void write_value(json::Writer& out, const WireInput& input);
-void write_value(json::Writer& out, const WireProject& project);
+constexpr auto describe(const WireBackground*) {
+  using R = WireBackground;
+  return json::record<R>("struct WireBackground", json::field("id", &R::id),
+                         json::field("coefficients", &R::coefficients), json::field("domain_us", &R::domain_us));
+}
+
+constexpr auto describe(const WireCell*) {
+  using R = WireCell;
+  return json::record<R>("struct WireCell", json::field("id", &R::id), json::field("cell", &R::cell),
+                         json::field("reference_cell", &R::reference_cell),
+                         json::field("operations", &R::operations), json::field("lower", &R::lower),
+                         json::field("upper", &R::upper));
+}
+
+constexpr auto describe(const WireBank*) {
+  using R = WireBank;
+  return json::record<R>(
+      "struct WireBank", json::field("id", &R::id), json::field("tof_us", &R::tof_us),
+      json::optional("observed_y", &R::observed_y), json::optional("uncertainty", &R::uncertainty),
+      json::optional<pawley::MaskCodec>("mask", &R::mask), json::field("background_y", &R::background_y),
+      json::field("instrument", &R::instrument), json::field("phases", &R::phases),
+      json::optional("background", &R::background), json::field("normalization", &R::normalization));
+}
+
+constexpr auto describe(const WireInput*) {
+  using R = WireInput;
+  return json::record<R>("struct WireInput", json::field("banks", &R::banks),
+                         json::field("shared_lattice", &R::shared_lattice),
+                         json::field("signed_intensities", &R::signed_intensities),
+                         json::field("tail_log", &R::tail_log), json::optional("parameters", &R::parameters),
+                         json::field("constraints", &R::constraints));
+}
+
+constexpr auto describe(const WireProject*) {
+  using R = WireProject;
+  return json::record<R>("struct WireProject", json::field("format", &R::format), json::field("version", &R::version),
+                         json::field("input", &R::input), json::field("options", &R::options),
+                         json::optional("checkpoint", &R::checkpoint));
+}
 // The bank record with its six arrays taken from `arrays`.
 void write_bank(json::Writer& out, const WireBank& bank, const BankArraysView& arrays);
 // The input record, bank i written with arrays[i] (one view per bank).

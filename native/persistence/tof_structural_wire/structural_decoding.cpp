@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "crystallography/quoted_text.hpp"
-#include "persistence/store/project_parts.hpp"
+#include "persistence/guard_allocation.hpp"
 #include "persistence/tof_multibank_wire/tof_parameter_names.hpp"
 #include "persistence/wire/analysis_state.hpp"
 

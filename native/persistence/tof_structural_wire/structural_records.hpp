@@ -10,9 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "persistence/json/json_reader.hpp"
-#include "persistence/json/json_records.hpp"
-#include "persistence/json/json_writer.hpp"
+#include "persistence/json/record_description.hpp"
 #include "persistence/tof_multibank_wire/geometry_records.hpp"
 #include "persistence/tof_wire/tof_lebail_records.hpp"
 
@@ -150,34 +148,110 @@ struct WireStructuralTofAnalysis {
   friend bool operator==(const WireStructuralTofAnalysis&, const WireStructuralTofAnalysis&) = default;
 };
 
+// The correction as its name.
 json::Status read_into(json::Reader& in, WireTofCorrection& out);
-json::Status read_into(json::Reader& in, WireStructuralSelection& out);
-json::Status read_into(json::Reader& in, WireLatticeBounds& out);
-json::Status read_into(json::Reader& in, WireStructuralBank& out);
-json::Status read_into(json::Reader& in, WireInputOptions& out);
-json::Status read_into(json::Reader& in, WireRefinementOptions& out);
-json::Status read_into(json::Reader& in, WireAcceptedPhase& out);
-json::Status read_into(json::Reader& in, WireAcceptedBank& out);
-json::Status read_into(json::Reader& in, WireParameter& out);
-json::Status read_into(json::Reader& in, WireParameterChange& out);
-json::Status read_into(json::Reader& in, WireIteration& out);
-json::Status read_into(json::Reader& in, WireCheckpoint& out);
-json::Status read_into(json::Reader& in, WireStructuralTofAnalysis& out);
-
-// Every key in declaration order, null for an absent optional value; the
-// correction as its name.
 void write_value(json::Writer& out, WireTofCorrection correction);
-void write_value(json::Writer& out, const WireStructuralSelection& selection);
-void write_value(json::Writer& out, const WireLatticeBounds& bounds);
-void write_value(json::Writer& out, const WireStructuralBank& bank);
-void write_value(json::Writer& out, const WireInputOptions& options);
-void write_value(json::Writer& out, const WireRefinementOptions& options);
-void write_value(json::Writer& out, const WireAcceptedPhase& phase);
-void write_value(json::Writer& out, const WireAcceptedBank& bank);
-void write_value(json::Writer& out, const WireParameter& parameter);
-void write_value(json::Writer& out, const WireParameterChange& change);
-void write_value(json::Writer& out, const WireIteration& iteration);
-void write_value(json::Writer& out, const WireCheckpoint& checkpoint);
-void write_value(json::Writer& out, const WireStructuralTofAnalysis& analysis);
+
+constexpr auto describe(const WireStructuralSelection*) {
+  using R = WireStructuralSelection;
+  return json::record<R>("struct WireStructuralSelection", json::field("lattice", &R::lattice),
+                         json::field("coordinates", &R::coordinates), json::field("occupancy", &R::occupancy),
+                         json::field("u_iso", &R::u_iso));
+}
+
+constexpr auto describe(const WireLatticeBounds*) {
+  using R = WireLatticeBounds;
+  return json::record<R>("struct WireLatticeBounds", json::field("lower", &R::lower), json::field("upper", &R::upper));
+}
+
+constexpr auto describe(const WireStructuralBank*) {
+  using R = WireStructuralBank;
+  return json::record<R>("struct WireStructuralBank", json::field("bank_id", &R::bank_id),
+                         json::field("two_theta_deg", &R::two_theta_deg), json::field("correction", &R::correction),
+                         json::field("scale", &R::scale), json::field("scale_bounds", &R::scale_bounds),
+                         json::field("refine_scale", &R::refine_scale), json::optional("background", &R::background),
+                         json::field("refine_background", &R::refine_background),
+                         json::field("instrument_bounds", &R::instrument_bounds));
+}
+
+constexpr auto describe(const WireInputOptions*) {
+  using R = WireInputOptions;
+  return json::record<R>("struct WireInputOptions", json::field("support_fwhm", &R::support_fwhm),
+                         json::field("tail_log", &R::tail_log), json::field("use_uncertainty", &R::use_uncertainty),
+                         json::optional("requested_threads", &R::requested_threads),
+                         json::field("minimum_parallel_tasks", &R::minimum_parallel_tasks));
+}
+
+constexpr auto describe(const WireRefinementOptions*) {
+  using R = WireRefinementOptions;
+  return json::record<R>(
+      "struct WireRefinementOptions", json::field("max_iterations", &R::max_iterations),
+      json::field("max_evaluations", &R::max_evaluations),
+      json::optional("max_runtime_seconds", &R::max_runtime_seconds),
+      json::field("max_consecutive_rejections", &R::max_consecutive_rejections),
+      json::field("min_iterations", &R::min_iterations), json::field("objective_tolerance", &R::objective_tolerance),
+      json::field("parameter_tolerance", &R::parameter_tolerance),
+      json::field("initial_damping", &R::initial_damping), json::field("damping_increase", &R::damping_increase),
+      json::field("damping_decrease", &R::damping_decrease),
+      json::field("max_scaled_parameter_step", &R::max_scaled_parameter_step),
+      json::field("max_backtracks", &R::max_backtracks));
+}
+
+constexpr auto describe(const WireAcceptedPhase*) {
+  using R = WireAcceptedPhase;
+  return json::record<R>("struct WireAcceptedPhase", json::field("cell", &R::cell),
+                         json::field("fractional_xyz", &R::fractional_xyz), json::field("occupancy", &R::occupancy),
+                         json::field("u_iso_angstrom2", &R::u_iso_angstrom2));
+}
+
+constexpr auto describe(const WireAcceptedBank*) {
+  using R = WireAcceptedBank;
+  return json::record<R>("struct WireAcceptedBank", json::field("bank_id", &R::bank_id),
+                         json::field("instrument", &R::instrument), json::field("scale", &R::scale),
+                         json::optional("background_coefficients", &R::background_coefficients));
+}
+
+constexpr auto describe(const WireParameter*) {
+  using R = WireParameter;
+  return json::record<R>("struct WireParameter", json::field("module", &R::module),
+                         json::field("owner_id", &R::owner_id), json::field("name", &R::name),
+                         json::field("value", &R::value), json::field("unit", &R::unit),
+                         json::field("bounds", &R::bounds), json::field("scale", &R::scale),
+                         json::field("refine", &R::refine));
+}
+
+constexpr auto describe(const WireParameterChange*) {
+  using R = WireParameterChange;
+  return json::record<R>("struct WireParameterChange", json::field("module", &R::module),
+                         json::field("owner_id", &R::owner_id), json::field("name", &R::name),
+                         json::field("before", &R::before), json::field("after", &R::after),
+                         json::field("scaled_change", &R::scaled_change));
+}
+
+constexpr auto describe(const WireIteration*) {
+  using R = WireIteration;
+  return json::record<R>("struct WireIteration", json::field("iteration", &R::iteration),
+                         json::field("objective", &R::objective), json::field("objective_change", &R::objective_change),
+                         json::field("scaled_step_norm", &R::scaled_step_norm), json::field("damping", &R::damping),
+                         json::field("backtracks", &R::backtracks),
+                         json::field("parameter_changes", &R::parameter_changes));
+}
+
+constexpr auto describe(const WireCheckpoint*) {
+  using R = WireCheckpoint;
+  return json::record<R>("struct WireCheckpoint", json::field("phase", &R::phase), json::field("banks", &R::banks),
+                         json::field("parameters", &R::parameters), json::field("objective", &R::objective),
+                         json::field("damping", &R::damping), json::field("history", &R::history));
+}
+
+constexpr auto describe(const WireStructuralTofAnalysis*) {
+  using R = WireStructuralTofAnalysis;
+  return json::record<R>("struct WireStructuralTofAnalysis", json::field("analysis_id", &R::analysis_id),
+                         json::field("phase_id", &R::phase_id), json::field("site_ids", &R::site_ids),
+                         json::field("structural_selection", &R::structural_selection),
+                         json::optional("lattice_bounds", &R::lattice_bounds), json::field("banks", &R::banks),
+                         json::field("input_options", &R::input_options), json::field("options", &R::options),
+                         json::optional("checkpoint", &R::checkpoint));
+}
 
 }  // namespace velkarinth::persistence::tof_structural_wire

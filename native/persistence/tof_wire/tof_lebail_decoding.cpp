@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "persistence/store/project_parts.hpp"
+#include "persistence/guard_allocation.hpp"
 #include "persistence/wire/array_map.hpp"
 #include "persistence/wire/record_ids.hpp"
 #include "persistence/wire/analysis_state.hpp"

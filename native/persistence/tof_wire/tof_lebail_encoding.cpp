@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "persistence/persistence_error.hpp"
-#include "persistence/store/project_parts.hpp"
+#include "persistence/guard_allocation.hpp"
 
 namespace velkarinth::persistence::tof_wire {
 namespace {

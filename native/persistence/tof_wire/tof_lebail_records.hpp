@@ -12,9 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "persistence/json/json_reader.hpp"
-#include "persistence/json/json_records.hpp"
-#include "persistence/json/json_writer.hpp"
+#include "persistence/json/record_description.hpp"
 #include "persistence/wire/array_map.hpp"
 
 namespace velkarinth::persistence::tof_wire {
@@ -84,26 +82,59 @@ struct WireTofLeBailAnalysis {
   friend bool operator==(const WireTofLeBailAnalysis&, const WireTofLeBailAnalysis&) = default;
 };
 
-json::Status read_into(json::Reader& in, WireTofPhase& out);
-json::Status read_into(json::Reader& in, WireTofBackground& out);
-json::Status read_into(json::Reader& in, WireTofOptions& out);
-json::Status read_into(json::Reader& in, WireTofIteration& out);
-json::Status read_into(json::Reader& in, WireTofCheckpoint& out);
-json::Status read_into(json::Reader& in, WireTofLeBailAnalysis& out);
+constexpr auto describe(const WireTofPhase*) {
+  using R = WireTofPhase;
+  return json::record<R>("struct WireTofPhase", json::field("phase_id", &R::phase_id), json::field("name", &R::name),
+                         json::field("reflection_ids", &R::reflection_ids), json::field("hkl", &R::hkl),
+                         json::field("d_spacing_angstrom", &R::d_spacing_angstrom),
+                         json::field("integrated_intensity", &R::integrated_intensity),
+                         json::field("scale", &R::scale));
+}
 
-// The ten members of WireTofOptions, shared with the joint TOF geometry
-// options that extend the record: the value of key `field` (its position in
-// the record's key table), and the members in order inside an object the
-// caller has opened.
-json::Status read_options_field(json::Reader& in, WireTofOptions& out, std::size_t field);
-void write_options_members(json::Writer& out, const WireTofOptions& options);
+constexpr auto describe(const WireTofBackground*) {
+  using R = WireTofBackground;
+  return json::record<R>("struct WireTofBackground", json::field("background_id", &R::background_id),
+                         json::field("coefficients", &R::coefficients), json::field("domain_us", &R::domain_us));
+}
 
-// Every key in declaration order, null for an absent optional value.
-void write_value(json::Writer& out, const WireTofPhase& phase);
-void write_value(json::Writer& out, const WireTofBackground& background);
-void write_value(json::Writer& out, const WireTofOptions& options);
-void write_value(json::Writer& out, const WireTofIteration& iteration);
-void write_value(json::Writer& out, const WireTofCheckpoint& checkpoint);
-void write_value(json::Writer& out, const WireTofLeBailAnalysis& analysis);
+// Also the first ten keys of the joint TOF geometry options.
+constexpr auto describe(const WireTofOptions*) {
+  using R = WireTofOptions;
+  return json::record<R>(
+      "struct WireTofOptions", json::field("cycles", &R::cycles),
+      json::field("redistribution_damping", &R::redistribution_damping),
+      json::field("initial_intensity_floor", &R::initial_intensity_floor),
+      json::field("minimum_calculated", &R::minimum_calculated), json::field("support_fwhm", &R::support_fwhm),
+      json::field("tail_log", &R::tail_log), json::field("use_uncertainty", &R::use_uncertainty),
+      json::field("redistribution_use_uncertainty", &R::redistribution_use_uncertainty),
+      json::optional("requested_threads", &R::requested_threads),
+      json::field("minimum_parallel_tasks", &R::minimum_parallel_tasks));
+}
+
+constexpr auto describe(const WireTofIteration*) {
+  using R = WireTofIteration;
+  return json::record<R>(
+      "struct WireTofIteration", json::field("iteration", &R::iteration), json::field("included", &R::included),
+      json::field("residual", &R::residual), json::field("weighted_residual", &R::weighted_residual),
+      json::field("rp", &R::rp), json::field("rwp", &R::rwp), json::field("chi_square", &R::chi_square),
+      json::field("reduced_chi_square", &R::reduced_chi_square),
+      json::field("maximum_relative_intensity_change", &R::maximum_relative_intensity_change),
+      json::field("maximum_absolute_background_change", &R::maximum_absolute_background_change));
+}
+
+constexpr auto describe(const WireTofCheckpoint*) {
+  using R = WireTofCheckpoint;
+  return json::record<R>("struct WireTofCheckpoint", json::field("completed_iterations", &R::completed_iterations),
+                         json::field("phase_integrated_intensity", &R::phase_integrated_intensity),
+                         json::optional("background_coefficients", &R::background_coefficients),
+                         json::field("history", &R::history));
+}
+
+constexpr auto describe(const WireTofLeBailAnalysis*) {
+  using R = WireTofLeBailAnalysis;
+  return json::record<R>("struct WireTofLeBailAnalysis", json::field("histogram_id", &R::histogram_id),
+                         json::field("phases", &R::phases), json::optional("background", &R::background),
+                         json::field("options", &R::options), json::optional("checkpoint", &R::checkpoint));
+}
 
 }  // namespace velkarinth::persistence::tof_wire

@@ -5,24 +5,6 @@
 #include "crystallography/quoted_text.hpp"
 
 namespace velkarinth::persistence::wire {
-namespace {
-
-constexpr json::Field kReferenceFields[] = {{"array"}};
-constexpr json::RecordTable kReferenceTable{"struct ArrayReference", kReferenceFields};
-
-}  // namespace
-
-json::Status read_into(json::Reader& in, ArrayReference& out) {
-  return json::read_record(in, kReferenceTable,
-                           [&](json::Reader& value, std::size_t) { return json::read_into(value, out.array); });
-}
-
-void write_value(json::Writer& out, const ArrayReference& reference) {
-  out.begin_object();
-  json::write_member(out, "array", reference.array);
-  out.end_object();
-}
-
 std::expected<ArrayReference, PersistenceError> ArrayWriter::add(std::string name, ArrayData data) {
   const auto [at, inserted] = arrays_.try_emplace(name, std::move(data));
   if (!inserted) {

@@ -11,9 +11,7 @@
 #include <vector>
 
 #include "persistence/arrays/array_data.hpp"
-#include "persistence/json/json_reader.hpp"
-#include "persistence/json/json_records.hpp"
-#include "persistence/json/json_writer.hpp"
+#include "persistence/json/record_description.hpp"
 #include "persistence/persistence_error.hpp"
 
 namespace velkarinth::persistence::wire {
@@ -26,8 +24,9 @@ struct ArrayReference {
 
 // {"array": name}, or the one-element array [name]; an optional reference
 // is a std::optional<ArrayReference>, written as null when absent.
-json::Status read_into(json::Reader& in, ArrayReference& out);
-void write_value(json::Writer& out, const ArrayReference& reference);
+constexpr auto describe(const ArrayReference*) {
+  return json::record<ArrayReference>("struct ArrayReference", json::field("array", &ArrayReference::array));
+}
 
 // The arrays of one save, by name. Names are checked by the archive writer.
 class ArrayWriter {

@@ -12,9 +12,7 @@
 #include <vector>
 
 #include "model/experiment_record.hpp"
-#include "persistence/json/json_reader.hpp"
-#include "persistence/json/json_records.hpp"
-#include "persistence/json/json_writer.hpp"
+#include "persistence/json/record_description.hpp"
 #include "persistence/persistence_error.hpp"
 
 namespace velkarinth::persistence::wire {
@@ -86,18 +84,48 @@ WireExperiment encode_experiment(const model::ExperimentRecord& experiment);
 // ExperimentRecord::create; the first DomainError as PersistenceError::Domain.
 std::expected<model::ExperimentRecord, PersistenceError> decode_experiment(WireExperiment wire);
 
-json::Status read_into(json::Reader& in, WireInstrument& out);
 json::Status read_into(json::Reader& in, WireProbe& out);
-json::Status read_into(json::Reader& in, WireRadiation& out);
-json::Status read_into(json::Reader& in, WireAxialGeometry& out);
-json::Status read_into(json::Reader& in, WirePositionCorrection& out);
-json::Status read_into(json::Reader& in, WireExperiment& out);
-
-void write_value(json::Writer& out, const WireInstrument& instrument);
 void write_value(json::Writer& out, WireProbe probe);
-void write_value(json::Writer& out, const WireRadiation& radiation);
-void write_value(json::Writer& out, const WireAxialGeometry& axial);
-void write_value(json::Writer& out, const WirePositionCorrection& correction);
-void write_value(json::Writer& out, const WireExperiment& experiment);
+
+constexpr auto describe(const WireInstrument*) {
+  using R = WireInstrument;
+  return json::record<R>("struct WireInstrument", json::field("wavelength_angstrom", &R::wavelength_angstrom),
+                         json::field("u_deg2", &R::u_deg2), json::field("v_deg2", &R::v_deg2),
+                         json::field("w_deg2", &R::w_deg2), json::field("x_deg", &R::x_deg),
+                         json::field("y_deg", &R::y_deg));
+}
+
+constexpr auto describe(const WireRadiation*) {
+  using R = WireRadiation;
+  return json::tagged<R>(
+      "internally tagged enum WireRadiation", {"monochromatic", "fixed_spectrum"}, true,
+      json::record<R::Monochromatic>("struct variant WireRadiation::Monochromatic",
+                                     json::field("probe", &R::Monochromatic::probe),
+                                     json::field("wavelength_angstrom", &R::Monochromatic::wavelength_angstrom)),
+      json::record<R::FixedSpectrum>("struct variant WireRadiation::FixedSpectrum",
+                                     json::field("probe", &R::FixedSpectrum::probe),
+                                     json::field("wavelengths_angstrom", &R::FixedSpectrum::wavelengths_angstrom),
+                                     json::field("relative_intensities", &R::FixedSpectrum::relative_intensities)));
+}
+
+constexpr auto describe(const WireAxialGeometry*) {
+  using R = WireAxialGeometry;
+  return json::record<R>("struct WireAxialGeometry", json::field("sample_over_radius", &R::sample_over_radius),
+                         json::field("detector_over_radius", &R::detector_over_radius));
+}
+
+constexpr auto describe(const WirePositionCorrection*) {
+  using R = WirePositionCorrection;
+  return json::record<R>("struct WirePositionCorrection", json::field("zero_shift_deg", &R::zero_shift_deg),
+                         json::optional("bragg_brentano_mm", &R::bragg_brentano_mm),
+                         json::optional("debye_scherrer_micrometre", &R::debye_scherrer_micrometre));
+}
+
+constexpr auto describe(const WireExperiment*) {
+  using R = WireExperiment;
+  return json::record<R>("struct WireExperiment", json::field("instrument", &R::instrument),
+                         json::field("radiation", &R::radiation), json::optional("axial_geometry", &R::axial_geometry),
+                         json::field("position_correction", &R::position_correction));
+}
 
 }  // namespace velkarinth::persistence::wire

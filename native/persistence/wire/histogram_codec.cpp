@@ -6,20 +6,6 @@
 #include "persistence/wire/record_ids.hpp"
 
 namespace velkarinth::persistence::wire {
-namespace {
-
-constexpr json::Field kPatternFields[] = {{"x_deg"},
-                                          {"observed_y", json::Presence::Optional},
-                                          {"uncertainty", json::Presence::Optional},
-                                          {"mask", json::Presence::Optional},
-                                          {"background_y"}};
-constexpr json::RecordTable kPatternTable{"struct WirePattern", kPatternFields};
-
-constexpr json::Field kHistogramFields[] = {{"histogram_id"}, {"name"}, {"pattern"}, {"experiment"}, {"phase_ids"}};
-constexpr json::RecordTable kHistogramTable{"struct WireHistogram", kHistogramFields};
-
-}  // namespace
-
 std::expected<WireHistogram, PersistenceError> encode_histogram(const model::HistogramRecord& histogram,
                                                                 ArrayWriter& writer) {
   const model::PatternRecord& pattern = histogram.pattern;
@@ -34,15 +20,5 @@ std::expected<WireHistogram, PersistenceError> encode_histogram(const model::His
 std::expected<model::HistogramRecord, PersistenceError> decode_histogram(WireHistogram wire, ArrayMap& arrays) {
   return decode_histogram_parts<model::HistogramRecord, model::PatternRecord>(wire, arrays, decode_experiment);
 }
-
-json::Status read_into(json::Reader& in, WirePattern& out) { return read_pattern_references(in, kPatternTable, out); }
-
-json::Status read_into(json::Reader& in, WireHistogram& out) {
-  return read_histogram_fields(in, kHistogramTable, out);
-}
-
-void write_value(json::Writer& out, const WirePattern& pattern) { write_pattern_references(out, "x_deg", pattern); }
-
-void write_value(json::Writer& out, const WireHistogram& histogram) { write_histogram_fields(out, histogram); }
 
 }  // namespace velkarinth::persistence::wire

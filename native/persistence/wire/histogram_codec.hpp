@@ -11,12 +11,11 @@
 
 #include "model/project_record.hpp"
 #include "persistence/arrays/array_data.hpp"
-#include "persistence/json/json_reader.hpp"
-#include "persistence/json/json_records.hpp"
-#include "persistence/json/json_writer.hpp"
+#include "persistence/json/record_description.hpp"
 #include "persistence/persistence_error.hpp"
 #include "persistence/wire/array_map.hpp"
 #include "persistence/wire/experiment_codec.hpp"
+#include "persistence/wire/histogram_parts.hpp"
 #include "persistence/wire/pattern_arrays.hpp"
 
 namespace velkarinth::persistence::wire {
@@ -44,9 +43,7 @@ std::expected<WireHistogram, PersistenceError> encode_histogram(const model::His
 // phase IDs. Every referenced array leaves the map, also on failure.
 std::expected<model::HistogramRecord, PersistenceError> decode_histogram(WireHistogram wire, ArrayMap& arrays);
 
-json::Status read_into(json::Reader& in, WirePattern& out);
-json::Status read_into(json::Reader& in, WireHistogram& out);
-void write_value(json::Writer& out, const WirePattern& pattern);
-void write_value(json::Writer& out, const WireHistogram& histogram);
+constexpr auto describe(const WirePattern*) { return describe_pattern<WirePattern>("struct WirePattern", "x_deg"); }
+constexpr auto describe(const WireHistogram*) { return describe_histogram<WireHistogram>("struct WireHistogram"); }
 
 }  // namespace velkarinth::persistence::wire

@@ -7,42 +7,20 @@
 #include <utility>
 
 #include "persistence/arrays/array_data.hpp"
-#include "persistence/json/json_reader.hpp"
-#include "persistence/json/json_records.hpp"
-#include "persistence/json/json_writer.hpp"
+#include "persistence/json/record_description.hpp"
 #include "persistence/persistence_error.hpp"
 #include "persistence/wire/pattern_arrays.hpp"
 #include "persistence/wire/record_ids.hpp"
 
 namespace velkarinth::persistence::wire {
 
-template <class WireHistogramRecord>
-json::Status read_histogram_fields(json::Reader& in, const json::RecordTable& table, WireHistogramRecord& out) {
-  return json::read_record(in, table, [&](json::Reader& value, std::size_t field) -> json::Status {
-    switch (field) {
-      case 0:
-        return json::read_into(value, out.histogram_id);
-      case 1:
-        return json::read_into(value, out.name);
-      case 2:
-        return read_into(value, out.pattern);
-      case 3:
-        return read_into(value, out.experiment);
-      default:
-        return json::read_into(value, out.phase_ids);
-    }
-  });
-}
-
-template <class WireHistogramRecord>
-void write_histogram_fields(json::Writer& out, const WireHistogramRecord& histogram) {
-  out.begin_object();
-  json::write_member(out, "histogram_id", histogram.histogram_id);
-  json::write_member(out, "name", histogram.name);
-  json::write_member(out, "pattern", histogram.pattern);
-  json::write_member(out, "experiment", histogram.experiment);
-  json::write_member(out, "phase_ids", histogram.phase_ids);
-  out.end_object();
+// The record of a CW or TOF histogram, named `name`.
+template <class Histogram>
+constexpr auto describe_histogram(std::string_view name) {
+  using R = Histogram;
+  return json::record<R>(name, json::field("histogram_id", &R::histogram_id), json::field("name", &R::name),
+                         json::field("pattern", &R::pattern), json::field("experiment", &R::experiment),
+                         json::field("phase_ids", &R::phase_ids));
 }
 
 // In order: the pattern's arrays, the histogram ID, Pattern::create, the

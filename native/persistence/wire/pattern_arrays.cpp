@@ -81,31 +81,4 @@ std::expected<model::PatternArrays, PersistenceError> take_pattern_arrays(ArrayM
   return out;
 }
 
-json::Status read_pattern_references(json::Reader& in, const json::RecordTable& table, PatternReferences& out) {
-  return json::read_record(in, table, [&](json::Reader& value, std::size_t field) -> json::Status {
-    switch (field) {
-      case 0:
-        return read_into(value, out.coordinates);
-      case 1:
-        return json::read_into(value, out.observed_y);
-      case 2:
-        return json::read_into(value, out.uncertainty);
-      case 3:
-        return json::read_into(value, out.mask);
-      default:
-        return read_into(value, out.background_y);
-    }
-  });
-}
-
-void write_pattern_references(json::Writer& out, std::string_view coordinate_key, const PatternReferences& references) {
-  out.begin_object();
-  json::write_member(out, coordinate_key, references.coordinates);
-  json::write_member(out, "observed_y", references.observed_y);
-  json::write_member(out, "uncertainty", references.uncertainty);
-  json::write_member(out, "mask", references.mask);
-  json::write_member(out, "background_y", references.background_y);
-  out.end_object();
-}
-
 }  // namespace velkarinth::persistence::wire

@@ -10,9 +10,7 @@
 
 #include "model/pattern_record.hpp"
 #include "persistence/arrays/array_data.hpp"
-#include "persistence/json/json_reader.hpp"
-#include "persistence/json/json_records.hpp"
-#include "persistence/json/json_writer.hpp"
+#include "persistence/json/record_description.hpp"
 #include "persistence/persistence_error.hpp"
 #include "persistence/wire/array_map.hpp"
 
@@ -46,8 +44,13 @@ std::expected<model::PatternArrays, PersistenceError> take_pattern_arrays(ArrayM
 
 // The JSON record of the five references: the grid's key first, then
 // observed_y, uncertainty, mask (each null when absent) and background_y.
-// `table` holds the record's name and keys.
-json::Status read_pattern_references(json::Reader& in, const json::RecordTable& table, PatternReferences& out);
-void write_pattern_references(json::Writer& out, std::string_view coordinate_key, const PatternReferences& references);
+template <class Pattern>
+constexpr auto describe_pattern(std::string_view name, std::string_view coordinate_key) {
+  using R = PatternReferences;
+  return json::record<Pattern>(name, json::field(coordinate_key, &R::coordinates),
+                               json::optional("observed_y", &R::observed_y),
+                               json::optional("uncertainty", &R::uncertainty), json::optional("mask", &R::mask),
+                               json::field("background_y", &R::background_y));
+}
 
 }  // namespace velkarinth::persistence::wire

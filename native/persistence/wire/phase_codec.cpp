@@ -17,35 +17,8 @@ namespace {
 // where this is built, so they move without a copy.
 static_assert(std::is_same_v<std::size_t, std::uint64_t>);
 
-constexpr json::Field kRequirementFields[] = {{"provider_id"}, {"provider_version"}};
-constexpr json::RecordTable kRequirementTable{"struct WireProviderRequirement", kRequirementFields};
-
-constexpr json::Field kOperationFields[] = {{"rotation"}, {"translation"}};
-constexpr json::RecordTable kOperationTable{"struct WireSymmetryOperation", kOperationFields};
-
 constexpr std::string_view kScatteringNames[] = {"xray_non_resonant", "neutron_nuclear"};
 constexpr json::VariantTable kScatteringTable{"enum WireScatteringModel", kScatteringNames};
-
-constexpr json::Field kDefinitionFields[] = {{"cell"},
-                                             {"operations"},
-                                             {"hkl"},
-                                             {"multiplicity"},
-                                             {"fractional_xyz"},
-                                             {"occupancy"},
-                                             {"u_iso_angstrom2"},
-                                             {"anisotropic_mask"},
-                                             {"u_aniso_cif_angstrom2"},
-                                             {"scattering_species"},
-                                             {"scattering_real_offset", json::Presence::Optional},
-                                             {"scattering_imag_offset", json::Presence::Optional},
-                                             {"scale"},
-                                             {"coordinate_tolerance"},
-                                             {"scattering_model"},
-                                             {"correction_model"}};
-constexpr json::RecordTable kDefinitionTable{"struct WireStructuralDefinition", kDefinitionFields};
-
-constexpr json::Field kPhaseFields[] = {{"phase_id"}, {"name"}, {"definition"}, {"required_providers"}};
-constexpr json::RecordTable kPhaseTable{"struct WirePhase", kPhaseFields};
 
 template <class T, std::size_t N>
 std::vector<T> flatten(const std::vector<std::array<T, N>>& rows) {
@@ -280,18 +253,6 @@ std::expected<model::StructuralPhaseRecord, PersistenceError> decode_phase(WireP
                                       std::move(providers)};
 }
 
-json::Status read_into(json::Reader& in, WireProviderRequirement& out) {
-  return json::read_record(in, kRequirementTable, [&](json::Reader& value, std::size_t field) {
-    return json::read_into(value, field == 0 ? out.provider_id : out.provider_version);
-  });
-}
-
-json::Status read_into(json::Reader& in, WireSymmetryOperation& out) {
-  return json::read_record(in, kOperationTable, [&](json::Reader& value, std::size_t field) {
-    return field == 0 ? json::read_into(value, out.rotation) : json::read_into(value, out.translation);
-  });
-}
-
 json::Status read_into(json::Reader& in, WireScatteringModel& out) {
   std::size_t variant = 0;
   if (auto ok = read_unit_variant(in, kScatteringTable, variant); !ok) return ok;
@@ -299,97 +260,8 @@ json::Status read_into(json::Reader& in, WireScatteringModel& out) {
   return {};
 }
 
-json::Status read_into(json::Reader& in, WireStructuralDefinition& out) {
-  ArrayReference* const references[] = {&out.hkl,       &out.multiplicity,     &out.fractional_xyz,
-                                        &out.occupancy, &out.u_iso_angstrom2,  &out.anisotropic_mask,
-                                        &out.u_aniso_cif_angstrom2};
-  return json::read_record(in, kDefinitionTable, [&](json::Reader& value, std::size_t field) -> json::Status {
-    switch (field) {
-      case 0:
-        return json::read_into(value, out.cell);
-      case 1:
-        return json::read_into(value, out.operations);
-      case 9:
-        return json::read_into(value, out.scattering_species);
-      case 10:
-        return json::read_into(value, out.scattering_real_offset);
-      case 11:
-        return json::read_into(value, out.scattering_imag_offset);
-      case 12:
-        return json::read_into(value, out.scale);
-      case 13:
-        return json::read_into(value, out.coordinate_tolerance);
-      case 14:
-        return read_into(value, out.scattering_model);
-      case 15:
-        return read_into(value, out.correction_model);
-      default:
-        return read_into(value, *references[field - 2]);
-    }
-  });
-}
-
-json::Status read_into(json::Reader& in, WirePhase& out) {
-  return json::read_record(in, kPhaseTable, [&](json::Reader& value, std::size_t field) -> json::Status {
-    switch (field) {
-      case 0:
-        return json::read_into(value, out.phase_id);
-      case 1:
-        return json::read_into(value, out.name);
-      case 2:
-        return read_into(value, out.definition);
-      default:
-        return json::read_into(value, out.required_providers);
-    }
-  });
-}
-
-void write_value(json::Writer& out, const WireProviderRequirement& requirement) {
-  out.begin_object();
-  json::write_member(out, "provider_id", requirement.provider_id);
-  json::write_member(out, "provider_version", requirement.provider_version);
-  out.end_object();
-}
-
-void write_value(json::Writer& out, const WireSymmetryOperation& operation) {
-  out.begin_object();
-  json::write_member(out, "rotation", operation.rotation);
-  json::write_member(out, "translation", operation.translation);
-  out.end_object();
-}
-
 void write_value(json::Writer& out, WireScatteringModel model) {
   out.string(kScatteringNames[static_cast<std::size_t>(model)]);
-}
-
-void write_value(json::Writer& out, const WireStructuralDefinition& definition) {
-  out.begin_object();
-  json::write_member(out, "cell", definition.cell);
-  json::write_member(out, "operations", definition.operations);
-  json::write_member(out, "hkl", definition.hkl);
-  json::write_member(out, "multiplicity", definition.multiplicity);
-  json::write_member(out, "fractional_xyz", definition.fractional_xyz);
-  json::write_member(out, "occupancy", definition.occupancy);
-  json::write_member(out, "u_iso_angstrom2", definition.u_iso_angstrom2);
-  json::write_member(out, "anisotropic_mask", definition.anisotropic_mask);
-  json::write_member(out, "u_aniso_cif_angstrom2", definition.u_aniso_cif_angstrom2);
-  json::write_member(out, "scattering_species", definition.scattering_species);
-  json::write_member(out, "scattering_real_offset", definition.scattering_real_offset);
-  json::write_member(out, "scattering_imag_offset", definition.scattering_imag_offset);
-  json::write_member(out, "scale", definition.scale);
-  json::write_member(out, "coordinate_tolerance", definition.coordinate_tolerance);
-  json::write_member(out, "scattering_model", definition.scattering_model);
-  json::write_member(out, "correction_model", definition.correction_model);
-  out.end_object();
-}
-
-void write_value(json::Writer& out, const WirePhase& phase) {
-  out.begin_object();
-  json::write_member(out, "phase_id", phase.phase_id);
-  json::write_member(out, "name", phase.name);
-  json::write_member(out, "definition", phase.definition);
-  json::write_member(out, "required_providers", phase.required_providers);
-  out.end_object();
 }
 
 }  // namespace velkarinth::persistence::wire

@@ -17,9 +17,7 @@
 #include "crystallography/space_group.hpp"
 #include "model/project_record.hpp"
 #include "persistence/arrays/array_data.hpp"
-#include "persistence/json/json_reader.hpp"
-#include "persistence/json/json_records.hpp"
-#include "persistence/json/json_writer.hpp"
+#include "persistence/json/record_description.hpp"
 #include "persistence/persistence_error.hpp"
 #include "persistence/wire/array_map.hpp"
 #include "persistence/wire/correction_model_record.hpp"
@@ -99,15 +97,42 @@ std::expected<crystallography::SymmetryOperation, crystallography::SymmetryError
 std::expected<crystallography::SpaceGroup, PersistenceError> decode_space_group(
     const std::vector<WireSymmetryOperation>& operations, const ProjectReadLimits& limits);
 
-json::Status read_into(json::Reader& in, WireProviderRequirement& out);
-json::Status read_into(json::Reader& in, WireSymmetryOperation& out);
 json::Status read_into(json::Reader& in, WireScatteringModel& out);
-json::Status read_into(json::Reader& in, WireStructuralDefinition& out);
-json::Status read_into(json::Reader& in, WirePhase& out);
-void write_value(json::Writer& out, const WireProviderRequirement& requirement);
-void write_value(json::Writer& out, const WireSymmetryOperation& operation);
 void write_value(json::Writer& out, WireScatteringModel model);
-void write_value(json::Writer& out, const WireStructuralDefinition& definition);
-void write_value(json::Writer& out, const WirePhase& phase);
+
+constexpr auto describe(const WireProviderRequirement*) {
+  using R = WireProviderRequirement;
+  return json::record<R>("struct WireProviderRequirement", json::field("provider_id", &R::provider_id),
+                         json::field("provider_version", &R::provider_version));
+}
+
+constexpr auto describe(const WireSymmetryOperation*) {
+  using R = WireSymmetryOperation;
+  return json::record<R>("struct WireSymmetryOperation", json::field("rotation", &R::rotation),
+                         json::field("translation", &R::translation));
+}
+
+constexpr auto describe(const WireStructuralDefinition*) {
+  using R = WireStructuralDefinition;
+  return json::record<R>(
+      "struct WireStructuralDefinition", json::field("cell", &R::cell), json::field("operations", &R::operations),
+      json::field("hkl", &R::hkl), json::field("multiplicity", &R::multiplicity),
+      json::field("fractional_xyz", &R::fractional_xyz), json::field("occupancy", &R::occupancy),
+      json::field("u_iso_angstrom2", &R::u_iso_angstrom2), json::field("anisotropic_mask", &R::anisotropic_mask),
+      json::field("u_aniso_cif_angstrom2", &R::u_aniso_cif_angstrom2),
+      json::field("scattering_species", &R::scattering_species),
+      json::optional("scattering_real_offset", &R::scattering_real_offset),
+      json::optional("scattering_imag_offset", &R::scattering_imag_offset), json::field("scale", &R::scale),
+      json::field("coordinate_tolerance", &R::coordinate_tolerance),
+      json::field("scattering_model", &R::scattering_model),
+      json::field("correction_model", &R::correction_model));
+}
+
+constexpr auto describe(const WirePhase*) {
+  using R = WirePhase;
+  return json::record<R>("struct WirePhase", json::field("phase_id", &R::phase_id), json::field("name", &R::name),
+                         json::field("definition", &R::definition),
+                         json::field("required_providers", &R::required_providers));
+}
 
 }  // namespace velkarinth::persistence::wire

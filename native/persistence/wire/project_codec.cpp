@@ -8,15 +8,6 @@
 namespace velkarinth::persistence::wire {
 namespace {
 
-constexpr json::Field kProjectFields[] = {{"project_id"},
-                                          {"revision"},
-                                          {"name"},
-                                          {"histograms"},
-                                          {"tof_histograms", json::Presence::Defaulted},
-                                          {"phases"},
-                                          {"metadata"}};
-constexpr json::RecordTable kProjectTable{"struct WireProject", kProjectFields};
-
 // Each record of a list through its codec, in order, stopping at the first
 // failure.
 template <class Out, class In, class Codec>
@@ -104,40 +95,13 @@ std::expected<model::ProjectRecord, PersistenceError> decode_project_parts(WireP
   }
 }
 
-json::Status read_into(json::Reader& in, WireProject& out) {
-  return json::read_record(in, kProjectTable, [&](json::Reader& value, std::size_t field) -> json::Status {
-    switch (field) {
-      case 0:
-        return json::read_into(value, out.project_id);
-      case 1:
-        return json::read_into(value, out.revision);
-      case 2:
-        return json::read_into(value, out.name);
-      case 3:
-        return json::read_into(value, out.histograms);
-      case 4:
-        return json::read_into(value, out.tof_histograms);
-      case 5:
-        return json::read_into(value, out.phases);
-      default:
-        return json::read_map(value, out.metadata,
-                              [](json::Reader& text, std::string& entry) { return json::read_into(text, entry); });
-    }
-  });
+json::Status MetadataCodec::read(json::Reader& in, std::map<std::string, std::string>& out) {
+  return json::read_map(in, out, [](json::Reader& text, std::string& entry) { return json::read_into(text, entry); });
 }
 
-void write_value(json::Writer& out, const WireProject& project) {
+void MetadataCodec::write(json::Writer& out, const std::map<std::string, std::string>& metadata) {
   out.begin_object();
-  json::write_member(out, "project_id", project.project_id);
-  json::write_member(out, "revision", project.revision);
-  json::write_member(out, "name", project.name);
-  json::write_member(out, "histograms", project.histograms);
-  json::write_member(out, "tof_histograms", project.tof_histograms);
-  json::write_member(out, "phases", project.phases);
-  out.key("metadata");
-  out.begin_object();
-  for (const auto& [key, value] : project.metadata) json::write_member(out, key, value);
-  out.end_object();
+  for (const auto& [key, value] : metadata) json::write_member(out, key, value);
   out.end_object();
 }
 

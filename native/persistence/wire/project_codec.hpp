@@ -12,9 +12,7 @@
 
 #include "model/project_record.hpp"
 #include "persistence/arrays/array_data.hpp"
-#include "persistence/json/json_reader.hpp"
-#include "persistence/json/json_records.hpp"
-#include "persistence/json/json_writer.hpp"
+#include "persistence/json/record_description.hpp"
 #include "persistence/persistence_error.hpp"
 #include "persistence/wire/histogram_codec.hpp"
 #include "persistence/wire/phase_codec.hpp"
@@ -50,7 +48,19 @@ std::expected<EncodedProject, PersistenceError> encode_project(const model::Proj
 std::expected<model::ProjectRecord, PersistenceError> decode_project_parts(WireProject wire, ArrayMap& arrays,
                                                                            const ProjectReadLimits& limits);
 
-json::Status read_into(json::Reader& in, WireProject& out);
-void write_value(json::Writer& out, const WireProject& project);
+// The metadata as an object of strings, in key order.
+struct MetadataCodec {
+  static json::Status read(json::Reader& in, std::map<std::string, std::string>& out);
+  static void write(json::Writer& out, const std::map<std::string, std::string>& metadata);
+};
+
+constexpr auto describe(const WireProject*) {
+  using R = WireProject;
+  return json::record<R>("struct WireProject", json::field("project_id", &R::project_id),
+                         json::field("revision", &R::revision), json::field("name", &R::name),
+                         json::field("histograms", &R::histograms),
+                         json::defaulted("tof_histograms", &R::tof_histograms), json::field("phases", &R::phases),
+                         json::field<MetadataCodec>("metadata", &R::metadata));
+}
 
 }  // namespace velkarinth::persistence::wire

@@ -11,11 +11,10 @@
 
 #include "model/project_record.hpp"
 #include "persistence/arrays/array_data.hpp"
-#include "persistence/json/json_reader.hpp"
-#include "persistence/json/json_records.hpp"
-#include "persistence/json/json_writer.hpp"
+#include "persistence/json/record_description.hpp"
 #include "persistence/persistence_error.hpp"
 #include "persistence/wire/array_map.hpp"
+#include "persistence/wire/histogram_parts.hpp"
 #include "persistence/wire/pattern_arrays.hpp"
 #include "profiles/tof_instrument.hpp"
 
@@ -56,13 +55,29 @@ std::expected<WireTofHistogram, PersistenceError> encode_tof_histogram(const mod
 std::expected<model::TofHistogramRecord, PersistenceError> decode_tof_histogram(WireTofHistogram wire,
                                                                                 ArrayMap& arrays);
 
-json::Status read_into(json::Reader& in, WireTofPattern& out);
-json::Status read_into(json::Reader& in, WireTofInstrument& out);
-json::Status read_into(json::Reader& in, WireTofExperiment& out);
-json::Status read_into(json::Reader& in, WireTofHistogram& out);
-void write_value(json::Writer& out, const WireTofPattern& pattern);
-void write_value(json::Writer& out, const WireTofInstrument& instrument);
-void write_value(json::Writer& out, const WireTofExperiment& experiment);
-void write_value(json::Writer& out, const WireTofHistogram& histogram);
+constexpr auto describe(const WireTofPattern*) {
+  return describe_pattern<WireTofPattern>("struct WireTofPattern", "tof_us");
+}
+
+// Units in the keys: difb is µs·Å, so its key has no "_per_".
+inline constexpr std::array<std::string_view, profiles::kTofCoefficientCount> kTofInstrumentKeys = {
+    "zero_us",          "difc_us_per_angstrom",     "difa_us_per_angstrom2",    "difb_us_angstrom",
+    "alpha_coefficient", "beta0_per_us",            "beta1_angstrom4_per_us",   "betaq_angstrom2_per_us",
+    "sigma0_us2",       "sigma1_us2_per_angstrom2", "sigma2_us2_per_angstrom4", "sigmaq_us2_per_angstrom",
+    "x_us_per_angstrom", "y_us_per_angstrom2",      "z_us"};
+
+constexpr auto describe(const WireTofInstrument*) {
+  return json::record<WireTofInstrument>("struct WireTofInstrument",
+                                         json::elements(&WireTofInstrument::coefficients, kTofInstrumentKeys));
+}
+
+constexpr auto describe(const WireTofExperiment*) {
+  return json::record<WireTofExperiment>("struct WireTofExperiment",
+                                         json::field("instrument", &WireTofExperiment::instrument));
+}
+
+constexpr auto describe(const WireTofHistogram*) {
+  return describe_histogram<WireTofHistogram>("struct WireTofHistogram");
+}
 
 }  // namespace velkarinth::persistence::wire

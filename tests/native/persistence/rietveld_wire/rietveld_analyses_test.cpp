@@ -317,7 +317,7 @@ TEST(RietveldAnalyses, ALoadStartsOnePoolPerWorkerCount) {
   record.options.requested_threads = 8;
   record.covariance = {true, 8, 0.9};
   for (int i = 0; i < 50; ++i) {
-    const std::string histogram = "h" + std::to_string(i);
+    const std::string histogram = std::string("h").append(std::to_string(i));
     project.histograms.push_back(histogram_of(input, histogram.c_str(), {id("salt")}));
     record.histogram_id = histogram;
     records.push_back(record);

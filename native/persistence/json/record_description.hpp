@@ -1,0 +1,383 @@
+// Stored records described once, as data: a record's name text, its fields
+// in order (key, presence, how the writer treats a default, the member it
+// maps and the codec of its value), and tagged records as their tags with
+// one record description per variant. One generic reader and one generic
+// writer work from a description on the strict JSON reader and writer, so
+// the key tables, the messages that name them ("struct WireX with N
+// elements", "unknown field") and the written text come from it.
+//
+// A record type T is described by a constexpr function `describe(const T*)`
+// beside it, found by argument-dependent lookup; read_into and write_value
+// below then read and write it wherever a value of T stands (lists,
+// optional values, other records).
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "persistence/json/json_reader.hpp"
+#include "persistence/json/json_records.hpp"
+#include "persistence/json/json_writer.hpp"
+
+namespace velkarinth::persistence::json {
+
+// Whether the writer leaves a field out when it holds its record's default
+// (none for an optional value): a reader gives absent fields their default,
+// so such a field costs nothing to leave out.
+enum class Written { Always, UnlessDefault };
+
+// The value's own read_into and write_value, found by argument-dependent
+// lookup.
+struct ValueCodec {
+  template <class V>
+  static Status read(Reader& in, V& out) {
+    return read_into(in, out);
+  }
+  template <class V>
+  static void write(Writer& out, const V& value) {
+    write_value(out, value);
+  }
+};
+
+// Where a field's value lives in its record.
+template <class Record, class Value>
+struct MemberAccess {
+  using RecordType = Record;
+  using ValueType = Value;
+  Value Record::*member;
+  constexpr Value& get(Record& record) const { return record.*member; }
+  constexpr const Value& get(const Record& record) const { return record.*member; }
+};
+
+// Element `index` of a fixed-length array member.
+template <class Record, class Value, std::size_t N>
+struct ElementAccess {
+  using RecordType = Record;
+  using ValueType = Value;
+  std::array<Value, N> Record::*member;
+  std::size_t index;
+  constexpr Value& get(Record& record) const { return (record.*member)[index]; }
+  constexpr const Value& get(const Record& record) const { return (record.*member)[index]; }
+};
+
+// A field of the record held in member `member` of an outer record.
+template <class Outer, class Inner, class InnerAccess>
+struct NestedAccess {
+  using RecordType = Outer;
+  using ValueType = typename InnerAccess::ValueType;
+  Inner Outer::*member;
+  InnerAccess inner;
+  constexpr ValueType& get(Outer& record) const { return inner.get(record.*member); }
+  constexpr const ValueType& get(const Outer& record) const { return inner.get(record.*member); }
+};
+
+template <class Access, class ValueCodecType>
+struct FieldDescription {
+  using Codec = ValueCodecType;
+  std::string_view key;
+  Access access;
+  Presence presence = Presence::Required;
+  Written written = Written::Always;
+};
+
+// A record: its name text ("struct WireOptions", "struct variant
+// WireConstraint::Fixed"), its fields in declaration order and their key
+// table.
+template <class Record, class... Fields>
+struct RecordDescription {
+  using RecordType = Record;
+  std::string_view name;
+  std::tuple<Fields...> fields;
+  std::array<Field, sizeof...(Fields)> keys;
+  constexpr RecordTable table() const { return {name, keys}; }
+};
+
+// A tagged record whose member `value` is a std::variant: the name text
+// ("internally tagged enum WireBackground"), the tags in variant order, one
+// record description per variant, and whether a tagged value nested inside
+// a parsed value may also name its variant by position.
+template <class Tagged, class... Variants>
+struct TaggedDescription {
+  std::string_view name;
+  std::array<std::string_view, sizeof...(Variants)> tags;
+  std::tuple<Variants...> variants;
+  bool index_tags = false;
+  constexpr VariantTable table() const { return {name, tags}; }
+};
+
+// Field factories. The codec defaults to the value's own.
+template <class Codec = ValueCodec, class Record, class Value>
+constexpr auto field(std::string_view key, Value Record::*member, Presence presence = Presence::Required,
+                     Written written = Written::Always) {
+  return FieldDescription<MemberAccess<Record, Value>, Codec>{key, {member}, presence, written};
+}
+
+// Absent or null: none; written as null unless `written` leaves it out.
+template <class Codec = ValueCodec, class Record, class Value>
+constexpr auto optional(std::string_view key, Value Record::*member, Written written = Written::Always) {
+  return field<Codec>(key, member, Presence::Optional, written);
+}
+
+// Absent: the record's default.
+template <class Codec = ValueCodec, class Record, class Value>
+constexpr auto defaulted(std::string_view key, Value Record::*member, Written written = Written::Always) {
+  return field<Codec>(key, member, Presence::Defaulted, written);
+}
+
+// One required field per element of a fixed-length array member, keyed in
+// order by `keys`.
+template <class Record, class Value, std::size_t N>
+constexpr auto elements(std::array<Value, N> Record::*member, const std::array<std::string_view, N>& keys) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return std::tuple{FieldDescription<ElementAccess<Record, Value, N>, ValueCodec>{keys[I], {member, I}}...};
+  }(std::make_index_sequence<N>{});
+}
+
+// The fields of `inner`, the description of the record held in `member`, as
+// fields of the outer record (the record's keys spliced into the outer one).
+template <class Outer, class Inner, class... Fields>
+constexpr auto fields_of(Inner Outer::*member, const RecordDescription<Inner, Fields...>& inner) {
+  return std::apply(
+      [&](const auto&... f) {
+        return std::tuple{
+            FieldDescription<NestedAccess<Outer, Inner, std::remove_cvref_t<decltype(f.access)>>,
+                             typename std::remove_cvref_t<decltype(f)>::Codec>{
+                f.key, {member, f.access}, f.presence, f.written}...};
+      },
+      inner.fields);
+}
+
+namespace detail {
+
+template <class T>
+struct IsTuple : std::false_type {};
+template <class... T>
+struct IsTuple<std::tuple<T...>> : std::true_type {};
+
+template <class Part>
+constexpr auto as_fields(const Part& part) {
+  if constexpr (IsTuple<Part>::value) {
+    return part;
+  } else {
+    return std::tuple{part};
+  }
+}
+
+}  // namespace detail
+
+// A record's description from its fields in order; a part may also be a
+// tuple of fields (elements, fields_of).
+template <class Record, class... Parts>
+constexpr auto record(std::string_view name, const Parts&... parts) {
+  return std::apply(
+      [&](const auto&... f) {
+        return RecordDescription<Record, std::remove_cvref_t<decltype(f)>...>{
+            name, {f...}, {Field{f.key, f.presence}...}};
+      },
+      std::tuple_cat(detail::as_fields(parts)...));
+}
+
+template <class Tagged, class... Variants>
+constexpr auto tagged(std::string_view name, const std::array<std::string_view, sizeof...(Variants)>& tags,
+                      bool index_tags, const Variants&... variants) {
+  return TaggedDescription<Tagged, Variants...>{name, tags, {variants...}, index_tags};
+}
+
+// A type is described when `describe(const T*)` is found for it.
+template <class T>
+concept Described = requires { describe(static_cast<const T*>(nullptr)); };
+
+template <Described T>
+inline constexpr auto kDescription = describe(static_cast<const T*>(nullptr));
+
+namespace detail {
+
+template <class T>
+struct IsTaggedDescription : std::false_type {};
+template <class Tagged, class... Variants>
+struct IsTaggedDescription<TaggedDescription<Tagged, Variants...>> : std::true_type {};
+
+// Calls `f(std::get<I>(tuple))` for the one I equal to `index`.
+template <class Tuple, class F>
+Status with_element(const Tuple& tuple, std::size_t index, F&& f) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    Status status;
+    static_cast<void>(((index == I ? (status = f(std::get<I>(tuple)), true) : false) || ...));
+    return status;
+  }(std::make_index_sequence<std::tuple_size_v<Tuple>>{});
+}
+
+// Bit for bit for numbers, so that a default of 1e-11 or 0.0 is told from
+// any other value, the sign of zero included.
+template <class V>
+bool is_same_value(const V& a, const V& b) {
+  if constexpr (std::is_same_v<V, double>) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+  } else {
+    return a == b;
+  }
+}
+
+template <class Record>
+const Record& defaults() {
+  static const Record record{};
+  return record;
+}
+
+}  // namespace detail
+
+// A value written in place of a member's own, for writing a record whose
+// bulk arrays live elsewhere without copying them.
+template <class Record, class Value>
+struct Substitute {
+  Value Record::*member;
+  const Value* value;
+};
+
+template <class Record, class Value>
+Substitute<Record, Value> substitute(Value Record::*member, const Value& value) {
+  return {member, &value};
+}
+
+// A member whose value `write(Writer&)` writes itself (a list whose elements
+// take their arrays from elsewhere).
+template <class Record, class Value, class Write>
+struct WriteWith {
+  Value Record::*member;
+  Write write;
+};
+
+template <class Record, class Value, class Write>
+WriteWith<Record, Value, Write> write_with(Value Record::*member, Write write) {
+  return {member, std::move(write)};
+}
+
+namespace detail {
+
+template <class T, class Record, class Value>
+struct IsWriteWith : std::false_type {};
+template <class Record, class Value, class Write>
+struct IsWriteWith<WriteWith<Record, Value, Write>, Record, Value> : std::true_type {};
+
+}  // namespace detail
+
+// Reads a described record in object or positional form (read_record's
+// rules), starting from its default.
+template <class Record, class... Fields>
+Status read_described(Reader& in, const RecordDescription<Record, Fields...>& description, Record& out) {
+  out = Record{};
+  return read_record(in, description.table(), [&](Reader& value, std::size_t index) {
+    return detail::with_element(description.fields, index, [&](const auto& field) {
+      using Codec = typename std::remove_cvref_t<decltype(field)>::Codec;
+      return Codec::read(value, field.access.get(out));
+    });
+  });
+}
+
+namespace detail {
+
+// The value a substitute puts in place of the field's own, if any.
+template <class Record, class Access, class Substitute>
+void replace_value(const Access& access, const typename Access::ValueType*& value, const Substitute& substitute) {
+  using Value = typename Access::ValueType;
+  if constexpr (std::is_same_v<Access, MemberAccess<Record, Value>> &&
+                std::is_same_v<Substitute, json::Substitute<Record, Value>>) {
+    if (substitute.member == access.member) value = substitute.value;
+  }
+}
+
+// Whether a WriteWith wrote the field's value (its key first).
+template <class Record, class Field, class Override>
+bool write_override(Writer& out, const Field& field, const Override& override_with) {
+  using Access = std::remove_cvref_t<decltype(field.access)>;
+  using Value = typename Access::ValueType;
+  if constexpr (std::is_same_v<Access, MemberAccess<Record, Value>> && IsWriteWith<Override, Record, Value>::value) {
+    if (override_with.member == field.access.member) {
+      out.key(field.key);
+      override_with.write(out);
+      return true;
+    }
+  }
+  return false;
+}
+
+template <class Record, class Field, class... Substitutes>
+void write_field(Writer& out, const Field& field, const Record& record, const Substitutes&... substitutes) {
+  if ((write_override<Record>(out, field, substitutes) || ...)) return;
+  const auto* value = &field.access.get(record);
+  (replace_value<Record>(field.access, value, substitutes), ...);
+  if (field.written == Written::UnlessDefault && is_same_value(*value, field.access.get(defaults<Record>()))) return;
+  out.key(field.key);
+  Field::Codec::write(out, *value);
+}
+
+}  // namespace detail
+
+// Writes the fields of a described record in order, inside an object the
+// caller has opened; a substitute or a WriteWith replaces its member's value.
+template <class Record, class... Fields, class... Substitutes>
+void write_fields(Writer& out, const RecordDescription<Record, Fields...>& description, const Record& record,
+                  const Substitutes&... substitutes) {
+  std::apply([&](const auto&... field) { (detail::write_field(out, field, record, substitutes...), ...); },
+             description.fields);
+}
+
+template <class Record, class... Fields, class... Substitutes>
+void write_described(Writer& out, const RecordDescription<Record, Fields...>& description, const Record& record,
+                     const Substitutes&... substitutes) {
+  out.begin_object();
+  write_fields(out, description, record, substitutes...);
+  out.end_object();
+}
+
+template <class Tagged, class... Variants>
+Status read_described(Reader& in, const TaggedDescription<Tagged, Variants...>& description, Tagged& out) {
+  auto tagged = read_tagged(in, description.table(), description.index_tags && in.is_buffered());
+  if (!tagged) return std::unexpected(std::move(tagged.error()));
+  return detail::with_element(description.variants, tagged->variant, [&](const auto& variant) -> Status {
+    using Variant = typename std::remove_cvref_t<decltype(variant)>::RecordType;
+    Variant& alternative = out.value.template emplace<Variant>();
+    return read_variant(in, tagged->body, variant.table(), [&](Reader& value, std::size_t index) {
+      return detail::with_element(variant.fields, index, [&](const auto& field) {
+        using Codec = typename std::remove_cvref_t<decltype(field)>::Codec;
+        return Codec::read(value, field.access.get(alternative));
+      });
+    });
+  });
+}
+
+// "type" first, then the variant's fields.
+template <class Tagged, class... Variants>
+void write_described(Writer& out, const TaggedDescription<Tagged, Variants...>& description, const Tagged& tagged) {
+  out.begin_object();
+  out.key("type");
+  out.string(description.tags[tagged.value.index()]);
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    static_cast<void>(((tagged.value.index() == I
+                            ? (write_fields(out, std::get<I>(description.variants), std::get<I>(tagged.value)), true)
+                            : false) ||
+                       ...));
+  }(std::index_sequence_for<Variants...>{});
+  out.end_object();
+}
+
+// Every described type reads and writes through its description.
+template <Described T>
+Status read_into(Reader& in, T& out) {
+  return read_described(in, kDescription<T>, out);
+}
+
+template <Described T>
+void write_value(Writer& out, const T& value) {
+  write_described(out, kDescription<T>, value);
+}
+
+}  // namespace velkarinth::persistence::json
