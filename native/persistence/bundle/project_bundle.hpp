@@ -45,14 +45,6 @@ struct ProjectBundle {
   std::expected<void, PersistenceError> validate() const;
 };
 
-inline constexpr std::tuple kProjectBundleLists{
-    &ProjectBundle::rietveld_analyses,       &ProjectBundle::tof_lebail_analyses, &ProjectBundle::tof_multibank_geometry_analyses,
-    &ProjectBundle::structural_tof_analyses, &ProjectBundle::pawley_analyses,     &ProjectBundle::tof_pawley_analyses};
-template <class Bundle>
-  requires std::same_as<std::remove_const_t<Bundle>, ProjectBundle>
-auto lists_of(Bundle& bundle) {
-  return tie_members(bundle, kProjectBundleLists);
-}
 
 // Each family's state on its own copy of the project record, in manifest
 // order: a save validates these copies and encodes the same ones.
@@ -65,14 +57,24 @@ struct FamilyStates {
   workflows::TofPawleyProjectState tof_pawley;
 };
 
-inline constexpr std::tuple kFamilyStatesMembers{&FamilyStates::rietveld,       &FamilyStates::tof_lebail,
-                                                 &FamilyStates::tof_multibank_geometry, &FamilyStates::structural_tof,
-                                                 &FamilyStates::pawley,         &FamilyStates::tof_pawley};
-template <class States>
-  requires std::same_as<std::remove_const_t<States>, FamilyStates>
-auto lists_of(States& states) {
-  return tie_members(states, kFamilyStatesMembers);
-}
+}  // namespace velkarinth::persistence::bundle
+
+namespace velkarinth::persistence {
+
+template <>
+inline constexpr auto kAnalysisLists<bundle::ProjectBundle> = std::tuple{
+    &bundle::ProjectBundle::rietveld_analyses,       &bundle::ProjectBundle::tof_lebail_analyses,
+    &bundle::ProjectBundle::tof_multibank_geometry_analyses, &bundle::ProjectBundle::structural_tof_analyses,
+    &bundle::ProjectBundle::pawley_analyses,         &bundle::ProjectBundle::tof_pawley_analyses};
+template <>
+inline constexpr auto kAnalysisLists<bundle::FamilyStates> =
+    std::tuple{&bundle::FamilyStates::rietveld,       &bundle::FamilyStates::tof_lebail,
+               &bundle::FamilyStates::tof_multibank_geometry, &bundle::FamilyStates::structural_tof,
+               &bundle::FamilyStates::pawley,         &bundle::FamilyStates::tof_pawley};
+
+}  // namespace velkarinth::persistence
+
+namespace velkarinth::persistence::bundle {
 
 // Any family error with a message, as InvalidProject with that message.
 template <class Error>

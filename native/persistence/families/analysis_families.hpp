@@ -14,6 +14,7 @@
 #include <expected>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -176,11 +177,17 @@ inline constexpr std::tuple kAnalysisFamilies{
 };
 inline constexpr std::size_t kAnalysisFamilyCount = std::tuple_size_v<decltype(kAnalysisFamilies)>;
 
-// The members of `container` that `members`, a tuple of member pointers in
-// manifest order, names: a container's lists_of.
-template <class Container, class... Members>
-auto tie_members(Container& container, const std::tuple<Members...>& members) {
-  return std::apply([&](auto... member) { return std::tie(container.*member...); }, members);
+// A container of one member per family (ManifestAnalyses, ProjectManifest,
+// ProjectBundle, FamilyStates) names them in manifest order by specializing
+// kAnalysisLists with a tuple of member pointers; lists_of ties them.
+template <class Container>
+inline constexpr auto kAnalysisLists = nullptr;
+
+template <class Container>
+  requires(!std::is_null_pointer_v<std::remove_cv_t<decltype(kAnalysisLists<std::remove_const_t<Container>>)>>)
+auto lists_of(Container& container) {
+  return std::apply([&](auto... member) { return std::tie(container.*member...); },
+                    kAnalysisLists<std::remove_const_t<Container>>);
 }
 
 namespace families {

@@ -26,6 +26,7 @@
 #include "persistence/json/json_reader.hpp"
 #include "persistence/json/json_records.hpp"
 #include "persistence/json/json_writer.hpp"
+#include "persistence/json/unit_variant.hpp"
 
 namespace velkarinth::persistence::json {
 
@@ -112,6 +113,22 @@ struct TaggedDescription {
   bool index_tags = false;
   constexpr VariantTable table() const { return {name, tags}; }
 };
+
+// An enumeration without data stored as its variant's name ("enum
+// WireProbe"), read by read_unit_variant's rules.
+template <class Enum, std::size_t N>
+struct NamesDescription {
+  std::string_view name;
+  std::array<std::string_view, N> names;
+  constexpr VariantTable table() const { return {name, names}; }
+};
+
+template <class Enum, std::size_t N>
+constexpr NamesDescription<Enum, N> names(std::string_view name, const std::string_view (&names)[N]) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return NamesDescription<Enum, N>{name, {names[I]...}};
+  }(std::make_index_sequence<N>{});
+}
 
 // Field factories. The codec defaults to the value's own.
 template <class Codec = ValueCodec, class Record, class Value>
@@ -367,6 +384,19 @@ void write_described(Writer& out, const TaggedDescription<Tagged, Variants...>& 
                        ...));
   }(std::index_sequence_for<Variants...>{});
   out.end_object();
+}
+
+template <class Enum, std::size_t N>
+Status read_described(Reader& in, const NamesDescription<Enum, N>& description, Enum& out) {
+  std::size_t variant = 0;
+  if (auto ok = read_unit_variant(in, description.table(), variant); !ok) return ok;
+  out = static_cast<Enum>(variant);
+  return {};
+}
+
+template <class Enum, std::size_t N>
+void write_described(Writer& out, const NamesDescription<Enum, N>& description, Enum value) {
+  out.string(description.names[static_cast<std::size_t>(value)]);
 }
 
 // Every described type reads and writes through its description.

@@ -47,14 +47,10 @@ struct ManifestAnalyses {
   friend bool operator==(const ManifestAnalyses&, const ManifestAnalyses&) = default;
 };
 
-inline constexpr std::tuple kManifestAnalysesLists{
+template <>
+inline constexpr auto kAnalysisLists<ManifestAnalyses> = std::tuple{
     &ManifestAnalyses::rietveld,                 &ManifestAnalyses::tof_lebail, &ManifestAnalyses::tof_multibank_geometry,
     &ManifestAnalyses::structural_tof_multibank, &ManifestAnalyses::pawley,     &ManifestAnalyses::tof_pawley};
-template <class Analyses>
-  requires std::same_as<std::remove_const_t<Analyses>, ManifestAnalyses>
-auto lists_of(Analyses& analyses) {
-  return tie_members(analyses, kManifestAnalysesLists);
-}
 
 struct ArchiveRecord {
   std::string file;    // "arrays.npz"
@@ -77,17 +73,11 @@ struct ProjectManifest {
   friend bool operator==(const ProjectManifest&, const ProjectManifest&) = default;
 };
 
-inline constexpr std::tuple kProjectManifestLists{&ProjectManifest::rietveld_analyses,
-                                                  &ProjectManifest::tof_lebail_analyses,
-                                                  &ProjectManifest::tof_multibank_geometry_analyses,
-                                                  &ProjectManifest::structural_tof_multibank_analyses,
-                                                  &ProjectManifest::pawley_analyses,
-                                                  &ProjectManifest::tof_pawley_analyses};
-template <class Manifest>
-  requires std::same_as<std::remove_const_t<Manifest>, ProjectManifest>
-auto lists_of(Manifest& manifest) {
-  return tie_members(manifest, kProjectManifestLists);
-}
+template <>
+inline constexpr auto kAnalysisLists<ProjectManifest> =
+    std::tuple{&ProjectManifest::rietveld_analyses,      &ProjectManifest::tof_lebail_analyses,
+               &ProjectManifest::tof_multibank_geometry_analyses, &ProjectManifest::structural_tof_multibank_analyses,
+               &ProjectManifest::pawley_analyses,        &ProjectManifest::tof_pawley_analyses};
 
 // A manifest of the current version holding every list.
 ProjectManifest current_manifest(ArchiveRecord archive, ArrayDescriptorMap arrays, wire::WireProject project,
@@ -128,7 +118,7 @@ constexpr auto describe(const ProjectManifest*) {
       json::field("archive", &R::archive), json::field("arrays", &R::arrays), json::field("project", &R::project),
       []<std::size_t... I>(std::index_sequence<I...>) {
         return std::tuple{
-            json::optional(std::get<I>(kAnalysisFamilies).list_key, std::get<I>(kProjectManifestLists))...};
+            json::optional(std::get<I>(kAnalysisFamilies).list_key, std::get<I>(kAnalysisLists<ProjectManifest>))...};
       }(std::make_index_sequence<kAnalysisFamilyCount>{}));
 }
 

@@ -148,9 +148,9 @@ struct WireStructuralTofAnalysis {
   friend bool operator==(const WireStructuralTofAnalysis&, const WireStructuralTofAnalysis&) = default;
 };
 
-// The correction as its name.
-json::Status read_into(json::Reader& in, WireTofCorrection& out);
-void write_value(json::Writer& out, WireTofCorrection correction);
+constexpr auto describe(const WireTofCorrection*) {
+  return json::names<WireTofCorrection>("enum WireTofCorrection", {"neutral", "time_of_flight_neutron_lorentz"});
+}
 
 constexpr auto describe(const WireStructuralSelection*) {
   using R = WireStructuralSelection;

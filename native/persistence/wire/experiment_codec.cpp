@@ -2,13 +2,8 @@
 
 #include <string_view>
 
-#include "persistence/wire/unit_variant.hpp"
-
 namespace velkarinth::persistence::wire {
 namespace {
-
-constexpr std::string_view kProbeNames[] = {"xray", "neutron"};
-constexpr json::VariantTable kProbeTable{"enum WireProbe", kProbeNames};
 
 model::RadiationProbe to_model(WireProbe probe) {
   return probe == WireProbe::xray ? model::RadiationProbe::xray : model::RadiationProbe::neutron;
@@ -78,14 +73,5 @@ std::expected<model::ExperimentRecord, PersistenceError> decode_experiment(WireE
   if (!record) return std::unexpected(std::move(record.error()));
   return std::move(*record);
 }
-
-json::Status read_into(json::Reader& in, WireProbe& out) {
-  std::size_t variant = 0;
-  if (auto ok = read_unit_variant(in, kProbeTable, variant); !ok) return ok;
-  out = static_cast<WireProbe>(variant);
-  return {};
-}
-
-void write_value(json::Writer& out, WireProbe probe) { out.string(kProbeNames[static_cast<std::size_t>(probe)]); }
 
 }  // namespace velkarinth::persistence::wire

@@ -84,8 +84,7 @@ WireExperiment encode_experiment(const model::ExperimentRecord& experiment);
 // ExperimentRecord::create; the first DomainError as PersistenceError::Domain.
 std::expected<model::ExperimentRecord, PersistenceError> decode_experiment(WireExperiment wire);
 
-json::Status read_into(json::Reader& in, WireProbe& out);
-void write_value(json::Writer& out, WireProbe probe);
+constexpr auto describe(const WireProbe*) { return json::names<WireProbe>("enum WireProbe", {"xray", "neutron"}); }
 
 constexpr auto describe(const WireInstrument*) {
   using R = WireInstrument;

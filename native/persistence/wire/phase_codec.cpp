@@ -8,7 +8,6 @@
 
 #include "persistence/wire/named_arrays.hpp"
 #include "persistence/wire/record_ids.hpp"
-#include "persistence/wire/unit_variant.hpp"
 
 namespace velkarinth::persistence::wire {
 namespace {
@@ -16,9 +15,6 @@ namespace {
 // Multiplicities are stored as uint64 and held as std::size_t: the same type
 // where this is built, so they move without a copy.
 static_assert(std::is_same_v<std::size_t, std::uint64_t>);
-
-constexpr std::string_view kScatteringNames[] = {"xray_non_resonant", "neutron_nuclear"};
-constexpr json::VariantTable kScatteringTable{"enum WireScatteringModel", kScatteringNames};
 
 template <class T, std::size_t N>
 std::vector<T> flatten(const std::vector<std::array<T, N>>& rows) {
@@ -251,17 +247,6 @@ std::expected<model::StructuralPhaseRecord, PersistenceError> decode_phase(WireP
   }
   return model::StructuralPhaseRecord{std::move(*id), std::move(wire.name), std::move(definition),
                                       std::move(providers)};
-}
-
-json::Status read_into(json::Reader& in, WireScatteringModel& out) {
-  std::size_t variant = 0;
-  if (auto ok = read_unit_variant(in, kScatteringTable, variant); !ok) return ok;
-  out = static_cast<WireScatteringModel>(variant);
-  return {};
-}
-
-void write_value(json::Writer& out, WireScatteringModel model) {
-  out.string(kScatteringNames[static_cast<std::size_t>(model)]);
 }
 
 }  // namespace velkarinth::persistence::wire

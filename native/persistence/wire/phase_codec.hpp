@@ -97,8 +97,9 @@ std::expected<crystallography::SymmetryOperation, crystallography::SymmetryError
 std::expected<crystallography::SpaceGroup, PersistenceError> decode_space_group(
     const std::vector<WireSymmetryOperation>& operations, const ProjectReadLimits& limits);
 
-json::Status read_into(json::Reader& in, WireScatteringModel& out);
-void write_value(json::Writer& out, WireScatteringModel model);
+constexpr auto describe(const WireScatteringModel*) {
+  return json::names<WireScatteringModel>("enum WireScatteringModel", {"xray_non_resonant", "neutron_nuclear"});
+}
 
 constexpr auto describe(const WireProviderRequirement*) {
   using R = WireProviderRequirement;

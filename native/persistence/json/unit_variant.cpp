@@ -1,4 +1,4 @@
-#include "persistence/wire/unit_variant.hpp"
+#include "persistence/json/unit_variant.hpp"
 
 #include <fmt/format.h>
 
@@ -6,24 +6,24 @@
 #include <optional>
 #include <string>
 
-namespace velkarinth::persistence::wire {
+namespace velkarinth::persistence::json {
 namespace {
 
 constexpr std::string_view kSingleKey = "map with a single key";
 
-std::optional<std::size_t> find_variant(const json::VariantTable& table, std::string_view name) {
+std::optional<std::size_t> find_variant(const VariantTable& table, std::string_view name) {
   const auto found = std::find(table.tags.begin(), table.tags.end(), name);
   if (found == table.tags.end()) return std::nullopt;
   return static_cast<std::size_t>(found - table.tags.begin());
 }
 
 // The value of the one-key form: null, or inside a parsed value also {}.
-json::Status read_unit_value(json::Reader& in) {
-  if (in.peek() == json::ValueKind::Object && in.is_buffered()) {
+Status read_unit_value(Reader& in) {
+  if (in.peek() == ValueKind::Object && in.is_buffered()) {
     if (auto ok = in.begin_object("unit variant"); !ok) return ok;
     auto key = in.next_key();
     if (!key) return std::unexpected(std::move(key.error()));
-    if (*key) return std::unexpected(in.key_error(json::invalid_type_message("map", "unit variant")));
+    if (*key) return std::unexpected(in.key_error(invalid_type_message("map", "unit variant")));
     return {};
   }
   auto is_null = in.read_null_if_present();
@@ -34,41 +34,41 @@ json::Status read_unit_value(json::Reader& in) {
 
 }  // namespace
 
-json::Status read_unit_variant(json::Reader& in, const json::VariantTable& table, std::size_t& out) {
+Status read_unit_variant(Reader& in, const VariantTable& table, std::size_t& out) {
   switch (in.peek()) {
-    case json::ValueKind::String: {
+    case ValueKind::String: {
       auto name = in.read_string_view();
       if (!name) return std::unexpected(std::move(name.error()));
       auto variant = find_variant(table, *name);
-      if (!variant) return std::unexpected(in.error(json::unknown_variant(*name, table)));
+      if (!variant) return std::unexpected(in.error(unknown_variant(*name, table)));
       out = *variant;
       return {};
     }
-    case json::ValueKind::Object: {
+    case ValueKind::Object: {
       if (auto ok = in.begin_object(table.name); !ok) return ok;
       auto key = in.next_key();
       if (!key) return std::unexpected(std::move(key.error()));
-      if (!*key) return std::unexpected(in.error(json::invalid_value_message("map", kSingleKey)));
+      if (!*key) return std::unexpected(in.error(invalid_value_message("map", kSingleKey)));
       auto variant = find_variant(table, **key);
-      if (!variant) return std::unexpected(in.key_error(json::unknown_variant(**key, table)));
+      if (!variant) return std::unexpected(in.key_error(unknown_variant(**key, table)));
       if (auto ok = read_unit_value(in); !ok) return ok;
       auto next = in.next_key();
       if (!next) return std::unexpected(std::move(next.error()));
-      if (*next) return std::unexpected(in.key_error(json::invalid_value_message("map", kSingleKey)));
+      if (*next) return std::unexpected(in.key_error(invalid_value_message("map", kSingleKey)));
       out = *variant;
       return {};
     }
-    case json::ValueKind::Number:
+    case ValueKind::Number:
       if (in.is_buffered()) {
         auto number = in.read_number("variant identifier");
         if (!number) return std::unexpected(std::move(number.error()));
-        const std::string found = json::describe_number(*number);
-        if (number->kind != json::Number::Kind::Unsigned) {
-          return std::unexpected(in.error(json::invalid_type_message(found, "variant identifier")));
+        const std::string found = describe_number(*number);
+        if (number->kind != Number::Kind::Unsigned) {
+          return std::unexpected(in.error(invalid_type_message(found, "variant identifier")));
         }
         if (number->unsigned_value >= table.tags.size()) {
           return std::unexpected(in.error(
-              json::invalid_value_message(found, fmt::format("variant index 0 <= i < {}", table.tags.size()))));
+              invalid_value_message(found, fmt::format("variant index 0 <= i < {}", table.tags.size()))));
         }
         out = static_cast<std::size_t>(number->unsigned_value);
         return {};
@@ -80,4 +80,4 @@ json::Status read_unit_variant(json::Reader& in, const json::VariantTable& table
   return std::unexpected(in.invalid_type(table.name));
 }
 
-}  // namespace velkarinth::persistence::wire
+}  // namespace velkarinth::persistence::json

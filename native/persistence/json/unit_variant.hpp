@@ -9,11 +9,11 @@
 #include "persistence/json/json_reader.hpp"
 #include "persistence/json/json_records.hpp"
 
-namespace velkarinth::persistence::wire {
+namespace velkarinth::persistence::json {
 
 // `out` is the variant's position in the table. A name outside it fails with
 // "unknown variant `{}`, expected {}", a position past it with "variant index
 // 0 <= i < {}", any other value as an invalid type expecting the table's name.
-json::Status read_unit_variant(json::Reader& in, const json::VariantTable& table, std::size_t& out);
+Status read_unit_variant(Reader& in, const VariantTable& table, std::size_t& out);
 
-}  // namespace velkarinth::persistence::wire
+}  // namespace velkarinth::persistence::json
