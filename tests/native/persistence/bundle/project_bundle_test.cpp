@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -83,11 +84,10 @@ TEST(ProjectBundle, EmptyFamiliesSaveAndLoad) {
   const ArrayMap project_arrays = wire::encode_project(bundle.project).value().arrays;
   for (const auto& [name, array] : project_arrays) descriptors.emplace(name, array.descriptor());
   EXPECT_EQ(manifest.arrays, descriptors);
-  for (const AnalysisFamily family : {AnalysisFamily::Rietveld, AnalysisFamily::TofLeBail, AnalysisFamily::JointTof,
-                                      AnalysisFamily::StructuralTof, AnalysisFamily::Pawley,
-                                      AnalysisFamily::TofPawley}) {
-    EXPECT_NE(text.find("\n  \"" + std::string(analysis_list_key(family)) + "\": []"), std::string::npos);
-  }
+  for_each_family([&](const auto& family) {
+    EXPECT_EQ(analysis_list_key(family.kind), family.list_key);
+    EXPECT_NE(text.find("\n  \"" + std::string(family.list_key) + "\": []"), std::string::npos);
+  });
   const auto loaded = load_project_bundle(destination, kLimits);
   ASSERT_TRUE(loaded) << failure(loaded);
   expect_same_bundle(*loaded, bundle);
@@ -232,5 +232,39 @@ TEST(ProjectBundle, SaveRefusesExactlyWhatTheLoadRefuses) {
 TEST(ProjectBundle, PawleySavedBytesStayTheSame) {
   persistence::test::expect_golden_project(pawley_bundle(), "pawley", kLimits);
 }
+// Each family's row over the saved project of every family: a state holding
+// the family's analyses encodes one record per analysis, with arrays named
+// under the family's prefix only (none without one), and decodes back to as
+// many analyses, taking every array it wrote.
+TEST(ProjectBundle, EveryFamilyRowEncodesAndDecodesItsOwnAnalyses) {
+  std::size_t analyses_seen = 0;
+  for (const char* golden : {"rietveld", "tof_lebail", "joint_tof", "structural_tof", "pawley", "tof_pawley"}) {
+    SCOPED_TRACE(golden);
+    const auto bundle = load_project_bundle(fs::path(VELKARINTH_GOLDEN_PROJECTS_DIR) / golden, kLimits);
+    ASSERT_TRUE(bundle) << failure(bundle);
+    for_each_family(
+        [&](const auto& family, const auto& analyses) {
+          using State = typename std::remove_cvref_t<decltype(family)>::State;
+          const State state{bundle->project, analyses};
+          const auto encoded = family.encode(state);
+          ASSERT_TRUE(encoded) << encoded.error().message();
+          EXPECT_EQ(encoded->records.size(), analyses.size());
+          EXPECT_EQ(encoded->arrays.empty(), family.array_prefix.empty() || analyses.empty()) << family.list_key;
+          for (const auto& [name, array] : encoded->arrays) {
+            EXPECT_TRUE(name.starts_with(family.array_prefix)) << name;
+          }
+          ArrayMap arrays = encoded->arrays;
+          LoadExecutionContexts contexts;
+          const auto decoded = family.decode(bundle->project, encoded->records, arrays, kLimits, contexts);
+          ASSERT_TRUE(decoded) << decoded.error().message();
+          EXPECT_EQ(decoded->analyses.size(), analyses.size());
+          EXPECT_TRUE(arrays.empty()) << family.list_key;
+          analyses_seen += analyses.size();
+        },
+        lists_of(*bundle));
+  }
+  EXPECT_GE(analyses_seen, 6u);
+}
+
 }  // namespace
 }  // namespace velkarinth::persistence::bundle
