@@ -399,6 +399,16 @@ void write_described(Writer& out, const NamesDescription<Enum, N>& description, 
   out.string(description.names[static_cast<std::size_t>(value)]);
 }
 
+// Whether `value` writes (no non-finite number, no text that is not UTF-8):
+// the text goes nowhere, the writer's first failure is returned.
+template <class T>
+Status check_writable(const T& value) {
+  Writer writer(Layout::Compact, [](std::string_view) {});
+  write_value(writer, value);
+  if (auto written = writer.finish(); !written) return std::unexpected(std::move(written.error()));
+  return {};
+}
+
 // Every described type reads and writes through its description.
 template <Described T>
 Status read_into(Reader& in, T& out) {

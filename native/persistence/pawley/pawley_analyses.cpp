@@ -1,10 +1,9 @@
 #include "persistence/pawley/pawley_analyses.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <new>
 
 #include "model/record_id.hpp"
+#include "persistence/guard_allocation.hpp"
 #include "persistence/pawley/pawley_document_reader.hpp"
 #include "persistence/pawley/pawley_document_writer.hpp"
 #include "persistence/wire/phase_codec.hpp"
@@ -13,10 +12,7 @@
 namespace velkarinth::persistence::pawley {
 namespace {
 
-
 PersistenceError invalid(const PawleyError& error) { return PersistenceError::invalid_project(error.message()); }
-
-PersistenceError out_of_memory() { return PersistenceError(io::OsError::from_errno(ENOMEM)); }
 
 std::expected<WirePawleyAnalysis, PersistenceError> encode_analysis(const workflows::PawleyAnalysis& analysis) {
   auto records = encode_pawley_records(analysis.input, analysis.options, analysis.checkpoint);
@@ -27,9 +23,7 @@ std::expected<WirePawleyAnalysis, PersistenceError> encode_analysis(const workfl
     // only finite numbers. A pattern record holds only finite values, so the
     // records are written without its arrays (left empty), which names any
     // failure at the same place.
-    json::Writer writer(json::Layout::Compact, [](std::string_view) {});
-    write_value(writer, *records);
-    if (auto written = writer.finish(); !written) {
+    if (auto written = json::check_writable(*records); !written) {
       return std::unexpected(PersistenceError::invalid_project(written.error().message()));
     }
   }
@@ -125,21 +119,13 @@ std::expected<workflows::PawleyProjectState, PersistenceError> decode_all(model:
 
 std::expected<std::vector<WirePawleyAnalysis>, PersistenceError> encode_analyses(
     const workflows::PawleyProjectState& state) {
-  try {
-    return encode_all(state);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(out_of_memory());
-  }
+  return guard_allocation([&] { return encode_all(state); });
 }
 
 std::expected<workflows::PawleyProjectState, PersistenceError> decode_state(model::ProjectRecord project,
                                                                             std::vector<WirePawleyAnalysis> records,
                                                                             const ProjectReadLimits& limits) {
-  try {
-    return decode_all(std::move(project), std::move(records), limits);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(out_of_memory());
-  }
+  return guard_allocation([&] { return decode_all(std::move(project), std::move(records), limits); });
 }
 
 }  // namespace velkarinth::persistence::pawley

@@ -155,21 +155,12 @@ std::expected<PawleyProject, PawleyError> decode_project_records(
   auto options = decode_options(wire.options);
   if (!options) return std::unexpected(std::move(options.error()));
   PawleyProject project{std::move(*input), *options, std::nullopt};
-  if (wire.checkpoint) {
-    WireCheckpoint& state = *wire.checkpoint;
-    project.checkpoint = workflows::CwPawleyCheckpoint{project.input,
-                                                       std::move(state.free),
-                                                       std::move(state.chi_square_history),
-                                                       project.options,
-                                                       state.damping,
-                                                       state.linear_initialized,
-                                                       state.support_local};
-    // The writer's remaining rules: the input and options have passed theirs,
-    // and records read from JSON always write.
-    if (auto valid = check_checkpoint(project.input, project.options, *project.checkpoint); !valid) {
-      return std::unexpected(std::move(valid.error()));
-    }
-  }
+  auto attached = attach_checkpoint<workflows::CwPawleyCheckpoint>(
+      project, wire.checkpoint,
+      [](const auto& checked_input, const auto& checked_options, const auto& checkpoint) {
+        return check_checkpoint(checked_input, checked_options, checkpoint);
+      });
+  if (!attached) return std::unexpected(std::move(attached.error()));
   return project;
 }
 

@@ -44,4 +44,19 @@ std::expected<std::vector<workflows::Constraint>, PawleyError> decode_constraint
 // PawleyOptions::validate.
 std::expected<workflows::PawleyOptions, PawleyError> decode_options(const WireOptions& options);
 
+// A document's checkpoint record rebuilt against the project's input and
+// options (CW or TOF), then the writer's remaining rules (`check`): the input
+// and options have passed theirs, and records read from JSON hold only
+// finite numbers, so they write.
+template <class Checkpoint, class Project, class Check>
+std::expected<void, PawleyError> attach_checkpoint(Project& project, std::optional<WireCheckpoint>& record,
+                                                   Check&& check) {
+  if (!record) return {};
+  project.checkpoint = Checkpoint{project.input,         std::move(record->free),
+                                  std::move(record->chi_square_history), project.options,
+                                  record->damping,       record->linear_initialized,
+                                  record->support_local};
+  return check(project.input, project.options, *project.checkpoint);
+}
+
 }  // namespace velkarinth::persistence::pawley

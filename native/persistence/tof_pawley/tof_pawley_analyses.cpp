@@ -14,7 +14,6 @@
 namespace velkarinth::persistence::tof_pawley {
 namespace {
 
-
 PersistenceError invalid(const PawleyError& error) { return PersistenceError::invalid_project(error.message()); }
 
 std::expected<WireTofPawleyAnalysis, PersistenceError> encode_analysis(const workflows::TofPawleyAnalysis& analysis) {
@@ -26,9 +25,7 @@ std::expected<WireTofPawleyAnalysis, PersistenceError> encode_analysis(const wor
     // only finite numbers. The bank arrays and instruments of a valid input
     // are finite, so the records are written without them (left empty),
     // which names any failure at the same place.
-    json::Writer writer(json::Layout::Compact, [](std::string_view) {});
-    write_value(writer, *records);
-    if (auto written = writer.finish(); !written) {
+    if (auto written = json::check_writable(*records); !written) {
       return std::unexpected(PersistenceError::invalid_project(written.error().message()));
     }
   }

@@ -114,21 +114,12 @@ std::expected<TofPawleyProject, PawleyError> decode_records(WireProject wire) {
   auto options = pawley::decode_options(wire.options);
   if (!options) return std::unexpected(std::move(options.error()));
   TofPawleyProject project{std::move(input), *options, std::nullopt};
-  if (wire.checkpoint) {
-    WireCheckpoint& state = *wire.checkpoint;
-    project.checkpoint = workflows::TofPawleyCheckpoint{project.input,
-                                                        std::move(state.free),
-                                                        std::move(state.chi_square_history),
-                                                        project.options,
-                                                        state.damping,
-                                                        state.linear_initialized,
-                                                        state.support_local};
-    // The writer's remaining rules: the input and options have passed theirs,
-    // and records read from JSON hold only finite numbers, so they write.
-    if (auto valid = check_checkpoint(project.input, project.options, *project.checkpoint); !valid) {
-      return std::unexpected(std::move(valid.error()));
-    }
-  }
+  auto attached = pawley::attach_checkpoint<workflows::TofPawleyCheckpoint>(
+      project, wire.checkpoint,
+      [](const auto& checked_input, const auto& checked_options, const auto& checkpoint) {
+        return check_checkpoint(checked_input, checked_options, checkpoint);
+      });
+  if (!attached) return std::unexpected(std::move(attached.error()));
   return project;
 }
 

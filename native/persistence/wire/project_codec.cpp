@@ -1,8 +1,6 @@
 #include "persistence/wire/project_codec.hpp"
 
-#include <cerrno>
-#include <new>
-
+#include "persistence/guard_allocation.hpp"
 #include "persistence/wire/record_ids.hpp"
 
 namespace velkarinth::persistence::wire {
@@ -74,25 +72,15 @@ std::expected<model::ProjectRecord, PersistenceError> decode(WireProject wire, A
   return project;
 }
 
-PersistenceError out_of_memory() { return PersistenceError(io::OsError::from_errno(ENOMEM)); }
-
 }  // namespace
 
 std::expected<EncodedProject, PersistenceError> encode_project(const model::ProjectRecord& project) {
-  try {
-    return encode(project);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(out_of_memory());
-  }
+  return guard_allocation([&] { return encode(project); });
 }
 
 std::expected<model::ProjectRecord, PersistenceError> decode_project_parts(WireProject wire, ArrayMap& arrays,
                                                                            const ProjectReadLimits& limits) {
-  try {
-    return decode(std::move(wire), arrays, limits);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(out_of_memory());
-  }
+  return guard_allocation([&] { return decode(std::move(wire), arrays, limits); });
 }
 
 json::Status MetadataCodec::read(json::Reader& in, std::map<std::string, std::string>& out) {
