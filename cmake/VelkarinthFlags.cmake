@@ -19,6 +19,13 @@ target_compile_definitions(velkarinth_flags INTERFACE EIGEN_DONT_PARALLELIZE)
 # each other's matrices with the wrong function.
 target_compile_definitions(velkarinth_flags INTERFACE EIGEN_MALLOC_ALREADY_ALIGNED=0)
 
+# libstdc++ 12 offers <expected> only to compilers that announce C++20
+# concepts (202002L); clang 16, which builds the fuzz targets, implements what
+# it needs but announces an older value.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_options(velkarinth_flags INTERFACE -D__cpp_concepts=202002L -Wno-macro-redefined)
+endif()
+
 # A sanitizer build instruments every target, or, when VELKARINTH_SANITIZE_AREAS
 # names areas, only those areas' libraries and every test program. The other
 # areas' libraries are then compiled exactly as in a plain build of the same
@@ -48,9 +55,35 @@ if(VELKARINTH_SANITIZE)
   target_link_options(velkarinth_flags INTERFACE -fsanitize=${_velkarinth_sanitizers})
 endif()
 
+# The areas named by VELKARINTH_PREBUILT_AREAS are not compiled: their
+# libraries are taken from the build in VELKARINTH_PREBUILT_DIR (the same
+# sources built with g++). The fuzzing build compiles with clang only the areas
+# whose input the fuzz targets take and links the numerical areas from there:
+# the profile kernels use g++'s vector builtins, and in the CI those objects
+# come from the compiler cache of the release build.
+set(VELKARINTH_PREBUILT_AREAS "" CACHE STRING "Areas whose libraries come from VELKARINTH_PREBUILT_DIR")
+set(VELKARINTH_PREBUILT_DIR "" CACHE PATH "A build of this project that holds the prebuilt areas' libraries")
+
 # Declares one static library of an area: velkarinth_add_area(<name> SOURCES ... DEPENDS ...).
 function(velkarinth_add_area name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
+  if(name IN_LIST VELKARINTH_PREBUILT_AREAS)
+    cmake_path(ABSOLUTE_PATH VELKARINTH_PREBUILT_DIR BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE prebuilt)
+    set(library ${prebuilt}/native/${name}/libvelkarinth_${name}.a)
+    if(NOT EXISTS ${library})
+      message(FATAL_ERROR "The area ${name} is to be prebuilt, and ${library} is missing")
+    endif()
+    # The imported archive carries the area's dependencies, so that the linker
+    # sees them after it; the area's own name is an interface library, to which
+    # its CMakeLists may still add sources, none of them compiled.
+    add_library(velkarinth_${name}_prebuilt STATIC IMPORTED GLOBAL)
+    set_target_properties(velkarinth_${name}_prebuilt PROPERTIES
+      IMPORTED_LOCATION ${library} INTERFACE_LINK_LIBRARIES "${ARG_DEPENDS}")
+    add_library(velkarinth_${name} INTERFACE)
+    target_include_directories(velkarinth_${name} INTERFACE ${PROJECT_SOURCE_DIR}/native)
+    target_link_libraries(velkarinth_${name} INTERFACE velkarinth_${name}_prebuilt velkarinth_flags)
+    return()
+  endif()
   add_library(velkarinth_${name} STATIC ${ARG_SOURCES})
   target_include_directories(velkarinth_${name} PUBLIC ${PROJECT_SOURCE_DIR}/native)
   target_link_libraries(velkarinth_${name} PUBLIC velkarinth_flags ${ARG_DEPENDS})
