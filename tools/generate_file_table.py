@@ -41,13 +41,16 @@ def opening_description(text):
 
 
 def markdown_cell(text):
-    """`text` safe inside a table cell: a | would end the cell (also inside a
-    code span); outside code spans, a < would open an HTML tag
-    (Lanes<N>) and a backslash before punctuation would escape it."""
+    """`text` as Markdown shows it inside a table cell: a | would end the cell
+    (also inside a code span); outside code spans, a < would open an HTML tag
+    (Lanes<N>), a backslash before punctuation would escape it, and a * or an
+    _ that is not inside a word could start emphasis (_StructuralPhase,
+    __all__, G*)."""
     pieces = re.split(r"(`[^`]*`)", text)
     for i, piece in enumerate(pieces):
         if i % 2 == 0:
-            piece = re.sub(r"\\(?=[!-/:-@\[-`{-~])", r"\\\\", piece).replace("<", r"\<")
+            piece = re.sub(r"\\(?=[!-/:-@\[-`{-~])", r"\\\\", piece).replace("<", r"\<").replace("*", r"\*")
+            piece = re.sub(r"(?<![A-Za-z0-9])_|_(?![A-Za-z0-9])", r"\\_", piece)
         pieces[i] = piece.replace("|", r"\|")
     return "".join(pieces)
 

@@ -69,8 +69,12 @@ CELLS = [
     ("Lanes<N> of doubles", r"Lanes\<N> of doubles"),
     ("`describe(const T*)` beside <T>", r"`describe(const T*)` beside \<T>"),
     (r'"name(a)\n--\n"', r'"name(a)\n--\n"'),
-    (r"a \* b", r"a \\* b"),
-    ("plain words, G·z >= h", "plain words, G·z >= h"),
+    (r"a \* b", r"a \\\* b"),
+    ("The class _StructuralPhase: one phase", r"The class \_StructuralPhase: one phase"),
+    ("appended to __all__ first", r"appended to \_\_all\_\_ first"),
+    ("the metric G* only", r"the metric G\* only"),
+    ("`_private` and `a*b` in code", "`_private` and `a*b` in code"),
+    ("plain words, G·z >= h, snake_case_names", "plain words, G·z >= h, snake_case_names"),
 ]
 
 
