@@ -1,9 +1,11 @@
 """FILES.md, the table of native headers: the committed table is what
 tools/generate_file_table.py writes from the headers now, and the script
 reads each header's opening description, orders the areas by the build and
-refuses, writing nothing, a header that opens without one."""
+refuses, writing nothing, a header that opens without one. And the files
+and names that ARCHITECTURE.md cites still exist."""
 
 import importlib.util
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -158,3 +160,74 @@ def test_check_names_the_command_and_leaves_the_table_alone(tmp_path):
         assert stale.returncode == 1 and "FILES.md is stale" in stale.stderr and COMMAND in stale.stderr
         assert (tmp_path / "FILES.md").read_text(encoding="utf-8") == written
         assert run("--root", str(tmp_path)).returncode == 0
+
+
+# ARCHITECTURE.md walks through the code by file and function names; a
+# rename elsewhere must not leave it pointing at nothing. A cited path
+# (`engine/structural_pattern.cpp`, `store/interrupted_save.cpp`, a bare
+# `module.cpp`, a stem like `engine/structural_tof`) must end some file's
+# path, name a folder (`tests/native/py`) or occur in a source; every word of a cited identifier
+# (`PatternWork::prepare`, `fill_samples_avx2`) must occur in a source.
+SOURCE_FOLDERS = ("native", "python", "tests", "tools", "scripts", "examples", "bench", "fuzz", "cmake")
+PATH_TOKEN = re.compile(r"[\w.-]+(/[\w.-]+)*\.(cpp|hpp|py|json|npz)|[\w.-]+(/[\w.-]+)+/?")
+IDENTIFIER_TOKEN = re.compile(r"[A-Za-z_]\w*(::\w+)*(\(\))?")
+
+
+def cited_names_missing(document, files, sources):
+    paths = {f.as_posix() for f in files} | {f.with_suffix("").as_posix() for f in files}
+    words = set(re.findall(r"\w+", sources))
+    missing = []
+    for token in sorted(set(re.findall(r"`([^`\n]+)`", document))):
+        if PATH_TOKEN.fullmatch(token):
+            name = token.rstrip("/")
+            ends_a_path = any(p == name or p.endswith("/" + name) for p in paths)
+            is_a_folder = any(p.startswith(name + "/") or f"/{name}/" in p for p in paths)
+            if not (ends_a_path or is_a_folder or token in sources):
+                missing.append(token)
+        elif IDENTIFIER_TOKEN.fullmatch(token):
+            for word in re.findall(r"\w+", token):
+                # `_with_runtime` cites the end of names.
+                if word not in words and not (word.startswith("_") and word in sources):
+                    missing.append(token)
+                    break
+    return missing
+
+
+def repository_sources():
+    files, texts = [], []
+    for folder in SOURCE_FOLDERS:
+        for path in sorted((ROOT / folder).rglob("*")):
+            if path.is_file() and "__pycache__" not in path.parts:
+                files.append(path.relative_to(ROOT))
+                if path.suffix in (".cpp", ".hpp", ".py", ".txt", ".cmake", ".map", "") and path.stat().st_size < 2**20:
+                    texts.append(path.read_text(encoding="utf-8", errors="replace"))
+    texts.append((ROOT / "CMakeLists.txt").read_text(encoding="utf-8"))
+    return files, "\n".join(texts)
+
+
+def test_architecture_cites_existing_files_and_names():
+    document = (ROOT / "ARCHITECTURE.md").read_text(encoding="utf-8")
+    files, sources = repository_sources()
+    missing = cited_names_missing(document, files, sources)
+    assert not missing, f"ARCHITECTURE.md cites names that no file or source has (renamed?): {missing}"
+
+
+# (document, missing citations) over a small tree of files and sources
+CITATIONS = [
+    ("`engine/a.cpp` and `a.cpp` and `engine/a` and `native/engine/a.hpp`", []),
+    ("folders `native/engine/` and `engine/`", []),
+    ("`native/gone/` and `ngine/a.cpp`", ["native/gone/", "ngine/a.cpp"]),
+    ("`engine/gone.cpp` then `gone.hpp`", ["engine/gone.cpp", "gone.hpp"]),
+    ("`prepare_tables` and `Work::run()` and `velkarinth::engine`", []),
+    ("`prepare_table` and `Work::walk`", ["Work::walk", "prepare_table"]),
+    ("`_with_runtime` entries, `manifest.json`", []),
+    ("`_with_runtimes`, `std::expected<T, E>`, `-O2`, `\"text\"`", ["_with_runtimes"]),
+]
+
+
+@pytest.mark.parametrize("document, missing", CITATIONS)
+def test_cited_names(document, missing):
+    files = [Path("native/engine/a.cpp"), Path("native/engine/a.hpp")]
+    sources = 'namespace velkarinth::engine { void prepare_tables(); struct Work { void run(); }; }\n' \
+              'auto refine_with_runtime(); const char* kName = "manifest.json";'
+    assert cited_names_missing(document, files, sources) == missing
