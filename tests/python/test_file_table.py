@@ -199,7 +199,8 @@ def repository_sources():
         for path in sorted((ROOT / folder).rglob("*")):
             if path.is_file() and "__pycache__" not in path.parts:
                 files.append(path.relative_to(ROOT))
-                if path.suffix in (".cpp", ".hpp", ".py", ".txt", ".cmake", ".map", "") and path.stat().st_size < 2**20:
+                # Sources only: fuzz inputs and data files could hold any word.
+                if path.suffix in (".cpp", ".hpp", ".py", ".txt", ".cmake", ".map") or folder == "scripts":
                     texts.append(path.read_text(encoding="utf-8", errors="replace"))
     texts.append((ROOT / "CMakeLists.txt").read_text(encoding="utf-8"))
     return files, "\n".join(texts)
