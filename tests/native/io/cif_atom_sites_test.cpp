@@ -18,6 +18,16 @@ struct SitesRead {
   CifDiagnostics diagnostics;
 };
 
+// That the read gave exactly one diagnostic, with these fields.
+void expect_one_diagnostic(const CifDiagnostics& diagnostics, const char* code, const char* message,
+                           const char* tag, std::size_t row) {
+  ASSERT_EQ(diagnostics.size(), 1u);
+  EXPECT_EQ(diagnostics[0].code, code);
+  EXPECT_EQ(diagnostics[0].message, message);
+  EXPECT_EQ(diagnostics[0].tag, tag);
+  EXPECT_EQ(diagnostics[0].row, row);
+}
+
 SitesRead read_sites(const std::string& body, bool strict, const std::array<double, 6>& cell = kCubic,
                      std::size_t max_atom_sites = 100) {
   const auto document = parse_document("data_t\n" + body, {1 << 20, 10, 1000, 1000});
@@ -211,11 +221,8 @@ TEST(CifAtomSites, UnknownOccupancyWarnsInStrictMode) {
   ASSERT_TRUE(read.sites) << read.sites.error().message();
   EXPECT_EQ((*read.sites)[0].occupancy, 1.0);
   EXPECT_FALSE((*read.sites)[0].occupancy_standard_uncertainty);
-  ASSERT_EQ(read.diagnostics.size(), 1u);
-  EXPECT_EQ(read.diagnostics[0].code, "unknown_cif_value");
-  EXPECT_EQ(read.diagnostics[0].message, "unknown CIF value for _atom_site_occupancy");
-  EXPECT_EQ(read.diagnostics[0].tag, "_atom_site_occupancy");
-  EXPECT_EQ(read.diagnostics[0].row, 0u);
+  expect_one_diagnostic(read.diagnostics, "unknown_cif_value", "unknown CIF value for _atom_site_occupancy",
+                        "_atom_site_occupancy", 0);
 }
 
 TEST(CifAtomSites, MissingLabel) {
@@ -223,11 +230,8 @@ TEST(CifAtomSites, MissingLabel) {
   EXPECT_EQ(strict.sites.error().message(), "atom-site label is missing at row 0");
   const auto lenient = read_sites(kSiteLoop + "' ' 0 0 0 0.01\nO1 0 0 0 0.01\n", false);
   ASSERT_EQ(lenient.sites->size(), 1u);
-  ASSERT_EQ(lenient.diagnostics.size(), 1u);
-  EXPECT_EQ(lenient.diagnostics[0].code, "skipped_atom_missing_label");
-  EXPECT_EQ(lenient.diagnostics[0].message, "skipped atom with missing label");
-  EXPECT_EQ(lenient.diagnostics[0].tag, "_atom_site_label");
-  EXPECT_EQ(lenient.diagnostics[0].row, 0u);
+  expect_one_diagnostic(lenient.diagnostics, "skipped_atom_missing_label", "skipped atom with missing label",
+                        "_atom_site_label", 0);
 }
 
 TEST(CifAtomSites, DuplicateLabelsAreRenamed) {

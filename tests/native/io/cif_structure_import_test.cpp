@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "io/cif/structure_import.hpp"
+#include "scratch_directory.hpp"
 
 namespace velkarinth::io {
 namespace {
@@ -197,18 +198,7 @@ TEST(CifImport, DiagnosticsInStepOrder) {
                                       "duplicate_atom_label_renamed"}));
 }
 
-class CifFile : public ::testing::Test {
- protected:
-  std::filesystem::path dir_ = std::filesystem::temp_directory_path() /
-                               ("velkarinth_cif_test_" + std::to_string(::getpid()));
-  void SetUp() override { std::filesystem::create_directories(dir_); }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path write(const char* name, const std::string& content) {
-    const auto path = dir_ / name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
-};
+class CifFile : public test::ScratchDirectory {};
 
 TEST_F(CifFile, ReadsWithItsPath) {
   const auto path = write("si.cif", kSilicon);

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "gsas_tof_instrument_text.hpp"
+
 namespace velkarinth::io {
 namespace {
 
@@ -29,14 +31,7 @@ std::string read_error(std::string_view text, std::uint32_t bank = 1, std::uint6
   return data ? std::string() : data.error().message();
 }
 
-// Bank 1 under profile function 3, with every record the reader looks at.
-const std::string kFunction3 =
-    "INS   BANK      1\n"
-    "INS  1 ICONS  22581.63  -1.25  4.41  0.0\n"
-    "INS  1BNKPAR    3.183    90.000     0.000\n"
-    "INS  1PRCF1     3   21   0.00200\n"
-    "INS  1PRCF11   0.25  0.09  0.017  0.0\n"
-    "INS  1PRCF12   10.0  203.5  0.0  10.6\n";
+using test::kFunction3;
 
 double coefficient(const GsasTofInstrumentData& data, TofInstrumentParameter p) { return data.instrument[p]; }
 

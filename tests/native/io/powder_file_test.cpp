@@ -10,29 +10,15 @@
 
 #include "io/powder/powder_reader.hpp"
 #include "io/powder/tof_powder_reader.hpp"
+#include "scratch_directory.hpp"
 
 namespace velkarinth::io {
 namespace {
 
 namespace fs = std::filesystem;
 
-class PowderFile : public ::testing::Test {
+class PowderFile : public test::ScratchDirectory {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("velkarinth-powder-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path write(const std::string& name, const std::string& content) const {
-    const fs::path path = dir_ / name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
-
-  fs::path dir_;
 };
 
 TEST_F(PowderFile, SourcePathIsThePathAsGiven) {

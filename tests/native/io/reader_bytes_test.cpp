@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "gsas_tof_instrument_text.hpp"
 #include "io/cif/structure_import.hpp"
 #include "io/powder/powder_reader.hpp"
 #include "io/powder/tof_powder_reader.hpp"
 #include "io/tof_instrument/gsas_tof_instrument_reader.hpp"
+#include "scratch_directory.hpp"
 
 namespace velkarinth::io {
 namespace {
@@ -27,22 +29,8 @@ struct Input {
   std::uint64_t max_bytes;
 };
 
-class ReaderBytes : public ::testing::Test {
+class ReaderBytes : public test::ScratchDirectory {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("velkarinth-reader-bytes-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path write(const std::string& name, const std::string& bytes) const {
-    const fs::path path = dir_ / name;
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-  }
-
   // Runs both forms on each input (written as `name`) and compares them with
   // `same`, which sees the file result first.
   template <class File, class Bytes, class Same>
@@ -114,13 +102,7 @@ TEST_F(ReaderBytes, TofPowderFormsAgree) {
 }
 
 TEST_F(ReaderBytes, GsasTofInstrumentFormsAgree) {
-  const std::string function_3 =
-      "INS   BANK      1\n"
-      "INS  1 ICONS  22581.63  -1.25  4.41  0.0\n"
-      "INS  1BNKPAR    3.183    90.000     0.000\n"
-      "INS  1PRCF1     3   21   0.00200\n"
-      "INS  1PRCF11   0.25  0.09  0.017  0.0\n"
-      "INS  1PRCF12   10.0  203.5  0.0  10.6\n";
+  const std::string& function_3 = test::kFunction3;
   expect_same(
       "inst.prm", inputs_around(function_3),
       [](const fs::path& path, std::uint64_t max) { return read_gsas_tof_instrument_file(path, 1, max); },

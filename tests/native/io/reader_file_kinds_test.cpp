@@ -26,6 +26,7 @@
 #include "io/powder/powder_reader.hpp"
 #include "io/powder/tof_powder_reader.hpp"
 #include "io/tof_instrument/gsas_tof_instrument_reader.hpp"
+#include "scratch_directory.hpp"
 #include "special_files.hpp"
 
 namespace velkarinth::io {
@@ -89,18 +90,7 @@ const std::vector<Reader>& readers() {
   return all;
 }
 
-class ReaderFileKinds : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("velkarinth-reader-kinds-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_;
-};
+class ReaderFileKinds : public test::ScratchDirectory {};
 
 TEST_F(ReaderFileKinds, OnlyRegularFilesAreRead) {
   for (const Reader& reader : readers()) {
