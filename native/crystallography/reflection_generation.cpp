@@ -206,14 +206,24 @@ std::expected<PreparedReflectionGenerator, ReflectionGenerationError> PreparedRe
 std::expected<std::vector<GeneratedReflection>, ReflectionGenerationError> PreparedReflectionGenerator::generate(
     const UnitCell& cell, const ReflectionRange& range) const {
   try {
-    return enumerate(cell, range);
+    return enumerate(cell, range, std::nullopt);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(ReflectionGenerationError::symmetry(SymmetryError::AllocationFailed));
+  }
+}
+
+std::expected<std::vector<GeneratedReflection>, ReflectionGenerationError>
+PreparedReflectionGenerator::generate_reachable(const UnitCell& cell, const ReflectionRange& range,
+                                                double wavelength_angstrom) const {
+  try {
+    return enumerate(cell, range, wavelength_angstrom);
   } catch (const std::bad_alloc&) {
     return std::unexpected(ReflectionGenerationError::symmetry(SymmetryError::AllocationFailed));
   }
 }
 
 std::expected<std::vector<GeneratedReflection>, ReflectionGenerationError> PreparedReflectionGenerator::enumerate(
-    const UnitCell& cell, const ReflectionRange& range) const {
+    const UnitCell& cell, const ReflectionRange& range, std::optional<double> wavelength) const {
   const auto geometry = cell.geometry();
   if (!geometry) return std::unexpected(ReflectionGenerationError::cell(geometry.error()));
   const Matrix3& g = geometry->direct_metric();
@@ -221,6 +231,7 @@ std::expected<std::vector<GeneratedReflection>, ReflectionGenerationError> Prepa
   if (!is_metric_compatible(g, space_group_.metric_constraints(), kMetricTolerance))
     return fail(Kind::IncompatibleMetric);
   if (!std::visit([](const auto& r) { return is_valid(r); }, range)) return fail(Kind::InvalidRange);
+  if (wavelength && !(std::isfinite(*wavelength) && *wavelength > 0)) return fail(Kind::InvalidRange);
   const auto [r_max, r_min] = std::visit([](const auto& r) { return bounds_of(r); }, range);
   const auto [lower, upper] = std::visit([](const auto& r) { return window_of(r); }, range);
 
@@ -239,6 +250,21 @@ std::expected<std::vector<GeneratedReflection>, ReflectionGenerationError> Prepa
   }
   if (box > max_candidates_) return fail(Kind::CandidateBoxTooLarge);
 
+  // With a wavelength, candidates with q² beyond (2/λ)² by more than the
+  // rounding of q² and of d can have no λ < 2d: they are passed over before
+  // any classification, and the loops stop at the box of that radius.
+  double reachable_squared = std::numeric_limits<double>::infinity();
+  std::array<std::int64_t, 3> loop_bound = bound;
+  if (wavelength) {
+    const double reachable = 2.0 / *wavelength;
+    reachable_squared = reachable * reachable * (1.0 + 0x1p-30);
+    if (reachable < r_max) {
+      for (int i = 0; i < 3; ++i) {
+        loop_bound[i] = std::min(bound[i], axis_bound(g[i][i], reachable * (1.0 + 0x1p-30)).value_or(bound[i]));
+      }
+    }
+  }
+
   const double window_slack = kSlack * std::max(1.0, r_max * r_max);
   const double r_min_squared = r_min * r_min;
   const double r_max_squared = r_max * r_max;
@@ -248,13 +274,14 @@ std::expected<std::vector<GeneratedReflection>, ReflectionGenerationError> Prepa
 
   std::vector<GeneratedReflection> reflections;
   Hkl hkl{};
-  for (std::int64_t h = -bound[0]; h <= bound[0]; ++h) {
-    for (std::int64_t k = -bound[1]; k <= bound[1]; ++k) {
-      for (std::int64_t l = -bound[2]; l <= bound[2]; ++l) {
+  for (std::int64_t h = -loop_bound[0]; h <= loop_bound[0]; ++h) {
+    for (std::int64_t k = -loop_bound[1]; k <= loop_bound[1]; ++k) {
+      for (std::int64_t l = -loop_bound[2]; l <= loop_bound[2]; ++l) {
         if (h == 0 && k == 0 && l == 0) continue;
         hkl = {static_cast<std::int32_t>(h), static_cast<std::int32_t>(k), static_cast<std::int32_t>(l)};
         const double q_squared = q_squared_of(hkl, reciprocal_metric);
         if (r_min_squared > q_squared + window_slack || q_squared - window_slack > r_max_squared) continue;
+        if (q_squared > reachable_squared) continue;
 
         // Each family once, at its representative: a cheap test on the images
         // first, the family itself only for representatives.
@@ -270,6 +297,7 @@ std::expected<std::vector<GeneratedReflection>, ReflectionGenerationError> Prepa
 
         const auto d = geometry->d_spacing_and_derivatives(hkl);
         if (!d) return std::unexpected(ReflectionGenerationError::cell(d.error()));
+        if (wavelength && !(*wavelength < 2.0 * d->value)) continue;
         const double d_star = std::sqrt(q_squared);
         const auto x = std::visit([&](const auto& r) { return position_of(r, d->value, d_star); }, range);
         if (!x) continue;

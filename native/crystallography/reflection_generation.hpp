@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -102,6 +103,15 @@ class PreparedReflectionGenerator {
   std::expected<std::vector<GeneratedReflection>, ReflectionGenerationError> generate(
       const UnitCell& cell, const ReflectionRange& range) const;
 
+  // generate() keeping only the reflections a wavelength reaches, λ < 2d
+  // (2θ below 180°): the same checks on the whole range (the candidate box
+  // included) and the same records, but shorter d-spacings are never
+  // classified, which is most of the work when the range reaches far beyond
+  // 2θ = 180° (the guarded range of a moving cell). InvalidRange also when
+  // the wavelength is not finite and positive.
+  std::expected<std::vector<GeneratedReflection>, ReflectionGenerationError> generate_reachable(
+      const UnitCell& cell, const ReflectionRange& range, double wavelength_angstrom) const;
+
   const SpaceGroup& space_group() const { return space_group_; }
   bool merge_friedel() const { return merge_friedel_; }
   std::uint64_t max_candidates() const { return max_candidates_; }
@@ -110,8 +120,9 @@ class PreparedReflectionGenerator {
   PreparedReflectionGenerator(SpaceGroup space_group, bool merge_friedel, std::uint64_t max_candidates)
       : space_group_(std::move(space_group)), merge_friedel_(merge_friedel), max_candidates_(max_candidates) {}
 
+  // With a wavelength, only reflections with λ < 2d.
   std::expected<std::vector<GeneratedReflection>, ReflectionGenerationError> enumerate(
-      const UnitCell& cell, const ReflectionRange& range) const;
+      const UnitCell& cell, const ReflectionRange& range, std::optional<double> wavelength_angstrom) const;
 
   SpaceGroup space_group_;
   bool merge_friedel_;

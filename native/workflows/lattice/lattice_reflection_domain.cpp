@@ -144,12 +144,12 @@ std::expected<GeneratedLatticeDomain, LatticeError> LatticeReflectionDomain::gen
   const auto generator = crystallography::PreparedReflectionGenerator::create(parameterization_.space_group(),
                                                                               merge_friedel_, max_candidates_);
   if (!generator) return std::unexpected(LatticeError::reflection_generation(generator.error()));
-  auto reflections =
-      generator->generate(cell, crystallography::DSpacingRange{range->d_min_angstrom, range->d_max_angstrom});
-  if (!reflections) return std::unexpected(LatticeError::reflection_generation(reflections.error()));
-
+  // Only reflections with λ < 2d: the guarded range reaches far beyond 2θ =
+  // 180° at short wavelengths, and those are never classified.
   const double lambda = wavelength_angstrom_;
-  std::erase_if(*reflections, [lambda](const auto& r) { return !(lambda < 2.0 * r.d_spacing_angstrom); });
+  auto reflections = generator->generate_reachable(
+      cell, crystallography::DSpacingRange{range->d_min_angstrom, range->d_max_angstrom}, lambda);
+  if (!reflections) return std::unexpected(LatticeError::reflection_generation(reflections.error()));
   if (reflections->empty()) return std::unexpected(LatticeError::no_physical_reflections());
 
   GeneratedLatticeDomain out;

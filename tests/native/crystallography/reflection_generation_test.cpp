@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -296,6 +297,80 @@ TEST(ReflectionGeneration, CandidateLimit) {
   EXPECT_EQ(error_kind(generator_of("P 1", false, std::numeric_limits<std::uint64_t>::max()), kCubic4,
                        DSpacingRange{1e-12, 1}),
             ReflectionGenerationError::Kind::CandidateBoxTooLarge);
+}
+
+// generate_reachable against generate with every reflection of 2d <= λ
+// dropped afterwards: the same records, bit for bit and in the same order,
+// whether the range reaches 2θ = 180° by far (the guarded range of a moving
+// cell), just, or not at all, for Friedel-merged and unmerged families.
+TEST(ReflectionGeneration, ReachableReflectionsAreTheGeneratedOnesWithShortDSpacingsDropped) {
+  struct Case {
+    const char* group;
+    bool merge_friedel;
+    UnitCell cell;
+    ReflectionRange range;
+    double wavelength;
+  };
+  const Case cases[] = {
+      // Lead sulfate with D1A's neutrons over a range from 0.43 Å.
+      {"P n m a", true, {8.478, 5.397, 6.959, 90, 90, 90}, DSpacingRange{0.4283, 12.08}, 1.909},
+      {"P n m a", false, {8.478, 5.397, 6.959, 90, 90, 90}, DSpacingRange{0.4283, 12.08}, 1.909},
+      {"F d -3 m", true, {5.431, 5.431, 5.431, 90, 90, 90}, DSpacingRange{0.3, 100}, 1.5406},
+      {"P 63/m m c", true, {3.21, 3.21, 5.21, 90, 90, 120}, DSpacingRange{0.25, 50}, 0.7093},
+      {"C 1 2/c 1", true, {9.7, 8.9, 5.3, 90, 105.6, 90}, DSpacingRange{0.5, 20}, 2.4},
+      {"P -1", false, {5.1, 6.2, 7.3, 81.0, 97.0, 103.0}, DSpacingRange{0.6, 30}, 1.54},
+      {"I 41/a m d", true, {3.785, 3.785, 9.514, 90, 90, 90}, QRange{0.5, 14.0}, 1.0},
+      // The range ends just beyond λ/2, and well before it.
+      {"F m -3 m", true, {4.0, 4.0, 4.0, 90, 90, 90}, DSpacingRange{0.9999999999, 100}, 2.0},
+      {"F m -3 m", true, {4.0, 4.0, 4.0, 90, 90, 90}, DSpacingRange{0.5, 100}, 0.5},
+      {"P 1", false, {4.0, 4.0, 4.0, 90, 90, 90}, ConstantWavelengthRange{5, 150, 1.5406}, 1.5406},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.group);
+    const auto generator = generator_of(c.group, c.merge_friedel);
+    auto expected = generate_ok(generator, c.cell, c.range);
+    std::erase_if(expected, [&](const auto& r) { return !(c.wavelength < 2.0 * r.d_spacing_angstrom); });
+    const auto reachable = generator.generate_reachable(c.cell, c.range, c.wavelength);
+    ASSERT_TRUE(reachable);
+    ASSERT_FALSE(expected.empty());
+    ASSERT_EQ(reachable->size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      const auto& a = (*reachable)[i];
+      const auto& b = expected[i];
+      EXPECT_EQ(a.id, b.id);
+      EXPECT_EQ(a.hkl, b.hkl);
+      EXPECT_EQ(a.largest_member, b.largest_member);
+      EXPECT_EQ(a.multiplicity, b.multiplicity);
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(a.d_spacing_angstrom), std::bit_cast<std::uint64_t>(b.d_spacing_angstrom));
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(a.d_star_inverse_angstrom),
+                std::bit_cast<std::uint64_t>(b.d_star_inverse_angstrom));
+      for (std::size_t k = 0; k < a.d_spacing_derivatives.size(); ++k) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(a.d_spacing_derivatives[k]),
+                  std::bit_cast<std::uint64_t>(b.d_spacing_derivatives[k]));
+      }
+    }
+  }
+}
+
+// The checks of the whole range come first: its candidate box is refused even
+// when the reachable one would fit, and a wavelength that is not finite and
+// positive makes the range invalid.
+TEST(ReflectionGeneration, ReachableReflectionsKeepTheChecksOfTheWholeRange) {
+  EXPECT_TRUE(generator_of("P 1", false, 13 * 13 * 13).generate_reachable(kCubic4, DSpacingRange{1, 100}, 10.0));
+  const auto refused =
+      generator_of("P 1", false, 13 * 13 * 13 - 1).generate_reachable(kCubic4, DSpacingRange{1, 100}, 10.0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ReflectionGenerationError::Kind::CandidateBoxTooLarge);
+  const auto generator = generator_of("P 1");
+  for (const double wavelength : {0.0, -1.0, kNaN, std::numeric_limits<double>::infinity()}) {
+    const auto list = generator.generate_reachable(kCubic4, DSpacingRange{1, 100}, wavelength);
+    ASSERT_FALSE(list) << wavelength;
+    EXPECT_EQ(list.error().kind(), ReflectionGenerationError::Kind::InvalidRange);
+  }
+  // Beyond every reflection's reach: nothing, not an error.
+  const auto none = generator.generate_reachable(kCubic4, DSpacingRange{1, 100}, 9.0);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 }
 
 TEST(ReflectionGeneration, OneGeneratorForManyCells) {
