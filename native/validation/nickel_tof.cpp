@@ -244,7 +244,7 @@ std::expected<RealDataValidationReport, Error> guarded(
 }  // namespace
 
 std::string NickelTofValidationError::message() const {
-  return std::visit([](const auto& error) -> std::string { return std::string(error.message()); }, value_);
+  return std::visit([](const auto& error) -> std::string { return std::string(error.message()); }, value());
 }
 
 namespace nickel {

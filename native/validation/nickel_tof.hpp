@@ -32,6 +32,7 @@
 #include "profiles/tof_incident_spectrum.hpp"
 #include "validation/dataset.hpp"
 #include "validation/report.hpp"
+#include "validation/wrapped_error.hpp"
 #include "workflows/lattice/lattice_error.hpp"
 #include "workflows/refinement/parameters.hpp"
 #include "workflows/rietveld/rietveld_error.hpp"
@@ -70,34 +71,20 @@ struct NickelObservationsMissing {
   std::string message() const { return "LANL nickel observations are missing"; }
 };
 
-class NickelTofValidationError {
+class NickelTofValidationError
+    : public WrappedError<NickelMessage, NickelObservationsMissing, DatasetVerificationError, model::DomainError,
+                          io::PowderIoError, io::GsasTofInstrumentIoError, crystallography::SpaceGroupLookupError,
+                          crystallography::ReflectionGenerationError, profiles::background::BackgroundError,
+                          IncidentSpectrumFailure, workflows::TofLeBailError, workflows::TofMultiBankGeometryError,
+                          workflows::LatticeError, workflows::RietveldError, workflows::StructuralTofMultiBankError,
+                          workflows::StructuralTofMultiBankRefinementError, workflows::ParameterError,
+                          execution::ExecutionPolicyError, ValidationContractError> {
  public:
-  using Value =
-      std::variant<NickelMessage, NickelObservationsMissing, DatasetVerificationError, model::DomainError,
-                   io::PowderIoError, io::GsasTofInstrumentIoError, crystallography::SpaceGroupLookupError,
-                   crystallography::ReflectionGenerationError, profiles::background::BackgroundError,
-                   IncidentSpectrumFailure, workflows::TofLeBailError, workflows::TofMultiBankGeometryError,
-                   workflows::LatticeError, workflows::RietveldError, workflows::StructuralTofMultiBankError,
-                   workflows::StructuralTofMultiBankRefinementError, workflows::ParameterError,
-                   execution::ExecutionPolicyError, ValidationContractError>;
-
-  template <class Error>
-    requires(!std::same_as<std::remove_cvref_t<Error>, NickelTofValidationError> &&
-             std::constructible_from<Value, std::in_place_type_t<std::remove_cvref_t<Error>>, Error>)
-  NickelTofValidationError(Error&& error)  // NOLINT: every wrapped error converts unchanged
-      : value_(std::in_place_type<std::remove_cvref_t<Error>>, std::forward<Error>(error)) {}
+  using WrappedError::WrappedError;
 
   static NickelTofValidationError message(std::string text) { return NickelMessage{std::move(text)}; }
 
-  const Value& value() const { return value_; }
-  template <class Error>
-  const Error* as() const {
-    return std::get_if<Error>(&value_);
-  }
   std::string message() const;
-
- private:
-  Value value_;
 };
 
 namespace nickel {

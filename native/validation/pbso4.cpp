@@ -154,7 +154,7 @@ std::string Pbso4ValidationError::message() const {
           return std::string(error.message());
         }
       },
-      value_);
+      value());
 }
 
 std::expected<model::PatternRecord, Pbso4ValidationError> selected_pattern(const model::PatternRecord& pattern,

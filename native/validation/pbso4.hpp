@@ -28,6 +28,7 @@
 #include "profiles/background.hpp"
 #include "validation/dataset.hpp"
 #include "validation/report.hpp"
+#include "validation/wrapped_error.hpp"
 #include "workflows/background/background_error.hpp"
 #include "workflows/background/chebyshev_background.hpp"
 #include "workflows/estimators/phase_scale_estimation.hpp"
@@ -61,31 +62,17 @@ std::string_view own_message(Pbso4Failure failure);
 
 // The one error of both runs: a failed step of another module, whose message
 // is shown unchanged, or one of the runs' own failures.
-class Pbso4ValidationError {
+class Pbso4ValidationError
+    : public WrappedError<Pbso4Failure, DatasetVerificationError, io::PowderIoError, io::CifIoError, model::DomainError,
+                          profiles::background::BackgroundError, workflows::BackgroundError,
+                          execution::ExecutionPolicyError, workflows::LatticeError, workflows::RietveldError,
+                          workflows::PhaseScaleEstimationError, workflows::RietveldRefinementError,
+                          workflows::RietveldGeneralParameterError, workflows::RietveldGeneralRefinementError,
+                          workflows::RietveldRecipeError, ValidationContractError> {
  public:
-  using Value = std::variant<Pbso4Failure, DatasetVerificationError, io::PowderIoError, io::CifIoError,
-                             model::DomainError, profiles::background::BackgroundError, workflows::BackgroundError,
-                             execution::ExecutionPolicyError, workflows::LatticeError, workflows::RietveldError,
-                             workflows::PhaseScaleEstimationError, workflows::RietveldRefinementError,
-                             workflows::RietveldGeneralParameterError, workflows::RietveldGeneralRefinementError,
-                             workflows::RietveldRecipeError, ValidationContractError>;
+  using WrappedError::WrappedError;
 
-  template <class Error>
-    requires(!std::same_as<std::remove_cvref_t<Error>, Pbso4ValidationError> &&
-             std::constructible_from<Value, std::in_place_type_t<std::remove_cvref_t<Error>>, Error>)
-  Pbso4ValidationError(Error&& error)  // NOLINT: every wrapped error converts unchanged
-      : value_(std::in_place_type<std::remove_cvref_t<Error>>, std::forward<Error>(error)) {}
-
-  const Value& value() const { return value_; }
-  // The wrapped error of type `Error`, else nullptr.
-  template <class Error>
-  const Error* as() const {
-    return std::get_if<Error>(&value_);
-  }
   std::string message() const;
-
- private:
-  Value value_;
 };
 
 // Settings both runs share.

@@ -422,7 +422,7 @@ std::string PowgenTofValidationError::message() const {
           return std::string(error.message());
         }
       },
-      value_);
+      value());
 }
 
 namespace powgen {

@@ -28,6 +28,7 @@
 #include "profiles/background.hpp"
 #include "validation/dataset.hpp"
 #include "validation/report.hpp"
+#include "validation/wrapped_error.hpp"
 #include "workflows/lattice/lattice_error.hpp"
 #include "workflows/refinement/parameters.hpp"
 #include "workflows/rietveld/rietveld_error.hpp"
@@ -55,37 +56,23 @@ struct PowgenText {
   std::string text;
 };
 
-class PowgenTofValidationError {
+class PowgenTofValidationError
+    : public WrappedError<PowgenFailure, PowgenText, DatasetVerificationError, model::DomainError, io::PowderIoError,
+                          io::GsasTofInstrumentIoError, crystallography::SpaceGroupLookupError,
+                          crystallography::ReflectionGenerationError, profiles::background::BackgroundError,
+                          workflows::TofLeBailError, workflows::StructuralTofMultiBankError,
+                          workflows::StructuralTofMultiBankRefinementError, workflows::RietveldError,
+                          workflows::ParameterError, workflows::TofMultiBankGeometryError, workflows::LatticeError,
+                          execution::ExecutionPolicyError, ValidationContractError> {
  public:
-  using Value =
-      std::variant<PowgenFailure, PowgenText, DatasetVerificationError, model::DomainError, io::PowderIoError,
-                   io::GsasTofInstrumentIoError, crystallography::SpaceGroupLookupError,
-                   crystallography::ReflectionGenerationError, profiles::background::BackgroundError,
-                   workflows::TofLeBailError, workflows::StructuralTofMultiBankError,
-                   workflows::StructuralTofMultiBankRefinementError, workflows::RietveldError,
-                   workflows::ParameterError, workflows::TofMultiBankGeometryError, workflows::LatticeError,
-                   execution::ExecutionPolicyError, ValidationContractError>;
-
-  template <class Error>
-    requires(!std::same_as<std::remove_cvref_t<Error>, PowgenTofValidationError> &&
-             std::constructible_from<Value, std::in_place_type_t<std::remove_cvref_t<Error>>, Error>)
-  PowgenTofValidationError(Error&& error)  // NOLINT: every wrapped error converts unchanged
-      : value_(std::in_place_type<std::remove_cvref_t<Error>>, std::forward<Error>(error)) {}
+  using WrappedError::WrappedError;
 
   // One of the run's own message texts.
   static PowgenTofValidationError message(std::string text) {
     return PowgenText{PowgenText::Kind::Message, std::move(text)};
   }
 
-  const Value& value() const { return value_; }
-  template <class Error>
-  const Error* as() const {
-    return std::get_if<Error>(&value_);
-  }
   std::string message() const;
-
- private:
-  Value value_;
 };
 
 namespace powgen {

@@ -55,21 +55,11 @@ TEST(NickelTofCorrelation, FailuresAndExactCases) {
             "nickel correlation selection is empty");
   EXPECT_EQ(correlation_message({1}, {0}, {1}), "invalid nickel profile correlation");
   EXPECT_EQ(correlation_message({1, 2, 3}, {0, 0, 0}, {2, 2, 2}), "invalid nickel profile correlation");
-
-  const std::vector<double> profile{0.0, 1.0, 4.0, 2.0, 9.0};
-  const std::vector<double> background{3.0, -1.0, 0.5, 2.0, 7.0};
-  std::vector<double> along(5), against(5);
-  for (std::size_t i = 0; i < 5; ++i) {
-    along[i] = background[i] + 2.0 * profile[i] + 5.0;
-    against[i] = background[i] - profile[i];
-  }
-  EXPECT_NEAR(*nickel::pearson_correlation(along, background, profile, std::nullopt), 1.0, 1e-15);
-  EXPECT_NEAR(*nickel::pearson_correlation(against, background, profile, std::nullopt), -1.0, 1e-15);
-  std::vector<double> spoiled = along;
-  spoiled[2] = 1e6;
-  EXPECT_NEAR(*nickel::pearson_correlation(spoiled, background, profile, std::vector<std::uint8_t>{1, 1, 0, 1, 1}),
-              1.0, 1e-15);
-  EXPECT_LT(*nickel::pearson_correlation(spoiled, background, profile, std::nullopt), 0.9);
+  test::expect_exact_correlations([](const std::vector<double>& observed, const std::vector<double>& background,
+                                     const std::vector<double>& profile, const std::vector<std::uint8_t>* mask) {
+    return *nickel::pearson_correlation(observed, background, profile,
+                                        mask ? std::optional(*mask) : std::nullopt);
+  });
 }
 
 TEST(NickelTofConvergence, OneRiseAmongTwentyRecordsBreaksTheFlag) {

@@ -120,19 +120,21 @@ TEST(Pbso4Report, TemplateIsOneConvergedStageAtTheReferenceCell) {
   EXPECT_GT(statistics->correlation, 0.999999);
 }
 
+// A fixture's misfit and Poisson Rwp, with the statuses its Rwp gates give.
+struct GateCase {
+  double misfit;
+  double poisson_rwp;
+  ValidationStatus poisson;
+  ValidationStatus unit_weight;
+};
+
 TEST(Pbso4Report, XrayGatesHoldAtTheirThresholds) {
-  struct Case {
-    double misfit;
-    double poisson_rwp;
-    ValidationStatus poisson;
-    ValidationStatus unit_weight;
-  };
   // √(10² / 10⁴) = 0.1 and √(10.001² / 10⁴) > 0.1.
-  const Case cases[] = {
+  const GateCase cases[] = {
       {10.0, 0.11, ValidationStatus::Passed, ValidationStatus::Passed},
       {10.001, std::nextafter(0.11, 1.0), ValidationStatus::Failed, ValidationStatus::Failed},
   };
-  for (const Case& c : cases) {
+  for (const GateCase& c : cases) {
     const Staged staged = xray_fixture(c.misfit, c.poisson_rwp);
     const auto report = xray_report(staged.input, staged.result, 1.5);
     ASSERT_TRUE(report.has_value()) << report.error().message();
@@ -229,18 +231,12 @@ TEST(Pbso4Report, XrayTerminationRule) {
 }
 
 TEST(Pbso4Report, NeutronGatesTerminationAndNotes) {
-  struct Case {
-    double misfit;
-    double poisson_rwp;
-    ValidationStatus poisson;
-    ValidationStatus unit_weight;
-  };
   // √(6² / 10⁴) = 0.06.
-  const Case cases[] = {
+  const GateCase cases[] = {
       {6.0, 0.05, ValidationStatus::Passed, ValidationStatus::Passed},
       {6.001, 0.051, ValidationStatus::Failed, ValidationStatus::Failed},
   };
-  for (const Case& c : cases) {
+  for (const GateCase& c : cases) {
     const Staged staged = neutron_fixture(c.misfit, c.poisson_rwp);
     const auto report = neutron_report(staged.input, staged.result, 0.25);
     ASSERT_TRUE(report.has_value()) << report.error().message();

@@ -9,7 +9,9 @@
 #include <Eigen/Dense>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -307,24 +309,32 @@ TEST(Pbso4PublishedPatterns, SelectionsAndXrayPhase) {
   ASSERT_TRUE(xray_phase.has_value()) << xray_phase.error().message();
   EXPECT_EQ(xray_phase->reflection_count(), 383u);
 
-  const auto xray = io::read_powder_file(dir / "PBSO4.XRA", io::PowderFormat::GsasStd, 1, kPbso4PatternMaxBytes,
-                                         kPbso4PatternMaxRows);
-  ASSERT_TRUE(xray.has_value()) << xray.error().message();
-  const auto x = selected_pattern(xray->pattern, 16.0, 158.4);
-  ASSERT_TRUE(x.has_value());
-  EXPECT_EQ(x->sample_count(), 5697u);
-  EXPECT_EQ(x->x_deg().front(), 16.0);
-  EXPECT_EQ(x->x_deg().back(), 158.4);
-  EXPECT_EQ(smoothing_points(x->x_deg()).value(), 39u);
-
-  const auto neutron = io::read_powder_file(dir / "PBSO4.CWN", io::PowderFormat::GsasStd, 1, kPbso4PatternMaxBytes,
-                                            kPbso4PatternMaxRows);
-  ASSERT_TRUE(neutron.has_value()) << neutron.error().message();
-  const auto n = selected_pattern(neutron->pattern, 19.0, 153.0);
-  ASSERT_TRUE(n.has_value());
-  EXPECT_EQ(n->sample_count(), 2681u);
-  EXPECT_EQ(n->x_deg().front(), 19.0);
-  EXPECT_EQ(n->x_deg().back(), 153.0);
+  // Each pattern over its interval: the sample count, the end points and,
+  // for the X-ray pattern, the Smooth Bruckner point count.
+  const struct {
+    const char* file;
+    double lower_deg;
+    double upper_deg;
+    std::size_t samples;
+    std::optional<std::uint64_t> smoothing;
+  } patterns[] = {
+      {"PBSO4.XRA", 16.0, 158.4, 5697, 39},
+      {"PBSO4.CWN", 19.0, 153.0, 2681, std::nullopt},
+  };
+  for (const auto& p : patterns) {
+    SCOPED_TRACE(p.file);
+    const auto read = io::read_powder_file(dir / p.file, io::PowderFormat::GsasStd, 1, kPbso4PatternMaxBytes,
+                                           kPbso4PatternMaxRows);
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    const auto selected = selected_pattern(read->pattern, p.lower_deg, p.upper_deg);
+    ASSERT_TRUE(selected.has_value());
+    EXPECT_EQ(selected->sample_count(), p.samples);
+    EXPECT_EQ(selected->x_deg().front(), p.lower_deg);
+    EXPECT_EQ(selected->x_deg().back(), p.upper_deg);
+    if (p.smoothing) {
+      EXPECT_EQ(smoothing_points(selected->x_deg()).value(), *p.smoothing);
+    }
+  }
 }
 
 }  // namespace

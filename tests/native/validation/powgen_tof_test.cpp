@@ -38,23 +38,12 @@ TEST(PowgenTofCorrelation, FailuresAndExactCases) {
             "TOF validation selection is empty");
   EXPECT_EQ(correlation_message({1}, {0}, {1}), "invalid TOF profile correlation");
   EXPECT_EQ(correlation_message({1, 2, 3}, {0, 0, 0}, {2, 2, 2}), "invalid TOF profile correlation");
-
-  const std::vector<double> profile{0.0, 1.0, 4.0, 2.0, 9.0};
-  const std::vector<double> background{3.0, -1.0, 0.5, 2.0, 7.0};
-  std::vector<double> along(5), against(5);
-  for (std::size_t i = 0; i < 5; ++i) {
-    along[i] = background[i] + 2.0 * profile[i] + 5.0;
-    against[i] = background[i] - profile[i];
-  }
-  EXPECT_NEAR(*pearson_correlation(along, background, profile, std::nullopt), 1.0, 1e-15);
-  EXPECT_NEAR(*pearson_correlation(against, background, profile, std::nullopt), -1.0, 1e-15);
-
-  // An excluded point that would break the line stays out of the sums.
-  std::vector<double> spoiled = along;
-  spoiled[2] = 1e6;
-  const std::vector<std::uint8_t> mask{1, 1, 0, 1, 1};
-  EXPECT_NEAR(*pearson_correlation(spoiled, background, profile, std::span<const std::uint8_t>(mask)), 1.0, 1e-15);
-  EXPECT_LT(*pearson_correlation(spoiled, background, profile, std::nullopt), 0.9);
+  test::expect_exact_correlations([](const std::vector<double>& observed, const std::vector<double>& background,
+                                     const std::vector<double>& profile, const std::vector<std::uint8_t>* mask) {
+    std::optional<std::span<const std::uint8_t>> view;
+    if (mask) view = *mask;
+    return *pearson_correlation(observed, background, profile, view);
+  });
 }
 
 TEST(PowgenTofCorrelation, CountAsDouble) {

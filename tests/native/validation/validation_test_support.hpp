@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "persistence/arrays/sha256.hpp"
 #include "validation/dataset.hpp"
@@ -83,6 +84,30 @@ inline const ValidationCheck& find_check(const RealDataValidationReport& report,
     if (check.check_id == id) return check;
   }
   throw std::runtime_error("no check " + std::string(id));
+}
+
+// The exact cases of a masked Pearson correlation between observed counts
+// and a profile above a background: 1 along the profile (background + 2 ×
+// profile + 5), −1 against it (background − profile), and 1 again when the
+// mask leaves out a point that breaks the line (below 0.9 without the mask).
+// `correlation(observed, background, profile, mask)` gives the coefficient;
+// `mask` points to the mask, or is null for none.
+template <class Correlation>
+void expect_exact_correlations(Correlation correlation) {
+  const std::vector<double> profile{0.0, 1.0, 4.0, 2.0, 9.0};
+  const std::vector<double> background{3.0, -1.0, 0.5, 2.0, 7.0};
+  std::vector<double> along(5), against(5);
+  for (std::size_t i = 0; i < 5; ++i) {
+    along[i] = background[i] + 2.0 * profile[i] + 5.0;
+    against[i] = background[i] - profile[i];
+  }
+  EXPECT_NEAR(correlation(along, background, profile, nullptr), 1.0, 1e-15);
+  EXPECT_NEAR(correlation(against, background, profile, nullptr), -1.0, 1e-15);
+  std::vector<double> spoiled = along;
+  spoiled[2] = 1e6;
+  const std::vector<std::uint8_t> mask{1, 1, 0, 1, 1};
+  EXPECT_NEAR(correlation(spoiled, background, profile, &mask), 1.0, 1e-15);
+  EXPECT_LT(correlation(spoiled, background, profile, nullptr), 0.9);
 }
 
 }  // namespace velkarinth::validation::test
