@@ -9,12 +9,11 @@
 
 #include <vector>
 
+#include "embedded_python.hpp"
 #include "profiles/cw_components.hpp"
 #include "py/arrays.hpp"
 #include "py/binding.hpp"
 #include "py/registry.hpp"
-
-extern "C" PyObject* PyInit__core();
 
 namespace {
 
@@ -36,28 +35,14 @@ constexpr Parameter kSumParameters[] = {{"a"}, {"b"}, {"c"}};
 constexpr Signature kSum{"sum3", kSumParameters};
 const FunctionRow sum_row = function_row<kSum, sum3>("a + b + c.");
 
-struct Python {
+struct Python : velkarinth::bench::EmbeddedPython {
   Python() {
-    PyImport_AppendInittab("_core", PyInit__core);
-    Py_Initialize();
-    Ref site(PyUnicode_FromString(VELKARINTH_BENCH_SITE_PACKAGES));
-    PyList_Insert(PySys_GetObject("path"), 0, site.get());
-    globals = Ref(PyDict_New());
-    PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
     Ref module(PyModule_New("bench"));
     add_function(module.get(), sum_row);
-    PyDict_SetItemString(globals.get(), "bench", module.get());
-    Ref core(PyImport_ImportModule("_core"));
-    PyDict_SetItemString(globals.get(), "core", core.get());
-    Ref numpy(PyImport_ImportModule("numpy"));
-    PyDict_SetItemString(globals.get(), "np", numpy.get());
+    set("bench", module.get());
+    import_as("core", "_core");
+    import_as("np", "numpy");
   }
-  // Evaluates an expression in the benchmark namespace (new reference).
-  PyObject* eval(const char* expression) {
-    Ref code(Py_CompileString(expression, "<bench>", Py_eval_input));
-    return code ? PyEval_EvalCode(code.get(), globals.get(), globals.get()) : nullptr;
-  }
-  Ref globals;
 };
 
 Python& python() {

@@ -41,17 +41,24 @@ std::string generated_cif(int sites) {
   return text;
 }
 
-void BM_ParseGeneratedCif(benchmark::State& state) {
-  const std::string text = generated_cif(static_cast<int>(state.range(0)));
+// Times parsing `text`, counting its bytes as processed; false if the parse
+// failed (the run is skipped then).
+bool time_parsing(benchmark::State& state, const std::string& text, bool strict) {
   for (auto _ : state) {
-    auto result = parse_cif_text(text, std::nullopt, true, kLimits);
+    auto result = parse_cif_text(text, std::nullopt, strict, kLimits);
     if (!result) {
       state.SkipWithError(result.error().message().c_str());
-      return;
+      return false;
     }
     benchmark::DoNotOptimize(result);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+  return true;
+}
+
+void BM_ParseGeneratedCif(benchmark::State& state) {
+  const std::string text = generated_cif(static_cast<int>(state.range(0)));
+  if (!time_parsing(state, text, true)) return;
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_ParseGeneratedCif)->Arg(2000)->Unit(benchmark::kMicrosecond);
@@ -65,16 +72,7 @@ void BM_ParseSharedCif(benchmark::State& state, const char* relative) {
   }
   std::stringstream buffer;
   buffer << in.rdbuf();
-  const std::string text = buffer.str();
-  for (auto _ : state) {
-    auto result = parse_cif_text(text, std::nullopt, false, kLimits);
-    if (!result) {
-      state.SkipWithError(result.error().message().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(result);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+  time_parsing(state, buffer.str(), false);
 }
 BENCHMARK_CAPTURE(BM_ParseSharedCif, PbSO4, "gsasii-pbso4-cw/PbSO4-Wyckoff.cif")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_ParseSharedCif, Al2O3, "iucr-qarr-1g/Al2O3.cif")->Unit(benchmark::kMicrosecond);

@@ -9,15 +9,12 @@
 #include <cstdio>
 #include <optional>
 
+#include "bench_support.hpp"
 #include "sucrose_lebail.hpp"
 #include "workflows/lebail/lebail_calculation.hpp"
 #include "workflows/lebail/lebail_least_squares.hpp"
 #include "workflows/lebail/lebail_refinement.hpp"
 #include "workflows/refinement/constraint_transform.hpp"
-
-#ifndef VELKARINTH_DATASETS_DIR
-#define VELKARINTH_DATASETS_DIR "../shared/datasets"
-#endif
 
 namespace {
 
@@ -31,7 +28,7 @@ const std::optional<model::PatternRecord>& sucrose_pattern() {
 }
 
 std::size_t workers(const benchmark::State& state) {
-  return state.range(0) == 0 ? execution::available_processors() : static_cast<std::size_t>(state.range(0));
+  return bench::workers_of(state);
 }
 
 bool skip_without_data(benchmark::State& state) {

@@ -14,13 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "crystallography/reflection_generation.hpp"
 #include "crystallography/space_group_lookup.hpp"
 #include "engine/structural_multiphase.hpp"
-
-#ifndef VELKARINTH_DATASETS_DIR
-#define VELKARINTH_DATASETS_DIR "../shared/datasets"
-#endif
 
 namespace {
 
@@ -30,10 +27,7 @@ using crystallography::IntegratedIntensityCorrectionModel;
 constexpr double kKalpha1 = 1.54051;
 constexpr double kKalpha2 = 1.54433;
 
-[[noreturn]] void stop(const std::string& why) {
-  std::fprintf(stderr, "bench_multiphase: %s\n", why.c_str());
-  std::abort();
-}
+using bench::stop;
 
 std::vector<double> read_grid() {
   const std::string path = std::string(VELKARINTH_DATASETS_DIR) + "/iucr-qarr-1g/cpd-1g.prn";
@@ -144,7 +138,7 @@ struct Mixture {
 };
 
 std::size_t workers(const benchmark::State& state) {
-  return state.range(0) == 0 ? execution::available_processors() : static_cast<std::size_t>(state.range(0));
+  return bench::workers_of(state);
 }
 
 void report(benchmark::State& state, const Mixture& mixture, std::size_t threads) {

@@ -13,11 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "embedded_python.hpp"
 #include "pawley_pbso4_problem.hpp"
 #include "persistence/pawley/pawley_document_writer.hpp"
 #include "py/reference.hpp"
-
-extern "C" PyObject* PyInit__core();
 
 namespace {
 
@@ -49,26 +48,8 @@ PawleyInput finer(const PawleyInput& input, std::size_t factor) {
   return out;
 }
 
-struct Python {
-  Python() {
-    PyImport_AppendInittab("_core", PyInit__core);
-    Py_Initialize();
-    Ref site(PyUnicode_FromString(VELKARINTH_BENCH_SITE_PACKAGES));
-    PyList_Insert(PySys_GetObject("path"), 0, site.get());
-    globals = Ref(PyDict_New());
-    PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
-    Ref core(PyImport_ImportModule("_core"));
-    PyDict_SetItemString(globals.get(), "core", core.get());
-  }
-  void set(const char* name, const std::string& text) {
-    Ref value(PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size())));
-    PyDict_SetItemString(globals.get(), name, value.get());
-  }
-  Ref eval(const char* expression) {
-    Ref code(Py_CompileString(expression, "<bench>", Py_eval_input));
-    return Ref(code ? PyEval_EvalCode(code.get(), globals.get(), globals.get()) : nullptr);
-  }
-  Ref globals;
+struct Python : bench::EmbeddedPython {
+  Python() { import_as("core", "_core"); }
 };
 
 Python& python() {
@@ -78,14 +59,12 @@ Python& python() {
 
 void python_refine(benchmark::State& state, PawleySolverKind solver) {
   Python& py = python();
-  py.set("record", document_of(problem(), solver));
+  py.set_text("record", document_of(problem(), solver));
   for (auto _ : state) {
-    Ref result = py.eval("core._pawley_refine(record, 500, 100000, 30, None, None, None)['termination_reason']");
-    if (!result) {
-      PyErr_Print();
-      state.SkipWithError("refinement failed");
-      return;
-    }
+    Ref result = py.eval_or_skip(
+        state, "core._pawley_refine(record, 500, 100000, 30, None, None, None)['termination_reason']",
+        "refinement failed");
+    if (!result) return;
     state.SetLabel(PyUnicode_AsUTF8AndSize(result.get(), nullptr));
   }
 }
@@ -103,14 +82,9 @@ void native_refine(benchmark::State& state, PawleySolverKind solver) {
 void python_prepare(benchmark::State& state) {
   Python& py = python();
   const std::string text = document_of(finer(problem(), 300), PawleySolverKind::MatrixFree);
-  py.set("large", text);
+  py.set_text("large", text);
   for (auto _ : state) {
-    Ref result = py.eval("len(core._pawley_prepare(large))");
-    if (!result) {
-      PyErr_Print();
-      state.SkipWithError("preparation failed");
-      return;
-    }
+    if (!py.eval_or_skip(state, "len(core._pawley_prepare(large))", "preparation failed")) return;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
   state.counters["document_MB"] = static_cast<double>(text.size()) / 1e6;

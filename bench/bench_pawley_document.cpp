@@ -17,10 +17,12 @@
 #include <vector>
 
 #include "allocation_counter.hpp"
+#include "bench_support.hpp"
 #include "io/bounded_file.hpp"
 #include "persistence/pawley/pawley_analyses.hpp"
 #include "persistence/pawley/pawley_document_reader.hpp"
 #include "persistence/pawley/pawley_document_writer.hpp"
+#include "store_fixtures.hpp"
 
 namespace velkarinth::persistence::pawley {
 namespace {
@@ -32,10 +34,7 @@ constexpr std::uint64_t kDocumentLimit = 268'435'456;
 constexpr std::size_t kDocumentPoints = 4'050'000;
 constexpr std::size_t kHistogramPoints = 10'000'000;
 
-[[noreturn]] void stop(const std::string& why) {
-  std::fprintf(stderr, "bench_pawley_document: %s\n", why.c_str());
-  std::exit(1);
-}
+using bench::exit_with;
 
 // The cubic golden request on n points over its 35-58° window, with
 // observations of full precision; its checkpoint keeps its state, which does
@@ -43,20 +42,13 @@ constexpr std::size_t kHistogramPoints = 10'000'000;
 PawleyProject cubic_request(std::size_t n) {
   const auto path = std::filesystem::path(VELKARINTH_PAWLEY_GOLDEN_DIR) / "cubic_lattice_domain.json";
   auto text = io::read_bounded_text_file(path, kDocumentLimit);
-  if (!text) stop("cannot read " + path.string());
+  if (!text) exit_with("cannot read " + path.string());
   auto project = decode_pawley_project(*text, kDocumentLimit);
-  if (!project) stop(project.error().message());
-  std::vector<double> x(n), observed(n), sigma(n), background(n);
-  const double step = 23.0 / static_cast<double>(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    x[i] = 35.0 + step * static_cast<double>(i);
-    observed[i] = 100.0 + 37.0 * std::sin(0.001 * static_cast<double>(i)) + 1.0 / 3.0;
-    sigma[i] = std::sqrt(observed[i]);
-    background[i] = 5.0 + 1e-3 * static_cast<double>(i % 1000);
-  }
-  auto pattern = model::PatternRecord::create(std::move(x), std::move(observed), std::move(sigma),
-                                              model::PatternMask(n, 1), std::move(background));
-  if (!pattern) stop(pattern.error().message());
+  if (!project) exit_with(project.error().message());
+  bench::Observations o = bench::observations(n, 35.0, 23.0);
+  auto pattern = model::PatternRecord::create(std::move(o.x), std::move(o.y), std::move(o.sigma),
+                                              model::PatternMask(n, 1), bench::sawtooth_background(n));
+  if (!pattern) exit_with(pattern.error().message());
   project->input.pattern = std::move(*pattern);
   project->checkpoint->input = project->input;
   return std::move(*project);
@@ -70,8 +62,8 @@ const PawleyProject& document_project() {
 const std::string& document_text() {
   static const std::string text = [] {
     auto encoded = encode_pawley_project(document_project());
-    if (!encoded) stop(encoded.error().message());
-    if (encoded->size() > kDocumentLimit) stop("the document exceeds the byte limit");
+    if (!encoded) exit_with(encoded.error().message());
+    if (encoded->size() > kDocumentLimit) exit_with("the document exceeds the byte limit");
     return std::move(*encoded);
   }();
   return text;
@@ -79,27 +71,13 @@ const std::string& document_text() {
 
 void BM_EncodeDocument(benchmark::State& state) {
   const PawleyProject& project = document_project();
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    auto text = encode_pawley_project(project);
-    if (!text) return state.SkipWithError(text.error().message().c_str());
-    bytes = text->size();
-    benchmark::DoNotOptimize(text);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
-  state.counters["MiB"] = static_cast<double>(bytes) / (1 << 20);
+  bench::time_encoding(state, [&] { return encode_pawley_project(project); });
 }
 BENCHMARK(BM_EncodeDocument)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_DecodeDocument(benchmark::State& state) {
-  const std::string& text = document_text();
-  for (auto _ : state) {
-    auto project = decode_pawley_project(text, kDocumentLimit);
-    if (!project) return state.SkipWithError(project.error().message().c_str());
-    benchmark::DoNotOptimize(project);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(text.size()) * state.iterations());
-  state.counters["MiB"] = static_cast<double>(text.size()) / (1 << 20);
+  bench::time_decoding(state, document_text(),
+                       [](const std::string& text) { return decode_pawley_project(text, kDocumentLimit); });
 }
 BENCHMARK(BM_DecodeDocument)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -125,14 +103,8 @@ const workflows::PawleyProjectState& stored_state() {
     auto experiment = model::ExperimentRecord::create(
         input.instrument, model::Radiation::monochromatic(model::RadiationProbe::xray, input.instrument.wavelength_angstrom),
         input.axial, {});
-    if (!experiment) stop(experiment.error().message());
-    model::ProjectRecord record{.project_id = model::RecordId::create("large").value(),
-                                .revision = 1,
-                                .name = "Large",
-                                .histograms = {},
-                                .tof_histograms = {},
-                                .phases = {},
-                                .metadata = {}};
+    if (!experiment) exit_with(experiment.error().message());
+    model::ProjectRecord record = bench::empty_project("large", "Large");
     record.histograms.push_back({model::RecordId::create("h").value(), "h", std::move(*experiment), input.pattern, {}});
     workflows::PawleyProjectState state{std::move(record), {}};
     state.analyses.push_back({"h", std::move(project.input), project.options, std::move(project.checkpoint)});

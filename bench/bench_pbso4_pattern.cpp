@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "crystallography/reflection_generation.hpp"
 #include "engine/structural_spectrum.hpp"
 #include "execution/execution_policy.hpp"
@@ -35,10 +36,7 @@ using crystallography::IntegratedIntensityCorrectionModel;
 namespace pbso4 = workflows::pbso4;
 using pbso4::kCenti;  // GSAS widths and zero shifts are in centidegrees
 
-[[noreturn]] void stop(const std::string& why) {
-  std::fprintf(stderr, "bench_pbso4_pattern: %s\n", why.c_str());
-  std::abort();
-}
+using bench::stop;
 
 // The numbers after the key of the first "INS" line that holds it, e.g.
 // "1 ICONS" or "1PRCF11".
@@ -181,8 +179,7 @@ engine::StructuralSpectrumInput input_of(const Pattern& p, std::vector<profiles:
 // linearize (1); one worker (1) or every processor (0).
 void BM_Pbso4(benchmark::State& state) {
   const Pattern& p = pattern(state.range(kRadiation) == 1);
-  const std::size_t workers =
-      state.range(kWorkers) == 0 ? execution::available_processors() : static_cast<std::size_t>(state.range(kWorkers));
+  const std::size_t workers = bench::workers_of(state, kWorkers);
   const auto spectrum = spectrum_of(p, workers);
   std::vector<profiles::OwnedCwContributions> owned;
   std::vector<profiles::CwContributionsView> views;

@@ -26,6 +26,7 @@
 #include "persistence/arrays/sha256.hpp"
 #include "persistence/bundle/project_bundle.hpp"
 #include "persistence/store/project_parts.hpp"
+#include "store_fixtures.hpp"
 
 namespace {
 
@@ -61,13 +62,7 @@ model::PatternRecord pattern(std::size_t points, std::mt19937_64& random) {
 bundle::ProjectBundle project_of(std::size_t mebibytes) {
   std::mt19937_64 random(20240611);
   const std::size_t points = (mebibytes << 20) / kBytesPerPoint / kHistograms;
-  model::ProjectRecord project{.project_id = *model::RecordId::create("bench"),
-                               .revision = 1,
-                               .name = "store benchmark",
-                               .histograms = {},
-                               .tof_histograms = {},
-                               .phases = {},
-                               .metadata = {}};
+  model::ProjectRecord project = bench::empty_project("bench", "store benchmark");
   const double lambda = 1.5405929;
   const auto experiment = *model::ExperimentRecord::create(
       {lambda, 0.004, -0.002, 0.0012, 0.018, 0.011}, model::Radiation::monochromatic(model::RadiationProbe::xray, lambda),

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "pbso4_general.hpp"
 #include "workflows/refinement/constraint_transform.hpp"
 #include "workflows/rietveld/rietveld_general_objective.hpp"
@@ -28,29 +29,15 @@ using namespace velkarinth;
 using workflows::PreparedGeneralRietveldObjective;
 using workflows::RietveldParameterLayout;
 
-[[noreturn]] void stop(const std::string& why) {
-  std::fprintf(stderr, "bench_rietveld_general: %s\n", why.c_str());
-  std::abort();
-}
+using bench::stop;
 
 const workflows::pbso4::GeneralCase& general_case(bool xray) {
-  static const workflows::pbso4::GeneralCase x = [] {
-    auto c = workflows::pbso4::xray_case();
-    if (!c) stop(c.error());
-    return std::move(*c);
-  }();
-  static const workflows::pbso4::GeneralCase n = [] {
-    auto c = workflows::pbso4::neutron_case();
-    if (!c) stop(c.error());
-    return std::move(*c);
-  }();
-  return xray ? x : n;
+  return bench::one_of_two<workflows::pbso4::xray_case, workflows::pbso4::neutron_case>(xray);
 }
 
 // Arguments: X-ray (1) or neutron (0); one worker (1) or every processor (0).
 workflows::RietveldCalculationOptions options(const benchmark::State& state) {
-  const std::size_t workers =
-      state.range(1) == 0 ? execution::available_processors() : static_cast<std::size_t>(state.range(1));
+  const std::size_t workers = bench::workers_of(state, 1);
   auto policy = execution::ExecutionPolicy::create(workers, 1);
   if (!policy) stop(policy.error().message());
   auto made = workflows::RietveldCalculationOptions::create(true, std::move(*policy), 20.0);
@@ -145,14 +132,8 @@ void BM_ScaleBasisTrial(benchmark::State& state) {
   label(state, layout.parameter_count());
 }
 
-void cases(benchmark::internal::Benchmark* b) {
-  for (const int radiation : {1, 0}) {
-    for (const int workers : {1, 0}) b->Args({radiation, workers});
-  }
-}
-
-BENCHMARK(BM_Linearization)->Apply(cases)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PatternTrial)->Apply(cases)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ScaleBasisTrial)->Apply(cases)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Linearization)->Apply(bench::radiation_and_workers)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PatternTrial)->Apply(bench::radiation_and_workers)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScaleBasisTrial)->Apply(bench::radiation_and_workers)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

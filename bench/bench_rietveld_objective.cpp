@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "pbso4_rietveld.hpp"
 #include "workflows/rietveld/rietveld_objective.hpp"
 
@@ -26,23 +27,10 @@ using namespace velkarinth;
 using workflows::PreparedRietveldObjective;
 using workflows::RietveldInput;
 
-[[noreturn]] void stop(const std::string& why) {
-  std::fprintf(stderr, "bench_rietveld_objective: %s\n", why.c_str());
-  std::abort();
-}
+using bench::stop;
 
 const RietveldInput& input(bool xray) {
-  static const RietveldInput x = [] {
-    auto in = workflows::pbso4::xray_input();
-    if (!in) stop(in.error());
-    return std::move(*in);
-  }();
-  static const RietveldInput n = [] {
-    auto in = workflows::pbso4::neutron_input();
-    if (!in) stop(in.error());
-    return std::move(*in);
-  }();
-  return xray ? x : n;
+  return bench::one_of_two<workflows::pbso4::xray_input, workflows::pbso4::neutron_input>(xray);
 }
 
 // Arguments: X-ray (1) or neutron (0); 17 or 25 parameters; one worker (1)
@@ -65,8 +53,7 @@ PreparedRietveldObjective objective(const benchmark::State& state, bool cached) 
   if (!layout) stop(layout.error().message());
   if (layout->parameter_count() != static_cast<std::size_t>(state.range(1))) stop("unexpected parameter count");
 
-  const std::size_t workers =
-      state.range(2) == 0 ? execution::available_processors() : static_cast<std::size_t>(state.range(2));
+  const std::size_t workers = bench::workers_of(state, 2);
   auto policy = execution::ExecutionPolicy::create(workers, 1);
   if (!policy) stop(policy.error().message());
   auto options = workflows::RietveldCalculationOptions::create(true, std::move(*policy), 20.0);

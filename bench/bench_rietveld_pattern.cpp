@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "pbso4_rietveld.hpp"
 #include "workflows/rietveld/rietveld_calculation.hpp"
 
@@ -24,28 +25,14 @@ using namespace velkarinth;
 using workflows::RietveldCalculationOptions;
 using workflows::RietveldInput;
 
-[[noreturn]] void stop(const std::string& why) {
-  std::fprintf(stderr, "bench_rietveld_pattern: %s\n", why.c_str());
-  std::abort();
-}
+using bench::stop;
 
 const RietveldInput& input(bool xray) {
-  static const RietveldInput x = [] {
-    auto in = workflows::pbso4::xray_input();
-    if (!in) stop(in.error());
-    return std::move(*in);
-  }();
-  static const RietveldInput n = [] {
-    auto in = workflows::pbso4::neutron_input();
-    if (!in) stop(in.error());
-    return std::move(*in);
-  }();
-  return xray ? x : n;
+  return bench::one_of_two<workflows::pbso4::xray_input, workflows::pbso4::neutron_input>(xray);
 }
 
 RietveldCalculationOptions options(const benchmark::State& state) {
-  const std::size_t workers =
-      state.range(1) == 0 ? execution::available_processors() : static_cast<std::size_t>(state.range(1));
+  const std::size_t workers = bench::workers_of(state, 1);
   auto policy = execution::ExecutionPolicy::create(workers, 1);
   if (!policy) stop(policy.error().message());
   auto options = RietveldCalculationOptions::create(true, std::move(*policy), 20.0);
@@ -91,13 +78,7 @@ void BM_Engine(benchmark::State& state) {
   label(state);
 }
 
-void arguments(benchmark::internal::Benchmark* b) {
-  for (const int radiation : {1, 0}) {
-    for (const int workers : {1, 0}) b->Args({radiation, workers});
-  }
-}
-
-BENCHMARK(BM_Rietveld)->Apply(arguments)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Engine)->Apply(arguments)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Rietveld)->Apply(bench::radiation_and_workers)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Engine)->Apply(bench::radiation_and_workers)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

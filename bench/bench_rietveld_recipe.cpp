@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench_support.hpp"
 #include "pbso4_general.hpp"
 #include "pbso4_staged.hpp"
 #include "validation/pbso4.hpp"
@@ -27,10 +28,7 @@ namespace {
 using namespace velkarinth;
 using namespace velkarinth::workflows;
 
-[[noreturn]] void stop(const std::string& why) {
-  std::fprintf(stderr, "bench_rietveld_recipe: %s\n", why.c_str());
-  std::abort();
-}
+using bench::stop;
 
 RietveldRefinementOptions validation_options(std::size_t workers) {
   auto policy = execution::ExecutionPolicy::create(workers, 1).value();
@@ -85,8 +83,7 @@ const Request& request(bool xray) {
 void BM_RecipeRun(benchmark::State& state) {
   const bool xray = state.range(0) == 1;
   const Request& r = request(xray);
-  const std::size_t workers =
-      state.range(1) == 0 ? execution::available_processors() : static_cast<std::size_t>(state.range(1));
+  const std::size_t workers = bench::workers_of(state, 1);
   const auto options = validation_options(workers);
   const auto covariance = RietveldCovarianceOptions::create(false, 64, 0.9999999999).value();
   std::size_t stages = 0;
@@ -111,12 +108,6 @@ void BM_RecipeRun(benchmark::State& state) {
   state.SetLabel(label);
 }
 
-BENCHMARK(BM_RecipeRun)
-    ->Args({1, 1})
-    ->Args({1, 0})
-    ->Args({0, 1})
-    ->Args({0, 0})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_RecipeRun)->Apply(bench::radiation_and_workers)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -15,17 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "embedded_python.hpp"
 #include "pbso4_rietveld.hpp"
 #include "py/native_class.hpp"
-#include "py/reference.hpp"
 #include "py/rietveld_request_class.hpp"
 #include "workflows/background/background_model.hpp"
 #include "workflows/rietveld/rietveld_covariance.hpp"
 #include "workflows/rietveld/rietveld_general_solver.hpp"
 #include "workflows/rietveld/rietveld_general_parameters.hpp"
 #include "workflows/rietveld/rietveld_solver_kernels.hpp"
-
-extern "C" PyObject* PyInit__core();
 
 namespace {
 
@@ -79,30 +77,12 @@ import tempfile
 project = tempfile.mkdtemp() + '/project'
 )";
 
-struct Python {
+struct Python : bench::EmbeddedPython {
   Python() {
-    PyImport_AppendInittab("_core", PyInit__core);
-    Py_Initialize();
-    Ref site(PyUnicode_FromString(VELKARINTH_BENCH_SITE_PACKAGES));
-    PyList_Insert(PySys_GetObject("path"), 0, site.get());
-    globals = Ref(PyDict_New());
-    PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
-    Ref datasets(PyUnicode_FromString(VELKARINTH_DATASETS_DIR));
-    Ref tests(PyUnicode_FromString(VELKARINTH_PYTHON_TESTS_DIR));
-    PyDict_SetItemString(globals.get(), "DATASETS", datasets.get());
-    PyDict_SetItemString(globals.get(), "TESTS", tests.get());
-    Ref code(Py_CompileString(kSetup, "<setup>", Py_file_input));
-    Ref done(code ? PyEval_EvalCode(code.get(), globals.get(), globals.get()) : nullptr);
-    if (done) {
-      ready = true;
-    } else {
-      PyErr_Print();  // the dataset, NumPy or pytest is missing: the runs skip
-    }
+    set_text("DATASETS", VELKARINTH_DATASETS_DIR);
+    set_text("TESTS", VELKARINTH_PYTHON_TESTS_DIR);
+    ready = run(kSetup);  // false without the dataset, NumPy or pytest: the runs skip
   }
-  Ref compile(const std::string& expression) {
-    return Ref(Py_CompileString(expression.c_str(), "<bench>", Py_eval_input));
-  }
-  Ref globals;
   bool ready = false;
 };
 
@@ -119,7 +99,7 @@ void run_python(benchmark::State& state, const char* expression) {
   }
   Ref code = py.compile(expression);
   for (auto _ : state) {
-    Ref result(code ? PyEval_EvalCode(code.get(), py.globals.get(), py.globals.get()) : nullptr);
+    Ref result = py.evaluate(code);
     if (!result) {
       PyErr_Print();
       state.SkipWithError("construction failed");
@@ -225,7 +205,7 @@ void native_refine(benchmark::State& state) {
     return;
   }
   Ref code = py.compile(refined_key(state));
-  Ref object(code ? PyEval_EvalCode(code.get(), py.globals.get(), py.globals.get()) : nullptr);
+  Ref object = py.evaluate(code);
   if (!object) {
     PyErr_Print();
     state.SkipWithError("no request");

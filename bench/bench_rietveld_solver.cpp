@@ -12,37 +12,24 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench_support.hpp"
 #include "pbso4_staged.hpp"
 
 namespace {
 
 using namespace velkarinth;
 
-[[noreturn]] void stop(const std::string& why) {
-  std::fprintf(stderr, "bench_rietveld_solver: %s\n", why.c_str());
-  std::abort();
-}
+using bench::stop;
 
 const workflows::pbso4::Staged& staged(bool xray) {
-  static const workflows::pbso4::Staged x = [] {
-    auto s = workflows::pbso4::staged_xray();
-    if (!s) stop(s.error());
-    return std::move(*s);
-  }();
-  static const workflows::pbso4::Staged n = [] {
-    auto s = workflows::pbso4::staged_neutron();
-    if (!s) stop(s.error());
-    return std::move(*s);
-  }();
-  return xray ? x : n;
+  return bench::one_of_two<workflows::pbso4::staged_xray, workflows::pbso4::staged_neutron>(xray);
 }
 
 // Arguments: X-ray (1) or neutron (0); one worker (1) or every processor (0).
 void BM_StagedRefinement(benchmark::State& state) {
   const bool xray = state.range(0) == 1;
   const auto& input = staged(xray);
-  const std::size_t workers =
-      state.range(1) == 0 ? execution::available_processors() : static_cast<std::size_t>(state.range(1));
+  const std::size_t workers = bench::workers_of(state, 1);
   double rwp = 0.0;
   std::size_t iterations = 0;
   std::uint64_t evaluations = 0;
@@ -61,12 +48,6 @@ void BM_StagedRefinement(benchmark::State& state) {
   state.SetLabel(label);
 }
 
-BENCHMARK(BM_StagedRefinement)
-    ->Args({1, 1})
-    ->Args({1, 0})
-    ->Args({0, 1})
-    ->Args({0, 0})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_StagedRefinement)->Apply(bench::radiation_and_workers)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "crystallography/space_group_lookup.hpp"
 #include "persistence/json/json_records.hpp"
 #include "persistence/json/json_writer.hpp"
@@ -26,24 +27,16 @@ constexpr std::size_t kHistoryEntries = 1'000;
 constexpr double kLambda = 1.5;  // Å
 constexpr ProjectReadLimits kLimits{1ull << 32, 1ull << 32, 1000, 50'000'000, 1ull << 32, 1000, 100};
 
-[[noreturn]] void stop(const std::string& why) {
-  std::fprintf(stderr, "bench_rietveld_store: %s\n", why.c_str());
-  std::exit(1);
-}
+using bench::exit_with;
+using bench::checked;
 
-template <class T, class E>
-T take(std::expected<T, E> value) {
-  if (!value) stop(value.error().message());
-  return std::move(*value);
-}
-
-model::RecordId id(const std::string& text) { return take(model::RecordId::create(text)); }
+model::RecordId id(const std::string& text) { return checked(model::RecordId::create(text)); }
 
 // Iron (Pm-3m, Fe at the origin) with a = 2.87 Å inside [2.8, 2.95], its
 // reflections from 10 to 170° 2θ.
 wf::RietveldPhase iron_phase() {
   auto group = crystallography::space_group_by_symbol("P m -3 m");
-  if (!group) stop("P m -3 m");
+  if (!group) exit_with("P m -3 m");
   const crystallography::UnitCell cell{2.87, 2.87, 2.87, 90.0, 90.0, 90.0};
   engine::StructuralPhaseDefinition definition{
       .cell = cell,
@@ -63,12 +56,12 @@ wf::RietveldPhase iron_phase() {
       .scattering_model = engine::ScatteringModel::neutron_nuclear,
       .correction_model = crystallography::IntegratedIntensityCorrectionModel::constant_wavelength_neutron_lorentz(kLambda),
   };
-  auto parameterization = take(wf::LatticeParameterization::create(group->space_group, cell));
-  auto bounds = take(wf::LatticeBounds::create(parameterization, {2.8}, {2.95}));
-  auto domain = take(wf::LatticeReflectionDomain::create(std::move(parameterization), std::move(bounds), kLambda,
-                                                         {10.0, 170.0}, 1.0, true, 1'000'000, 1.0));
-  return take(wf::RietveldPhase::from_lattice_domain(id("iron"), "iron", {id("Fe1")}, std::move(definition),
-                                                     std::move(domain)));
+  auto parameterization = checked(wf::LatticeParameterization::create(group->space_group, cell));
+  auto bounds = checked(wf::LatticeBounds::create(parameterization, {2.8}, {2.95}));
+  auto domain = checked(wf::LatticeReflectionDomain::create(std::move(parameterization), std::move(bounds), kLambda,
+                                                            {10.0, 170.0}, 1.0, true, 1'000'000, 1.0));
+  return checked(wf::RietveldPhase::from_lattice_domain(id("iron"), "iron", {id("Fe1")}, std::move(definition),
+                                                        std::move(domain)));
 }
 
 struct Project {
@@ -81,27 +74,28 @@ Project make_project() {
   std::vector<double> x;
   for (std::size_t i = 0; i <= 1600; ++i) x.push_back(15.0 + 0.05 * static_cast<double>(i));
   const std::size_t n = x.size();
-  auto pattern = take(model::PatternRecord::create(std::move(x), std::vector<double>(n, 3.0),
-                                                   std::vector<double>(n, 1.5)));
+  auto pattern = checked(model::PatternRecord::create(std::move(x), std::vector<double>(n, 3.0),
+                                                      std::vector<double>(n, 1.5)));
   const profiles::ConstantWavelengthInstrument instrument{kLambda, 0.004, -0.002, 0.003, 0.01, 0.005};
-  auto input = take(wf::RietveldInput::create(pattern, instrument, std::nullopt, {}, {phase}));
-  const auto selection = take(wf::RietveldParameterSelection::create({.phase_scale = true, .lattice = true},
-                                                                     {wf::RietveldInstrumentParameter::UDeg2}, false,
-                                                                     false));
+  auto input = checked(wf::RietveldInput::create(pattern, instrument, std::nullopt, {}, {phase}));
+  const auto selection = checked(wf::RietveldParameterSelection::create({.phase_scale = true, .lattice = true},
+                                                                        {wf::RietveldInstrumentParameter::UDeg2}, false,
+                                                                        false));
   const std::vector<std::optional<wf::LatticeBounds>> bounds{phase.domain()->bounds()};
-  const auto layout = take(wf::RietveldParameterLayout::create(input, selection, bounds));
+  const auto layout = checked(wf::RietveldParameterLayout::create(input, selection, bounds));
   std::vector<wf::RietveldIterationRecord> history;
   for (std::size_t k = 1; k <= kHistoryEntries; ++k) {
     const auto& spec = layout.parameters().specs()[k % layout.parameter_count()];
     history.push_back({k, 10.0, 0.5, 0.01, 1e-3, 2, 0, {{spec.key(), spec.value(), spec.value(), 0.0}}, {},
                        0.1, 0.08, 20.0, 1.1});
   }
-  auto policy = take(execution::ExecutionPolicy::create(1, 1));
-  auto calculation = take(wf::RietveldCalculationOptions::create(true, std::move(policy), 20.0));
-  auto limits = take(wf::RefinementLimits::create(std::nullopt, kHistoryEntries, 100'000, 20));
-  const auto options = take(wf::RietveldRefinementOptions::create(std::move(calculation), std::move(limits), 1, 1e-12,
-                                                                  1e-10, 1e-3, 10.0, 0.1, 1e-12, 500, 10.0, 4));
-  const auto covariance = take(wf::RietveldCovarianceOptions::create(true, 64, 0.95));
+  auto policy = checked(execution::ExecutionPolicy::create(1, 1));
+  auto calculation = checked(wf::RietveldCalculationOptions::create(true, std::move(policy), 20.0));
+  auto limits = checked(wf::RefinementLimits::create(std::nullopt, kHistoryEntries, 100'000, 20));
+  const auto options = checked(wf::RietveldRefinementOptions::create(std::move(calculation), std::move(limits), 1,
+                                                                     1e-12, 1e-10, 1e-3, 10.0, 0.1, 1e-12, 500, 10.0,
+                                                                     4));
+  const auto covariance = checked(wf::RietveldCovarianceOptions::create(true, 64, 0.95));
   const auto shared = std::make_shared<const wf::RietveldInput>(input);
 
   model::ProjectRecord project{.project_id = id("many"),
@@ -113,7 +107,7 @@ Project make_project() {
                                .metadata = {}};
   std::vector<wf::RietveldAnalysis> analyses;
   for (std::size_t a = 0; a < kAnalyses; ++a) {
-    auto experiment = take(model::ExperimentRecord::create(
+    auto experiment = checked(model::ExperimentRecord::create(
         instrument, model::Radiation::monochromatic(model::RadiationProbe::neutron, kLambda), std::nullopt, {}));
     const model::RecordId histogram = id("h" + std::to_string(a));
     project.histograms.push_back({histogram, "scan", std::move(experiment), pattern, {id("iron")}});
@@ -122,10 +116,10 @@ Project make_project() {
     analyses.push_back({histogram, input, selection, bounds, {}, options, covariance, std::move(checkpoint)});
   }
   wf::RietveldProjectState state{std::move(project), std::move(analyses)};
-  if (auto valid = state.validate(); !valid) stop(valid.error().message());
+  if (auto valid = state.validate(); !valid) exit_with(valid.error().message());
   json::Writer writer(json::Layout::Indented);
   json::write_value(writer, rietveld_wire::encode_analyses(state));
-  return {std::move(state), take(writer.finish())};
+  return {std::move(state), checked(writer.finish())};
 }
 
 const Project& project() {
@@ -138,10 +132,10 @@ void BM_DecodeRietveldAnalyses(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<rietveld_wire::WireRietveldAnalysis> records;
     auto read = json::read_document(p.text, [&](json::Reader& in) { return json::read_into(in, records); });
-    if (!read) stop(read.error().message());
+    if (!read) exit_with(read.error().message());
     LoadExecutionContexts contexts;
     auto decoded = rietveld_wire::decode_state(p.state.project, std::move(records), kLimits, contexts);
-    if (!decoded) stop(decoded.error().message());
+    if (!decoded) exit_with(decoded.error().message());
     benchmark::DoNotOptimize(decoded->analyses.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * p.text.size()));
@@ -154,7 +148,7 @@ void BM_EncodeRietveldAnalyses(benchmark::State& state) {
     json::Writer writer(json::Layout::Indented);
     json::write_value(writer, rietveld_wire::encode_analyses(p.state));
     auto text = writer.finish();
-    if (!text) stop(text.error().message());
+    if (!text) exit_with(text.error().message());
     benchmark::DoNotOptimize(text->data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * p.text.size()));

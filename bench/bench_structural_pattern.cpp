@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "crystallography/powder_structure_factor.hpp"
 #include "crystallography/reflection_generation.hpp"
 #include "crystallography/space_group_lookup.hpp"
@@ -99,8 +100,7 @@ const Fixture& fixture() {
 }
 
 execution::ExecutionContext context_for(const benchmark::State& state) {
-  return *execution::ExecutionContext::create(state.range(0) == 0 ? execution::available_processors()
-                                                                  : static_cast<std::size_t>(state.range(0)));
+  return *execution::ExecutionContext::create(bench::workers_of(state));
 }
 
 void label(benchmark::State& state) {
@@ -110,49 +110,51 @@ void label(benchmark::State& state) {
   state.SetLabel(state.range(0) == 0 ? "all workers" : "1 worker");
 }
 
-void BM_Values(benchmark::State& state) {
+// Times one operation of the phase prepared on the benchmark's workers:
+// `operation_for(phase)` gives what is timed on the fixture's input.
+template <class OperationFor>
+void time_phase(benchmark::State& state, OperationFor operation_for) {
   const auto& f = fixture();
   const auto phase = *PreparedStructuralPhase::create(f.definition, context_for(state));
   const auto input = f.input();
-  for (auto _ : state) benchmark::DoNotOptimize(phase.calculate(input));
+  auto operation = operation_for(phase);
+  for (auto _ : state) benchmark::DoNotOptimize(operation(input));
   label(state);
+}
+
+void BM_Values(benchmark::State& state) {
+  time_phase(state, [](const PreparedStructuralPhase& phase) {
+    return [&phase](const auto& input) { return phase.calculate(input); };
+  });
 }
 
 void BM_DenseJacobian(benchmark::State& state) {
-  const auto& f = fixture();
-  const auto phase = *PreparedStructuralPhase::create(f.definition, context_for(state));
-  const auto input = f.input();
-  for (auto _ : state) benchmark::DoNotOptimize(phase.linearize(input));
-  label(state);
+  time_phase(state, [](const PreparedStructuralPhase& phase) {
+    return [&phase](const auto& input) { return phase.linearize(input); };
+  });
 }
 
 void BM_DenseJacobianCached(benchmark::State& state) {
-  const auto& f = fixture();
-  const auto phase = *PreparedStructuralPhase::create(f.definition, context_for(state));
-  const auto input = f.input();
   engine::StructuralPreparationCache cache;
-  for (auto _ : state) benchmark::DoNotOptimize(phase.linearize_selected(input, std::nullopt, &cache));
-  label(state);
+  time_phase(state, [&cache](const PreparedStructuralPhase& phase) {
+    return [&phase, &cache](const auto& input) { return phase.linearize_selected(input, std::nullopt, &cache); };
+  });
 }
 
 void BM_Jvp(benchmark::State& state) {
-  const auto& f = fixture();
-  const auto phase = *PreparedStructuralPhase::create(f.definition, context_for(state));
-  const auto input = f.input();
-  std::vector<double> tangent(phase.structural_parameter_count());
-  for (std::size_t k = 0; k < tangent.size(); ++k) tangent[k] = 1e-3 * std::sin(static_cast<double>(k));
-  for (auto _ : state) benchmark::DoNotOptimize(phase.jvp(input, tangent));
-  label(state);
+  time_phase(state, [](const PreparedStructuralPhase& phase) {
+    std::vector<double> direction(phase.structural_parameter_count());
+    for (std::size_t k = 0; k < direction.size(); ++k) direction[k] = 1e-3 * std::sin(static_cast<double>(k));
+    return [&phase, tangent = std::move(direction)](const auto& input) { return phase.jvp(input, tangent); };
+  });
 }
 
 void BM_Vjp(benchmark::State& state) {
-  const auto& f = fixture();
-  const auto phase = *PreparedStructuralPhase::create(f.definition, context_for(state));
-  const auto input = f.input();
-  std::vector<double> weights(f.grid.size());
-  for (std::size_t j = 0; j < weights.size(); ++j) weights[j] = std::cos(0.01 * static_cast<double>(j));
-  for (auto _ : state) benchmark::DoNotOptimize(phase.vjp(input, weights));
-  label(state);
+  time_phase(state, [](const PreparedStructuralPhase& phase) {
+    std::vector<double> cosines(fixture().grid.size());
+    for (std::size_t j = 0; j < cosines.size(); ++j) cosines[j] = std::cos(0.01 * static_cast<double>(j));
+    return [&phase, weights = std::move(cosines)](const auto& input) { return phase.vjp(input, weights); };
+  });
 }
 
 // The pieces of one pattern: reflection tables, structure factors, and the
@@ -165,7 +167,10 @@ void BM_PieceTables(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(engine::prepare_cached(f.definition.cell, request, nullptr));
 }
 
-void BM_PieceStructureFactors(benchmark::State& state) {
+// Times `calculate(definition, batch, context)` on the fixture's structure
+// factor batch.
+template <class Calculate>
+void time_structure_factors(benchmark::State& state, Calculate calculate) {
   const auto& f = fixture();
   const auto phase = *PreparedStructuralPhase::create(f.definition, {});
   const auto input = f.input();
@@ -173,26 +178,22 @@ void BM_PieceStructureFactors(benchmark::State& state) {
   const auto numerics = engine::prepare_cached(f.definition.cell, request, nullptr);
   const auto batch = engine::structure_factor_batch(request, *numerics);
   const auto context = context_for(state);
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(crystallography::calculate_powder_structure_factor_values_with_context(
-        f.definition.cell, f.definition.space_group, batch, context));
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(calculate(f.definition, batch, context));
   label(state);
 }
 
+void BM_PieceStructureFactors(benchmark::State& state) {
+  time_structure_factors(state, [](const auto& definition, const auto& batch, const auto& context) {
+    return crystallography::calculate_powder_structure_factor_values_with_context(
+        definition.cell, definition.space_group, batch, context);
+  });
+}
+
 void BM_PieceStructureFactorDerivatives(benchmark::State& state) {
-  const auto& f = fixture();
-  const auto phase = *PreparedStructuralPhase::create(f.definition, {});
-  const auto input = f.input();
-  const auto request = phase.request(input);
-  const auto numerics = engine::prepare_cached(f.definition.cell, request, nullptr);
-  const auto batch = engine::structure_factor_batch(request, *numerics);
-  const auto context = context_for(state);
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(crystallography::calculate_powder_structure_factor_selected_with_context(
-        f.definition.cell, f.definition.space_group, batch, context, std::nullopt));
-  }
-  label(state);
+  time_structure_factors(state, [](const auto& definition, const auto& batch, const auto& context) {
+    return crystallography::calculate_powder_structure_factor_selected_with_context(
+        definition.cell, definition.space_group, batch, context, std::nullopt);
+  });
 }
 
 void BM_PieceAccumulation(benchmark::State& state) {

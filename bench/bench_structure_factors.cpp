@@ -6,6 +6,7 @@
 #include <array>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "crystallography/space_group_lookup.hpp"
 #include "crystallography/structure_factor.hpp"
 #include "crystallography/structure_factor_derivatives.hpp"
@@ -14,7 +15,6 @@
 namespace {
 
 using namespace velkarinth::crystallography;
-using velkarinth::execution::available_processors;
 using velkarinth::execution::ExecutionContext;
 
 struct Fixture {
@@ -59,7 +59,7 @@ struct Fixture {
 };
 
 std::size_t workers(const benchmark::State& state) {
-  return state.range(0) == 0 ? available_processors() : static_cast<std::size_t>(state.range(0));
+  return velkarinth::bench::workers_of(state);
 }
 
 void structure_factor_values(benchmark::State& state) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "crystallography/reflection_generation.hpp"
 #include "crystallography/space_group_lookup.hpp"
 #include "io/powder/tof_powder_reader.hpp"
@@ -20,25 +21,13 @@
 #include "profiles/background.hpp"
 #include "workflows/tof_lebail/tof_lebail_refinement.hpp"
 
-#ifndef VELKARINTH_DATASETS_DIR
-#define VELKARINTH_DATASETS_DIR "../shared/datasets"
-#endif
-
 namespace {
 
 using namespace velkarinth;
 using namespace velkarinth::workflows;
 
-[[noreturn]] void stop(const std::string& why) {
-  std::fprintf(stderr, "bench_tof_lebail: %s\n", why.c_str());
-  std::abort();
-}
-
-template <typename T, typename E>
-T take(std::expected<T, E> result) {
-  if (!result) stop(std::string(result.error().message()));
-  return std::move(*result);
-}
+using bench::stop;
+using bench::take;
 
 // Empty when the dataset is absent.
 const std::optional<TofLeBailInput>& powgen_input() {

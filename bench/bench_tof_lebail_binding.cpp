@@ -16,10 +16,9 @@
 #include <optional>
 #include <string>
 
+#include "embedded_python.hpp"
 #include "py/refinement_progress.hpp"
 #include "py/reference.hpp"
-
-extern "C" PyObject* PyInit__core();
 
 namespace {
 
@@ -99,35 +98,28 @@ def refine(workers, progress):
                                    20.0, 20.0, True, True, policies[workers], None, None, progress)
 )";
 
-struct Python {
+struct Python : velkarinth::bench::EmbeddedPython {
   Python() {
-    PyImport_AppendInittab("_core", PyInit__core);
-    Py_Initialize();
-    Ref site(PyUnicode_FromString(VELKARINTH_BENCH_SITE_PACKAGES));
-    PyList_Insert(PySys_GetObject("path"), 0, site.get());
-    globals = Ref(PyDict_New());
-    PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
-    Ref datasets(PyUnicode_FromString(VELKARINTH_DATASETS_DIR));
-    PyDict_SetItemString(globals.get(), "DATASETS", datasets.get());
-    Ref code(Py_CompileString(kSetup, "<setup>", Py_file_input));
-    Ref done(code ? PyEval_EvalCode(code.get(), globals.get(), globals.get()) : nullptr);
-    if (done) {
-      ready = true;
-    } else {
-      PyErr_Print();  // the dataset or NumPy is missing: the runs skip
-    }
+    set_text("DATASETS", VELKARINTH_DATASETS_DIR);
+    ready = run(kSetup);  // false without the dataset or NumPy: the runs skip
   }
-  PyObject* eval(const std::string& expression) {
-    Ref code(Py_CompileString(expression.c_str(), "<bench>", Py_eval_input));
-    return code ? PyEval_EvalCode(code.get(), globals.get(), globals.get()) : nullptr;
-  }
-  Ref globals;
   bool ready = false;
 };
 
 Python& python() {
   static Python instance;
   return instance;
+}
+
+// Times `call`, an expression whose value is an Rwp, and keeps the last value
+// in `rwp`; false, with the run skipped as `failure`, if it raised.
+bool time_rwp(benchmark::State& state, Python& py, const std::string& call, const char* failure, double& rwp) {
+  for (auto _ : state) {
+    Ref result = py.eval_or_skip(state, call, failure);
+    if (!result) return false;
+    rwp = PyFloat_AsDouble(result.get());
+  }
+  return true;
 }
 
 // state.range(0): 1 worker, or 0 for all; state.range(1): 1 with the trivial
@@ -142,15 +134,7 @@ void refine_powgen(benchmark::State& state) {
                            (state.range(1) != 0 ? "trivial" : "None") + ")['metrics']['rwp']";
   Ref start(py.eval("events[0]"));
   double rwp = 0.0;
-  for (auto _ : state) {
-    Ref result(py.eval(call));
-    if (!result) {
-      PyErr_Print();
-      state.SkipWithError("refinement failed");
-      return;
-    }
-    rwp = PyFloat_AsDouble(result.get());
-  }
+  if (!time_rwp(state, py, call, "refinement failed", rwp)) return;
   Ref end(py.eval("events[0]"));
   state.counters["rwp"] = rwp;
   state.counters["events"] =
@@ -188,15 +172,7 @@ void run_python(benchmark::State& state, const std::string& call) {
     return;
   }
   double rwp = 0.0;
-  for (auto _ : state) {
-    Ref result(py.eval(call));
-    if (!result) {
-      PyErr_Print();
-      state.SkipWithError("call failed");
-      return;
-    }
-    rwp = PyFloat_AsDouble(result.get());
-  }
+  if (!time_rwp(state, py, call, "call failed", rwp)) return;
   state.counters["rwp"] = rwp;
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "crystallography/reflection_generation.hpp"
 #include "crystallography/space_group_lookup.hpp"
 #include "profiles/tof_accumulation.hpp"
@@ -28,16 +29,8 @@ using namespace velkarinth;
 using namespace velkarinth::workflows;
 using P = profiles::TofInstrumentParameter;
 
-[[noreturn]] void stop(const std::string& why) {
-  std::fprintf(stderr, "bench_tof_multibank: %s\n", why.c_str());
-  std::abort();
-}
-
-template <typename T, typename E>
-T take(std::expected<T, E> result) {
-  if (!result) stop(std::string(result.error().message()));
-  return std::move(*result);
-}
+using bench::stop;
+using bench::take;
 
 constexpr std::size_t kPoints = 10'000;
 constexpr std::size_t kReflections = 300;

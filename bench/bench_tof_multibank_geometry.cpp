@@ -13,13 +13,10 @@
 #include <variant>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "tof_geometry_problems.hpp"
 #include "workflows/refinement/refinement_runtime.hpp"
 #include "workflows/tof_multibank/tof_multibank_geometry_refinement.hpp"
-
-#ifndef VELKARINTH_DATASETS_DIR
-#define VELKARINTH_DATASETS_DIR "../shared/datasets"
-#endif
 
 namespace {
 

@@ -15,11 +15,13 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "persistence/store/project_parts.hpp"
 #include "persistence/tof_multibank_wire/geometry_decoding.hpp"
 #include "persistence/tof_multibank_wire/geometry_encoding.hpp"
 #include "persistence/tof_structural_wire/structural_decoding.hpp"
 #include "persistence/tof_structural_wire/structural_encoding.hpp"
+#include "store_fixtures.hpp"
 #include "tof_structural_test_support.hpp"
 
 namespace velkarinth::persistence {
@@ -33,62 +35,26 @@ constexpr std::size_t kBanks = 4;
 constexpr std::size_t kHistoryEntries = 500;
 constexpr std::size_t kStructuralAnalyses = 100;
 
-[[noreturn]] void stop(const std::string& why) {
-  std::fprintf(stderr, "bench_tof_multibank_store: %s\n", why.c_str());
-  std::exit(1);
-}
+using bench::exit_with;
+using bench::checked;
 
-template <class T, class E>
-T checked(std::expected<T, E> result) {
-  if (!result) stop(result.error().message());
-  return std::move(*result);
-}
+profiles::TofInstrument instrument() { return bench::store_instrument(); }
 
 model::RecordId id(const std::string& text) { return checked(model::RecordId::create(text)); }
 
-profiles::TofInstrument instrument() {
-  return checked(profiles::TofInstrument::from_values(
-      {0.0, 1000.0, 0.0, 0.0, 1.0, 0.5, 0.0, 0.0, 4.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0}));
-}
-
 model::TofPatternRecord pattern(std::size_t n) {
-  std::vector<double> t(n), y(n), sigma(n), background(n);
-  const double step = 2000.0 / static_cast<double>(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    t[i] = 1000.0 + step * static_cast<double>(i);
-    y[i] = 100.0 + 37.0 * std::sin(0.001 * static_cast<double>(i)) + 1.0 / 3.0;
-    sigma[i] = std::sqrt(y[i]);
-    background[i] = 5.0;
-  }
-  return checked(model::TofPatternRecord::create(std::move(t), std::move(y), std::move(sigma),
-                                                 model::PatternMask(n, 1), std::move(background)));
+  bench::Observations o = bench::observations(n, 1000.0, 2000.0);
+  return checked(model::TofPatternRecord::create(std::move(o.x), std::move(o.y), std::move(o.sigma),
+                                                 model::PatternMask(n, 1), std::vector<double>(n, 5.0)));
 }
 
-workflows::TofLeBailPhase phase() {
-  std::vector<std::string> ids;
-  std::vector<std::array<std::int32_t, 3>> hkl;
-  std::vector<double> d, intensities;
-  for (int r = 0; r < 100; ++r) {
-    ids.push_back(fmt::format("r{}", r));
-    hkl.push_back({r + 1, 0, 0});
-    d.push_back(1.1 + 0.018 * r);
-    intensities.push_back(10.0 + r);
-  }
-  return checked(workflows::TofLeBailPhase::create(id("p"), "phase", std::move(ids), std::move(hkl), std::move(d),
-                                                   std::move(intensities), 1.0));
-}
+workflows::TofLeBailPhase phase() { return bench::hundred_families(); }
 
 // Banks "bank0" to "bank3" as the project's histograms; no lattice phase or
 // instrument model, which the analysis decoding does not need.
 const workflows::TofMultiBankGeometryProjectState& joint_state() {
   static const workflows::TofMultiBankGeometryProjectState made = [] {
-    model::ProjectRecord record{.project_id = id("joint-store"),
-                                .revision = 1,
-                                .name = "joint store",
-                                .histograms = {},
-                                .tof_histograms = {},
-                                .phases = {},
-                                .metadata = {}};
+    model::ProjectRecord record = bench::empty_project("joint-store", "joint store");
     const model::TofPatternRecord measured = pattern(kBankPoints);
     workflows::TofMultiBankGeometryInput input;
     workflows::TofMultiBankGeometryCheckpoint checkpoint;
@@ -137,13 +103,7 @@ const workflows::StructuralTofMultiBankProjectState& structural_state() {
   using namespace workflows::tof_structural_test;
   static const workflows::StructuralTofMultiBankProjectState made = [] {
     auto input = synthetic_input();
-    model::ProjectRecord record{.project_id = id("structural-store"),
-                                .revision = 1,
-                                .name = "structural store",
-                                .histograms = {},
-                                .tof_histograms = {},
-                                .phases = {},
-                                .metadata = {}};
+    model::ProjectRecord record = bench::empty_project("structural-store", "structural store");
     record.phases.push_back({input.phase.phase_id(), input.phase.name(), input.phase.definition(), {}});
     for (const auto& bank : input.banks) {
       record.tof_histograms.push_back({bank.bank_id, bank.bank_id.text(),
@@ -181,13 +141,7 @@ ProjectFiles structural_files() {
 
 void BM_SaveJointTofAnalysis(benchmark::State& state) {
   joint_state();
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    ProjectFiles files = joint_files();
-    bytes = files.manifest.size() + files.archive.size();
-    benchmark::DoNotOptimize(files);
-  }
-  state.counters["files_MiB"] = static_cast<double>(bytes) / (1 << 20);
+  bench::time_saving(state, joint_files);
 }
 BENCHMARK(BM_SaveJointTofAnalysis)->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -198,7 +152,7 @@ void BM_LoadJointTofAnalysis(benchmark::State& state) {
     LoadExecutionContexts contexts;
     auto analysis = checked(tof_multibank_wire::decode_analysis(std::move(parts.analyses.tof_multibank_geometry[0]),
                                                                 parts.project, parts.arrays, kLimits, contexts));
-    if (analysis.checkpoint->history.size() != kHistoryEntries) stop("history lost");
+    if (analysis.checkpoint->history.size() != kHistoryEntries) exit_with("history lost");
     benchmark::DoNotOptimize(analysis);
   }
 }
@@ -206,13 +160,7 @@ BENCHMARK(BM_LoadJointTofAnalysis)->Unit(benchmark::kMillisecond)->Iterations(1)
 
 void BM_SaveStructuralTofAnalyses(benchmark::State& state) {
   structural_state();
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    ProjectFiles files = structural_files();
-    bytes = files.manifest.size() + files.archive.size();
-    benchmark::DoNotOptimize(files);
-  }
-  state.counters["files_MiB"] = static_cast<double>(bytes) / (1 << 20);
+  bench::time_saving(state, structural_files);
 }
 BENCHMARK(BM_SaveStructuralTofAnalyses)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -224,7 +172,7 @@ void BM_LoadStructuralTofAnalyses(benchmark::State& state) {
     for (auto& record : parts.analyses.structural_tof_multibank) {
       auto analysis = checked(tof_structural_wire::decode_analysis(parts.project, std::move(record), kLimits,
                                                                    contexts));
-      if (!analysis.checkpoint) stop("checkpoint lost");
+      if (!analysis.checkpoint) exit_with("checkpoint lost");
       benchmark::DoNotOptimize(analysis);
     }
   }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "allocation_counter.hpp"
+#include "bench_support.hpp"
 #include "crystallography/reflection_generation.hpp"
 #include "crystallography/space_group_lookup.hpp"
 #include "io/powder/tof_powder_reader.hpp"
@@ -34,25 +35,13 @@
 #include "workflows/tof_pawley/tof_pawley.hpp"
 #include "workflows/tof_pawley/tof_pawley_parameters.hpp"
 
-#ifndef VELKARINTH_DATASETS_DIR
-#define VELKARINTH_DATASETS_DIR "../shared/datasets"
-#endif
-
 namespace {
 
 using namespace velkarinth;
 using namespace velkarinth::workflows;
 
-[[noreturn]] void stop(const std::string& why) {
-  std::fprintf(stderr, "bench_tof_pawley: %s\n", why.c_str());
-  std::abort();
-}
-
-template <class Result>
-auto take(Result result) {
-  if (!result) stop(std::string(result.error().message()));
-  return std::move(*result);
-}
+using bench::stop;
+using bench::take;
 
 TofPawleyBank bank_of(std::string id, model::TofPatternRecord pattern, std::vector<TofPawleyPhase> phases,
                       std::size_t background_terms, const profiles::TofInstrument& instrument) {

@@ -16,11 +16,13 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "persistence/store/project_parts.hpp"
 #include "persistence/tof_pawley/tof_pawley_document_reader.hpp"
 #include "persistence/tof_pawley/tof_pawley_document_writer.hpp"
 #include "persistence/tof_wire/tof_lebail_decoding.hpp"
 #include "persistence/tof_wire/tof_lebail_encoding.hpp"
+#include "store_fixtures.hpp"
 #include "workflows/refinement/constraint_transform.hpp"
 #include "workflows/tof_pawley/tof_pawley_parameters.hpp"
 
@@ -32,35 +34,16 @@ constexpr std::size_t kDocumentPoints = 4'000'000;
 constexpr std::size_t kBankPoints = 50'000;
 constexpr std::size_t kHistoryEntries = 1'000;
 
-[[noreturn]] void stop(const std::string& why) {
-  std::fprintf(stderr, "bench_tof_store: %s\n", why.c_str());
-  std::exit(1);
-}
+using bench::exit_with;
+using bench::checked;
 
-template <class T, class E>
-T checked(std::expected<T, E> result) {
-  if (!result) stop(result.error().message());
-  return std::move(*result);
-}
+profiles::TofInstrument instrument() { return bench::store_instrument(); }
 
-// t = 1000·d µs; rise 1/d per µs, decay 0.5 per µs, Gaussian σ = 2 µs.
-profiles::TofInstrument instrument() {
-  return checked(profiles::TofInstrument::from_values(
-      {0.0, 1000.0, 0.0, 0.0, 1.0, 0.5, 0.0, 0.0, 4.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0}));
-}
-
-// n points from 1000 µs, observations of full precision with σ = √y.
+// n points from 1000 µs to 3000 µs.
 model::TofPatternRecord pattern(std::size_t n) {
-  std::vector<double> t(n), y(n), sigma(n), background(n);
-  const double step = 2000.0 / static_cast<double>(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    t[i] = 1000.0 + step * static_cast<double>(i);
-    y[i] = 100.0 + 37.0 * std::sin(0.001 * static_cast<double>(i)) + 1.0 / 3.0;
-    sigma[i] = std::sqrt(y[i]);
-    background[i] = 5.0 + 1e-3 * static_cast<double>(i % 1000);
-  }
-  return checked(model::TofPatternRecord::create(std::move(t), std::move(y), std::move(sigma),
-                                                 model::PatternMask(n, 1), std::move(background)));
+  bench::Observations o = bench::observations(n, 1000.0, 2000.0);
+  return checked(model::TofPatternRecord::create(std::move(o.x), std::move(o.y), std::move(o.sigma),
+                                                 model::PatternMask(n, 1), bench::sawtooth_background(n)));
 }
 
 // One bank of 200 fixed families between 1.1 and 2.9 Å, a 6-term background.
@@ -102,8 +85,8 @@ const tof_pawley::TofPawleyProject& document_project() {
 const std::string& document_text() {
   static const std::string text = [] {
     auto encoded = tof_pawley::encode_tof_pawley_project(document_project());
-    if (!encoded) stop(encoded.error().message());
-    if (encoded->size() > kDocumentLimit) stop("the document exceeds the byte limit");
+    if (!encoded) exit_with(encoded.error().message());
+    if (encoded->size() > kDocumentLimit) exit_with("the document exceeds the byte limit");
     return std::move(*encoded);
   }();
   return text;
@@ -111,27 +94,14 @@ const std::string& document_text() {
 
 void BM_EncodeTofPawleyDocument(benchmark::State& state) {
   const tof_pawley::TofPawleyProject& project = document_project();
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    auto text = tof_pawley::encode_tof_pawley_project(project);
-    if (!text) return state.SkipWithError(text.error().message().c_str());
-    bytes = text->size();
-    benchmark::DoNotOptimize(text);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
-  state.counters["MiB"] = static_cast<double>(bytes) / (1 << 20);
+  bench::time_encoding(state, [&] { return tof_pawley::encode_tof_pawley_project(project); });
 }
 BENCHMARK(BM_EncodeTofPawleyDocument)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_DecodeTofPawleyDocument(benchmark::State& state) {
-  const std::string& text = document_text();
-  for (auto _ : state) {
-    auto project = tof_pawley::decode_tof_pawley_project(text, kDocumentLimit);
-    if (!project) return state.SkipWithError(project.error().message().c_str());
-    benchmark::DoNotOptimize(project);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(text.size()) * state.iterations());
-  state.counters["MiB"] = static_cast<double>(text.size()) / (1 << 20);
+  bench::time_decoding(state, document_text(), [](const std::string& text) {
+    return tof_pawley::decode_tof_pawley_project(text, kDocumentLimit);
+  });
 }
 BENCHMARK(BM_DecodeTofPawleyDocument)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -140,28 +110,11 @@ BENCHMARK(BM_DecodeTofPawleyDocument)->Unit(benchmark::kMillisecond)->Iterations
 const workflows::TofLeBailProjectState& lebail_state() {
   static const workflows::TofLeBailProjectState made = [] {
     const model::TofPatternRecord measured = pattern(kBankPoints);
-    model::ProjectRecord record{.project_id = checked(model::RecordId::create("tof-store")),
-                                .revision = 1,
-                                .name = "TOF store",
-                                .histograms = {},
-                                .tof_histograms = {},
-                                .phases = {},
-                                .metadata = {}};
+    model::ProjectRecord record = bench::empty_project("tof-store", "TOF store");
     const auto bank = checked(model::RecordId::create("bank"));
     record.tof_histograms.push_back(
         {bank, "bank", checked(model::TofExperimentRecord::create(instrument())), measured, {}});
-    std::vector<std::string> ids;
-    std::vector<std::array<std::int32_t, 3>> hkl;
-    std::vector<double> d, intensities;
-    for (int r = 0; r < 100; ++r) {
-      ids.push_back(fmt::format("r{}", r));
-      hkl.push_back({r + 1, 0, 0});
-      d.push_back(1.1 + 0.018 * r);
-      intensities.push_back(10.0 + r);
-    }
-    auto phase = checked(workflows::TofLeBailPhase::create(checked(model::RecordId::create("p")), "phase",
-                                                           std::move(ids), std::move(hkl), std::move(d),
-                                                           std::move(intensities), 1.0));
+    auto phase = bench::hundred_families();
     const std::vector<double>& t = measured.tof_us();
     auto input = checked(workflows::TofLeBailInput::create(measured, instrument(), {phase}));
     input = checked(std::move(input).with_refinable_background(checked(
@@ -202,15 +155,7 @@ ProjectFiles saved_files() {
   return checked(encode_project_files(state.project, std::move(lists), std::move(encoded.arrays)));
 }
 
-void BM_SaveTofLeBailAnalysis(benchmark::State& state) {
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    ProjectFiles files = saved_files();
-    bytes = files.manifest.size() + files.archive.size();
-    benchmark::DoNotOptimize(files);
-  }
-  state.counters["files_MiB"] = static_cast<double>(bytes) / (1 << 20);
-}
+void BM_SaveTofLeBailAnalysis(benchmark::State& state) { bench::time_saving(state, saved_files); }
 BENCHMARK(BM_SaveTofLeBailAnalysis)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_LoadTofLeBailAnalysis(benchmark::State& state) {
@@ -220,7 +165,7 @@ void BM_LoadTofLeBailAnalysis(benchmark::State& state) {
     LoadExecutionContexts contexts;
     auto analysis = checked(tof_wire::decode_analysis(std::move(parts.analyses.tof_lebail[0]), parts.project,
                                                       parts.arrays, kLimits, contexts));
-    if (analysis.checkpoint->history.size() != kHistoryEntries) stop("history lost");
+    if (analysis.checkpoint->history.size() != kHistoryEntries) exit_with("history lost");
     benchmark::DoNotOptimize(analysis);
   }
 }

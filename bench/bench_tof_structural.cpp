@@ -11,11 +11,8 @@
 #include <optional>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "tof_structural_test_support.hpp"
-
-#ifndef VELKARINTH_DATASETS_DIR
-#define VELKARINTH_DATASETS_DIR "../shared/datasets"
-#endif
 
 namespace {
 

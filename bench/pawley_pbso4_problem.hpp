@@ -13,16 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "io/cif/structure_import.hpp"
 #include "io/powder/powder_reader.hpp"
 #include "workflows/background/chebyshev_background.hpp"
 #include "workflows/lattice/lattice_bounds.hpp"
 #include "workflows/pawley/cw_pawley.hpp"
 #include "workflows/pawley/pawley_parameters.hpp"
-
-#ifndef VELKARINTH_DATASETS_DIR
-#define VELKARINTH_DATASETS_DIR "../shared/datasets"
-#endif
 
 namespace velkarinth::bench::pawley_pbso4 {
 
@@ -34,14 +31,11 @@ constexpr double kCenti = 0.01;  // GSAS widths are in centidegrees
 constexpr double kFirst = 16.0;
 constexpr double kLast = 158.4;
 
-[[noreturn]] inline void stop(const std::string& why) {
-  std::fprintf(stderr, "lead sulfate Pawley problem: %s\n", why.c_str());
-  std::abort();
-}
+[[noreturn]] inline void stop(const std::string& why) { bench::stop(why, "lead sulfate Pawley problem"); }
 
 template <class Result>
 auto take(Result result) {
-  if (!result) stop(std::string(result.error().message()));
+  if (!result) stop(message_of(result.error()));
   return std::move(*result);
 }
 

@@ -1,0 +1,82 @@
+// What the store benchmarks save and load: an empty project record, a TOF
+// Le Bail phase of 100 families, a TOF instrument and n observations of full
+// precision on an even grid, σ = √y.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "model/project_record.hpp"
+#include "model/record_id.hpp"
+#include "profiles/tof_instrument.hpp"
+#include "workflows/tof_lebail/tof_lebail_input.hpp"
+
+namespace velkarinth::bench {
+
+// Revision 1 of project `id`, with no histograms, phases or metadata yet.
+inline model::ProjectRecord empty_project(std::string_view id, std::string name) {
+  return {.project_id = checked(model::RecordId::create(std::string(id))),
+          .revision = 1,
+          .name = std::move(name),
+          .histograms = {},
+          .tof_histograms = {},
+          .phases = {},
+          .metadata = {}};
+}
+
+// TOF Le Bail phase "p" of 100 families h00 (h = 1 to 100): d from 1.1 Å
+// in steps of 0.018 Å, intensities from 10 in steps of 1.
+inline workflows::TofLeBailPhase hundred_families() {
+  std::vector<std::string> ids;
+  std::vector<std::array<std::int32_t, 3>> hkl;
+  std::vector<double> d, intensities;
+  for (int r = 0; r < 100; ++r) {
+    ids.push_back(fmt::format("r{}", r));
+    hkl.push_back({r + 1, 0, 0});
+    d.push_back(1.1 + 0.018 * r);
+    intensities.push_back(10.0 + r);
+  }
+  return checked(workflows::TofLeBailPhase::create(checked(model::RecordId::create("p")), "phase", std::move(ids),
+                                                   std::move(hkl), std::move(d), std::move(intensities), 1.0));
+}
+
+// t = 1000·d µs; rise 1/d per µs, decay 0.5 per µs, Gaussian σ = 2 µs.
+inline profiles::TofInstrument store_instrument() {
+  return checked(profiles::TofInstrument::from_values(
+      {0.0, 1000.0, 0.0, 0.0, 1.0, 0.5, 0.0, 0.0, 4.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0}));
+}
+
+// n points from `first` in steps of span / n: y = 100 + 37 sin(0.001 i) + 1/3,
+// σ = √y.
+struct Observations {
+  std::vector<double> x, y, sigma;
+};
+
+inline Observations observations(std::size_t n, double first, double span) {
+  Observations o{std::vector<double>(n), std::vector<double>(n), std::vector<double>(n)};
+  const double step = span / static_cast<double>(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    o.x[i] = first + step * static_cast<double>(i);
+    o.y[i] = 100.0 + 37.0 * std::sin(0.001 * static_cast<double>(i)) + 1.0 / 3.0;
+    o.sigma[i] = std::sqrt(o.y[i]);
+  }
+  return o;
+}
+
+// 5 plus a ramp of 1e-3 per point that restarts every 1,000 points.
+inline std::vector<double> sawtooth_background(std::size_t n) {
+  std::vector<double> background(n);
+  for (std::size_t i = 0; i < n; ++i) background[i] = 5.0 + 1e-3 * static_cast<double>(i % 1000);
+  return background;
+}
+
+}  // namespace velkarinth::bench
