@@ -36,6 +36,8 @@ def parse_symop(text):
 
 
 def generator_arrays(operations):
+    """Flattened int64 arrays (rotations, numerators, denominators) from records
+    {'rotation': 3x3, 'translation': [(n, d)] * 3}."""
     rotations, numerators, denominators = [], [], []
     for operation in operations:
         rotations += [v for row in operation["rotation"] for v in row]

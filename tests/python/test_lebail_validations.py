@@ -6,13 +6,13 @@ threads at once, and the dataset verification that both runners do first
 import json
 import os
 import re
-import threading
 from pathlib import Path
 
 import pytest
 
 import file_kinds
 from velkarinth._core import _run_native_validation
+from thread_support import run_in_threads, ticks_during
 
 DATASETS = Path(os.environ.get("VELKARINTH_DATASETS_DIR", Path(__file__).resolve().parents[3] / "shared" / "datasets"))
 SUCROSE = "aps-sucrose-11bmb"
@@ -62,28 +62,11 @@ def test_concurrent_runs_give_the_same_report_and_other_threads_run():
     alone, _ = without_elapsed(_run_native_validation(SUCROSE, directory))
 
     results = [None, None]
-    stop = threading.Event()
-    ticks = []
 
     def validate(slot):
         results[slot] = _run_native_validation(SUCROSE, directory)
 
-    def count():
-        while not stop.is_set():
-            ticks.append(1)
-            stop.wait(0.001)
-
-    counter = threading.Thread(target=count)
-    counter.start()
-    before = len(ticks)
-    runners = [threading.Thread(target=validate, args=(slot,)) for slot in range(2)]
-    for runner in runners:
-        runner.start()
-    for runner in runners:
-        runner.join()
-    during = len(ticks) - before
-    stop.set()
-    counter.join()
+    during = ticks_during(lambda: run_in_threads(validate, 2))
 
     for text in results:
         assert without_elapsed(text)[0] == alone

@@ -8,12 +8,12 @@ import os
 import re
 import subprocess
 import sys
-import threading
 from pathlib import Path
 
 import pytest
 
 from velkarinth._core import _run_native_validation
+from thread_support import run_in_threads, ticks_during
 
 DATASETS = Path(os.environ.get("VELKARINTH_DATASETS_DIR", Path(__file__).resolve().parents[3] / "shared" / "datasets"))
 PBSO4 = DATASETS / "gsasii-pbso4-cw"
@@ -119,28 +119,14 @@ def test_one_processor_gives_the_same_reports(xray_text, neutron_text):
 def test_xray_beside_sucrose_on_two_threads(xray_text):
     sucrose_alone = _run_native_validation(SUCROSE, str(DATASETS / SUCROSE))
     results = {}
-    stop = threading.Event()
-    ticks = []
+    jobs = [(XRAY, PBSO4), (SUCROSE, DATASETS / SUCROSE)]
 
-    def validate(runner, folder):
+    def validate(job):
+        runner, folder = jobs[job]
         results[runner] = _run_native_validation(runner, str(folder))
 
-    def count():
-        while not stop.is_set():
-            ticks.append(1)
-            stop.wait(0.001)
-
-    counter = threading.Thread(target=count)
-    counter.start()
-    runners = [threading.Thread(target=validate, args=(XRAY, PBSO4)),
-               threading.Thread(target=validate, args=(SUCROSE, DATASETS / SUCROSE))]
-    for runner in runners:
-        runner.start()
-    for runner in runners:
-        runner.join()
-    stop.set()
-    counter.join()
+    ticks = ticks_during(lambda: run_in_threads(validate, len(jobs)))
 
     assert without_elapsed(results[XRAY]) == without_elapsed(xray_text)
     assert without_elapsed(results[SUCROSE]) == without_elapsed(sucrose_alone)
-    assert len(ticks) > 10
+    assert ticks > 10

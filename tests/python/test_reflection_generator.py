@@ -10,7 +10,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from structural_support import parse_symop
+from structural_support import generator_arrays, parse_symop
 import velkarinth._core as core
 from velkarinth._core import _ExecutionPolicy, _PreparedReflectionGenerator, _PreparedXrayScattering
 
@@ -36,18 +36,8 @@ def generator_of(rotations, numerators, denominators, merge_friedel=False, max_c
     return _PreparedReflectionGenerator(*arrays(rotations, numerators, denominators), merge_friedel, max_candidates)
 
 
-def operations_of(operations):
-    """Flattened arrays from records {'rotation': 3x3, 'translation': [(n, d)] * 3}."""
-    rotations, numerators, denominators = [], [], []
-    for operation in operations:
-        rotations += [v for row in operation["rotation"] for v in row]
-        numerators += [n for n, _ in operation["translation"]]
-        denominators += [d for _, d in operation["translation"]]
-    return rotations, numerators, denominators
-
-
 def group_by_number(number, **options):
-    return generator_of(*operations_of(core._space_group_by_number(number)["operations"]), **options)
+    return generator_of(*generator_arrays(core._space_group_by_number(number)["operations"]), **options)
 
 
 # ---------------------------------------------------------------- topology
@@ -313,7 +303,7 @@ def direct_structure_factors(operations, cell, sites, hkl, u_iso):
 
 def test_structure_factors_against_a_direct_evaluation_for_zno():
     operations, cell, sites = zno()
-    generator = _PreparedReflectionGenerator(*arrays(*operations_of(operations)), False, 10**7)
+    generator = _PreparedReflectionGenerator(*generator_arrays(operations), False, 10**7)
     hkl = [h for h in itertools.product(range(-2, 3), repeat=3) if h != (0, 0, 0)]
     u_iso = [0.008, 0.012]
     arguments = structure_arguments(hkl, np.ones(len(hkl)), list(sites.values()), list(sites), cell, u_iso=u_iso)
@@ -331,7 +321,7 @@ def test_structure_factors_against_a_direct_evaluation_for_zno():
 
 def test_values_do_not_depend_on_the_worker_count():
     operations, cell, sites = zno()
-    generator = _PreparedReflectionGenerator(*arrays(*operations_of(operations)), False, 10**7)
+    generator = _PreparedReflectionGenerator(*generator_arrays(operations), False, 10**7)
     hkl = [h for h in itertools.product(range(-5, 6), repeat=3) if h != (0, 0, 0)]
     arguments = structure_arguments(hkl, np.full(len(hkl), 2), list(sites.values()), list(sites), cell)
     one = generator.structure_factor_values(**arguments, execution=_ExecutionPolicy(1, 1), powder_average=True)
@@ -354,7 +344,7 @@ def test_powder_average_is_a_no_op_for_a_centrosymmetric_group():
 
 def test_dense_jacobian_against_central_differences():
     operations, cell, sites = zno()
-    generator = _PreparedReflectionGenerator(*arrays(*operations_of(operations)), False, 10**7)
+    generator = _PreparedReflectionGenerator(*generator_arrays(operations), False, 10**7)
     hkl = [(1, 0, 0), (1, 0, 1), (1, 1, 2), (2, 0, 1)]
     xyz = list(sites.values())
     arguments = structure_arguments(hkl, [6, 12, 12, 12], xyz, list(sites), cell, scale=2.0)
@@ -378,7 +368,7 @@ def test_dense_jacobian_against_central_differences():
 
 def test_structure_factor_errors():
     operations, cell, sites = zno()
-    generator = _PreparedReflectionGenerator(*arrays(*operations_of(operations)), False, 10**7)
+    generator = _PreparedReflectionGenerator(*generator_arrays(operations), False, 10**7)
     xyz = list(sites.values())
     policy = _ExecutionPolicy(1, 1)
 
@@ -411,7 +401,7 @@ def test_structure_factor_errors():
 
 def test_empty_reflection_lists():
     operations, cell, sites = zno()
-    generator = _PreparedReflectionGenerator(*arrays(*operations_of(operations)), False, 10**7)
+    generator = _PreparedReflectionGenerator(*generator_arrays(operations), False, 10**7)
     arguments = structure_arguments(np.zeros((0, 3)), [], list(sites.values()), list(sites), cell)
     values = generator.structure_factor_values(**arguments, execution=_ExecutionPolicy(1, 1), powder_average=False)
     assert len(values) == 6 and all(v.shape == (0,) for v in values)

@@ -21,6 +21,7 @@ from velkarinth._core import (
 
 from structural_support import Pbso4, instrument, phase_call
 from test_rietveld_request import SITES, request_arguments
+from thread_support import run_in_threads
 
 DOMAIN = [15.0, 45.0]
 TRUE_BACKGROUND = np.array([200.0, -30.0, 10.0, 5.0])
@@ -240,11 +241,7 @@ def test_concurrent_refinements_of_one_request(synthetic):
     def run(index):
         results[index] = request.refine(None, None)
 
-    threads = [threading.Thread(target=run, args=(i,)) for i in range(2)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    run_in_threads(run, 2)
     for result in results:
         assert_same(serial, result)
         assert result.evaluations == serial.evaluations

@@ -21,6 +21,7 @@ from velkarinth._core import (
 )
 
 from structural_support import CU_KA1, CU_KA2, DATASETS, Pbso4
+from thread_support import run_in_threads
 
 NAMES = [
     "x_deg", "observed_y", "uncertainty", "mask", "fixed_background_y", "wavelength_angstrom", "u_deg2", "v_deg2",
@@ -454,10 +455,6 @@ def test_one_of_many_concurrent_requests_wins():
         barrier.wait()
         outcomes[index] = cancellation.request(f"thread {index}")
 
-    threads = [threading.Thread(target=request, args=(i,)) for i in range(16)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    run_in_threads(request, 16)
     assert outcomes.count(True) == 1 and outcomes.count(False) == 15
     assert cancellation.reason == f"thread {outcomes.index(True)}"

@@ -4,21 +4,16 @@ another thread, resuming from a checkpoint, concurrent runs, and the POWGEN
 LaB6 calibration bank (bank 2) as a real-data check."""
 
 import math
-import os
 import sys
 import threading
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import velkarinth._core as core
+from thread_support import cancelled_from_another_thread, run_in_threads
+from tof_multibank_support import TOF, cancelled_beforehand, powgen_bank
 
-DATASETS = Path(
-    os.environ.get("VELKARINTH_DATASETS_DIR", Path(__file__).resolve().parents[2].parent / "shared" / "datasets")
-)
-# zero, DIFC, DIFA, DIFB, alpha, beta0, beta1, betaq, sigma0, sigma1, sigma2, sigmaq, X, Y, Z
-TOF = [3.0, 5000.0, -1.5, 0.8, 0.6, 0.03, 0.004, 0.001, 9.0, 40.0, 2.0, 1.0, 1.5, 0.7, 0.3]
 NAMES = [
     "tof_us", "observed_y", "uncertainty", "mask", "fixed_background_y", "instrument_values", "phase_ids",
     "phase_names", "phase_offsets", "reflection_ids", "hkl", "d_spacing_angstrom", "integrated_intensity",
@@ -126,11 +121,7 @@ def test_cancellation_reason_rules():
         barrier.wait()
         outcomes[i] = shared.request(f"thread {i}")
 
-    threads = [threading.Thread(target=request, args=(i,)) for i in range(16)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    run_in_threads(request, 16)
     winners = [i for i, stored in outcomes.items() if stored]
     assert len(winners) == 1 and shared.reason == f"thread {winners[0]}"
 
@@ -238,9 +229,7 @@ def test_checks_in_order(changes, error, message):
     if message == "cancel":
         # Cycles whose triple still fits: the run starts and stops on a
         # cancellation requested beforehand.
-        cancellation = core._TofLeBailCancellation()
-        cancellation.request("before the call")
-        assert refine(**changes, cancellation=cancellation)["termination_reason"] == "cancelled"
+        assert cancelled_beforehand(refine, **changes) == "cancelled"
         return
     if error is None:
         result = refine(**changes)
@@ -301,22 +290,7 @@ def test_the_lock_is_released_during_a_run():
 
 def test_cancellation_from_another_thread_and_resume():
     cancellation = core._TofLeBailCancellation()
-    woken, stopped = threading.Event(), threading.Event()
-
-    def stopper():
-        woken.wait()
-        assert cancellation.request("stop")
-        stopped.set()
-
-    def progress(event):
-        if event["kind"] == "iteration" and not woken.is_set():
-            woken.set()
-            stopped.wait()
-
-    thread = threading.Thread(target=stopper)
-    thread.start()
-    result = refine(cycles=4, cancellation=cancellation, progress=progress)
-    thread.join()
+    result = cancelled_from_another_thread(refine, cancellation, "iteration", cycles=4)
     assert result["termination_reason"] == "cancelled"
     assert result["checkpoint"].completed_iterations == 1 and len(result["history"]) == 1
     assert cancellation.reason == "stop"
@@ -414,24 +388,13 @@ def test_concurrent_runs_share_one_policy_and_one_cancellation():
     assert [r["checkpoint"].completed_iterations for r in stopped] == [1, 1]
 
 
-def powgen_bank():
-    folder = DATASETS / "powgen-lab6-tof-calibration"
-    pattern, parameters = folder / "PG3_17541.gsa", folder / "PGHR_60-2015A.prm"
-    if not (pattern.exists() and parameters.exists()):
-        pytest.skip(f"dataset files absent from {folder}")
-    t, y, sigma, _, _, _, _, mask = core._read_tof_powder_file(str(pattern), "auto", 2, 1 << 26, 5_000_000)
-    coefficients = core._read_gsas_tof_instrument_file(str(parameters), 2, 1 << 22)[0]
-    return t, y, sigma, mask, list(coefficients)
-
-
 def test_powgen_lab6_bank_fit_and_bitwise_resume():
-    t, y, sigma, mask, coefficients = powgen_bank()
+    t, y, sigma, mask, coefficients, fixed = powgen_bank()
     zero, difc, difa, difb = coefficients[:4]
     hkl, d = cubic_families(4.156826, 0.25, 5.0)
     inside = (t[0] <= zero + difc * d + difa * d * d + difb / d) & (zero + difc * d + difa * d * d + difb / d <= t[-1])
     hkl, d = hkl[inside], d[inside]
     assert d.size == 330
-    fixed = core.smooth_bruckner(y, 20, 50)
     policy = core._ExecutionPolicy(None, 1)
 
     def run(cycles, checkpoint=None):

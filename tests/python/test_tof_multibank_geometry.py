@@ -6,13 +6,13 @@ and the POWGEN LaB6 calibration bank seen twice, 5 µs apart."""
 import inspect
 import math
 import sys
-import threading
 
 import numpy as np
 import pytest
 
 import velkarinth._core as core
-from tof_multibank_support import LAB6_A, TOF, UNKNOWN_DIFC, pm3m, powgen_bank
+from thread_support import cancelled_from_another_thread, run_in_threads
+from tof_multibank_support import LAB6_A, TOF, UNKNOWN_DIFC, cancelled_beforehand, pm3m, powgen_bank
 
 NAMES = ["zero", "difc", "difa", "difb", "alpha", "beta0", "beta1", "betaq", "sigma0", "sigma1", "sigma2", "sigmaq",
          "x", "y", "z"]
@@ -272,9 +272,7 @@ def test_function_checks(changes, error, message):
     if message == "cancel":
         # Budgets that still fit: the run starts and stops on a
         # cancellation requested beforehand.
-        cancellation = core._TofLeBailCancellation()
-        cancellation.request("before the call")
-        assert refine(**changes, cancellation=cancellation)["termination_reason"] == "cancelled"
+        assert cancelled_beforehand(refine, **changes) == "cancelled"
         return
     if error is None:
         assert refine(**dict(changes, cycles=1))["termination_reason"] == "max_iterations"
@@ -369,33 +367,14 @@ def test_one_set_of_objects_on_two_threads():
     def run(i):
         results[i] = refine(execution=policy)
 
-    threads = [threading.Thread(target=run, args=(i,)) for i in range(2)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    run_in_threads(run, 2)
     for result in results:
         assert_same_result(result, serial)
 
 
 def test_cancellation_from_another_thread_and_resume():
     cancellation = core._TofLeBailCancellation()
-    woken, stopped = threading.Event(), threading.Event()
-
-    def stopper():
-        woken.wait()
-        assert cancellation.request("stop")
-        stopped.set()
-
-    def progress(event):
-        if event["kind"] == "iteration" and not woken.is_set():
-            woken.set()
-            stopped.wait()
-
-    thread = threading.Thread(target=stopper)
-    thread.start()
-    result = refine(cycles=4, cancellation=cancellation, progress=progress)
-    thread.join()
+    result = cancelled_from_another_thread(refine, cancellation, "iteration", cycles=4)
     assert result["termination_reason"] == "cancelled"
     assert result["checkpoint"].completed_iterations == 1 and len(result["history"]) == 1
     assert_same_result(refine(cycles=4, checkpoint=result["checkpoint"]), refine(cycles=4))

@@ -7,12 +7,12 @@ calibration bank seen twice, the second bank with doubled counts."""
 import inspect
 import math
 import sys
-import threading
 
 import numpy as np
 import pytest
 
 import velkarinth._core as core
+from thread_support import cancelled_from_another_thread, run_in_threads
 from tof_multibank_support import LAB6_A, TOF, UNKNOWN_DIFC, pm3m, powgen_bank
 
 BANK_NAMES = [
@@ -275,33 +275,15 @@ def test_threads_cancellation_and_raising_progress(monkeypatch):
     def run(i):
         results[i] = refine(banks=banks, execution=policy)
 
-    threads = [threading.Thread(target=run, args=(i,)) for i in range(2)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    run_in_threads(run, 2)
     for result in results:
         assert_same_result(result, serial)
 
-    cancellation = core._TofLeBailCancellation()
-    woken, stopped = threading.Event(), threading.Event()
-
-    def stopper():
-        assert woken.wait(60)
-        assert cancellation.request("stop")
-        stopped.set()
-
     # The structural solver reports each accepted step as "step_accepted"
     # (it emits no "iteration" events).
-    def progress(event):
-        if event["kind"] == "step_accepted" and not woken.is_set():
-            woken.set()
-            stopped.wait()
-
-    thread = threading.Thread(target=stopper)
-    thread.start()
-    cancelled = refine(max_iterations=4, min_iterations=4, cancellation=cancellation, progress=progress)
-    thread.join()
+    cancellation = core._TofLeBailCancellation()
+    cancelled = cancelled_from_another_thread(refine, cancellation, "step_accepted", max_iterations=4,
+                                              min_iterations=4)
     assert cancelled["termination_reason"] == "cancelled" and cancelled["checkpoint"].completed_iterations == 1
     assert_same_result(refine(max_iterations=4, min_iterations=4, checkpoint=cancelled["checkpoint"]),
                        refine(max_iterations=4, min_iterations=4))

@@ -1,6 +1,6 @@
-"""What the TOF multi-bank binding tests share: the dataset folder, a TOF
-instrument, the Pm-3m generator, the unknown-name message and the POWGEN
-LaB6 calibration bank (bank 2)."""
+"""What the TOF binding tests share: the dataset folder, a TOF instrument,
+the Pm-3m generator, the unknown-name message, a run cancelled before the
+call and the POWGEN LaB6 calibration bank (bank 2)."""
 
 import os
 from pathlib import Path
@@ -26,6 +26,13 @@ def pm3m():
               [n for o in operations for n, _ in o["translation"]],
               [d for o in operations for _, d in o["translation"]])
     return core._PreparedReflectionGenerator(*(np.array(a, dtype=np.int64) for a in arrays), True, 10**7)
+
+
+def cancelled_beforehand(refine, **changes):
+    """The termination reason of refine(**changes) with a cancellation requested before the call."""
+    cancellation = core._TofLeBailCancellation()
+    cancellation.request("before the call")
+    return refine(**changes, cancellation=cancellation)["termination_reason"]
 
 
 def powgen_bank():
