@@ -146,15 +146,12 @@ void BM_SaveJointTofAnalysis(benchmark::State& state) {
 BENCHMARK(BM_SaveJointTofAnalysis)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_LoadJointTofAnalysis(benchmark::State& state) {
-  const ProjectFiles files = joint_files();
-  for (auto _ : state) {
-    ProjectParts parts = checked(decode_project_files(files.manifest, files.archive, kLimits));
-    LoadExecutionContexts contexts;
+  bench::time_loading(state, joint_files(), kLimits, [](ProjectParts& parts, LoadExecutionContexts& contexts) {
     auto analysis = checked(tof_multibank_wire::decode_analysis(std::move(parts.analyses.tof_multibank_geometry[0]),
                                                                 parts.project, parts.arrays, kLimits, contexts));
     if (analysis.checkpoint->history.size() != kHistoryEntries) exit_with("history lost");
     benchmark::DoNotOptimize(analysis);
-  }
+  });
 }
 BENCHMARK(BM_LoadJointTofAnalysis)->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -165,17 +162,14 @@ void BM_SaveStructuralTofAnalyses(benchmark::State& state) {
 BENCHMARK(BM_SaveStructuralTofAnalyses)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_LoadStructuralTofAnalyses(benchmark::State& state) {
-  const ProjectFiles files = structural_files();
-  for (auto _ : state) {
-    ProjectParts parts = checked(decode_project_files(files.manifest, files.archive, kLimits));
-    LoadExecutionContexts contexts;
+  bench::time_loading(state, structural_files(), kLimits, [](ProjectParts& parts, LoadExecutionContexts& contexts) {
     for (auto& record : parts.analyses.structural_tof_multibank) {
       auto analysis = checked(tof_structural_wire::decode_analysis(parts.project, std::move(record), kLimits,
                                                                    contexts));
       if (!analysis.checkpoint) exit_with("checkpoint lost");
       benchmark::DoNotOptimize(analysis);
     }
-  }
+  });
 }
 BENCHMARK(BM_LoadStructuralTofAnalyses)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -159,15 +159,12 @@ void BM_SaveTofLeBailAnalysis(benchmark::State& state) { bench::time_saving(stat
 BENCHMARK(BM_SaveTofLeBailAnalysis)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_LoadTofLeBailAnalysis(benchmark::State& state) {
-  const ProjectFiles files = saved_files();
-  for (auto _ : state) {
-    ProjectParts parts = checked(decode_project_files(files.manifest, files.archive, kLimits));
-    LoadExecutionContexts contexts;
+  bench::time_loading(state, saved_files(), kLimits, [](ProjectParts& parts, LoadExecutionContexts& contexts) {
     auto analysis = checked(tof_wire::decode_analysis(std::move(parts.analyses.tof_lebail[0]), parts.project,
                                                       parts.arrays, kLimits, contexts));
     if (analysis.checkpoint->history.size() != kHistoryEntries) exit_with("history lost");
     benchmark::DoNotOptimize(analysis);
-  }
+  });
 }
 BENCHMARK(BM_LoadTofLeBailAnalysis)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -1,6 +1,6 @@
 // What the store benchmarks save and load: an empty project record, a TOF
 // Le Bail phase of 100 families, a TOF instrument and n observations of full
-// precision on an even grid, σ = √y.
+// precision on an even grid, σ = √y; and the timed load of a project's files.
 #pragma once
 
 #include <fmt/format.h>
@@ -17,6 +17,8 @@
 #include "bench_support.hpp"
 #include "model/project_record.hpp"
 #include "model/record_id.hpp"
+#include "persistence/execution_contexts.hpp"
+#include "persistence/store/project_parts.hpp"
 #include "profiles/tof_instrument.hpp"
 #include "workflows/tof_lebail/tof_lebail_input.hpp"
 
@@ -77,6 +79,19 @@ inline std::vector<double> sawtooth_background(std::size_t n) {
   std::vector<double> background(n);
   for (std::size_t i = 0; i < n; ++i) background[i] = 5.0 + 1e-3 * static_cast<double>(i % 1000);
   return background;
+}
+
+// Times loading a project from its files: the parts read under `limits`,
+// then `decode(parts, contexts)`, which rebuilds the analyses (and ends the
+// program if one is lost).
+template <class Decode>
+void time_loading(benchmark::State& state, const persistence::ProjectFiles& files,
+                  const persistence::ProjectReadLimits& limits, Decode decode) {
+  for (auto _ : state) {
+    persistence::ProjectParts parts = checked(persistence::decode_project_files(files.manifest, files.archive, limits));
+    persistence::LoadExecutionContexts contexts;
+    decode(parts, contexts);
+  }
 }
 
 }  // namespace velkarinth::bench
