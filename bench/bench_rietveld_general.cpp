@@ -20,6 +20,7 @@
 
 #include "bench_support.hpp"
 #include "pbso4_general.hpp"
+#include "rietveld_options.hpp"
 #include "workflows/refinement/constraint_transform.hpp"
 #include "workflows/rietveld/rietveld_general_objective.hpp"
 
@@ -37,12 +38,7 @@ const workflows::pbso4::GeneralCase& general_case(bool xray) {
 
 // Arguments: X-ray (1) or neutron (0); one worker (1) or every processor (0).
 workflows::RietveldCalculationOptions options(const benchmark::State& state) {
-  const std::size_t workers = bench::workers_of(state, 1);
-  auto policy = execution::ExecutionPolicy::create(workers, 1);
-  if (!policy) stop(policy.error().message());
-  auto made = workflows::RietveldCalculationOptions::create(true, std::move(*policy), 20.0);
-  if (!made) stop(made.error().message());
-  return std::move(*made);
+  return bench::rietveld_options(state, 1);
 }
 
 RietveldParameterLayout layout_of(const workflows::pbso4::GeneralCase& c,

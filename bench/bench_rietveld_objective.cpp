@@ -19,6 +19,7 @@
 
 #include "bench_support.hpp"
 #include "pbso4_rietveld.hpp"
+#include "rietveld_options.hpp"
 #include "workflows/rietveld/rietveld_objective.hpp"
 
 namespace {
@@ -53,13 +54,9 @@ PreparedRietveldObjective objective(const benchmark::State& state, bool cached) 
   if (!layout) stop(layout.error().message());
   if (layout->parameter_count() != static_cast<std::size_t>(state.range(1))) stop("unexpected parameter count");
 
-  const std::size_t workers = bench::workers_of(state, 2);
-  auto policy = execution::ExecutionPolicy::create(workers, 1);
-  if (!policy) stop(policy.error().message());
-  auto options = workflows::RietveldCalculationOptions::create(true, std::move(*policy), 20.0);
-  if (!options) stop(options.error().message());
   auto cache = cached ? std::make_shared<engine::StructuralPreparationCache>() : nullptr;
-  auto prepared = PreparedRietveldObjective::new_cached(in, std::move(*options), std::move(*layout), cache);
+  auto prepared =
+      PreparedRietveldObjective::new_cached(in, bench::rietveld_options(state, 2), std::move(*layout), cache);
   if (!prepared) stop(prepared.error().message());
   return std::move(*prepared);
 }

@@ -17,6 +17,7 @@
 
 #include "bench_support.hpp"
 #include "pbso4_rietveld.hpp"
+#include "rietveld_options.hpp"
 #include "workflows/rietveld/rietveld_calculation.hpp"
 
 namespace {
@@ -31,14 +32,7 @@ const RietveldInput& input(bool xray) {
   return bench::one_of_two<workflows::pbso4::xray_input, workflows::pbso4::neutron_input>(xray);
 }
 
-RietveldCalculationOptions options(const benchmark::State& state) {
-  const std::size_t workers = bench::workers_of(state, 1);
-  auto policy = execution::ExecutionPolicy::create(workers, 1);
-  if (!policy) stop(policy.error().message());
-  auto options = RietveldCalculationOptions::create(true, std::move(*policy), 20.0);
-  if (!options) stop(options.error().message());
-  return std::move(*options);
-}
+RietveldCalculationOptions options(const benchmark::State& state) { return bench::rietveld_options(state, 1); }
 
 void label(benchmark::State& state) {
   state.SetLabel(std::string(state.range(0) == 1 ? "X-ray" : "neutron") +
