@@ -20,7 +20,7 @@
 
 #include "bench_support.hpp"
 #include "pbso4_general.hpp"
-#include "rietveld_options.hpp"
+#include "pbso4_rietveld_bench.hpp"
 #include "workflows/refinement/constraint_transform.hpp"
 #include "workflows/rietveld/rietveld_general_objective.hpp"
 

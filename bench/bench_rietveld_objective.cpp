@@ -19,7 +19,7 @@
 
 #include "bench_support.hpp"
 #include "pbso4_rietveld.hpp"
-#include "rietveld_options.hpp"
+#include "pbso4_rietveld_bench.hpp"
 #include "workflows/rietveld/rietveld_objective.hpp"
 
 namespace {
@@ -30,9 +30,7 @@ using workflows::RietveldInput;
 
 using bench::stop;
 
-const RietveldInput& input(bool xray) {
-  return bench::one_of_two<workflows::pbso4::xray_input, workflows::pbso4::neutron_input>(xray);
-}
+const RietveldInput& input(bool xray) { return bench::pbso4_input(xray); }
 
 // Arguments: X-ray (1) or neutron (0); 17 or 25 parameters; one worker (1)
 // or every processor (0); for linearize, a warm cache (1) or none (0).

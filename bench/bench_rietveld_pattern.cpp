@@ -17,7 +17,7 @@
 
 #include "bench_support.hpp"
 #include "pbso4_rietveld.hpp"
-#include "rietveld_options.hpp"
+#include "pbso4_rietveld_bench.hpp"
 #include "workflows/rietveld/rietveld_calculation.hpp"
 
 namespace {
@@ -28,9 +28,7 @@ using workflows::RietveldInput;
 
 using bench::stop;
 
-const RietveldInput& input(bool xray) {
-  return bench::one_of_two<workflows::pbso4::xray_input, workflows::pbso4::neutron_input>(xray);
-}
+const RietveldInput& input(bool xray) { return bench::pbso4_input(xray); }
 
 RietveldCalculationOptions options(const benchmark::State& state) { return bench::rietveld_options(state, 1); }
 
