@@ -12,6 +12,8 @@
 //   const FunctionRow row = function_row<kGeometry, unit_cell_geometry>("Derive ...");
 #pragma once
 
+#include <cxxabi.h>
+
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -117,6 +119,8 @@ PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     typename Traits::Arguments values{};
     if (!detail::convert_all<S>(slots.data(), values, std::make_index_sequence<Traits::arity>{})) return nullptr;
     return std::apply(Impl, values);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return raise_from_native_exception();
   }
@@ -126,6 +130,8 @@ template <auto Impl>
 PyObject* no_arguments_entry(PyObject*, PyObject*) {
   try {
     return Impl();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return raise_from_native_exception();
   }
@@ -142,6 +148,8 @@ PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     typename Traits::Arguments values{};
     if (!detail::convert_all<S>(slots.data(), values, std::make_index_sequence<Traits::arity>{})) return nullptr;
     return std::apply([self](auto&... a) { return Impl(*reinterpret_cast<Object*>(self), a...); }, values);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return raise_from_native_exception();
   }
@@ -157,6 +165,8 @@ PyObject* constructor_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs
     typename Traits::Arguments values{};
     if (!detail::convert_all<S>(slots.data(), values, std::make_index_sequence<Traits::arity>{})) return nullptr;
     return std::apply([type](auto&... a) { return Impl(type, a...); }, values);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return raise_from_native_exception();
   }

@@ -93,6 +93,8 @@ PyObject* exclusive_method_entry(PyObject* self, PyObject* const* args, Py_ssize
     typename Traits::Arguments values{};
     if (!detail::convert_all<S>(slots.data(), values, std::make_index_sequence<Traits::arity>{})) return nullptr;
     return std::apply([&native](auto&... a) { return Impl(native, a...); }, values);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return raise_from_native_exception();
   }

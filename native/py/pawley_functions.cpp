@@ -179,10 +179,10 @@ PyObject* refine_entry(const Text& record, std::uint64_t max_iterations, std::ui
   // sink only borrows the channel.
   ProgressChannel channel(progress.value, EventForm::Short,
                           cancellation ? std::optional(cancellation->token) : std::nullopt);
-  auto outcome = without_interpreter_lock([&] { return refine<Kind>(record.value, limits, channel); });
-  if (channel.restore_interrupt()) return nullptr;
-  if (!outcome) return raise_value_error(outcome.error());
-  return pawley::result_arrays(std::move(outcome->first), std::move(outcome->second));
+  auto outcome = run_interruptible(channel, [&] { return refine<Kind>(record.value, limits, channel); });
+  if (!outcome) return nullptr;
+  if (!*outcome) return raise_value_error(outcome->error());
+  return pawley::result_arrays(std::move((*outcome)->first), std::move((*outcome)->second));
 }
 
 // A new file at `path` holding the document written again; an existing file

@@ -15,6 +15,7 @@
 #include "py/binding.hpp"
 #include "py/class_support.hpp"
 #include "py/execution_policy_class.hpp"
+#include "py/interruptible.hpp"
 #include "py/refinement_bindings.hpp"
 #include "py/registry.hpp"
 #include "py/rows.hpp"
@@ -56,9 +57,10 @@ struct EstimationRequest {
   double support_fwhm = 0.0;
 };
 
-// With the interpreter lock released.
+// On the solving thread; `cancellation` reaches every fit.
 std::expected<ProfileEstimationResult, std::string> estimate(EstimationRequest request,
-                                                             execution::ExecutionPolicy policy) {
+                                                             execution::ExecutionPolicy policy,
+                                                             const workflows::CancellationToken& cancellation) {
   auto pattern = model::PatternRecord::create(std::move(request.x_deg), std::move(request.observed_y),
                                               std::move(request.uncertainty), std::move(request.mask),
                                               std::move(request.background_y));
@@ -81,6 +83,7 @@ std::expected<ProfileEstimationResult, std::string> estimate(EstimationRequest r
       request.mode, false, std::move(*controlled), request.minimum_relative_rwp_improvement,
       request.minimum_absolute_rwp_improvement, request.maximum_absolute_correlation);
   if (!options) return message_failure(options.error());
+  options->cancellation = cancellation;
   auto result = workflows::estimate_effective_profile(*input, *options);
   if (!result) return message_failure(result.error());
   return std::move(*result);
@@ -180,9 +183,13 @@ PyObject* estimate_effective_profile(
   request.unresolved_correlation = unresolved_correlation;
   request.diagnose_rank_deficiency = diagnose_rank_deficiency.value;
   request.support_fwhm = support_fwhm;
-  auto result = without_interpreter_lock([&] { return estimate(std::move(request), *execution.policy); });
-  if (!result) return raise_value_error(result.error());
-  return result_to_python(std::move(*result));
+  // Private: only an interrupt while the caller waits requests it.
+  const workflows::CancellationToken token;
+  auto result =
+      run_interruptible(token, [&](LockedCalls&) { return estimate(std::move(request), *execution.policy, token); });
+  if (!result) return nullptr;
+  if (!*result) return raise_value_error(result->error());
+  return result_to_python(std::move(**result));
 }
 
 constexpr Parameter kParameters[] = {

@@ -5,6 +5,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
+#include <type_traits>
 #include <utility>
 
 namespace velkarinth::py {
@@ -41,13 +44,36 @@ class Ref {
 
 // Runs work with the interpreter lock released. The work must not touch any
 // Python object: it sees only native values and the caller's array memory.
+// The lock is taken again by a plain call, never in a destructor: at exit
+// the interpreter ends a daemon thread there by unwinding it, which must not
+// pass a noexcept frame.
 template <class Work>
-decltype(auto) without_interpreter_lock(Work&& work) {
-  struct Reacquire {
-    PyThreadState* state;
-    ~Reacquire() { PyEval_RestoreThread(state); }
-  } reacquire{PyEval_SaveThread()};
-  return std::forward<Work>(work)();
+std::invoke_result_t<Work> without_interpreter_lock(Work&& work) {
+  PyThreadState* thread = PyEval_SaveThread();
+  if constexpr (std::is_void_v<std::invoke_result_t<Work>>) {
+    try {
+      std::forward<Work>(work)();
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      PyEval_RestoreThread(thread);
+      throw;
+    }
+    PyEval_RestoreThread(thread);
+  } else {
+    std::invoke_result_t<Work> result = [&]() -> std::invoke_result_t<Work> {
+      try {
+        return std::forward<Work>(work)();
+      } catch (abi::__forced_unwind&) {
+        throw;
+      } catch (...) {
+        PyEval_RestoreThread(thread);
+        throw;
+      }
+    }();
+    PyEval_RestoreThread(thread);
+    return result;
+  }
 }
 
 }  // namespace velkarinth::py

@@ -1,5 +1,7 @@
 #include "py/refinement_progress.hpp"
 
+#include <cxxabi.h>
+
 #include <cstdint>
 #include <string_view>
 #include <utility>
@@ -77,16 +79,26 @@ class ProgressChannel::Sink final : public workflows::RefinementEventSink {
   explicit Sink(ProgressChannel& channel) : channel_(channel) {}
 
   std::expected<void, std::string> emit(const RefinementEvent& event) override {
-    // On the solving thread, which released the lock; nothing native may
-    // escape while the lock is taken.
-    const PyGILState_STATE state = PyGILState_Ensure();
+    // On the solving thread, which holds no lock; nothing native may escape
+    // while the lock is taken.
     std::expected<void, std::string> delivered;
-    try {
-      delivered = channel_.deliver(event);
-    } catch (...) {
-      PyErr_Clear();
-      delivered = std::unexpected(std::string("native progress delivery failed"));
+    const auto deliver = [&] {
+      try {
+        delivered = channel_.deliver(event);
+      } catch (abi::__forced_unwind&) {
+        throw;
+      } catch (...) {
+        PyErr_Clear();
+        delivered = std::unexpected(std::string("native progress delivery failed"));
+      }
+    };
+    if (channel_.calls_ != nullptr) {
+      // Not run once the caller was interrupted: the run is being cancelled.
+      (void)channel_.calls_->call_with_lock(deliver);
+      return delivered;
     }
+    const PyGILState_STATE state = PyGILState_Ensure();
+    deliver();
     PyGILState_Release(state);
     return delivered;
   }

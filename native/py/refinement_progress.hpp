@@ -7,7 +7,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
+#include "py/interruptible.hpp"
 #include "py/reference.hpp"
 #include "workflows/refinement/cancellation.hpp"
 #include "workflows/refinement/refinement_event.hpp"
@@ -29,8 +31,10 @@ enum class EventForm { Full, Short };
 // back; the sink only borrows the channel, so no Python reference is taken
 // or released without the lock.
 //
-// For each event the sink takes the lock on the solving thread (the caller's),
-// builds the dictionary and calls progress(d). An exception detaches the
+// For each event the sink has the calling thread, which waits for the run
+// (run_interruptible), build the dictionary and call progress(d) with the
+// lock held; without such a waiting thread the sink takes the lock on the
+// solving thread itself. An exception detaches the
 // sink, and the runtime records "{type qualname}: {str}" while the run goes
 // on. An Exception is reported once through sys.unraisablehook; any other
 // BaseException (KeyboardInterrupt, SystemExit) is the user stopping: the
@@ -47,6 +51,14 @@ class ProgressChannel {
 
   // The token to build the runtime with.
   const std::optional<workflows::CancellationToken>& token() const { return token_; }
+  // A private token when there is none yet, which only an interrupt
+  // requests: a run that the caller waits for must be cancellable.
+  const workflows::CancellationToken& ensure_token() {
+    if (!token_) token_.emplace();
+    return *token_;
+  }
+  // The waiting thread's calls, for the run under way; null again after it.
+  void set_locked_calls(LockedCalls* calls) { calls_ = calls; }
   // The sink to install (null without a callable); it must not outlive the
   // channel.
   std::unique_ptr<workflows::RefinementEventSink> sink();
@@ -62,10 +74,25 @@ class ProgressChannel {
 
   PyObject* progress_;
   EventForm form_;
+  LockedCalls* calls_ = nullptr;
   std::optional<workflows::CancellationToken> token_;
   Ref interrupt_type_;
   Ref interrupt_value_;
   Ref interrupt_traceback_;
 };
+
+// run_interruptible for a run that reports through `channel`: its events
+// reach the callable on the waiting thread. Null with the exception set when
+// a signal handler or the callable raised an interrupt.
+template <class Work>
+std::optional<std::invoke_result_t<Work&>> run_interruptible(ProgressChannel& channel, Work&& work) {
+  auto result = run_interruptible(channel.ensure_token(), [&](LockedCalls& calls) {
+    channel.set_locked_calls(&calls);
+    return work();
+  });
+  channel.set_locked_calls(nullptr);
+  if (!result || channel.restore_interrupt()) return std::nullopt;
+  return result;
+}
 
 }  // namespace velkarinth::py

@@ -1,5 +1,5 @@
 // _RietveldRequest.refine: one complete CW Rietveld refinement of the
-// request with the interpreter lock released, optionally traced, cancelled
+// request on a solving thread that Ctrl-C cancels, optionally traced, cancelled
 // from another thread or resumed from a checkpoint. The request and the
 // checkpoint are read in place: the call holds the request's shared borrow
 // (its mutators fail meanwhile) and both objects, and neither changes.
@@ -18,6 +18,7 @@
 #include "py/borrow.hpp"
 #include "py/cancellation_class.hpp"
 #include "py/errors.hpp"
+#include "py/interruptible.hpp"
 #include "py/rietveld_request_class.hpp"
 #include "py/rietveld_result_class.hpp"
 #include "workflows/rietveld/rietveld_calculation.hpp"
@@ -126,12 +127,15 @@ PyObject* refine(RequestInstance& self, const std::optional<RietveldCancellation
                  const std::optional<RietveldCheckpointArgument>& checkpoint, const std::optional<Flag>& trace) {
   const auto borrow = SharedBorrow::take(self.native.borrow);
   if (!borrow) return nullptr;
-  const RefineArguments arguments{self.native, checkpoint ? checkpoint->checkpoint : nullptr,
-                                  cancellation ? std::optional(cancellation->token) : std::nullopt,
+  // A private token when the caller gave none: an interrupt cancels the run
+  // through it.
+  const workflows::CancellationToken token = cancellation ? cancellation->token : workflows::CancellationToken();
+  const RefineArguments arguments{self.native, checkpoint ? checkpoint->checkpoint : nullptr, token,
                                   trace && trace->value};
-  auto outcome = without_interpreter_lock([&] { return run(arguments); });
-  if (!outcome) return raise_value_error(outcome.error());
-  return rietveld_result_to_python(std::move(*outcome));
+  auto outcome = run_interruptible(token, [&](LockedCalls&) { return run(arguments); });
+  if (!outcome) return nullptr;
+  if (!*outcome) return raise_value_error(outcome->error());
+  return rietveld_result_to_python(std::move(**outcome));
 }
 
 constexpr Parameter kRefineParameters[] = {{"cancellation"}, {"checkpoint"}, {"trace", "False", true}};

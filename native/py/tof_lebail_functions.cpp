@@ -124,10 +124,10 @@ PyObject* refine_tof_lebail(const Float64Array& tof_us, const Float64Array& obse
   if (checkpoint) request.checkpoint = *checkpoint->checkpoint;
   ProgressChannel channel(progress.value, EventForm::Full,
                           cancellation ? std::optional(cancellation->token) : std::nullopt);
-  auto result = without_interpreter_lock([&] { return run_tof_lebail(std::move(request), *execution.policy, channel); });
-  if (channel.restore_interrupt()) return nullptr;
-  if (!result) return raise_value_error(result.error());
-  return result_to_python(std::move(*result));
+  auto result = run_interruptible(channel, [&] { return run_tof_lebail(std::move(request), *execution.policy, channel); });
+  if (!result) return nullptr;
+  if (!*result) return raise_value_error(result->error());
+  return result_to_python(std::move(**result));
 }
 
 constexpr Parameter kParameters[] = {

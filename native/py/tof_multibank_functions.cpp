@@ -226,10 +226,10 @@ PyObject* refine_tof_multibank_geometry(
   if (checkpoint) request.checkpoint = *checkpoint->checkpoint;
   ProgressChannel channel(progress.value, EventForm::Full,
                           cancellation ? std::optional(cancellation->token) : std::nullopt);
-  auto result = without_interpreter_lock([&] { return run_geometry(request, *execution.policy, channel); });
-  if (channel.restore_interrupt()) return nullptr;
-  if (!result) return raise_value_error(result.error());
-  return result_to_python(std::move(*result));
+  auto result = run_interruptible(channel, [&] { return run_geometry(request, *execution.policy, channel); });
+  if (!result) return nullptr;
+  if (!*result) return raise_value_error(result->error());
+  return result_to_python(std::move(**result));
 }
 
 constexpr Parameter kParameters[] = {

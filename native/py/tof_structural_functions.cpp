@@ -206,11 +206,11 @@ PyObject* refine_structural_tof_multibank(
   if (checkpoint) resumed = *checkpoint->checkpoint;
   ProgressChannel channel(progress.value, EventForm::Full,
                           cancellation ? std::optional(cancellation->token) : std::nullopt);
-  auto result = without_interpreter_lock(
-      [&] { return run_structural(input, controls, resumed ? &*resumed : nullptr, channel); });
-  if (channel.restore_interrupt()) return nullptr;
-  if (!result) return raise_value_error(result.error());
-  return result_to_python(std::move(*result));
+  auto result = run_interruptible(
+      channel, [&] { return run_structural(input, controls, resumed ? &*resumed : nullptr, channel); });
+  if (!result) return nullptr;
+  if (!*result) return raise_value_error(result->error());
+  return result_to_python(std::move(**result));
 }
 
 constexpr Parameter kParameters[] = {

@@ -1,5 +1,5 @@
 // _run_native_validation: one reference validation by its runner name, run
-// with the interpreter lock released on a dataset directory, its report
+// on a solving thread that Ctrl-C cancels on a dataset directory, its report
 // returned as compact JSON text. The runners are one table.
 #include <expected>
 #include <filesystem>
@@ -10,6 +10,7 @@
 
 #include "crystallography/quoted_text.hpp"
 #include "py/functions.hpp"
+#include "py/interruptible.hpp"
 #include "validation/echidna.hpp"
 #include "validation/nickel_tof.hpp"
 #include "validation/nist_srm660c.hpp"
@@ -79,9 +80,16 @@ RunnerResult dispatch(std::string_view runner, const std::filesystem::path& dire
 
 PyObject* run_native_validation(const Text& runner, const FilePath& directory) {
   const std::string name(runner.value);
-  const RunnerResult result = without_interpreter_lock([&] { return dispatch(name, directory.value); });
-  if (!result) return raise_value_error(result.error());
-  return PyUnicode_FromStringAndSize(result->data(), static_cast<Py_ssize_t>(result->size()));
+  // Every refinement of the run checks this token through the scope; only
+  // an interrupt while the caller waits requests it.
+  const workflows::CancellationToken token;
+  auto result = run_interruptible(token, [&](LockedCalls&) {
+    const workflows::CancellationScope scope(token);
+    return dispatch(name, directory.value);
+  });
+  if (!result) return nullptr;
+  if (!*result) return raise_value_error(result->error());
+  return PyUnicode_FromStringAndSize((*result)->data(), static_cast<Py_ssize_t>((*result)->size()));
 }
 
 constexpr Parameter kParameters[] = {{"runner"}, {"directory"}};

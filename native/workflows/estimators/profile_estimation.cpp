@@ -50,7 +50,7 @@ Fit run_stage(const model::PatternRecord& pattern, const profiles::ConstantWavel
   auto lebail_input =
       LeBailInput::create_with_parameters(pattern, instrument, std::move(phases), std::move(parameters), {});
   if (!lebail_input) return std::unexpected(ProfileEstimationError::lebail(std::move(lebail_input.error())));
-  auto fit = refine_lebail(*lebail_input, options.lebail);
+  auto fit = refine_lebail(*lebail_input, options.lebail, nullptr, options.cancellation);
   if (!fit) return std::unexpected(ProfileEstimationError::lebail(std::move(fit.error())));
   return std::move(*fit);
 }
@@ -203,6 +203,7 @@ std::expected<ProfileEstimationOptions, ProfileEstimationError> ProfileEstimatio
       .minimum_relative_rwp_improvement = minimum_relative_rwp_improvement,
       .minimum_absolute_rwp_improvement = minimum_absolute_rwp_improvement,
       .maximum_absolute_correlation = maximum_absolute_correlation,
+      .cancellation = std::nullopt,
   };
   if (auto valid = options.validate(); !valid) return std::unexpected(std::move(valid.error()));
   return options;

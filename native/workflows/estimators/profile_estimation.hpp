@@ -15,6 +15,7 @@
 
 #include "model/pattern_record.hpp"
 #include "profiles/cw_instrument.hpp"
+#include "workflows/refinement/cancellation.hpp"
 #include "workflows/estimators/profile_estimation_error.hpp"
 #include "workflows/lebail/lebail_options.hpp"
 #include "workflows/lebail/lebail_phase.hpp"
@@ -72,6 +73,9 @@ struct ProfileEstimationOptions {
   double minimum_relative_rwp_improvement = 0.0;  // finite, >= 0 (−0 passes)
   double minimum_absolute_rwp_improvement = 0.0;  // finite, >= 0 (−0 passes)
   double maximum_absolute_correlation = 0.0;      // in [0, 1)
+  // Every fit's runtime checks it; a cancelled fit ends the ladder's fits at
+  // their next boundary.
+  std::optional<CancellationToken> cancellation;
 
   static std::expected<ProfileEstimationOptions, ProfileEstimationError> create(
       ProfileEstimationMode mode, bool align_lattice, LeBailOptions lebail, double minimum_relative_rwp_improvement,

@@ -418,7 +418,8 @@ std::expected<LeBailResult, LeBailError> refine_lebail_with_runtime(const LeBail
 }
 
 std::expected<LeBailResult, LeBailError> refine_lebail(const LeBailInput& input, const LeBailOptions& options,
-                                                       const LeBailCheckpoint* checkpoint) {
+                                                       const LeBailCheckpoint* checkpoint,
+                                                       std::optional<CancellationToken> cancellation) {
   std::uint64_t trials = 0;
   std::uint64_t evaluations = 0;
   if (__builtin_add_overflow(options.max_profile_backtracks, std::uint64_t{2}, &trials) ||
@@ -428,7 +429,7 @@ std::expected<LeBailResult, LeBailError> refine_lebail(const LeBailInput& input,
   }
   auto limits = RefinementLimits::create(std::nullopt, options.max_iterations, evaluations, 1);
   if (!limits) return std::unexpected(LeBailError::runtime(std::move(limits.error())));
-  auto runtime = LeBailRuntime::create(std::move(*limits), std::nullopt);
+  auto runtime = LeBailRuntime::create(std::move(*limits), std::move(cancellation));
   if (!runtime) return std::unexpected(LeBailError::runtime(std::move(runtime.error())));
   return refine_lebail_with_runtime(input, options, checkpoint, *runtime);
 }

@@ -10,12 +10,14 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 
 #include "workflows/lebail/lebail_checkpoint.hpp"
 #include "workflows/lebail/lebail_error.hpp"
 #include "workflows/lebail/lebail_input.hpp"
 #include "workflows/lebail/lebail_options.hpp"
 #include "workflows/lebail/lebail_result.hpp"
+#include "workflows/refinement/cancellation.hpp"
 #include "workflows/refinement/termination_reason.hpp"
 
 namespace velkarinth::workflows {
@@ -23,9 +25,10 @@ namespace velkarinth::workflows {
 // A runtime of its own: no run-time limit, max_iterations from the options,
 // max_iterations × (max_profile_backtracks + 2) + 1 evaluations (the first
 // two sizes checked for overflow before the options), one consecutive
-// rejection, no cancellation.
+// rejection, and the caller's cancellation token, if any.
 std::expected<LeBailResult, LeBailError> refine_lebail(const LeBailInput& input, const LeBailOptions& options,
-                                                       const LeBailCheckpoint* checkpoint = nullptr);
+                                                       const LeBailCheckpoint* checkpoint = nullptr,
+                                                       std::optional<CancellationToken> cancellation = std::nullopt);
 
 // On the caller's runtime, whose sinks receive the events and the accepted
 // checkpoints. A pattern without a weighted observation (no included point,

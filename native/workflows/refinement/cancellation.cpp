@@ -33,4 +33,14 @@ std::optional<std::string> CancellationToken::reason() const {
 
 bool CancellationToken::is_requested() const { return state_->requested.load(std::memory_order_acquire); }
 
+namespace {
+thread_local std::optional<CancellationToken> scoped_token;
+}  // namespace
+
+CancellationScope::CancellationScope(CancellationToken token) : outer_(std::exchange(scoped_token, std::move(token))) {}
+
+CancellationScope::~CancellationScope() { scoped_token = std::move(outer_); }
+
+std::optional<CancellationToken> CancellationScope::current() { return scoped_token; }
+
 }  // namespace velkarinth::workflows

@@ -1,6 +1,7 @@
 // Cancellation of a running refinement from any thread: copies of a token
 // share one state holding the first accepted reason (under a mutex) and a
-// flag that the runtime's boundary check reads without the lock.
+// flag that the runtime's boundary check reads without the lock; a scope
+// lends a token to the runtimes a thread creates without one.
 #pragma once
 
 #include <expected>
@@ -32,6 +33,24 @@ class CancellationToken {
  private:
   struct State;
   std::shared_ptr<State> state_;
+};
+
+// While it lives, a runtime created on this thread without a token of its
+// own checks the scope's token: work that builds its runtimes deep inside
+// (the reference validations run several refinements each) is cancelled
+// without a token in every signature. Scopes nest; the innermost wins.
+class CancellationScope {
+ public:
+  explicit CancellationScope(CancellationToken token);
+  ~CancellationScope();
+  CancellationScope(const CancellationScope&) = delete;
+  CancellationScope& operator=(const CancellationScope&) = delete;
+
+  // The innermost live scope's token on this thread.
+  static std::optional<CancellationToken> current();
+
+ private:
+  std::optional<CancellationToken> outer_;
 };
 
 }  // namespace velkarinth::workflows

@@ -39,7 +39,7 @@ RefinementRuntimeBase::RefinementRuntimeBase(RefinementLimits limits, std::optio
                                              StartedClock clock)
     : limits_(std::move(limits)),
       clock_(std::move(clock.clock)),
-      cancellation_(std::move(cancellation)),
+      cancellation_(cancellation ? std::move(cancellation) : CancellationScope::current()),
       start_seconds_(clock.start_seconds) {}
 
 void RefinementRuntimeBase::set_event_sink(std::unique_ptr<RefinementEventSink> sink) {

@@ -133,8 +133,9 @@ class RefinementRuntimeBase {
 template <typename Checkpoint>
 class RefinementRuntime final : public RefinementRuntimeBase {
  public:
-  // The caller keeps its own copy of the token. A null clock means a new
-  // MonotonicClock; tests pass a ManualClock.
+  // The caller keeps its own copy of the token; without one, the runtime
+  // takes the token of this thread's CancellationScope, if any. A null clock
+  // means a new MonotonicClock; tests pass a ManualClock.
   static std::expected<RefinementRuntime, RuntimeError> create(RefinementLimits limits,
                                                                std::optional<CancellationToken> cancellation,
                                                                std::shared_ptr<RuntimeClock> clock = nullptr) {

@@ -272,6 +272,38 @@ TEST(RefinementRuntime, CancellationFromAnotherThread) {
   expect_stop(result, "requested elsewhere", TerminationReason::Cancelled);
 }
 
+// A runtime built without a token takes the innermost scope's token of its
+// own thread; its own token, another thread's scope and an ended scope do
+// not reach it.
+TEST(CancellationScope, LendsItsTokenToRuntimesWithoutOne) {
+  const auto build = [](std::optional<CancellationToken> token) {
+    return Runtime::create(limits(), std::move(token), std::make_shared<ManualClock>(0.0)).value();
+  };
+  const CancellationToken outer;
+  const CancellationToken inner;
+  ASSERT_TRUE(inner.request("inner scope"));
+  {
+    const CancellationScope outer_scope(outer);
+    Runtime in_outer = build(std::nullopt);
+    {
+      const CancellationScope inner_scope(inner);
+      Runtime in_inner = build(std::nullopt);
+      expect_stop(in_inner.check_boundary(), "inner scope", TerminationReason::Cancelled);
+      Runtime own = build(CancellationToken());
+      EXPECT_TRUE(own.check_boundary());
+      std::optional<Runtime> elsewhere;
+      std::thread([&] { elsewhere.emplace(build(std::nullopt)); }).join();
+      EXPECT_TRUE(elsewhere->check_boundary());
+    }
+    EXPECT_TRUE(in_outer.check_boundary());
+    EXPECT_EQ(CancellationScope::current(), outer);
+    ASSERT_TRUE(outer.request("outer scope"));
+    expect_stop(in_outer.check_boundary(), "outer scope", TerminationReason::Cancelled);
+  }
+  EXPECT_EQ(CancellationScope::current(), std::nullopt);
+  EXPECT_TRUE(build(std::nullopt).check_boundary());
+}
+
 // Racing requests: exactly one stores its reason, and that reason is the one
 // every reader and the runtime see.
 TEST(CancellationToken, FirstReasonWinsAcrossThreads) {

@@ -1,0 +1,234 @@
+#include "py/interruptible.hpp"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "py/errors.hpp"
+#include "py/reference.hpp"
+
+namespace velkarinth::py {
+
+namespace {
+
+// How long the waiting thread sleeps between looks at pending signals; a
+// signal raises within about this long plus the run's time to its next
+// boundary check.
+constexpr std::chrono::milliseconds kSignalPeriod{50};
+
+// What the waiting thread and the solving thread share. Both hold it, so it
+// outlives whichever of them leaves first.
+struct SolvingState final : LockedCalls {
+  SolvingState(workflows::CancellationToken run_token, std::function<void(LockedCalls&)> run_work)
+      : token(std::move(run_token)), work(std::move(run_work)) {}
+
+  bool call_with_lock(const std::function<void()>& call) override {
+    std::unique_lock lock(mutex);
+    if (calls_closed) return false;
+    pending = &call;
+    pending_ran = false;
+    changed.notify_all();
+    changed.wait(lock, [&] { return pending_ran || calls_closed; });
+    pending = nullptr;  // when closed before the waiting thread took it
+    return pending_ran;
+  }
+
+  // With `mutex` held: no more posted calls run; a waiting call returns.
+  void close_calls() {
+    calls_closed = true;
+    changed.notify_all();
+  }
+
+  const workflows::CancellationToken token;
+  const std::function<void(LockedCalls&)> work;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  bool calls_closed = false;
+  const std::function<void()>* pending = nullptr;  // posted, not yet taken by the waiting thread
+  bool pending_ran = false;
+  std::exception_ptr failure;  // a native exception of the work
+};
+
+// The runs whose solving thread has not finished. Never destroyed: the
+// interpreter's exit step reads it after static destruction may have begun
+// elsewhere.
+struct LiveRuns {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<SolvingState>> runs;
+};
+
+LiveRuns& live_runs() {
+  static LiveRuns* runs = new LiveRuns;
+  return *runs;
+}
+
+void add_live(const std::shared_ptr<SolvingState>& state) {
+  LiveRuns& live = live_runs();
+  const std::lock_guard lock(live.mutex);
+  live.runs.push_back(state);
+}
+
+void remove_live(const SolvingState* state) {
+  LiveRuns& live = live_runs();
+  const std::lock_guard lock(live.mutex);
+  std::erase_if(live.runs, [state](const std::shared_ptr<SolvingState>& run) { return run.get() == state; });
+}
+
+// With `state.mutex` held by `lock`: cancels the run, stops its posted calls
+// and waits for its work to return.
+void abandon(SolvingState& state, std::unique_lock<std::mutex>& lock) {
+  (void)state.token.request("interpreter exit");
+  state.close_calls();
+  state.changed.wait(lock, [&] { return state.done; });
+}
+
+// The last step of the interpreter's exit, before static destructors run:
+// a run whose waiting thread the interpreter ended (a daemon thread) or
+// that still goes on is cancelled and waited for, so that no solving thread
+// works while the process tears down what it uses.
+void finish_live_runs() {
+  std::vector<std::shared_ptr<SolvingState>> runs;
+  {
+    LiveRuns& live = live_runs();
+    const std::lock_guard lock(live.mutex);
+    runs = live.runs;
+  }
+  for (const std::shared_ptr<SolvingState>& run : runs) {
+    std::unique_lock lock(run->mutex);
+    abandon(*run, lock);
+  }
+}
+
+// The cancellation reason of an interrupt: the exception type's name, as a
+// progress callable's interrupt gives it.
+std::string exception_name(PyObject* type) {
+  std::string text = "KeyboardInterrupt";
+  if (PyType_Check(type)) {
+    Ref name(PyType_GetName(reinterpret_cast<PyTypeObject*>(type)));
+    const char* utf8 = name ? PyUnicode_AsUTF8AndSize(name.get(), nullptr) : nullptr;
+    if (utf8 != nullptr) text = utf8;
+  }
+  PyErr_Clear();
+  return text;
+}
+
+void solve(const std::shared_ptr<SolvingState>& state) {
+  try {
+    state->work(*state);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    state->failure = std::current_exception();
+  }
+  const std::lock_guard lock(state->mutex);
+  state->done = true;
+  state->changed.notify_all();
+}
+
+// Keeps the waiting frame's data alive for the solving thread however the
+// frame is left: unless the wait finished, its destructor (which takes no
+// interpreter lock) cancels the run and waits for the work to return. This
+// is the path of a daemon thread that the interpreter ends at exit while it
+// tries to take the lock again.
+class WaitGuard {
+ public:
+  explicit WaitGuard(SolvingState& state) : state_(state) {}
+  WaitGuard(const WaitGuard&) = delete;
+  WaitGuard& operator=(const WaitGuard&) = delete;
+  ~WaitGuard() {
+    if (finished_) return;
+    std::unique_lock lock(state_.mutex);
+    abandon(state_, lock);
+  }
+  void finish() { finished_ = true; }
+
+ private:
+  SolvingState& state_;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+namespace detail {
+
+bool run_on_solving_thread(const workflows::CancellationToken& token, std::function<void(LockedCalls&)> work) {
+  static const bool exit_step_registered = [] { return Py_AtExit(finish_live_runs) == 0; }();
+  (void)exit_step_registered;
+
+  auto state = std::make_shared<SolvingState>(token, std::move(work));
+  add_live(state);
+  try {
+    // Detached: the state is shared, and no joinable thread may sit in a
+    // frame that the interpreter's exit unwinds.
+    std::thread([state] {
+      solve(state);
+      remove_live(state.get());
+    }).detach();
+  } catch (const std::system_error& error) {
+    remove_live(state.get());
+    raise_runtime_error(std::string("could not start the solving thread: ") + error.what());
+    return false;
+  }
+
+  WaitGuard guard(*state);
+  PyObject* interrupt_type = nullptr;
+  PyObject* interrupt_value = nullptr;
+  PyObject* interrupt_traceback = nullptr;
+  std::string reason;
+  PyThreadState* thread = PyEval_SaveThread();
+  std::unique_lock lock(state->mutex);
+  for (;;) {
+    state->changed.wait_for(lock, kSignalPeriod, [&] { return state->done || state->pending != nullptr; });
+    if (state->done) break;
+    const std::function<void()>* call = std::exchange(state->pending, nullptr);
+    lock.unlock();
+    // A plain call: at exit the interpreter may end this thread here.
+    PyEval_RestoreThread(thread);
+    if (call != nullptr) (*call)();
+    const bool interrupted = interrupt_type == nullptr && PyErr_CheckSignals() < 0;
+    if (interrupted) {
+      PyErr_Fetch(&interrupt_type, &interrupt_value, &interrupt_traceback);
+      reason = exception_name(interrupt_type);
+    }
+    thread = PyEval_SaveThread();
+    lock.lock();
+    if (call != nullptr) {
+      state->pending_ran = true;
+      state->changed.notify_all();
+    }
+    if (interrupted) {
+      (void)state->token.request(reason);
+      state->close_calls();
+    }
+  }
+  lock.unlock();
+  PyEval_RestoreThread(thread);
+  guard.finish();
+
+  if (state->failure) {
+    Py_XDECREF(interrupt_type);
+    Py_XDECREF(interrupt_value);
+    Py_XDECREF(interrupt_traceback);
+    std::rethrow_exception(state->failure);
+  }
+  if (interrupt_type != nullptr) {
+    PyErr_Restore(interrupt_type, interrupt_value, interrupt_traceback);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace detail
+
+}  // namespace velkarinth::py

@@ -1,0 +1,225 @@
+"""Long native runs for the interrupt and exit tests, run as a script in a
+subprocess of its own so that a signal or the interpreter's exit reaches
+only it:
+
+    python interrupt_runs.py ENTRY interrupt   SIGINT mid-run; prints a JSON line
+    python interrupt_runs.py ENTRY quiet       SIGINT mid-run under a handler that does not raise
+    python interrupt_runs.py ENTRY exit        the run on a daemon thread while the main thread leaves
+    python interrupt_runs.py ENTRY exits N     N such exits, each in a child forked once the calls are built;
+                                               prints the children's exit codes (negative: the signal)
+
+Each entry builds, from the fixtures of its own binding tests, a call that
+runs for seconds (long), and a short one that must still work afterwards."""
+
+import json
+import os
+import signal
+import sys
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+SIGNAL_AFTER = 0.6  # seconds from the start of the long run to SIGINT
+BOUNDED_CYCLES = 6  # about two seconds of TOF Le Bail cycles
+DATASETS = Path(os.environ.get("VELKARINTH_DATASETS_DIR", HERE.parents[2] / "shared" / "datasets"))
+VALIDATION, VALIDATION_FOLDER = "gsasii-pbso4-cw-x-ray", "gsasii-pbso4-cw"  # a run of tens of seconds
+
+
+def rietveld():
+    from test_rietveld_refinement import Synthetic
+
+    synthetic = Synthetic(grid=(15.0, 45.0, 0.005))
+    many = dict(max_iterations=100_000, max_evaluations=1_000_000, max_consecutive_rejections=100_000,
+                objective_tolerance=1e-300, parameter_tolerance=1e-300)
+    long = synthetic.structural(**many)
+    short = synthetic.request(max_iterations=2)
+    return (lambda: long.refine(None, None)), (lambda: short.refine(None, None)), lambda r: r.history()
+
+
+def pawley_document(count=80, step=0.005):
+    """`count` reflections at fixed positions on a fine grid, only their intensities free (bounded below by
+    zero), against a pattern that no such sum fits: a run of tens of seconds."""
+    from test_pawley_functions import GOLDEN
+
+    record = json.loads((GOLDEN / "fixed_spectrum_composite_background.json").read_text())
+    record["checkpoint"] = None
+    record["options"]["tolerance"] = 1e-300
+    source = record["input"]
+    x = np.arange(30.0, 90.0, step)
+    observed = 50.0 + 30.0 * np.cos(7.0 * x) ** 2
+    ids = [f"r{k}" for k in range(count)]
+    source.update(x_deg=x.tolist(), observed_y=observed.tolist(), uncertainty=np.sqrt(observed).tolist(),
+                  background_y=np.zeros_like(x).tolist(), constraints=[])
+    source["phases"] = [{"id": "F", "reflection_ids": ids, "two_theta_deg": np.linspace(31.0, 89.0, count).tolist(),
+                         "intensities": [10.0] * count, "hkl": [], "lattice": None}]
+    fixed = [dict(parameter, refine=False) for parameter in source["parameters"]
+             if parameter["key"][0] != "pawley_intensity"]
+    source["parameters"] = [
+        {"key": ["pawley_intensity", "F", name], "value": 10.0, "unit": "y*degree", "lower": 0.0, "upper": None,
+         "scale": 10.0, "refine": True} for name in ids] + fixed
+    return json.dumps(record, separators=(",", ":"))
+
+
+def pawley():
+    from test_pawley_functions import DENSE, document
+    from velkarinth._core import _pawley_refine
+
+    text, short = pawley_document(), document(DENSE)
+    return ((lambda: _pawley_refine(text, 10**6, 10**7, 10**6, None, None, None)),
+            (lambda: _pawley_refine(short, 2, 100, 4, None, None, None)), lambda r: r["history"])
+
+
+def tof_pawley():
+    from test_tof_pawley_functions import tof_document
+    from velkarinth._core import _tof_pawley_refine
+
+    record = json.loads(tof_document())
+    record["options"]["tolerance"] = 1e-300
+    text = json.dumps(record)
+    return ((lambda: _tof_pawley_refine(text, 10**6, 10**7, 10**6, None, None, None)),
+            (lambda: _tof_pawley_refine(text, 2, 100, 4, None, None, None)), lambda r: r["history"])
+
+
+def tof_lebail():
+    from test_tof_lebail import refine
+
+    return (lambda: refine(cycles=10**6)), (lambda: refine(cycles=2)), lambda r: r["metrics"]
+
+
+def tof_lebail_bounded():
+    """A run of a few seconds that ends by itself, compared bit for bit."""
+    from test_tof_lebail import refine
+
+    def digest(result):
+        return (result["y"].tobytes(), result["integrated_intensity"].tobytes(), repr(result["metrics"]),
+                result["termination_reason"], len(result["history"]))
+
+    return (lambda: refine(cycles=BOUNDED_CYCLES)), (lambda: refine(cycles=2)), digest
+
+
+def joint_tof():
+    from test_tof_multibank_geometry import refine
+
+    return (lambda: refine(cycles=10**6)), (lambda: refine(cycles=2)), lambda r: r["diagnostics"]
+
+
+def structural_tof():
+    from test_tof_multibank_structural import refine
+
+    many = dict(coordinates=True, u_iso=True, max_iterations=10**6, max_evaluations=10**7,
+                max_consecutive_rejections=10**6, objective_tolerance=1e-300, parameter_tolerance=1e-300)
+    return (lambda: refine(**many)), (lambda: refine(max_iterations=2)), lambda r: r["parameters"]
+
+
+def profile_estimation():
+    from test_profile_estimation import arguments
+    import velkarinth._core as core
+
+    many = dict(max_iterations=10**6, intensity_tolerance=1e-300, rwp_tolerance=1e-300, mode="uvwxy")
+    return ((lambda: core._estimate_effective_profile(**arguments(**many))),
+            (lambda: core._estimate_effective_profile(**arguments(max_iterations=2))), lambda r: r["rwp"])
+
+
+def validation():
+    import tempfile
+
+    from velkarinth._core import _run_native_validation
+
+    def short():
+        # The entry still verifies its dataset first: an empty folder fails at once.
+        with tempfile.TemporaryDirectory() as empty:
+            try:
+                _run_native_validation(VALIDATION, empty)
+            except ValueError as error:
+                return str(error)
+        raise AssertionError("an empty folder passed verification")
+
+    directory = str(DATASETS / VALIDATION_FOLDER)
+    return (lambda: _run_native_validation(VALIDATION, directory)), short, len
+
+
+ENTRIES = {f.__name__: f for f in (rietveld, pawley, tof_pawley, tof_lebail, tof_lebail_bounded, joint_tof,
+                                   structural_tof, profile_estimation, validation)}
+
+
+def send_sigint_after(delay, sent):
+    def send():
+        time.sleep(delay)
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=send, daemon=True).start()
+
+
+def interrupt(long, short, _):
+    sent = []
+    started = time.monotonic()
+    send_sigint_after(SIGNAL_AFTER, sent)
+    try:
+        long()
+        report = dict(outcome="completed", seconds=time.monotonic() - started)
+    except KeyboardInterrupt:
+        report = dict(outcome="interrupted", delay=time.monotonic() - sent[0])
+    short()
+    report["second_run"] = "ok"
+    return report
+
+
+def quiet(long, _, digest):
+    reference = long()
+    signal.signal(signal.SIGINT, lambda *_: None)
+    sent = []
+    send_sigint_after(SIGNAL_AFTER, sent)
+    started = time.monotonic()
+    again = long()
+    return dict(outcome="completed", signal_during_run=bool(sent) and sent[0] < time.monotonic(),
+                seconds=time.monotonic() - started, same=repr(digest(again)) == repr(digest(reference)))
+
+
+def leave(long, short, _):
+    """Daemon threads in a long run and in a loop of short ones (which ends runs, and takes the lock again, at
+    any moment of the interpreter's exit) while the main thread leaves."""
+    def repeat():
+        while True:
+            short()
+
+    threading.Thread(target=long, daemon=True).start()
+    threading.Thread(target=repeat, daemon=True).start()
+    time.sleep(0.2)
+    sys.exit(0)
+
+
+def exits(long, short, digest, runs, at_once=4):
+    codes = []
+    children = set()
+
+    def reap():
+        pid, status = os.wait()
+        children.discard(pid)
+        codes.append(os.waitstatus_to_exitcode(status))
+
+    for _ in range(runs):
+        if len(children) == at_once:
+            reap()
+        sys.stdout.flush()
+        pid = os.fork()
+        if pid == 0:
+            leave(long, short, digest)  # SystemExit: this child's interpreter exits
+        children.add(pid)
+    while children:
+        reap()
+    return dict(codes=codes)
+
+
+if __name__ == "__main__":
+    entry, mode, *count = sys.argv[1:]
+    calls = ENTRIES[entry]()
+    if mode == "exits":
+        print(json.dumps(exits(*calls, int(count[0]))), flush=True)
+    else:
+        print(json.dumps(dict(interrupt=interrupt, quiet=quiet, exit=leave)[mode](*calls)), flush=True)
