@@ -1,6 +1,7 @@
 #include "py/interruptible.hpp"
 
 #include <cxxabi.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -68,10 +69,17 @@ struct LiveRuns {
   std::vector<std::shared_ptr<SolvingState>> runs;
 };
 
-LiveRuns& live_runs() {
+LiveRuns*& live_runs_pointer() {
   static LiveRuns* runs = new LiveRuns;
-  return *runs;
+  return runs;
 }
+
+LiveRuns& live_runs() { return *live_runs_pointer(); }
+
+// In the child of fork() only the forking thread lives: the parent's runs
+// (and their solving threads) are not the child's, and their mutexes may be
+// held. The old registry is left as it is.
+void forget_runs_in_child() { live_runs_pointer() = new LiveRuns; }
 
 void add_live(const std::shared_ptr<SolvingState>& state) {
   LiveRuns& live = live_runs();
@@ -163,8 +171,12 @@ class WaitGuard {
 namespace detail {
 
 bool run_on_solving_thread(const workflows::CancellationToken& token, std::function<void(LockedCalls&)> work) {
-  static const bool exit_step_registered = [] { return Py_AtExit(finish_live_runs) == 0; }();
-  (void)exit_step_registered;
+  static const bool registered = [] {
+    const bool at_exit = Py_AtExit(finish_live_runs) == 0;
+    const bool at_fork = pthread_atfork(nullptr, nullptr, forget_runs_in_child) == 0;
+    return at_exit && at_fork;
+  }();
+  (void)registered;
 
   auto state = std::make_shared<SolvingState>(token, std::move(work));
   add_live(state);

@@ -5,6 +5,7 @@ only it:
     python interrupt_runs.py ENTRY interrupt   SIGINT mid-run; prints a JSON line
     python interrupt_runs.py ENTRY quiet       SIGINT mid-run under a handler that does not raise
     python interrupt_runs.py ENTRY exit        the run on a daemon thread while the main thread leaves
+    python interrupt_runs.py ENTRY fork        fork() while a run goes on in another thread; the child exits
     python interrupt_runs.py ENTRY exits N     N such exits, each in a child forked once the calls are built;
                                                prints the children's exit codes (negative: the signal)
 
@@ -194,6 +195,19 @@ def leave(long, short, _):
     sys.exit(0)
 
 
+def fork_mid_run(long, short, _):
+    """A child forked while a run goes on in another thread runs its own and exits; the parent's run is not
+    the child's to wait for."""
+    threading.Thread(target=long, daemon=True).start()
+    time.sleep(0.2)
+    sys.stdout.flush()
+    pid = os.fork()
+    if pid == 0:
+        short()
+        sys.exit(0)
+    return dict(child=os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+
+
 def exits(long, short, digest, runs, at_once=4):
     codes = []
     children = set()
@@ -222,4 +236,5 @@ if __name__ == "__main__":
     if mode == "exits":
         print(json.dumps(exits(*calls, int(count[0]))), flush=True)
     else:
-        print(json.dumps(dict(interrupt=interrupt, quiet=quiet, exit=leave)[mode](*calls)), flush=True)
+        modes = dict(interrupt=interrupt, quiet=quiet, exit=leave, fork=fork_mid_run)
+        print(json.dumps(modes[mode](*calls)), flush=True)

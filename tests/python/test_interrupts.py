@@ -68,3 +68,7 @@ def test_leaving_a_fresh_interpreter_mid_run_exits_cleanly():
     with ThreadPoolExecutor(max_workers=2) as pool:
         done = list(pool.map(lambda entry: run(entry, "exit"), ["rietveld", "pawley", "tof_lebail", "joint_tof"]))
     assert [(d.returncode, d.stderr[-2000:]) for d in done] == [(0, "")] * len(done)
+
+
+def test_a_child_forked_mid_run_exits_without_waiting_for_the_parents_run():
+    assert report(run("pawley", "fork", timeout=60)) == dict(child=0)
