@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "crystallography/scattering.hpp"
+#include "engine/structural_pattern_blocks.hpp"
 
 namespace velkarinth::engine {
 
@@ -135,6 +136,19 @@ std::expected<StructuralPatternDenseResult, StructuralPatternError> PreparedStru
     StructuralPreparationCache* cache) const {
   return calculate_structural_pattern_selected_with_context(definition_->cell, definition_->space_group,
                                                             request(input), context_, selection, cache);
+}
+
+std::expected<StructuralPatternResult, StructuralPatternError> PreparedStructuralPhase::calculate_in_blocks(
+    const StructuralPhaseInput& input) const {
+  return calculate_structural_pattern_in_blocks(definition_->cell, definition_->space_group, request(input), context_);
+}
+
+std::expected<StructuralPatternDenseResult, StructuralPatternError>
+PreparedStructuralPhase::linearize_selected_in_blocks(const StructuralPhaseInput& input,
+                                                      std::optional<std::span<const bool>> selection,
+                                                      StructuralPreparationCache* cache) const {
+  return linearize_structural_pattern_in_blocks(definition_->cell, definition_->space_group, request(input),
+                                                context_, selection, cache);
 }
 
 std::expected<StructuralPatternJvpResult, StructuralPatternError> PreparedStructuralPhase::jvp(

@@ -75,6 +75,14 @@ class PreparedStructuralPhase {
   std::expected<StructuralPatternDenseResult, StructuralPatternError> linearize_selected(
       const StructuralPhaseInput& input, std::optional<std::span<const bool>> selection,
       StructuralPreparationCache* cache) const;
+  // calculate and linearize_selected bit for bit, without the local rows,
+  // which are formed block of reflections by block and never held all at
+  // once (structural_pattern_blocks).
+  std::expected<StructuralPatternResult, StructuralPatternError> calculate_in_blocks(
+      const StructuralPhaseInput& input) const;
+  std::expected<StructuralPatternDenseResult, StructuralPatternError> linearize_selected_in_blocks(
+      const StructuralPhaseInput& input, std::optional<std::span<const bool>> selection,
+      StructuralPreparationCache* cache) const;
   std::expected<StructuralPatternJvpResult, StructuralPatternError> jvp(const StructuralPhaseInput& input,
                                                                         std::span<const double> tangent) const;
   std::expected<StructuralPatternVjpResult, StructuralPatternError> vjp(

@@ -96,10 +96,16 @@ std::expected<Result, StructuralMultiphaseError> PreparedStructuralModel::dispat
 }
 
 std::expected<StructuralPatternResult, StructuralMultiphaseError> PreparedStructuralModel::calculate(
-    const PreparedStructuralModelInputView& input) const {
+    const PreparedStructuralModelInputView& input, LocalRows local_rows) const {
+  const bool kept = local_rows == LocalRows::kept;
   return dispatch<StructuralPatternResult>(
-      input, [](const PreparedStructuralPhase& p, const StructuralPhaseInput& i) { return p.calculate(i); },
-      [](const PreparedStructuralSpectrum& s, const StructuralSpectrumInput& i) { return s.calculate(i); });
+      input,
+      [&](const PreparedStructuralPhase& p, const StructuralPhaseInput& i) {
+        return kept ? p.calculate(i) : p.calculate_in_blocks(i);
+      },
+      [&](const PreparedStructuralSpectrum& s, const StructuralSpectrumInput& i) {
+        return kept ? s.calculate(i) : s.calculate_in_blocks(i);
+      });
 }
 
 std::expected<StructuralPatternDenseResult, StructuralMultiphaseError> PreparedStructuralModel::linearize(
@@ -111,14 +117,15 @@ std::expected<StructuralPatternDenseResult, StructuralMultiphaseError> PreparedS
 
 std::expected<StructuralPatternDenseResult, StructuralMultiphaseError> PreparedStructuralModel::linearize_selected(
     const PreparedStructuralModelInputView& input, std::optional<std::span<const bool>> selection,
-    StructuralPreparationCache* cache) const {
+    StructuralPreparationCache* cache, LocalRows local_rows) const {
+  const bool kept = local_rows == LocalRows::kept;
   return dispatch<StructuralPatternDenseResult>(
       input,
       [&](const PreparedStructuralPhase& p, const StructuralPhaseInput& i) {
-        return p.linearize_selected(i, selection, cache);
+        return kept ? p.linearize_selected(i, selection, cache) : p.linearize_selected_in_blocks(i, selection, cache);
       },
       [&](const PreparedStructuralSpectrum& s, const StructuralSpectrumInput& i) {
-        return s.linearize_selected(i, selection, cache);
+        return kept ? s.linearize_selected(i, selection, cache) : s.linearize_selected_in_blocks(i, selection, cache);
       });
 }
 
@@ -165,11 +172,11 @@ std::expected<std::vector<Result>, StructuralMultiphaseError> PreparedStructural
 }
 
 std::expected<StructuralMultiphaseResult, StructuralMultiphaseError> PreparedStructuralMultiphase::calculate(
-    std::span<const PreparedStructuralModelInputView> inputs) const {
+    std::span<const PreparedStructuralModelInputView> inputs, LocalRows local_rows) const {
   if (inputs.size() != models_.size()) return std::unexpected(error_of(Kind::InputCountMismatch));
   auto results = map_models_indexed<StructuralPatternResult>(
-      inputs, [](std::size_t, const PreparedStructuralModel& model, const PreparedStructuralModelInputView& input) {
-        return model.calculate(input);
+      inputs, [&](std::size_t, const PreparedStructuralModel& model, const PreparedStructuralModelInputView& input) {
+        return model.calculate(input, local_rows);
       });
   if (!results) return std::unexpected(results.error());
   try {
@@ -192,7 +199,7 @@ std::expected<StructuralMultiphaseResult, StructuralMultiphaseError> PreparedStr
 }
 
 std::expected<StructuralMultiphaseRequestResult, StructuralMultiphaseError>
-PreparedStructuralMultiphase::calculate_request(StructuralMultiphaseRequest request) const {
+PreparedStructuralMultiphase::calculate_request(StructuralMultiphaseRequest request, LocalRows local_rows) const {
   std::vector<std::vector<profiles::CwContributionsView>> views;
   std::vector<PreparedStructuralModelInputView> inputs;
   try {
@@ -213,7 +220,7 @@ PreparedStructuralMultiphase::calculate_request(StructuralMultiphaseRequest requ
   } catch (const std::bad_alloc&) {
     return std::unexpected(allocation_failure());
   }
-  auto result = calculate(inputs);
+  auto result = calculate(inputs, local_rows);
   if (!result) return std::unexpected(std::move(result.error()));
   return StructuralMultiphaseRequestResult{std::move(request.x_deg), std::move(*result)};
 }
@@ -230,12 +237,12 @@ PreparedStructuralMultiphase::linearize(std::span<const PreparedStructuralModelI
 std::expected<std::vector<StructuralPatternDenseResult>, StructuralMultiphaseError>
 PreparedStructuralMultiphase::linearize_selected(std::span<const PreparedStructuralModelInputView> inputs,
                                                  std::span<const std::optional<std::span<const bool>>> selections,
-                                                 StructuralPreparationCache* cache) const {
+                                                 StructuralPreparationCache* cache, LocalRows local_rows) const {
   if (selections.size() != models_.size()) return std::unexpected(error_of(Kind::TangentCountMismatch));
   if (inputs.size() != selections.size()) return std::unexpected(error_of(Kind::InputCountMismatch));
   return map_models_indexed<StructuralPatternDenseResult>(
       inputs, [&](std::size_t i, const PreparedStructuralModel& model, const PreparedStructuralModelInputView& input) {
-        return model.linearize_selected(input, selections[i], cache);
+        return model.linearize_selected(input, selections[i], cache, local_rows);
       });
 }
 

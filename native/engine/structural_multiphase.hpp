@@ -64,6 +64,11 @@ class StructuralMultiphaseError {
   std::variant<std::monostate, StructuralPatternError, StructuralSpectrumError> inner_;
 };
 
+// Whether results keep every reflection's local rows. Without them a model
+// forms the rows block of reflections by block and never holds them all;
+// values, global rows and dense rows are the same bits either way.
+enum class LocalRows { kept, dropped };
+
 // The per-call input of one model: a spectrum's, with one contribution
 // batch per wavelength component (exactly one for a monochromatic model).
 using PreparedStructuralModelInputView = StructuralSpectrumInput;
@@ -77,12 +82,12 @@ class PreparedStructuralModel {
   static PreparedStructuralModel fixed_spectrum(std::shared_ptr<const PreparedStructuralSpectrum> spectrum);
 
   std::expected<StructuralPatternResult, StructuralMultiphaseError> calculate(
-      const PreparedStructuralModelInputView& input) const;
+      const PreparedStructuralModelInputView& input, LocalRows local_rows = LocalRows::kept) const;
   std::expected<StructuralPatternDenseResult, StructuralMultiphaseError> linearize(
       const PreparedStructuralModelInputView& input) const;
   std::expected<StructuralPatternDenseResult, StructuralMultiphaseError> linearize_selected(
       const PreparedStructuralModelInputView& input, std::optional<std::span<const bool>> selection,
-      StructuralPreparationCache* cache) const;
+      StructuralPreparationCache* cache, LocalRows local_rows = LocalRows::kept) const;
   std::expected<StructuralPatternJvpResult, StructuralMultiphaseError> jvp(
       const PreparedStructuralModelInputView& input, std::span<const double> tangent) const;
   std::expected<StructuralPatternVjpResult, StructuralMultiphaseError> vjp(
@@ -145,16 +150,17 @@ class PreparedStructuralMultiphase {
   // Refuses grids that differ in length (after the models ran) or, with the
   // same length, in any position.
   std::expected<StructuralMultiphaseResult, StructuralMultiphaseError> calculate(
-      std::span<const PreparedStructuralModelInputView> inputs) const;
+      std::span<const PreparedStructuralModelInputView> inputs, LocalRows local_rows = LocalRows::kept) const;
   // `calculate` over views of the request's batches (nothing copied); the
   // request's grid comes back with the result.
   std::expected<StructuralMultiphaseRequestResult, StructuralMultiphaseError> calculate_request(
-      StructuralMultiphaseRequest request) const;
+      StructuralMultiphaseRequest request, LocalRows local_rows = LocalRows::kept) const;
   std::expected<std::vector<StructuralPatternDenseResult>, StructuralMultiphaseError> linearize(
       std::span<const PreparedStructuralModelInputView> inputs) const;
   std::expected<std::vector<StructuralPatternDenseResult>, StructuralMultiphaseError> linearize_selected(
       std::span<const PreparedStructuralModelInputView> inputs,
-      std::span<const std::optional<std::span<const bool>>> selections, StructuralPreparationCache* cache) const;
+      std::span<const std::optional<std::span<const bool>>> selections, StructuralPreparationCache* cache,
+      LocalRows local_rows = LocalRows::kept) const;
   std::expected<std::vector<StructuralPatternJvpResult>, StructuralMultiphaseError> jvp(
       std::span<const PreparedStructuralModelInputView> inputs, std::span<const std::span<const double>> tangents) const;
   std::expected<std::vector<StructuralPatternVjpResult>, StructuralMultiphaseError> vjp(

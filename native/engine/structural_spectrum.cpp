@@ -5,8 +5,10 @@
 #include <limits>
 #include <new>
 #include <numeric>
+#include <type_traits>
 
 #include "crystallography/powder_structure_factor.hpp"
+#include "engine/structural_pattern_blocks.hpp"
 #include "profiles/sample_chunks.hpp"
 
 namespace velkarinth::engine {
@@ -753,6 +755,137 @@ std::expected<StructuralPatternVjpResult, StructuralSpectrumError> PreparedStruc
   } catch (const std::bad_alloc&) {
     return std::unexpected(error_of(Kind::CompositionOverflow));
   }
+}
+
+namespace {
+
+// What the blocked calls return when the components cannot be merged: any
+// failure but a failed allocation, so that the whole-list call reports its
+// own.
+StructuralPatternError unsplittable() {
+  return StructuralPatternError::of(StructuralPatternError::Kind::ReflectionCountMismatch);
+}
+
+// Components evaluated apart, merged as evaluate_together merges them: the
+// values and the global rows (wavelength row left out) the components added
+// in their order onto +0, the reflections' lists of the first component
+// followed by the others'. Nothing when their layouts differ.
+std::optional<StructuralPatternResult> merge_component_blocks(std::vector<PatternBlocks>& parts, std::size_t n) {
+  const auto& first = parts.front().pattern.accumulation;
+  if (!first.global_jacobian || first.global_jacobian->parameter_count < 6) return std::nullopt;
+  const std::size_t rows = first.global_jacobian->parameter_count;
+  for (const PatternBlocks& part : parts) {
+    const auto& accumulation = part.pattern.accumulation;
+    if (accumulation.values.size() != n || !accumulation.global_jacobian ||
+        accumulation.global_jacobian->values.size() != rows * n) {
+      return std::nullopt;
+    }
+  }
+  std::vector<double> values(n);
+  std::vector<double> global((rows - 1) * n);
+  for (std::size_t row = 0; row < rows; ++row) {
+    // Row 0 is the values, row r > 0 merged global row r − 1.
+    const std::size_t from = row == 0 ? 0 : source_row(row - 1) * n;
+    double* target = row == 0 ? values.data() : global.data() + (row - 1) * n;
+    for (std::size_t i = 0; i < n; ++i) {
+      double sum = 0.0;
+      for (const PatternBlocks& part : parts) {
+        const auto& accumulation = part.pattern.accumulation;
+        sum += (row == 0 ? accumulation.values : accumulation.global_jacobian->values)[from + i];
+      }
+      target[i] = sum;
+    }
+  }
+  StructuralPatternResult merged = std::move(parts.front().pattern);
+  merged.accumulation.values = std::move(values);
+  merged.accumulation.global_jacobian = profiles::GlobalJacobian{std::move(global), rows - 1, n};
+  for (std::size_t k = 1; k < parts.size(); ++k) append_component(merged, parts[k].pattern, true);
+  return merged;
+}
+
+}  // namespace
+
+template <class Result, class Blocked, class Whole>
+std::expected<Result, StructuralSpectrumError> PreparedStructuralSpectrum::blocked_or_whole(
+    const StructuralSpectrumInput& input, Blocked&& blocked, Whole&& whole) const {
+  const std::size_t count = components_.size();
+  if (!input.x_deg.empty() && input.contributions.size() == count && weights_.size() == count) {
+    try {
+      auto result = policy_.context().run_in_pool(std::forward<Blocked>(blocked));
+      if (result) return std::move(*result);
+      if (result.error() == StructuralPatternError::allocation_overflow()) {
+        return std::unexpected(StructuralSpectrumError::structural_pattern(std::move(result.error())));
+      }
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(error_of(Kind::CompositionOverflow));
+    }
+  }
+  // Any other failure is the whole-list call's, in its order.
+  auto fallback = whole();
+  if (!fallback) return fallback;
+  if constexpr (std::is_same_v<Result, StructuralPatternResult>) {
+    fallback->accumulation.local_jacobian = profiles::LocalList();
+  } else {
+    fallback->pattern.accumulation.local_jacobian = profiles::LocalList();
+  }
+  return fallback;
+}
+
+std::expected<StructuralPatternResult, StructuralSpectrumError> PreparedStructuralSpectrum::calculate_in_blocks(
+    const StructuralSpectrumInput& input) const {
+  using Result = std::expected<StructuralPatternResult, StructuralPatternError>;
+  return blocked_or_whole<StructuralPatternResult>(
+      input,
+      [&]() -> Result {
+        std::vector<PatternBlocks> parts;
+        for (std::size_t k = 0; k < components_.size(); ++k) {
+          const PreparedStructuralPhase& phase = components_[k];
+          const StructuralPatternRequest request = phase.request(component_input(input, k));
+          auto part = evaluate_pattern_blocks(phase.definition().cell, phase.definition().space_group, request,
+                                              policy_.context(), nullptr, nullptr);
+          if (!part) return std::unexpected(part.error());
+          parts.push_back(std::move(*part));
+        }
+        auto merged = merge_component_blocks(parts, input.x_deg.size());
+        if (!merged) return std::unexpected(unsplittable());
+        return std::move(*merged);
+      },
+      [&] { return calculate(input); });
+}
+
+std::expected<StructuralPatternDenseResult, StructuralSpectrumError>
+PreparedStructuralSpectrum::linearize_selected_in_blocks(const StructuralSpectrumInput& input,
+                                                         std::optional<std::span<const bool>> selection,
+                                                         StructuralPreparationCache* cache) const {
+  using Result = std::expected<StructuralPatternDenseResult, StructuralPatternError>;
+  return blocked_or_whole<StructuralPatternDenseResult>(
+      input,
+      [&]() -> Result {
+        // The merged rows are sized before any component.
+        const std::size_t n = input.x_deg.size();
+        const std::size_t p = structural_parameter_count();
+        if (!multiply_fits(p, n)) return std::unexpected(StructuralPatternError::allocation_overflow());
+        auto jacobian = zeroed_values(p * n);
+        if (!jacobian) return std::unexpected(jacobian.error());
+        std::vector<PatternBlocks> parts;
+        for (std::size_t k = 0; k < components_.size(); ++k) {
+          const PreparedStructuralPhase& phase = components_[k];
+          const StructuralPatternRequest request = phase.request(component_input(input, k));
+          auto part = evaluate_pattern_blocks(phase.definition().cell, phase.definition().space_group, request,
+                                              policy_.context(), &selection, cache);
+          if (!part) return std::unexpected(part.error());
+          if (part->parameter_count != p) return std::unexpected(unsplittable());
+          parts.push_back(std::move(*part));
+        }
+        // Row r is Σ_k f_k(r)·J_k[r] from +0 in component order (f_k = 1 but
+        // on the scale row, the component's weight), as linearize_selected
+        // merges it.
+        for (std::size_t k = 0; k < parts.size(); ++k) place_row_sums(parts[k], *jacobian, weights_[k], k == 0);
+        auto merged = merge_component_blocks(parts, n);
+        if (!merged) return std::unexpected(unsplittable());
+        return StructuralPatternDenseResult{std::move(*merged), std::move(*jacobian), p};
+      },
+      [&] { return linearize_selected(input, selection, cache); });
 }
 
 }  // namespace velkarinth::engine

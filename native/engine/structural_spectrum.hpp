@@ -80,6 +80,14 @@ class PreparedStructuralSpectrum {
   std::expected<StructuralPatternDenseResult, StructuralSpectrumError> linearize_selected(
       const StructuralSpectrumInput& input, std::optional<std::span<const bool>> selection,
       StructuralPreparationCache* cache) const;
+  // calculate and linearize_selected bit for bit without the local rows:
+  // each component evaluated block of reflections by block
+  // (structural_pattern_blocks), then merged as those calls merge them.
+  std::expected<StructuralPatternResult, StructuralSpectrumError> calculate_in_blocks(
+      const StructuralSpectrumInput& input) const;
+  std::expected<StructuralPatternDenseResult, StructuralSpectrumError> linearize_selected_in_blocks(
+      const StructuralSpectrumInput& input, std::optional<std::span<const bool>> selection,
+      StructuralPreparationCache* cache) const;
   std::expected<StructuralPatternJvpResult, StructuralSpectrumError> jvp(const StructuralSpectrumInput& input,
                                                                          std::span<const double> tangent) const;
   std::expected<StructuralPatternVjpResult, StructuralSpectrumError> vjp(
@@ -133,6 +141,13 @@ class PreparedStructuralSpectrum {
   std::expected<StructuralPatternDenseResult, StructuralSpectrumError> linearize_in_place(
       const StructuralSpectrumInput& input, std::optional<std::span<const bool>> selection,
       StructuralPreparationCache* cache) const;
+
+  // The blocked form of a call on the pool's worker, else (a failure other
+  // than a failed allocation, or an input the blocks cannot split) the
+  // whole-list call's result without its local rows, or its failure.
+  template <class Result, class Blocked, class Whole>
+  std::expected<Result, StructuralSpectrumError> blocked_or_whole(const StructuralSpectrumInput& input,
+                                                                  Blocked&& blocked, Whole&& whole) const;
 
   // Component input k of a call: its batch and its wavelength.
   StructuralPhaseInput component_input(const StructuralSpectrumInput& input, std::size_t k) const;

@@ -61,11 +61,17 @@ std::unique_ptr<workflows::RefinementEventSink> trace_sink(std::shared_ptr<Trace
       });
 }
 
-// The solver's own phase patterns, unless the input has an axial geometry
-// and more than phase scales were refined or the records times the points
-// exceed kReusedPhaseElements.
+// The solver's own phase patterns, unless they lack their local rows (a
+// refinement keeps none), the input has an axial geometry and more than
+// phase scales were refined, or the records times the points exceed
+// kReusedPhaseElements.
 bool reuses_phase_calculations(const workflows::RietveldInput& input,
                                const workflows::RietveldGeneralRefinementResult& result) {
+  for (const workflows::RietveldPhaseCalculation& phase : result.calculation.phases) {
+    const auto& accumulation = phase.pattern.accumulation;
+    const std::size_t windows = accumulation.support_offsets.empty() ? 0 : accumulation.support_offsets.back();
+    if (accumulation.local_jacobian.size() != accumulation.local_parameter_count * windows) return false;
+  }
   if (!input.axial_geometry) return true;
   const auto& specs = result.parameters.specs();
   if (specs.empty()) return false;

@@ -112,7 +112,7 @@ std::expected<RietveldCalculation, RietveldError> assemble_rietveld_calculation(
 }
 
 std::expected<RietveldCalculation, RietveldError> calculate_rietveld_pattern(
-    const RietveldInput& input, const RietveldCalculationOptions& options) try {
+    const RietveldInput& input, const RietveldCalculationOptions& options, engine::LocalRows local_rows) try {
   if (auto valid = input.validate(); !valid) return std::unexpected(std::move(valid.error()));
   if (auto valid = options.validate(); !valid) return std::unexpected(std::move(valid.error()));
 
@@ -128,7 +128,7 @@ std::expected<RietveldCalculation, RietveldError> calculate_rietveld_pattern(
 
   auto request = build_engine_request(input, options);
   if (!request) return std::unexpected(std::move(request.error()));
-  auto calculated = engine->calculate_request(std::move(*request));
+  auto calculated = engine->calculate_request(std::move(*request), local_rows);
   if (!calculated) return std::unexpected(RietveldError::structural_multiphase(std::move(calculated.error())));
   return assemble_rietveld_calculation(input, options, std::move(calculated->result.phases));
 } catch (const std::bad_alloc&) {

@@ -36,9 +36,13 @@ struct RietveldCalculation {
 };
 
 // Validates the input and the options, prepares every phase afresh, runs them
-// on the options' execution context and assembles the result.
-std::expected<RietveldCalculation, RietveldError> calculate_rietveld_pattern(const RietveldInput& input,
-                                                                             const RietveldCalculationOptions& options);
+// on the options' execution context and assembles the result. With
+// LocalRows::dropped the phases' patterns hold no local rows (a refinement's
+// own calculations: it reads values and global rows only), and a
+// monochromatic phase never holds all of its reflections' rows at once.
+std::expected<RietveldCalculation, RietveldError> calculate_rietveld_pattern(
+    const RietveldInput& input, const RietveldCalculationOptions& options,
+    engine::LocalRows local_rows = engine::LocalRows::kept);
 
 // A spectrum of the phase's definition under the fixed spectrum
 // (StructuralSpectrum), else a monochromatic phase (StructuralPattern).

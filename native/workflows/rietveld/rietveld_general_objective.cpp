@@ -83,7 +83,7 @@ std::expected<ScaleProfileBasis, RietveldGeneralObjectiveError> ScaleProfileBasi
     if (!rescaled) return std::unexpected(Error::rietveld(std::move(rescaled.error())));
     phase = std::move(*rescaled);
   }
-  auto calculation = calculate_rietveld_pattern(unit, options);
+  auto calculation = calculate_rietveld_pattern(unit, options, engine::LocalRows::dropped);
   if (!calculation) return std::unexpected(Error::rietveld(std::move(calculation.error())));
   std::vector<double> profiles;
   for (const ParameterSpec& spec : layout.structural().parameters().specs()) {
@@ -167,7 +167,7 @@ PreparedGeneralRietveldObjective::new_cached(std::shared_ptr<const RietveldInput
     calculation = std::move(linear->calculation);
     dense = std::move(linear->jacobian);
   } else {
-    auto calculated = calculate_rietveld_pattern(in, structural->options());
+    auto calculated = calculate_rietveld_pattern(in, structural->options(), engine::LocalRows::dropped);
     if (!calculated) return std::unexpected(Error::rietveld(std::move(calculated.error())));
     calculation = std::move(*calculated);
   }

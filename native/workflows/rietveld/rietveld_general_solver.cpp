@@ -430,7 +430,7 @@ class GeneralSolver {
     // Pattern-only trials from the first backtracking level on, unless a
     // basis makes the objective a rescaling.
     if (!objective_->dense_structural() || (level >= 1 && !basis_)) {
-      auto calculated = calculate_rietveld_pattern(*t.input, calculation_options());
+      auto calculated = calculate_rietveld_pattern(*t.input, calculation_options(), engine::LocalRows::dropped);
       if (!calculated) return from_step(reject("trial outside the calculation domain"));
       t.calculation = std::make_shared<const RietveldCalculation>(std::move(*calculated));
     } else {
@@ -542,7 +542,7 @@ class GeneralSolver {
       if (auto begun = runtime_.begin_evaluation(); !begun && !begun.error().is_stop()) {
         return std::unexpected(Error::runtime(std::move(begun.error())));
       }
-      auto calculated = calculate_rietveld_pattern(*input_, calculation_options());
+      auto calculated = calculate_rietveld_pattern(*input_, calculation_options(), engine::LocalRows::dropped);
       if (!calculated) return std::unexpected(Error::rietveld(std::move(calculated.error())));
       calculation_ = std::make_shared<const RietveldCalculation>(std::move(*calculated));
     }

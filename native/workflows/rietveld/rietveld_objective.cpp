@@ -144,7 +144,8 @@ std::expected<RietveldStructuralLinearization, RietveldObjectiveError> PreparedR
   selections.reserve(active.phase_count());
   for (std::size_t p = 0; p < active.phase_count(); ++p) selections.emplace_back(active.phase(p));
   return with_inputs([&](std::span<const engine::PreparedStructuralModelInputView> inputs) -> Result {
-    auto results = engine_.linearize_selected(inputs, selections, preparation_cache_.get());
+    // The objective keeps values, global rows and the dense rows only.
+    auto results = engine_.linearize_selected(inputs, selections, preparation_cache_.get(), engine::LocalRows::dropped);
     if (!results) return std::unexpected(RietveldObjectiveError::structural_multiphase(std::move(results.error())));
     const std::size_t n = input_->pattern.sample_count();
     std::vector<NativeJacobianView> native;

@@ -31,7 +31,7 @@ std::expected<RietveldWorkflowResult, Error> run(const RietveldInput& input, con
     return std::unexpected(std::move(valid.error()));
   }
   RietveldInput current = input;
-  auto start = calculate_rietveld_pattern(current, base_options.calculation());
+  auto start = calculate_rietveld_pattern(current, base_options.calculation(), engine::LocalRows::dropped);
   if (!start) return std::unexpected(Error::rietveld(std::move(start.error())));
   double rwp_before = start->residuals.rwp;
 

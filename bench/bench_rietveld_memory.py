@@ -1,0 +1,158 @@
+"""Peak memory (resident set) of CW Rietveld refinements, each case in a
+process of its own, read from that process's resource usage (os.wait4).
+
+Cases:
+  example    the first stage of examples/refine_pbso4.py (the published
+             X-ray pattern, 5,697 points from 16° to 158.4° 2θ, Cu Kα1/Kα2,
+             FCJ axial asymmetry) with the cell length a = 10,000 Å instead
+             of 8.48 Å: 448,620 reflections per component, one iteration
+             refining the scale and a six-term Chebyshev background (7
+             parameters). example:A sets a (example:2500 for a quarter of
+             the reflections). Prints the time of that iteration.
+  large      the same refinement on a monochromatic synthetic pattern of
+             1,500 points from 15° to 45° (large:A sets a; 31,967
+             reflections at 10,000 Å).
+  pbso4      the three-stage X-ray refinement of examples/refine_pbso4.py
+             on the published lead sulfate files.
+  calculate  _StructuralPhase.calculate of PbSO4 with a = 352.5 Å (15,580
+             reflections) on 200,000 points from 5° to 155° 2θ (its return
+             value holds every local row).
+
+    python bench/bench_rietveld_memory.py [case ...]
+
+Options of a case: large:A sets the cell length a in Å (large:5000 for a
+quarter of the reflections). The datasets folder is ../shared/datasets beside
+the repository, or the folder named by VELKARINTH_DATASETS_DIR. Needs the
+installed package (pip install .).
+"""
+import os
+import pathlib
+import subprocess
+import sys
+import time
+
+TOP = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(TOP / "tests" / "python"))
+
+
+def large(a_angstrom=10_000.0, threads=None):
+    import numpy as np
+    from structural_support import Pbso4
+    from test_rietveld_request import SITES, request_arguments
+    from velkarinth._core import _ExecutionPolicy, _RietveldBackground, _RietveldPhase, _RietveldRequest
+
+    start = time.perf_counter()
+    setup = Pbso4(threads=threads, grid=(15.0, 45.0, 0.02))
+    cell = (a_angstrom, *setup.cell[1:])
+    setup = Pbso4(threads=threads, grid=(15.0, 45.0, 0.02), cell=cell)
+    x = setup.x
+    y = 100.0 + 10.0 * np.cos(x)
+    phase = _RietveldPhase.fixed(setup.phase, "pbso4", "PbSO4", SITES, [])
+    request = _RietveldRequest(**request_arguments(
+        setup, (x, y, np.sqrt(y)), phases=[phase], lattice=False, instrument_parameters=[],
+        background=_RietveldBackground.chebyshev("background", [100.0, 0, 0, 0, 0, 0], [15.0, 45.0]),
+        max_iterations=1, estimate_covariance=False, execution=_ExecutionPolicy(threads, 1)))
+    prepared = time.perf_counter()
+    result = request.refine(None, None)
+    done = time.perf_counter()
+    print(f"large a={a_angstrom:g}: {len(setup.hkl)} reflections, {len(x)} points, "
+          f"{len(result.parameter_records())} parameters, {len(result.history())} iteration(s) in "
+          f"{done - prepared:.1f} s (set-up {prepared - start:.1f} s)")
+
+
+def example(a_angstrom=10_000.0):
+    import importlib.util
+    import io
+    from contextlib import redirect_stdout
+
+    import numpy as np
+
+    datasets = pathlib.Path(os.environ.get("VELKARINTH_DATASETS_DIR", TOP.parent / "shared" / "datasets"))
+    spec = importlib.util.spec_from_file_location("refine_pbso4", TOP / "examples" / "refine_pbso4.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    folder = datasets / "gsasii-pbso4-cw"
+    structure = module.read_structure(folder / "PbSO4-Wyckoff.cif")
+    structure["cell"] = [a_angstrom, *structure["cell"][1:]]
+    module.BACKGROUND_TERMS = 6
+    # The generator's candidate limit of the example is for the true cell.
+    generator = module.reflection_generator
+    module.reflection_generator = lambda s: _with_limit(generator, s)
+    with redirect_stdout(io.StringIO()):
+        model = module.Model(structure, module.read_pattern(folder / "PBSO4.XRA"), module._ExecutionPolicy(None, 1))
+    request = model.request(**module.SCALE_AND_BACKGROUND, max_iterations=1, min_iterations=1)
+    start = time.perf_counter()
+    result = request.refine(None, None)
+    print(f"example a={a_angstrom:g}: {len(model.hkl)} reflections per component, {len(model.x)} points, "
+          f"{len(result.parameter_records())} parameters, {len(result.history())} iteration(s) in "
+          f"{time.perf_counter() - start:.1f} s")
+
+
+def _with_limit(generator, structure):
+    import numpy as np
+    from velkarinth._core import _PreparedReflectionGenerator
+
+    rotations, numerators, denominators = [], [], []
+    for operation in structure["operations"]:
+        rotations += [value for row in operation["rotation"] for value in row]
+        numerators += [n for n, _ in operation["translation"]]
+        denominators += [d for _, d in operation["translation"]]
+    as_array = lambda values: np.array(values, dtype=np.int64)
+    return _PreparedReflectionGenerator(as_array(rotations), as_array(numerators), as_array(denominators), True,
+                                        10**8)
+
+
+def pbso4():
+    import importlib.util
+    import io
+    import tempfile
+    from contextlib import redirect_stdout
+
+    datasets = pathlib.Path(os.environ.get("VELKARINTH_DATASETS_DIR", TOP.parent / "shared" / "datasets"))
+    spec = importlib.util.spec_from_file_location("refine_pbso4", TOP / "examples" / "refine_pbso4.py")
+    example = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(example)
+    start = time.perf_counter()
+    with tempfile.TemporaryDirectory() as folder, redirect_stdout(io.StringIO()):
+        _model, results = example.refine(datasets / "gsasii-pbso4-cw", folder)
+    print(f"pbso4: {len(results)} stages, final Rwp {results[-1].metrics()[1]:.6f}, "
+          f"{time.perf_counter() - start:.1f} s")
+
+
+def calculate():
+    from structural_support import Pbso4, phase_call
+
+    file = Pbso4(grid=(5.0, 155.0, 0.75))
+    setup = Pbso4(grid=(5.0, 155.0, 0.00075), cell=(352.5, *file.cell[1:]))
+    start = time.perf_counter()
+    setup.phase.calculate(**phase_call(setup))
+    print(f"calculate: {len(setup.x)} points x {len(setup.hkl)} reflections in "
+          f"{time.perf_counter() - start:.1f} s")
+
+
+CASES = {"example": example, "large": large, "pbso4": pbso4, "calculate": calculate}
+
+
+def run_child(case):
+    """Runs `case` in a new process; returns its output and peak RSS in MiB."""
+    process = subprocess.Popen([sys.executable, __file__, "--child", case], stdout=subprocess.PIPE, text=True)
+    _pid, status, usage = os.wait4(process.pid, 0)
+    output = process.stdout.read()
+    process.stdout.close()
+    if status != 0:
+        raise SystemExit(f"{case} failed with status {status}: {output}")
+    return output.strip(), usage.ru_maxrss / 1024.0
+
+
+def main(arguments):
+    if arguments[:1] == ["--child"]:
+        name, _, option = arguments[1].partition(":")
+        CASES[name](*([float(option)] if option else []))
+        return
+    for case in arguments or list(CASES):
+        output, peak = run_child(case)
+        print(f"{output}\n  peak RSS {peak:.0f} MiB")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

@@ -1,0 +1,422 @@
+#include "engine/structural_pattern_blocks.hpp"
+
+#include <algorithm>
+#include <array>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "crystallography/powder_structure_factor.hpp"
+#include "crystallography/structure_factor_derivatives.hpp"
+#include "profiles/accumulation.hpp"
+#include "profiles/cw_accumulation.hpp"
+#include "profiles/cw_contribution_accumulation.hpp"
+#include "profiles/grid.hpp"
+#include "profiles/sample_chunks.hpp"
+
+namespace velkarinth::engine {
+namespace {
+
+using profiles::cw_contributions::ContributionAccumulator;
+using profiles::cw_contributions::PairRow;
+
+constexpr std::size_t kCellParameterCount = 6;
+// The first block's reflections at most, as if every window held 64 samples;
+// later blocks are sized from the windows of the block before them.
+constexpr std::size_t kFirstBlockReflections = 1024;
+constexpr std::size_t kAssumedWindowValues = 2 * 64;
+
+// Reflections [first, first + count) of a list of `per` values per
+// reflection (an empty list stays empty).
+template <class T>
+std::span<const T> part(std::span<const T> list, std::size_t first, std::size_t count, std::size_t per = 1) {
+  return list.empty() ? list : list.subspan(first * per, count * per);
+}
+
+// Whether a list holds `per` values for each of `reflections` (or none, when
+// it may be empty); the block split relies on it, the whole-list
+// calculation reports any other length.
+template <class T>
+bool holds(std::span<const T> list, std::size_t reflections, std::size_t per, bool may_be_empty) {
+  return (may_be_empty && list.empty()) || list.size() == reflections * per;
+}
+
+// The structure-factor input of reflections [first, first + count): the
+// scattering lists hold one value per reflection and site.
+crystallography::StructureFactorBatch batch_part(const crystallography::StructureFactorBatch& whole,
+                                                 std::size_t first, std::size_t count, std::size_t sites) {
+  crystallography::StructureFactorBatch batch = whole;
+  batch.hkl = part(whole.hkl, first, count);
+  batch.multiplicity = part(whole.multiplicity, first, count);
+  batch.scattering_real = part(whole.scattering_real, first, count, sites);
+  batch.scattering_imag = part(whole.scattering_imag, first, count, sites);
+  batch.d_scattering_real_d_s = part(whole.d_scattering_real_d_s, first, count, sites);
+  batch.d_scattering_imag_d_s = part(whole.d_scattering_imag_d_s, first, count, sites);
+  batch.correction = part(whole.correction, first, count);
+  batch.d_correction_d_q_squared = part(whole.d_correction_d_q_squared, first, count);
+  return batch;
+}
+
+// Every per-reflection list the blocks take parts of has its length.
+bool splittable(const crystallography::StructureFactorBatch& batch, const PreparedNumerics& numerics,
+                const StructuralPatternRequest& request, std::size_t reflections, std::size_t sites) {
+  using Reals = std::span<const double>;
+  const auto& contributions = request.contributions;
+  return holds(batch.multiplicity, reflections, 1, false) && holds(batch.scattering_real, reflections, sites, false) &&
+         holds(batch.scattering_imag, reflections, sites, false) &&
+         holds(batch.d_scattering_real_d_s, reflections, sites, true) &&
+         holds(batch.d_scattering_imag_d_s, reflections, sites, true) &&
+         holds(batch.correction, reflections, 1, false) &&
+         holds(batch.d_correction_d_q_squared, reflections, 1, true) &&
+         holds(Reals(numerics.tables->correction.d_correction_d_wavelength), reflections, 1, false) &&
+         holds(Reals(numerics.two_theta_deg), reflections, 1, false) &&
+         holds(Reals(numerics.d_two_theta_d_cell), reflections, kCellParameterCount, false) &&
+         holds(Reals(numerics.d_two_theta_d_wavelength), reflections, 1, false) &&
+         holds(Reals(numerics.d_two_theta_d_sample_displacement), reflections, 1, true) &&
+         holds(Reals(numerics.d_two_theta_d_displace_x), reflections, 1, true) &&
+         holds(Reals(numerics.d_two_theta_d_displace_y), reflections, 1, true) &&
+         contributions.reflection_count() == reflections &&
+         contributions.d_gaussian_variance_d_parameters().size() == reflections * contributions.parameter_count() &&
+         contributions.d_lorentzian_fwhm_d_parameters().size() == reflections * contributions.parameter_count() &&
+         contributions.d_intensity_multiplier_d_parameters().size() == reflections * contributions.parameter_count();
+}
+
+// The contributions of reflections [first, first + count); the provider
+// lists (parameter-major) are copied, each parameter's part in order.
+struct ContributionsPart {
+  std::array<std::vector<double>, 3> by_parameter;
+  profiles::CwContributionsView view;
+};
+
+std::expected<void, StructuralPatternError> take_contributions_part(const profiles::CwContributionsView& whole,
+                                                                    std::size_t first, std::size_t count,
+                                                                    ContributionsPart& out) {
+  const std::size_t reflections = whole.reflection_count();
+  const std::size_t parameters = whole.parameter_count();
+  const std::array<std::span<const double>, 3> lists = {whole.d_gaussian_variance_d_parameters(),
+                                                        whole.d_lorentzian_fwhm_d_parameters(),
+                                                        whole.d_intensity_multiplier_d_parameters()};
+  for (std::size_t a = 0; a < 3; ++a) {
+    std::vector<double>& to = out.by_parameter[a];
+    to.clear();
+    for (std::size_t j = 0; j < parameters; ++j) {
+      const auto from = lists[a].subspan(j * reflections + first, count);
+      to.insert(to.end(), from.begin(), from.end());
+    }
+  }
+  auto view = profiles::CwContributionsView::create(
+      count, parameters, part(whole.gaussian_variance_deg2(), first, count),
+      part(whole.lorentzian_fwhm_deg(), first, count), part(whole.intensity_multiplier(), first, count),
+      part(whole.d_gaussian_variance_d_position(), first, count),
+      part(whole.d_lorentzian_fwhm_d_position(), first, count),
+      part(whole.d_intensity_multiplier_d_position(), first, count), out.by_parameter[0], out.by_parameter[1],
+      out.by_parameter[2]);
+  if (!view) return std::unexpected(StructuralPatternError::cw_contributions(view.error()));
+  out.view = *view;
+  return {};
+}
+
+void append(std::vector<double>& to, const std::vector<double>& from) { to.insert(to.end(), from.begin(), from.end()); }
+
+// The selected rows being summed: row j of sample s at sums[j·n + s], each
+// from +0 in reflection order; chosen rows are structure parameters, the
+// first `cells` of them cell parameters.
+struct RowSums {
+  std::span<const std::size_t> chosen;
+  std::size_t cells = 0;
+  std::span<double> sums;
+};
+
+// One block's terms at the samples [first, last): ∂I_i/∂p·L_I, plus
+// ∂pos_i/∂cell·L_pos for the cell rows, added per sample in reflection
+// order, as the whole-list rows add them.
+void add_row_terms(RowSums& rows, std::size_t n, const ContributionAccumulator& accumulator,
+                   std::span<const double> local, std::span<const double> d_intensity,
+                   std::span<const double> d_two_theta_d_cell, std::size_t first, std::size_t last) {
+  const auto starts = accumulator.window_starts();
+  const auto offsets = accumulator.window_offsets();
+  const std::size_t count = starts.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t start = starts[i];
+    const std::size_t from = std::max(start, first);
+    const std::size_t to = std::min(start + (offsets[i + 1] - offsets[i]), last);
+    if (from >= to) continue;
+    const double* pairs = local.data() + 2 * (offsets[i] + (from - start));
+    for (std::size_t j = 0; j < rows.chosen.size(); ++j) {
+      const std::size_t k = rows.chosen[j];
+      const double by_intensity = d_intensity[k * count + i];
+      double* sums = rows.sums.data() + j * n;
+      if (j < rows.cells) {
+        const double by_position = d_two_theta_d_cell[kCellParameterCount * i + k];
+        for (std::size_t s = from; s < to; ++s) {
+          double term = by_intensity * pairs[2 * (s - from)];
+          term = term + by_position * pairs[2 * (s - from) + 1];
+          sums[s] = sums[s] + term;
+        }
+      } else {
+        for (std::size_t s = from; s < to; ++s) sums[s] = sums[s] + by_intensity * pairs[2 * (s - from)];
+      }
+    }
+  }
+}
+
+// The pattern block by block; `selection` null: values only, else the
+// selected rows too (nullopt: every row).
+std::expected<PatternBlocks, StructuralPatternError> evaluate_in_blocks(
+    const crystallography::UnitCell& cell, const crystallography::SpaceGroup& space_group,
+    const StructuralPatternRequest& request, const execution::ExecutionContext& context, PreparedNumerics numerics,
+    const std::optional<std::span<const bool>>* selection, std::size_t block_local_values) {
+  const std::size_t reflections = request.hkl.size();
+  const std::size_t n = request.x_deg.size();
+  const std::size_t sites = request.fractional_xyz.size();
+  const std::size_t parameters = crystallography::structure_parameter_count(sites);
+  const auto grid = profiles::GridView::create(request.x_deg);
+  if (!grid) return std::unexpected(StructuralPatternError::profile(grid.error()));
+
+  // Everything but a block's local pairs is sized here, before any peak.
+  PatternBlocks out;
+  out.parameter_count = parameters;
+  if (selection != nullptr) {
+    for (std::size_t k = 0; k < parameters; ++k) {
+      if (!*selection || (**selection)[k]) out.rows.push_back(k);
+    }
+    std::size_t summed = 0;
+    if (__builtin_mul_overflow(out.rows.size(), n, &summed)) {
+      return std::unexpected(StructuralPatternError::allocation_overflow());
+    }
+    auto sums = zeroed_values(summed);
+    if (!sums) return std::unexpected(sums.error());
+    out.row_sums = std::move(*sums);
+  }
+  RowSums rows;
+  rows.chosen = out.rows;
+  rows.cells = static_cast<std::size_t>(
+      std::ranges::count_if(out.rows, [](std::size_t k) { return k < kCellParameterCount; }));
+  rows.sums = out.row_sums;
+  auto values = zeroed_values(n);
+  if (!values) return std::unexpected(values.error());
+  std::vector<double> global;
+  std::size_t global_rows = 0;
+  crystallography::StructureFactorValues factors;
+  for (auto* list : {&factors.real, &factors.imag, &factors.squared_modulus, &factors.intensity,
+                     &factors.q_squared_inverse_angstrom2, &factors.s_inverse_angstrom}) {
+    list->reserve(reflections);
+  }
+  std::vector<std::size_t> starts;
+  std::vector<std::size_t> offsets;
+  starts.reserve(reflections);
+  offsets.reserve(reflections + 1);
+  offsets.push_back(0);
+  profiles::LocalList local;
+  local.reserve(block_local_values);
+
+  const crystallography::StructureFactorBatch whole = structure_factor_batch(request, numerics);
+  if (!splittable(whole, numerics, request, reflections, sites)) {
+    return std::unexpected(StructuralPatternError::of(StructuralPatternError::Kind::ReflectionCountMismatch));
+  }
+  const auto& d_correction_d_wavelength = numerics.tables->correction.d_correction_d_wavelength;
+  const std::span<const double> two_theta = numerics.two_theta_deg;
+  const std::span<const double> d_two_theta_d_cell = numerics.d_two_theta_d_cell;
+  ContributionsPart contributions;
+  std::size_t block = std::clamp<std::size_t>(block_local_values / kAssumedWindowValues, 1, kFirstBlockReflections);
+  for (std::size_t first = 0; first < reflections;) {
+    const std::size_t count = std::min(block, reflections - first);
+    const auto batch = batch_part(whole, first, count, sites);
+    crystallography::StructureFactorValues block_factors;
+    std::vector<double> d_intensity;
+    if (selection != nullptr) {
+      auto dense = crystallography::calculate_powder_structure_factor_selected_with_context(cell, space_group, batch,
+                                                                                          context, *selection);
+      if (!dense) return std::unexpected(StructuralPatternError::structure_factor(dense.error()));
+      block_factors = std::move(dense->values);
+      d_intensity = std::move(dense->d_intensity);
+    } else {
+      auto calculated =
+          crystallography::calculate_powder_structure_factor_values_with_context(cell, space_group, batch, context);
+      if (!calculated) return std::unexpected(StructuralPatternError::structure_factor(calculated.error()));
+      block_factors = std::move(*calculated);
+    }
+
+    // The rows after the five widths, as PatternWork forms them.
+    std::vector<double> wavelength_factor(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      wavelength_factor[i] = static_cast<double>(request.multiplicity[first + i]) * request.scale *
+                             block_factors.squared_modulus[i] * d_correction_d_wavelength[first + i];
+    }
+    std::vector<PairRow> pair_rows;
+    pair_rows.push_back({part(std::span<const double>(numerics.d_two_theta_d_wavelength), first, count),
+                         wavelength_factor});
+    pair_rows.push_back({});
+    if (request.position_correction.bragg_brentano) {
+      pair_rows.push_back(
+          {part(std::span<const double>(numerics.d_two_theta_d_sample_displacement), first, count), {}});
+    }
+    if (request.position_correction.debye_scherrer) {
+      pair_rows.push_back({part(std::span<const double>(numerics.d_two_theta_d_displace_x), first, count), {}});
+      pair_rows.push_back({part(std::span<const double>(numerics.d_two_theta_d_displace_y), first, count), {}});
+    }
+    if (auto taken = take_contributions_part(request.contributions, first, count, contributions); !taken) {
+      return std::unexpected(taken.error());
+    }
+    auto accumulator = ContributionAccumulator::prepare(
+        *grid, two_theta.subspan(first, count), block_factors.intensity, request.support_fwhm, request.instrument,
+        contributions.view, request.axial_geometry, request.accuracy, request.axial_derivatives, context, pair_rows);
+    if (!accumulator) return std::unexpected(StructuralPatternError::cw_contributions(accumulator.error()));
+
+    // Each block adds to the sums of the blocks before it, sample by sample
+    // in reflection order, as one pass over every reflection would.
+    const auto block_global = accumulator->global_values();
+    if (first == 0) {
+      auto zeros = zeroed_values(block_global.size());
+      if (!zeros) return std::unexpected(zeros.error());
+      global = std::move(*zeros);
+      global_rows = n == 0 ? 0 : global.size() / n;
+    } else {
+      std::ranges::copy(*values, accumulator->values().begin());
+      std::ranges::copy(global, block_global.begin());
+    }
+    const std::size_t needed = accumulator->local_count();
+    if (local.size() < needed) local.resize(needed);
+    const std::span<double> block_local(local.data(), needed);
+    const std::span<const double> block_cells = d_two_theta_d_cell.subspan(kCellParameterCount * first,
+                                                                           kCellParameterCount * count);
+    profiles::for_each_sample_range(accumulator->sample_bounds(), context, [&](std::size_t from, std::size_t to) {
+      accumulator->run_samples(block_local, from, to);
+      if (!rows.chosen.empty()) add_row_terms(rows, n, *accumulator, block_local, d_intensity, block_cells, from, to);
+    });
+    std::ranges::copy(accumulator->values(), values->begin());
+    std::ranges::copy(accumulator->global_values(), global.begin());
+
+    const std::size_t base = offsets.back();
+    for (std::size_t i = 0; i < count; ++i) {
+      starts.push_back(accumulator->window_starts()[i]);
+      offsets.push_back(base + accumulator->window_offsets()[i + 1]);
+    }
+    append(factors.real, block_factors.real);
+    append(factors.imag, block_factors.imag);
+    append(factors.squared_modulus, block_factors.squared_modulus);
+    append(factors.intensity, block_factors.intensity);
+    append(factors.q_squared_inverse_angstrom2, block_factors.q_squared_inverse_angstrom2);
+    append(factors.s_inverse_angstrom, block_factors.s_inverse_angstrom);
+
+    // The next block aims at block_local_values local values, at the local
+    // values per reflection of this one.
+    const std::size_t per_reflection = std::max<std::size_t>(1, needed / count);
+    block = std::max<std::size_t>(1, block_local_values / per_reflection);
+    first += count;
+  }
+
+  StructuralPatternResult& pattern = out.pattern;
+  pattern.structure_factors = std::move(factors);
+  pattern.d_spacing_angstrom = std::move(numerics.d_spacing_angstrom);
+  pattern.two_theta_deg = std::move(numerics.two_theta_deg);
+  profiles::Accumulation& accumulation = pattern.accumulation;
+  accumulation.values = std::move(*values);
+  accumulation.support_starts = std::move(starts);
+  accumulation.support_offsets = std::move(offsets);
+  accumulation.local_parameter_count = profiles::kCwLocalParameterCount;
+  accumulation.global_jacobian = profiles::GlobalJacobian{std::move(global), global_rows, n};
+  accumulation.sample_count = n;
+  return out;
+}
+
+}  // namespace
+
+std::expected<PatternBlocks, StructuralPatternError> evaluate_pattern_blocks(
+    const crystallography::UnitCell& cell, const crystallography::SpaceGroup& space_group,
+    const StructuralPatternRequest& request, const execution::ExecutionContext& context,
+    const std::optional<std::span<const bool>>* selection, StructuralPreparationCache* cache,
+    std::size_t block_local_values) {
+  return guard_allocation([&]() -> std::expected<PatternBlocks, StructuralPatternError> {
+    auto numerics = selection != nullptr ? DenseWork::prepare_numerics(cell, request, context, *selection, cache)
+                                         : prepare_cached(cell, request, nullptr, context);
+    if (!numerics) return std::unexpected(numerics.error());
+    return evaluate_in_blocks(cell, space_group, request, context, std::move(*numerics), selection,
+                              block_local_values);
+  });
+}
+
+void place_row_sums(const PatternBlocks& blocks, std::span<double> jacobian, double last_factor, bool onto_zero) {
+  const std::size_t n = blocks.rows.empty() ? 0 : blocks.row_sums.size() / blocks.rows.size();
+  for (std::size_t j = 0; j < blocks.rows.size(); ++j) {
+    const std::size_t k = blocks.rows[j];
+    const double factor = k + 1 == blocks.parameter_count ? last_factor : 1.0;
+    double* row = jacobian.data() + k * n;
+    const double* sums = blocks.row_sums.data() + j * n;
+    for (std::size_t s = 0; s < n; ++s) row[s] = (onto_zero ? 0.0 : row[s]) + factor * sums[s];
+  }
+}
+
+namespace {
+
+// The blocked result, or else what the whole-list calculation gives: the
+// same failure in its own order (a failed allocation is reported as it is),
+// or its result without the local rows.
+// Without reflections there is nothing to split: the whole-list form runs.
+template <class Result, class Blocked, class Whole>
+std::expected<Result, StructuralPatternError> blocked_or_whole(bool in_blocks, Blocked&& blocked, Whole&& whole) {
+  if (in_blocks) {
+    auto result = guard_allocation(std::forward<Blocked>(blocked));
+    if (result || result.error() == StructuralPatternError::allocation_overflow()) return result;
+  }
+  auto fallback = whole();
+  if (!fallback) return fallback;
+  return guard_allocation([&]() -> std::expected<Result, StructuralPatternError> {
+    if constexpr (std::is_same_v<Result, StructuralPatternResult>) {
+      fallback->accumulation.local_jacobian = profiles::LocalList();
+    } else {
+      fallback->pattern.accumulation.local_jacobian = profiles::LocalList();
+    }
+    return std::move(*fallback);
+  });
+}
+
+}  // namespace
+
+std::expected<StructuralPatternResult, StructuralPatternError> calculate_structural_pattern_in_blocks(
+    const crystallography::UnitCell& cell, const crystallography::SpaceGroup& space_group,
+    const StructuralPatternRequest& request, const execution::ExecutionContext& context,
+    std::size_t block_local_values) {
+  using Result = std::expected<StructuralPatternResult, StructuralPatternError>;
+  return blocked_or_whole<StructuralPatternResult>(
+      !request.hkl.empty(),
+      [&]() -> Result {
+        auto blocked =
+            evaluate_pattern_blocks(cell, space_group, request, context, nullptr, nullptr, block_local_values);
+        if (!blocked) return std::unexpected(blocked.error());
+        return std::move(blocked->pattern);
+      },
+      [&] { return calculate_structural_pattern_with_context(cell, space_group, request, context); });
+}
+
+std::expected<StructuralPatternDenseResult, StructuralPatternError> linearize_structural_pattern_in_blocks(
+    const crystallography::UnitCell& cell, const crystallography::SpaceGroup& space_group,
+    const StructuralPatternRequest& request, const execution::ExecutionContext& context,
+    std::optional<std::span<const bool>> selection, StructuralPreparationCache* cache,
+    std::size_t block_local_values) {
+  using Result = std::expected<StructuralPatternDenseResult, StructuralPatternError>;
+  return blocked_or_whole<StructuralPatternDenseResult>(
+      !request.hkl.empty(),
+      [&]() -> Result {
+        // The dense rows are sized before any block.
+        const std::size_t parameters = crystallography::structure_parameter_count(request.fractional_xyz.size());
+        std::size_t dense = 0;
+        if (__builtin_mul_overflow(parameters, request.x_deg.size(), &dense)) {
+          return std::unexpected(StructuralPatternError::allocation_overflow());
+        }
+        auto jacobian = zeroed_values(dense);
+        if (!jacobian) return std::unexpected(jacobian.error());
+        auto blocked =
+            evaluate_pattern_blocks(cell, space_group, request, context, &selection, cache, block_local_values);
+        if (!blocked) return std::unexpected(blocked.error());
+        // On the zeroed rows as the whole-list rows are placed: +0 + 1·sum.
+        place_row_sums(*blocked, *jacobian, 1.0, false);
+        return StructuralPatternDenseResult{std::move(blocked->pattern), std::move(*jacobian), parameters};
+      },
+      [&] {
+        return calculate_structural_pattern_selected_with_context(cell, space_group, request, context, selection,
+                                                                  cache);
+      });
+}
+
+}  // namespace velkarinth::engine

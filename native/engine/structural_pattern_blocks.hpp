@@ -1,0 +1,68 @@
+// The CW structural pattern of a monochromatic phase evaluated in blocks of
+// reflections, for callers that need its values, global rows and selected
+// dense rows but not the local rows: each block's local pairs live only
+// while the block is folded into the pattern, so that a refinement holds one
+// block's rows instead of every reflection's.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "crystallography/cell.hpp"
+#include "crystallography/space_group.hpp"
+#include "engine/preparation_cache.hpp"
+#include "engine/structural_pattern.hpp"
+#include "engine/structural_pattern_derivatives.hpp"
+#include "engine/structural_pattern_error.hpp"
+#include "engine/structural_pattern_request.hpp"
+#include "execution/execution_policy.hpp"
+
+namespace velkarinth::engine {
+
+// Local values (two per window sample) that one block of reflections aims
+// at: 32 MiB. A block holds at least one reflection, whatever its window.
+inline constexpr std::size_t kBlockLocalValues = std::size_t{1} << 22;
+
+// What calculate_structural_pattern_with_context gives, bit for bit, but
+// with an empty local list (the windows are kept). Blocks aim at
+// `block_local_values` local values (tests split small phases with few).
+std::expected<StructuralPatternResult, StructuralPatternError> calculate_structural_pattern_in_blocks(
+    const crystallography::UnitCell& cell, const crystallography::SpaceGroup& space_group,
+    const StructuralPatternRequest& request, const execution::ExecutionContext& context,
+    std::size_t block_local_values = kBlockLocalValues);
+
+// What calculate_structural_pattern_selected_with_context gives, bit for bit,
+// but with an empty local list. Each selected row is summed over the blocks
+// in one list of points × selected values, as the whole-list form sums it
+// in registers: reflection by reflection from +0, then placed.
+std::expected<StructuralPatternDenseResult, StructuralPatternError> linearize_structural_pattern_in_blocks(
+    const crystallography::UnitCell& cell, const crystallography::SpaceGroup& space_group,
+    const StructuralPatternRequest& request, const execution::ExecutionContext& context,
+    std::optional<std::span<const bool>> selection, StructuralPreparationCache* cache,
+    std::size_t block_local_values = kBlockLocalValues);
+
+// The step under both: one pattern block by block, with `selection` null
+// its values only, else (nullopt: every row) each selected structure
+// parameter's row (ascending) summed from +0 in reflection order and not
+// yet placed. The numerics come from `cache` with a selection.
+struct PatternBlocks {
+  StructuralPatternResult pattern;  // without local rows
+  std::vector<std::size_t> rows;
+  std::vector<double> row_sums;  // row j of sample s at j·n + s
+  std::size_t parameter_count = 0;  // the phase's structure parameters
+};
+std::expected<PatternBlocks, StructuralPatternError> evaluate_pattern_blocks(
+    const crystallography::UnitCell& cell, const crystallography::SpaceGroup& space_group,
+    const StructuralPatternRequest& request, const execution::ExecutionContext& context,
+    const std::optional<std::span<const bool>>* selection, StructuralPreparationCache* cache,
+    std::size_t block_local_values = kBlockLocalValues);
+
+// The summed rows placed into a parameter-major Jacobian of n samples a row:
+// (onto_zero ? +0 : what is there) + f·sum, f = 1 but on the last structure
+// parameter's row, `last_factor` (the components of a spectrum in order).
+void place_row_sums(const PatternBlocks& blocks, std::span<double> jacobian, double last_factor, bool onto_zero);
+
+}  // namespace velkarinth::engine

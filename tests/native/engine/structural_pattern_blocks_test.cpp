@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/structural_pattern.hpp"
+#include "engine/structural_pattern_blocks.hpp"
+#include "engine/structural_pattern_derivatives.hpp"
+#include "engine/structural_spectrum.hpp"
+#include "engine_test_definitions.hpp"
+#include "engine_test_phases.hpp"
+
+namespace velkarinth::engine {
+namespace {
+
+using testing::same_bits;
+using testing::TestPhase;
+
+execution::ExecutionContext context_of(std::size_t threads) {
+  return execution::ExecutionPolicy::create(threads, 1)->context();
+}
+
+// Lead sulfate on a grid whose length is no multiple of a lane width, in
+// three settings: a Bragg-Brentano displacement; FCJ axial asymmetry; a
+// Debye-Scherrer displacement with sample physics that adds widths and two
+// provider parameters, each reflection's values its own.
+TestPhase lead_sulfate(int setting) {
+  TestPhase phase = testing::lead_sulfate(70.0);
+  phase.grid = testing::grid_values(15.0, 70.0, 0.0213);
+  if (setting == 0) phase.position.bragg_brentano = BraggBrentanoDisplacement{0.02, 240.0};
+  if (setting == 1) phase.axial = profiles::AxialGeometry{0.01, 0.012};
+  if (setting == 2) {
+    phase.position.debye_scherrer = DebyeScherrerDisplacement{12.0, -7.0, 240.0};
+    const std::size_t r = phase.hkl.size();
+    profiles::OwnedCwContributionArrays arrays;
+    for (std::size_t i = 0; i < r; ++i) {
+      const double t = static_cast<double>(i) / static_cast<double>(r);
+      arrays.gaussian_variance_deg2.push_back(1e-4 * t);
+      arrays.lorentzian_fwhm_deg.push_back(0.01 + 0.02 * t);
+      arrays.intensity_multiplier.push_back(1.0 - 0.3 * t);
+      arrays.d_gaussian_variance_d_position.push_back(1e-6 * t);
+      arrays.d_lorentzian_fwhm_d_position.push_back(-2e-4 * t);
+      arrays.d_intensity_multiplier_d_position.push_back(3e-3 * t);
+    }
+    for (std::size_t j = 0; j < 2; ++j) {
+      for (std::size_t i = 0; i < r; ++i) {
+        const double t = static_cast<double>(i + j) / static_cast<double>(r);
+        arrays.d_gaussian_variance_d_parameters.push_back(2e-4 * t);
+        arrays.d_lorentzian_fwhm_d_parameters.push_back(0.5 - t);
+        arrays.d_intensity_multiplier_d_parameters.push_back(t * t);
+      }
+    }
+    phase.contributions = profiles::OwnedCwContributions::create(r, 2, std::move(arrays)).value();
+  }
+  return phase;
+}
+
+void expect_same_pattern(const StructuralPatternResult& blocked, const StructuralPatternResult& whole,
+                         const std::string& label) {
+  const auto& a = blocked.accumulation;
+  const auto& b = whole.accumulation;
+  EXPECT_TRUE(a.local_jacobian.empty()) << label;
+  EXPECT_FALSE(b.local_jacobian.empty()) << label;
+  EXPECT_TRUE(same_bits(a.values, b.values)) << label;
+  ASSERT_TRUE(a.global_jacobian && b.global_jacobian) << label;
+  EXPECT_EQ(a.global_jacobian->parameter_count, b.global_jacobian->parameter_count) << label;
+  EXPECT_EQ(a.global_jacobian->sample_count, b.global_jacobian->sample_count) << label;
+  EXPECT_TRUE(same_bits(a.global_jacobian->values, b.global_jacobian->values)) << label;
+  EXPECT_EQ(a.support_starts, b.support_starts) << label;
+  EXPECT_EQ(a.support_offsets, b.support_offsets) << label;
+  EXPECT_EQ(a.local_parameter_count, b.local_parameter_count) << label;
+  EXPECT_EQ(a.sample_count, b.sample_count) << label;
+  const auto& f = blocked.structure_factors;
+  const auto& g = whole.structure_factors;
+  EXPECT_TRUE(same_bits(f.real, g.real) && same_bits(f.imag, g.imag) && same_bits(f.intensity, g.intensity) &&
+              same_bits(f.squared_modulus, g.squared_modulus) &&
+              same_bits(f.q_squared_inverse_angstrom2, g.q_squared_inverse_angstrom2) &&
+              same_bits(f.s_inverse_angstrom, g.s_inverse_angstrom))
+      << label;
+  EXPECT_TRUE(same_bits(blocked.d_spacing_angstrom, whole.d_spacing_angstrom)) << label;
+  EXPECT_TRUE(same_bits(blocked.two_theta_deg, whole.two_theta_deg)) << label;
+}
+
+// Blocks of about one reflection, of a few and of the default size give the
+// whole-list pattern and selected rows bit for bit, for one worker and
+// several: the values and global rows continue from block to block in
+// reflection order, and each selected row is summed in reflection order
+// from +0 before it is placed.
+TEST(StructuralPatternBlocks, GiveTheWholeListBits) {
+  const std::vector<std::size_t> budgets = {2, 600, kBlockLocalValues};
+  for (int setting = 0; setting < 3; ++setting) {
+    const TestPhase phase = lead_sulfate(setting);
+    const StructuralPatternRequest request = phase.request();
+    const std::size_t parameters = crystallography::structure_parameter_count(phase.xyz.size());
+    // Every row; the scale alone; a cell row, a coordinate, a U_iso and the
+    // scale.
+    std::vector<bool> scale_only(parameters, false);
+    scale_only.back() = true;
+    std::vector<bool> mixed(parameters, false);
+    mixed[0] = mixed[7] = mixed[6 + 4 * phase.xyz.size() + 1] = mixed.back() = true;
+    const std::vector<std::vector<bool>> masks = {scale_only, mixed};
+    for (const std::size_t threads : {1u, 3u}) {
+      const auto context = context_of(threads);
+      const auto whole = calculate_structural_pattern_with_context(phase.cell, phase.space_group, request, context);
+      ASSERT_TRUE(whole) << whole.error().message();
+      for (const std::size_t budget : budgets) {
+        const std::string label = "setting " + std::to_string(setting) + ", " + std::to_string(threads) +
+                                  " workers, blocks of " + std::to_string(budget);
+        const auto blocked =
+            calculate_structural_pattern_in_blocks(phase.cell, phase.space_group, request, context, budget);
+        ASSERT_TRUE(blocked) << blocked.error().message();
+        expect_same_pattern(*blocked, *whole, label);
+
+        for (std::size_t m = 0; m <= masks.size(); ++m) {
+          // std::vector<bool> has no contiguous storage: copy into an array.
+          std::unique_ptr<bool[]> flags;
+          std::optional<std::span<const bool>> selection;
+          if (m < masks.size()) {
+            flags.reset(new bool[parameters]);
+            for (std::size_t k = 0; k < parameters; ++k) flags[k] = masks[m][k];
+            selection = std::span<const bool>(flags.get(), parameters);
+          }
+          const std::string case_label = label + ", selection " + std::to_string(m);
+          const auto dense = calculate_structural_pattern_selected_with_context(
+              phase.cell, phase.space_group, request, context, selection, nullptr);
+          ASSERT_TRUE(dense) << dense.error().message();
+          const auto rows = linearize_structural_pattern_in_blocks(phase.cell, phase.space_group, request, context,
+                                                                   selection, nullptr, budget);
+          ASSERT_TRUE(rows) << rows.error().message();
+          EXPECT_EQ(rows->parameter_count, dense->parameter_count) << case_label;
+          EXPECT_TRUE(same_bits(rows->jacobian, dense->jacobian)) << case_label;
+          expect_same_pattern(rows->pattern, dense->pattern, case_label);
+        }
+      }
+    }
+  }
+}
+
+// A Cu Kα1/Kα2 spectrum of each setting: its components evaluated block by
+// block and merged give the whole-list spectrum's pattern and rows (the
+// scale row weighted per component) bit for bit, for one worker and several.
+TEST(StructuralPatternBlocks, SpectraGiveTheWholeListBits) {
+  for (int setting = 0; setting < 3; ++setting) {
+    const TestPhase phase = lead_sulfate(setting);
+    const std::vector<profiles::CwContributionsView> batches(2, phase.contributions.as_view());
+    const StructuralSpectrumInput input = testing::spectrum_input_of(phase, batches);
+    const std::size_t parameters = crystallography::structure_parameter_count(phase.xyz.size());
+    std::unique_ptr<bool[]> flags(new bool[parameters]());
+    flags[1] = flags[8] = flags[parameters - 1] = true;
+    for (const std::size_t threads : {1u, 3u}) {
+      const std::string label = "setting " + std::to_string(setting) + ", " + std::to_string(threads) + " workers";
+      const std::vector<double> weights = {1.0, 0.5};
+      const auto spectrum = PreparedStructuralSpectrum::create(
+          testing::definition_of(phase), {testing::kCuKalpha1, testing::kCuKalpha2}, weights,
+          testing::policy_of(threads));
+      ASSERT_TRUE(spectrum) << spectrum.error().message();
+      const auto whole = spectrum->calculate(input);
+      ASSERT_TRUE(whole) << whole.error().message();
+      const auto blocked = spectrum->calculate_in_blocks(input);
+      ASSERT_TRUE(blocked) << blocked.error().message();
+      expect_same_pattern(*blocked, *whole, label);
+      for (const auto selection :
+           {std::optional<std::span<const bool>>{}, std::optional(std::span<const bool>(flags.get(), parameters))}) {
+        const auto dense = spectrum->linearize_selected(input, selection, nullptr);
+        ASSERT_TRUE(dense) << dense.error().message();
+        const auto rows = spectrum->linearize_selected_in_blocks(input, selection, nullptr);
+        ASSERT_TRUE(rows) << rows.error().message();
+        EXPECT_EQ(rows->parameter_count, dense->parameter_count) << label;
+        EXPECT_TRUE(same_bits(rows->jacobian, dense->jacobian)) << label << (selection ? ", selected" : ", all");
+        expect_same_pattern(rows->pattern, dense->pattern, label);
+      }
+    }
+  }
+}
+
+// A failure that one block would report with its own reflection numbers is
+// the whole list's, with the whole list's numbers; a request without
+// reflections gives the whole-list result.
+TEST(StructuralPatternBlocks, FailuresAndEmptyListsAreTheWholeLists) {
+  TestPhase phase = lead_sulfate(0);
+  const std::size_t r = phase.hkl.size();
+  ASSERT_GT(r, 40u);
+  profiles::OwnedCwContributionArrays arrays = profiles::OwnedCwContributions::neutral(r).arrays();
+  arrays.intensity_multiplier[37] = std::numeric_limits<double>::max();
+  phase.contributions = profiles::OwnedCwContributions::create(r, 0, std::move(arrays)).value();
+  const auto context = context_of(2);
+  const StructuralPatternRequest request = phase.request();
+  const auto whole = calculate_structural_pattern_with_context(phase.cell, phase.space_group, request, context);
+  ASSERT_FALSE(whole);
+  EXPECT_NE(whole.error().message().find("37"), std::string::npos) << whole.error().message();
+  const auto blocked = calculate_structural_pattern_in_blocks(phase.cell, phase.space_group, request, context, 2);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error(), whole.error());
+  const auto rows =
+      linearize_structural_pattern_in_blocks(phase.cell, phase.space_group, request, context, std::nullopt, nullptr, 2);
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error(), whole.error());
+
+  TestPhase empty = lead_sulfate(0);
+  empty.hkl.clear();
+  empty.multiplicity.clear();
+  empty.finish();
+  const auto none = calculate_structural_pattern_in_blocks(empty.cell, empty.space_group, empty.request(), context);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_EQ(none->accumulation.values, std::vector<double>(empty.grid.size(), 0.0));
+  EXPECT_TRUE(none->accumulation.local_jacobian.empty());
+}
+
+}  // namespace
+}  // namespace velkarinth::engine
