@@ -91,7 +91,9 @@ struct RefineArguments {
   bool trace;
 };
 
-std::expected<NativeRietveldResult, std::string> run(const RefineArguments& arguments) {
+// Out of line: inlined into refine, GCC 12 takes the optional cancellation
+// token that refine destroys for maybe uninitialised (-Wmaybe-uninitialized).
+[[gnu::noinline]] std::expected<NativeRietveldResult, std::string> run(const RefineArguments& arguments) {
   const NativeRietveldRequest& request = arguments.request;
   auto rows = std::make_shared<TraceRows>();
   auto solved = [&]() -> std::expected<workflows::RietveldGeneralRefinementResult,
@@ -109,23 +111,20 @@ std::expected<NativeRietveldResult, std::string> run(const RefineArguments& argu
                                                            arguments.checkpoint, *runtime);
   }();
   if (!solved) return message_failure(solved.error());
-  NativeRietveldResult outcome{std::move(*solved), {}, {}};
+  NativeRietveldResult outcome{std::move(*solved),
+                               std::make_shared<RietveldPhasePatterns>(request.options.calculation()), {}};
   {
     const std::lock_guard lock(rows->mutex);
     outcome.trace = std::move(rows->rows);
   }
   workflows::RietveldGeneralRefinementResult& result = outcome.result;
-  std::vector<workflows::RietveldPhaseCalculation> phases;
+  RietveldPhasePatterns& patterns = *outcome.phase_calculations;
   if (reuses_phase_calculations(request.input, result)) {
-    phases = std::move(result.calculation.phases);
-  } else {
-    auto calculation = workflows::calculate_rietveld_pattern(result.input, request.options.calculation());
-    if (!calculation) return message_failure(calculation.error());
-    phases = std::move(calculation->phases);
+    auto& own = patterns.patterns.emplace();
+    own.reserve(result.calculation.phases.size());
+    for (workflows::RietveldPhaseCalculation& phase : result.calculation.phases) own.push_back(std::move(phase.pattern));
   }
   result.calculation.phases.clear();
-  outcome.phase_calculations.reserve(phases.size());
-  for (workflows::RietveldPhaseCalculation& phase : phases) outcome.phase_calculations.push_back(std::move(phase.pattern));
   return outcome;
 }
 

@@ -2,6 +2,10 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
+#include <mutex>
+#include <new>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -12,10 +16,14 @@
 #include "py/arrays.hpp"
 #include "py/binding.hpp"
 #include "py/class_support.hpp"
+#include "py/errors.hpp"
+#include "py/reference.hpp"
 #include "py/native_class.hpp"
 #include "py/structural_result.hpp"
 #include "py/tof_conversions.hpp"
 #include "workflows/refinement/termination_reason.hpp"
+#include "workflows/rietveld/rietveld_calculation.hpp"
+#include "workflows/rietveld/rietveld_error.hpp"
 #include "workflows/rietveld/rietveld_input.hpp"
 #include "workflows/rietveld/rietveld_phase.hpp"
 
@@ -157,7 +165,25 @@ PyObject* unresolved_correlations(ResultInstance& self) {
 PyObject* result_parameter_records(ResultInstance& self) { return parameter_records(general(self).parameters); }
 
 PyObject* phase_calculations(ResultInstance& self) {
-  return list_of(self.native.phase_calculations, [](const engine::StructuralPatternResult& pattern) {
+  RietveldPhasePatterns& lazy = *self.native.phase_calculations;
+  const workflows::RietveldInput& input = self.native.result.input;
+  auto formed = without_interpreter_lock([&]() -> std::expected<void, std::string> {
+    const std::lock_guard lock(lazy.mutex);
+    if (lazy.patterns) return {};
+    try {
+      auto calculation = workflows::calculate_rietveld_pattern(input, lazy.options);
+      if (!calculation) return std::unexpected(calculation.error().message());
+      std::vector<engine::StructuralPatternResult> patterns;
+      patterns.reserve(calculation->phases.size());
+      for (auto& phase : calculation->phases) patterns.push_back(std::move(phase.pattern));
+      lazy.patterns = std::move(patterns);
+      return {};
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(workflows::RietveldError::allocation_failure().message());
+    }
+  });
+  if (!formed) return raise_value_error(formed.error());
+  return list_of(*lazy.patterns, [](const engine::StructuralPatternResult& pattern) {
     return structural_pattern_to_numpy(engine::StructuralPatternResult(pattern));
   });
 }

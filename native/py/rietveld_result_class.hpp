@@ -1,13 +1,18 @@
 // The outcome of a CW Rietveld refinement: _RietveldResult keeps the
 // solver's result, the per-phase patterns and the trace rows native until an
-// accessor converts a copy; _RietveldCheckpoint is the opaque last accepted
+// accessor converts a copy (the patterns, whose local rows can take many
+// times the memory of the refinement itself, formed by the first call that
+// asks for them); _RietveldCheckpoint is the opaque last accepted
 // state that a refinement resumes from and a project stores. Both give the
 // phases' structures of that state (phase_structures).
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/structural_pattern.hpp"
@@ -29,9 +34,20 @@ struct RietveldTraceRow {
   std::string message;
 };
 
+// The per-phase patterns of a result: the solver's own, or, until an
+// accessor forms them, the settings that calculate them from the result's
+// input. Set once, under the mutex; shared by copies of the result.
+struct RietveldPhasePatterns {
+  explicit RietveldPhasePatterns(workflows::RietveldCalculationOptions calculation)
+      : options(std::move(calculation)) {}
+  std::mutex mutex;
+  std::optional<std::vector<engine::StructuralPatternResult>> patterns;  // in phase order
+  workflows::RietveldCalculationOptions options;
+};
+
 struct NativeRietveldResult {
   workflows::RietveldGeneralRefinementResult result;  // its calculation's phase list is moved out
-  std::vector<engine::StructuralPatternResult> phase_calculations;  // in phase order
+  std::shared_ptr<RietveldPhasePatterns> phase_calculations;
   std::vector<RietveldTraceRow> trace;
 };
 
