@@ -145,18 +145,9 @@ TofPawleyInput synthetic_input() {
 }
 
 PawleyOptions options_for(PawleySolverKind solver, std::uint64_t max_elements) {
-  PawleyOptions options;
-  options.solver = solver;
-  options.linear_tolerance = 1e-8;
-  options.max_linear_iterations = 5000;
-  options.support_fwhm = 20.0;
-  options.use_uncertainty = true;
-  options.max_elements = max_elements;
-  options.rank_tolerance = 1e-10;
-  options.tolerance = 1e-8;
-  options.damping = 1e-3;
-  options.max_active_iterations = 5000;
-  return options;
+  return {.solver = solver, .linear_tolerance = 1e-8, .max_linear_iterations = 5000, .support_fwhm = 20.0,
+          .use_uncertainty = true, .max_elements = max_elements, .rank_tolerance = 1e-10, .tolerance = 1e-8,
+          .damping = 1e-3, .max_active_iterations = 5000};
 }
 
 void run(benchmark::State& state, const TofPawleyInput& input, const PawleyOptions& options) {

@@ -64,16 +64,10 @@ const tof_pawley::TofPawleyProject& document_project() {
                                              std::move(background), "vanadium"});
     auto parameters = checked(workflows::tof_pawley_parameters(banks, {}, false));
     workflows::TofPawleyInput input{std::move(banks), {}, false, 20.0, std::move(parameters), {}};
-    workflows::PawleyOptions options;
-    options.support_fwhm = 20.0;
-    options.use_uncertainty = true;
-    options.max_elements = 100'000'000;
-    options.rank_tolerance = 1e-10;
-    options.tolerance = 1e-9;
-    options.damping = 1e-3;
-    options.max_active_iterations = 500;
-    options.linear_tolerance = 1e-11;
-    options.max_linear_iterations = 4000;
+    const workflows::PawleyOptions options{.solver = workflows::PawleySolverKind::Dense, .linear_tolerance = 1e-11,
+                                           .max_linear_iterations = 4000, .support_fwhm = 20.0, .use_uncertainty = true,
+                                           .max_elements = 100'000'000, .rank_tolerance = 1e-10, .tolerance = 1e-9,
+                                           .damping = 1e-3, .max_active_iterations = 500};
     auto transform = checked(workflows::ConstraintTransform::create(input.parameters, input.constraints));
     workflows::TofPawleyCheckpoint checkpoint{input, checked(transform.pack()), {9.0, 4.0}, options, 1e-3, true,
                                               false};

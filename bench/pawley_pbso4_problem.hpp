@@ -95,18 +95,9 @@ inline const PawleyInput& problem() {
 }
 
 inline PawleyOptions options_for(PawleySolverKind solver) {
-  PawleyOptions options;
-  options.solver = solver;
-  options.linear_tolerance = 1e-8;
-  options.max_linear_iterations = 5000;
-  options.support_fwhm = 20.0;
-  options.use_uncertainty = true;
-  options.max_elements = 200'000'000;
-  options.rank_tolerance = 1e-10;
-  options.tolerance = 1e-4;
-  options.damping = 1e-3;
-  options.max_active_iterations = 2000;
-  return options;
+  return {.solver = solver, .linear_tolerance = 1e-8, .max_linear_iterations = 5000, .support_fwhm = 20.0,
+          .use_uncertainty = true, .max_elements = 200'000'000, .rank_tolerance = 1e-10, .tolerance = 1e-4,
+          .damping = 1e-3, .max_active_iterations = 2000};
 }
 
 }  // namespace velkarinth::bench::pawley_pbso4
