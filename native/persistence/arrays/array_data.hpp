@@ -100,11 +100,7 @@ using ArrayMap = std::map<std::string, ArrayData>;
 
 // The descriptor as JSON: {"dtype", "shape", "sha256"} or the array of the
 // three values; only the JSON types are checked here.
-constexpr auto describe(const ArrayDescriptor*) {
-  using R = ArrayDescriptor;
-  return json::record<R>("struct ArrayDescriptor", json::field("dtype", &R::dtype), json::field("shape", &R::shape),
-                         json::field("sha256", &R::sha256));
-}
+VELKARINTH_DESCRIBE(ArrayDescriptor, dtype, shape, sha256)
 
 // The manifest's `arrays` map: names to descriptors; a name given twice keeps
 // its later descriptor. Written with the names in ascending byte order.

@@ -94,23 +94,25 @@ std::expected<std::size_t, JsonError> read_tag(Reader& in, const VariantTable& t
     if (found == table.tags.end()) return std::unexpected(in.error(unknown_variant(*tag, table)));
     return static_cast<std::size_t>(found - table.tags.begin());
   }
-  if (accept_index_tag && kind == ValueKind::Number) {
-    auto number = in.read_number("variant identifier");
-    if (!number) return std::unexpected(std::move(number.error()));
-    const std::string found = describe_number(*number);
-    if (number->kind != Number::Kind::Unsigned) {
-      return std::unexpected(in.error(invalid_type_message(found, "variant identifier")));
-    }
-    if (number->unsigned_value >= table.tags.size()) {
-      return std::unexpected(
-          in.error(invalid_value_message(found, fmt::format("variant index 0 <= i < {}", table.tags.size()))));
-    }
-    return static_cast<std::size_t>(number->unsigned_value);
-  }
+  if (accept_index_tag && kind == ValueKind::Number) return read_variant_index(in, table);
   return std::unexpected(in.invalid_type("variant identifier"));
 }
 
 }  // namespace
+
+std::expected<std::size_t, JsonError> read_variant_index(Reader& in, const VariantTable& table) {
+  auto number = in.read_number("variant identifier");
+  if (!number) return std::unexpected(std::move(number.error()));
+  const std::string found = describe_number(*number);
+  if (number->kind != Number::Kind::Unsigned) {
+    return std::unexpected(in.error(invalid_type_message(found, "variant identifier")));
+  }
+  if (number->unsigned_value >= table.tags.size()) {
+    return std::unexpected(
+        in.error(invalid_value_message(found, fmt::format("variant index 0 <= i < {}", table.tags.size()))));
+  }
+  return static_cast<std::size_t>(number->unsigned_value);
+}
 
 std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
 

@@ -122,6 +122,11 @@ struct TaggedValue {
   TaggedBody body;
 };
 
+// A variant named by its position, a number: anything but a non-negative
+// integer is an invalid type expecting "variant identifier", a position past
+// the table an invalid value expecting "variant index 0 <= i < {count}".
+std::expected<std::size_t, JsonError> read_variant_index(Reader& in, const VariantTable& table);
+
 // A tagged record: an object whose member "type" names the variant wherever
 // it stands, or an array whose first element is the tag. With
 // `accept_index_tag` (tagged values nested inside a parsed value) the tag may
@@ -193,8 +198,9 @@ Status read_map(Reader& in, std::map<std::string, T, Compare>& out, ReadValue&& 
   }
 }
 
-template <class T>
-Status read_into(Reader& in, std::optional<T>& out) {
+// null: none; otherwise the value read by read_value(reader, value).
+template <class T, class ReadValue>
+Status read_optional(Reader& in, std::optional<T>& out, ReadValue&& read_value) {
   auto is_null = in.read_null_if_present();
   if (!is_null) return std::unexpected(std::move(is_null.error()));
   if (*is_null) {
@@ -202,7 +208,12 @@ Status read_into(Reader& in, std::optional<T>& out) {
     return {};
   }
   out.emplace();
-  return read_into(in, *out);
+  return read_value(in, *out);
+}
+
+template <class T>
+Status read_into(Reader& in, std::optional<T>& out) {
+  return read_optional(in, out, [](Reader& reader, T& value) { return read_into(reader, value); });
 }
 
 template <class T>

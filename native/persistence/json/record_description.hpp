@@ -16,6 +16,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <tuple>
@@ -137,6 +138,22 @@ constexpr auto field(std::string_view key, Value Record::*member, Presence prese
   return FieldDescription<MemberAccess<Record, Value>, Codec>{key, {member}, presence, written};
 }
 
+namespace detail {
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+}  // namespace detail
+
+// A field keyed by its member's name: optional (absent or null: none) for a
+// std::optional member, required otherwise.
+template <class Record, class Value>
+constexpr auto member_field(std::string_view key, Value Record::*member) {
+  return field(key, member, detail::IsOptional<Value>::value ? Presence::Optional : Presence::Required);
+}
+
 // Absent or null: none; written as null unless `written` leaves it out.
 template <class Codec = ValueCodec, class Record, class Value>
 constexpr auto optional(std::string_view key, Value Record::*member, Written written = Written::Always) {
@@ -201,6 +218,32 @@ constexpr auto record(std::string_view name, const Parts&... parts) {
       },
       std::tuple_cat(detail::as_fields(parts)...));
 }
+
+// VELKARINTH_DESCRIBE(Record, member...) defines describe(const Record*) for
+// the record "struct Record" whose keys are the names of the listed members
+// in order, each a member_field. A record with any other rule (a default, a
+// codec of its own, elements, fields_of) spells its description out with
+// record().
+#define VELKARINTH_DESCRIBE(Record, ...)                                                         \
+  constexpr auto describe(const Record*) {                                                      \
+    using R = Record;                                                                           \
+    return ::velkarinth::persistence::json::record<R>(                                          \
+        "struct " #Record VELKARINTH_JSON_FOR_EACH(VELKARINTH_JSON_MEMBER_FIELD, __VA_ARGS__)); \
+  }
+#define VELKARINTH_JSON_MEMBER_FIELD(member) , ::velkarinth::persistence::json::member_field(#member, &R::member)
+
+// Calls macro(argument) for each argument, up to 27 of them: each expansion
+// step rescans the text once more.
+#define VELKARINTH_JSON_FOR_EACH(macro, ...) \
+  __VA_OPT__(VELKARINTH_JSON_EXPAND(VELKARINTH_JSON_FOR_EACH_STEP(macro, __VA_ARGS__)))
+#define VELKARINTH_JSON_FOR_EACH_STEP(macro, first, ...) \
+  macro(first) __VA_OPT__(VELKARINTH_JSON_FOR_EACH_AGAIN VELKARINTH_JSON_PARENS(macro, __VA_ARGS__))
+#define VELKARINTH_JSON_FOR_EACH_AGAIN() VELKARINTH_JSON_FOR_EACH_STEP
+#define VELKARINTH_JSON_PARENS ()
+#define VELKARINTH_JSON_EXPAND(...) VELKARINTH_JSON_EXPAND9(VELKARINTH_JSON_EXPAND9(VELKARINTH_JSON_EXPAND9(__VA_ARGS__)))
+#define VELKARINTH_JSON_EXPAND9(...) VELKARINTH_JSON_EXPAND3(VELKARINTH_JSON_EXPAND3(VELKARINTH_JSON_EXPAND3(__VA_ARGS__)))
+#define VELKARINTH_JSON_EXPAND3(...) VELKARINTH_JSON_EXPAND1(VELKARINTH_JSON_EXPAND1(VELKARINTH_JSON_EXPAND1(__VA_ARGS__)))
+#define VELKARINTH_JSON_EXPAND1(...) __VA_ARGS__
 
 template <class Tagged, class... Variants>
 constexpr auto tagged(std::string_view name, const std::array<std::string_view, sizeof...(Variants)>& tags,

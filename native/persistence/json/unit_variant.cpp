@@ -60,17 +60,9 @@ Status read_unit_variant(Reader& in, const VariantTable& table, std::size_t& out
     }
     case ValueKind::Number:
       if (in.is_buffered()) {
-        auto number = in.read_number("variant identifier");
-        if (!number) return std::unexpected(std::move(number.error()));
-        const std::string found = describe_number(*number);
-        if (number->kind != Number::Kind::Unsigned) {
-          return std::unexpected(in.error(invalid_type_message(found, "variant identifier")));
-        }
-        if (number->unsigned_value >= table.tags.size()) {
-          return std::unexpected(in.error(
-              invalid_value_message(found, fmt::format("variant index 0 <= i < {}", table.tags.size()))));
-        }
-        out = static_cast<std::size_t>(number->unsigned_value);
+        auto index = read_variant_index(in, table);
+        if (!index) return std::unexpected(std::move(index.error()));
+        out = *index;
         return {};
       }
       break;

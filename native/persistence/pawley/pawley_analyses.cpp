@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "model/record_id.hpp"
-#include "persistence/guard_allocation.hpp"
 #include "persistence/pawley/pawley_document_reader.hpp"
 #include "persistence/pawley/pawley_document_writer.hpp"
 #include "persistence/wire/phase_codec.hpp"
@@ -15,18 +14,8 @@ namespace {
 PersistenceError invalid(const PawleyError& error) { return PersistenceError::invalid_project(error.message()); }
 
 std::expected<WirePawleyAnalysis, PersistenceError> encode_analysis(const workflows::PawleyAnalysis& analysis) {
-  auto records = encode_pawley_records(analysis.input, analysis.options, analysis.checkpoint);
-  if (!records) return std::unexpected(invalid(records.error()));
-  if (!records->checkpoint) {
-    // The document must be writable. With a checkpoint the digest has
-    // already written its input and options, and the checkpoint record holds
-    // only finite numbers. A pattern record holds only finite values, so the
-    // records are written without its arrays (left empty), which names any
-    // failure at the same place.
-    if (auto written = json::check_writable(*records); !written) {
-      return std::unexpected(PersistenceError::invalid_project(written.error().message()));
-    }
-  }
+  auto records = writable_records(encode_pawley_records(analysis.input, analysis.options, analysis.checkpoint));
+  if (!records) return std::unexpected(std::move(records.error()));
   WireInput& input = records->input;
   return WirePawleyAnalysis{analysis.histogram_id,          std::move(input.phases),
                             std::move(input.background),    input.signed_intensities,
@@ -91,41 +80,22 @@ std::expected<workflows::PawleyAnalysis, PersistenceError> decode_analysis(const
                                    std::move(decoded->checkpoint)};
 }
 
-std::expected<std::vector<WirePawleyAnalysis>, PersistenceError> encode_all(const workflows::PawleyProjectState& state) {
-  if (auto valid = state.validate(); !valid) return std::unexpected(invalid(valid.error()));
-  std::vector<WirePawleyAnalysis> out;
-  out.reserve(state.analyses.size());
-  for (const workflows::PawleyAnalysis& analysis : state.analyses) {
-    auto encoded = encode_analysis(analysis);
-    if (!encoded) return std::unexpected(std::move(encoded.error()));
-    out.push_back(std::move(*encoded));
-  }
-  return out;
-}
-
-std::expected<workflows::PawleyProjectState, PersistenceError> decode_all(model::ProjectRecord project,
-                                                                         std::vector<WirePawleyAnalysis> records,
-                                                                         const ProjectReadLimits& limits) {
-  return wire::decode_analysis_state<workflows::PawleyProjectState>(
-      std::move(project), std::move(records), limits.max_histograms,
-      PersistenceError::invalid_project("too many Pawley analyses"),
-      [&](const model::ProjectRecord& owner, WirePawleyAnalysis record) {
-        return decode_analysis(owner, std::move(record), limits);
-      },
-      [](const auto& error) { return invalid(error); });
-}
-
 }  // namespace
 
 std::expected<std::vector<WirePawleyAnalysis>, PersistenceError> encode_analyses(
     const workflows::PawleyProjectState& state) {
-  return guard_allocation([&] { return encode_all(state); });
+  return wire::encode_analysis_state(state, encode_analysis);
 }
 
 std::expected<workflows::PawleyProjectState, PersistenceError> decode_state(model::ProjectRecord project,
                                                                             std::vector<WirePawleyAnalysis> records,
                                                                             const ProjectReadLimits& limits) {
-  return guard_allocation([&] { return decode_all(std::move(project), std::move(records), limits); });
+  return wire::decode_analysis_state<workflows::PawleyProjectState>(
+      std::move(project), std::move(records), limits.max_histograms,
+      PersistenceError::invalid_project("too many Pawley analyses"), "",
+      [&](const model::ProjectRecord& owner, WirePawleyAnalysis record) {
+        return decode_analysis(owner, std::move(record), limits);
+      });
 }
 
 }  // namespace velkarinth::persistence::pawley

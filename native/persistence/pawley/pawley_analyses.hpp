@@ -9,12 +9,14 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/project_record.hpp"
 #include "persistence/json/record_description.hpp"
 #include "persistence/pawley/pawley_records.hpp"
 #include "persistence/persistence_error.hpp"
+#include "workflows/pawley/pawley_error.hpp"
 #include "workflows/pawley/pawley_project_state.hpp"
 
 namespace velkarinth::persistence::pawley {
@@ -49,14 +51,26 @@ std::expected<workflows::PawleyProjectState, PersistenceError> decode_state(mode
                                                                             std::vector<WirePawleyAnalysis> records,
                                                                             const ProjectReadLimits& limits);
 
-// All eight keys, null for an absent optional value.
-constexpr auto describe(const WirePawleyAnalysis*) {
-  using R = WirePawleyAnalysis;
-  return json::record<R>("struct WirePawleyAnalysis", json::field("histogram_id", &R::histogram_id),
-                         json::field("phases", &R::phases), json::optional("background", &R::background),
-                         json::field("signed_intensities", &R::signed_intensities),
-                         json::optional("parameters", &R::parameters), json::field("constraints", &R::constraints),
-                         json::field("options", &R::options), json::optional("checkpoint", &R::checkpoint));
+// The document records of an analysis as the writer makes them (its
+// messages as InvalidProject), which must write. With a checkpoint the
+// digest has already written the input and options, and the checkpoint
+// record holds only finite numbers. Without one they are written here
+// without the arrays and instruments that the histograms hold (left empty:
+// a valid pattern or instrument holds only finite values), which names any
+// failure at the same place.
+template <class Records>
+std::expected<Records, PersistenceError> writable_records(std::expected<Records, workflows::PawleyError> records) {
+  if (!records) return std::unexpected(PersistenceError::invalid_project(records.error().message()));
+  if (!records->checkpoint) {
+    if (auto written = json::check_writable(*records); !written) {
+      return std::unexpected(PersistenceError::invalid_project(written.error().message()));
+    }
+  }
+  return std::move(*records);
 }
+
+// All eight keys, null for an absent optional value.
+VELKARINTH_DESCRIBE(WirePawleyAnalysis, histogram_id, phases, background, signed_intensities, parameters, constraints,
+                    options, checkpoint)
 
 }  // namespace velkarinth::persistence::pawley

@@ -8,6 +8,8 @@
 #include "crystallography/space_group.hpp"
 #include "model/experiment_record.hpp"
 #include "model/pattern_record.hpp"
+#include "persistence/pawley/pawley_allocation.hpp"
+#include "persistence/wire/map_each.hpp"
 #include "persistence/wire/phase_codec.hpp"
 #include "workflows/background/chebyshev_background.hpp"
 #include "workflows/background/composite_background.hpp"
@@ -96,13 +98,9 @@ std::expected<workflows::PawleyInput, PawleyError> decode_input_records(
     if (!decoded) return fail_with(decoded.error());
     spectrum = std::move(*decoded);
   }
-  std::vector<PawleyPhase> phases;
-  phases.reserve(wire.phases.size());
-  for (WirePhase& record : wire.phases) {
-    auto phase = decode_phase(std::move(record), spectrum, candidate_limit);
-    if (!phase) return std::unexpected(std::move(phase.error()));
-    phases.push_back(std::move(*phase));
-  }
+  auto phases = wire::map_each(
+      wire.phases, [&](WirePhase phase) { return decode_phase(std::move(phase), spectrum, candidate_limit); });
+  if (!phases) return std::unexpected(std::move(phases.error()));
   std::optional<workflows::BackgroundModel> background;
   if (wire.background) {
     auto decoded = decode_background(*wire.background);
@@ -112,7 +110,7 @@ std::expected<workflows::PawleyInput, PawleyError> decode_input_records(
   const auto& i = wire.instrument;
   const profiles::ConstantWavelengthInstrument instrument{i[0], i[1], i[2], i[3], i[4], i[5]};
   auto parameters = wire.parameters ? decode_parameters(*wire.parameters)
-                                    : workflows::pawley_parameters(phases, instrument, background,
+                                    : workflows::pawley_parameters(*phases, instrument, background,
                                                                    wire.signed_intensities);
   if (!parameters) return std::unexpected(std::move(parameters.error()));
   auto constraints = decode_constraints(wire.constraints);
@@ -124,7 +122,7 @@ std::expected<workflows::PawleyInput, PawleyError> decode_input_records(
   std::optional<profiles::AxialGeometry> axial;
   if (wire.axial) axial = profiles::AxialGeometry{(*wire.axial)[0], (*wire.axial)[1]};
   workflows::PawleyInput input{std::move(*pattern),        instrument,           axial,
-                               std::move(spectrum),        std::move(phases),    std::move(background),
+                               std::move(spectrum),        std::move(*phases),   std::move(background),
                                wire.signed_intensities,    std::move(*parameters), std::move(*constraints)};
   if (auto valid = input.validate(); !valid) return std::unexpected(std::move(valid.error()));
   return input;
@@ -168,46 +166,42 @@ std::expected<PawleyProject, PawleyError> decode_project_records(
 
 std::expected<PawleyProject, PawleyError> decode_pawley_project(std::string_view text, std::uint64_t max_bytes) {
   if (text.size() > max_bytes) return fail("Pawley project byte limit exceeded");
-  try {
+  return guard_pawley_allocation([&]() -> std::expected<PawleyProject, PawleyError> {
     auto parsed = parse_document(text);
     if (!parsed) return std::unexpected(PawleyError(parsed.error().message()));
     return decode_project_records(std::move(*parsed), std::nullopt);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(PawleyError::allocation_failed());
-  }
+  });
 }
 
 std::expected<PawleyProject, PawleyError> decode_pawley_records(WireProject project,
                                                                 std::optional<std::uint64_t> candidate_limit) {
-  try {
-    return decode_project_records(std::move(project), candidate_limit);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(PawleyError::allocation_failed());
-  }
+  return guard_pawley_allocation([&] { return decode_project_records(std::move(project), candidate_limit); });
 }
 
 std::expected<workflows::PawleyInput, PawleyError> decode_input(WireInput input,
                                                                std::optional<std::uint64_t> candidate_limit) {
-  try {
-    return decode_input_records(std::move(input), candidate_limit);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(PawleyError::allocation_failed());
+  return guard_pawley_allocation([&] { return decode_input_records(std::move(input), candidate_limit); });
+}
+
+std::expected<workflows::LatticeParameterization, PawleyError> decode_lattice(
+    const std::vector<WireOperation>& operations, const std::array<double, 6>& cell) {
+  std::vector<crystallography::SymmetryOperation> decoded;
+  decoded.reserve(operations.size());
+  for (const WireOperation& record : operations) {
+    auto operation = wire::decode_operation(record);
+    if (!operation) return fail_with(operation.error());
+    decoded.push_back(*operation);
   }
+  auto group = crystallography::SpaceGroup::create(std::move(decoded));
+  if (!group) return fail_with(group.error());
+  auto lattice = workflows::LatticeParameterization::create(std::move(*group), workflows::cell_from_parameters(cell));
+  if (!lattice) return fail_with(lattice.error());
+  return std::move(*lattice);
 }
 
 std::expected<LatticeReflectionDomain, PawleyError> decode_domain(const WireDomain& wire) try {
-  std::vector<crystallography::SymmetryOperation> operations;
-  operations.reserve(wire.operations.size());
-  for (const WireOperation& record : wire.operations) {
-    auto operation = wire::decode_operation(record);
-    if (!operation) return fail_with(operation.error());
-    operations.push_back(*operation);
-  }
-  auto group = crystallography::SpaceGroup::create(std::move(operations));
-  if (!group) return fail_with(group.error());
-  auto lattice = workflows::LatticeParameterization::create(std::move(*group),
-                                                            workflows::cell_from_parameters(wire.cell));
-  if (!lattice) return fail_with(lattice.error());
+  auto lattice = decode_lattice(wire.operations, wire.cell);
+  if (!lattice) return std::unexpected(std::move(lattice.error()));
   auto bounds = workflows::LatticeBounds::create(*lattice, wire.lower, wire.upper);
   if (!bounds) return fail_with(bounds.error());
   auto domain = LatticeReflectionDomain::create(std::move(*lattice), std::move(*bounds), wire.wavelength_angstrom,

@@ -5,6 +5,7 @@
 // rules, so that only a document the writer could write again is accepted.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -34,6 +35,10 @@ std::expected<PawleyProject, PawleyError> decode_pawley_records(
 std::expected<workflows::PawleyInput, PawleyError> decode_input(
     WireInput input, std::optional<std::uint64_t> candidate_limit = std::nullopt);
 std::expected<workflows::LatticeReflectionDomain, PawleyError> decode_domain(const WireDomain& domain);
+// The lattice of the space group of `operations` around `cell` (a, b, c in
+// Å, alpha, beta, gamma in degrees), the CW domains' and the TOF cells'.
+std::expected<workflows::LatticeParameterization, PawleyError> decode_lattice(
+    const std::vector<WireOperation>& operations, const std::array<double, 6>& cell);
 std::expected<workflows::BackgroundModel, PawleyError> decode_background(const WireBackground& background);
 // Absent bounds are infinite; a bound pair that is not ordered fails before
 // the spec is built.

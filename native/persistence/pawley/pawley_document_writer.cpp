@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "persistence/arrays/sha256.hpp"
+#include "persistence/pawley/pawley_allocation.hpp"
 #include "workflows/lattice/lattice_parameterization.hpp"
 #include "workflows/refinement/constraint_transform.hpp"
 
@@ -107,15 +108,11 @@ std::expected<void, PawleyError> check_checkpoint_rules(const PawleyInput& input
 
 std::expected<WireProject, PawleyError> encode_pawley_records(const PawleyInput& input, const PawleyOptions& options,
                                                              const std::optional<CwPawleyCheckpoint>& checkpoint) {
-  try {
-    return encode_records(input, options, checkpoint);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(PawleyError::allocation_failed());
-  }
+  return guard_pawley_allocation([&] { return encode_records(input, options, checkpoint); });
 }
 
 std::expected<std::string, PawleyError> encode_pawley_project(const PawleyProject& project) {
-  try {
+  return guard_pawley_allocation([&]() -> std::expected<std::string, PawleyError> {
     auto records = encode_records(project.input, project.options, project.checkpoint);
     if (!records) return std::unexpected(std::move(records.error()));
     json::Writer writer(json::Layout::Compact);
@@ -123,9 +120,7 @@ std::expected<std::string, PawleyError> encode_pawley_project(const PawleyProjec
     auto text = writer.finish();
     if (!text) return std::unexpected(PawleyError(text.error().message()));
     return std::move(*text);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(PawleyError::allocation_failed());
-  }
+  });
 }
 
 void write_document(json::Writer& out, const WireProject& project, const PatternArraysView& pattern) {
@@ -141,11 +136,7 @@ void write_document(json::Writer& out, const WireProject& project, const Pattern
 
 std::expected<void, PawleyError> check_checkpoint(const PawleyInput& input, const PawleyOptions& options,
                                                   const CwPawleyCheckpoint& checkpoint) {
-  try {
-    return check_checkpoint_rules(input, options, checkpoint);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(PawleyError::allocation_failed());
-  }
+  return guard_pawley_allocation([&] { return check_checkpoint_rules(input, options, checkpoint); });
 }
 
 std::expected<std::string, PawleyError> digest(const WireInput& input, const WireOptions& options) {
@@ -161,7 +152,7 @@ std::expected<std::string, PawleyError> digest(const WireInput& input, const Pat
 }
 
 std::expected<std::string, PawleyError> request_digest(json::FunctionRef<void(json::Writer&)> write_request) {
-  try {
+  return guard_pawley_allocation([&]() -> std::expected<std::string, PawleyError> {
     Sha256 sha;
     json::Writer writer(json::Layout::Compact, [&sha](std::string_view piece) { sha.update(piece); });
     writer.begin_array();
@@ -169,13 +160,11 @@ std::expected<std::string, PawleyError> request_digest(json::FunctionRef<void(js
     writer.end_array();
     if (auto rest = writer.finish(); !rest) return std::unexpected(PawleyError(rest.error().message()));
     return sha.finish_hex();
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(PawleyError::allocation_failed());
-  }
+  });
 }
 
 std::expected<WireInput, PawleyError> encode_input(const PawleyInput& input) {
-  try {
+  return guard_pawley_allocation([&]() -> std::expected<WireInput, PawleyError> {
     auto wire = encode_input_parts(input);
     if (!wire) return wire;
     wire->x_deg = input.pattern.x_deg();
@@ -184,9 +173,7 @@ std::expected<WireInput, PawleyError> encode_input(const PawleyInput& input) {
     wire->mask = input.pattern.mask();
     wire->background_y = input.pattern.background_y();
     return wire;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(PawleyError::allocation_failed());
-  }
+  });
 }
 
 WireDomain encode_domain(const workflows::LatticeReflectionDomain& domain) {

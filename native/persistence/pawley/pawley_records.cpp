@@ -12,18 +12,13 @@ bool is_default_linear_tolerance(double value) {
 }
 
 json::Status read_mask(json::Reader& in, std::optional<model::PatternMask>& out) {
-  auto is_null = in.read_null_if_present();
-  if (!is_null) return std::unexpected(std::move(is_null.error()));
-  if (*is_null) {
-    out.reset();
-    return {};
-  }
-  out.emplace();
-  return json::read_list(in, *out, [](json::Reader& element, std::uint8_t& flag) -> json::Status {
-    auto value = element.read_bool();
-    if (!value) return std::unexpected(std::move(value.error()));
-    flag = *value ? 1 : 0;
-    return {};
+  return json::read_optional(in, out, [](json::Reader& reader, model::PatternMask& mask) {
+    return json::read_list(reader, mask, [](json::Reader& element, std::uint8_t& flag) -> json::Status {
+      auto value = element.read_bool();
+      if (!value) return std::unexpected(std::move(value.error()));
+      flag = *value ? 1 : 0;
+      return {};
+    });
   });
 }
 

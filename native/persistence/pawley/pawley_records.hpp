@@ -150,32 +150,12 @@ constexpr auto describe(const WireOperation*) {
                          json::field("translation", &R::translation));
 }
 
-constexpr auto describe(const WireDomain*) {
-  using R = WireDomain;
-  return json::record<R>(
-      "struct WireDomain", json::field("cell", &R::cell), json::field("operations", &R::operations),
-      json::field("lower", &R::lower), json::field("upper", &R::upper),
-      json::field("wavelength_angstrom", &R::wavelength_angstrom),
-      json::field("visible_two_theta_deg", &R::visible_two_theta_deg),
-      json::field("initial_intensity", &R::initial_intensity), json::field("merge_friedel", &R::merge_friedel),
-      json::field("max_candidates", &R::max_candidates), json::field("guard_scale", &R::guard_scale));
-}
+VELKARINTH_DESCRIBE(WireDomain, cell, operations, lower, upper, wavelength_angstrom, visible_two_theta_deg,
+                    initial_intensity, merge_friedel, max_candidates, guard_scale)
 
-constexpr auto describe(const WirePhase*) {
-  using R = WirePhase;
-  return json::record<R>("struct WirePhase", json::field("id", &R::id),
-                         json::field("reflection_ids", &R::reflection_ids),
-                         json::field("two_theta_deg", &R::two_theta_deg), json::field("intensities", &R::intensities),
-                         json::field("hkl", &R::hkl), json::optional("lattice", &R::lattice));
-}
+VELKARINTH_DESCRIBE(WirePhase, id, reflection_ids, two_theta_deg, intensities, hkl, lattice)
 
-constexpr auto describe(const WireSpec*) {
-  using R = WireSpec;
-  return json::record<R>("struct WireSpec", json::field("key", &R::key), json::field("value", &R::value),
-                         json::field("unit", &R::unit), json::optional("lower", &R::lower),
-                         json::optional("upper", &R::upper), json::field("scale", &R::scale),
-                         json::field("refine", &R::refine));
-}
+VELKARINTH_DESCRIBE(WireSpec, key, value, unit, lower, upper, scale, refine)
 
 // The three controls are left out at their defaults.
 constexpr auto describe(const WireOptions*) {
@@ -215,12 +195,7 @@ constexpr auto describe(const WireInput*) {
       json::field("constraints", &R::constraints));
 }
 
-constexpr auto describe(const WireProject*) {
-  using R = WireProject;
-  return json::record<R>("struct WireProject", json::field("format", &R::format), json::field("version", &R::version),
-                         json::field("input", &R::input), json::field("options", &R::options),
-                         json::optional("checkpoint", &R::checkpoint));
-}
+VELKARINTH_DESCRIBE(WireProject, format, version, input, options, checkpoint)
 
 // The input record with the five pattern arrays taken from `pattern`.
 void write_input(json::Writer& out, const WireInput& input, const PatternArraysView& pattern);

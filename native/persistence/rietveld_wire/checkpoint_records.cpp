@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "persistence/rietveld_wire/rietveld_wire_error.hpp"
+#include "persistence/wire/map_each.hpp"
 
 namespace velkarinth::persistence::rietveld_wire {
 namespace {
@@ -89,13 +90,8 @@ std::expected<workflows::RietveldGeneralCheckpoint, PersistenceError> decode_che
     if (!placed) return std::unexpected(std::move(placed.error()));
     accepted_input = std::move(*placed);
   }
-  std::vector<workflows::RietveldIterationRecord> history;
-  history.reserve(record.history.size());
-  for (WireIteration& entry : record.history) {
-    auto decoded = decode_iteration(std::move(entry));
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
-    history.push_back(std::move(*decoded));
-  }
+  auto history = wire::map_each(record.history, decode_iteration);
+  if (!history) return std::unexpected(std::move(history.error()));
   workflows::RietveldGeneralCheckpoint checkpoint{
       profiles::ProfileAccuracy{record.fast_fcj, record.tail_area_tolerance},
       std::make_shared<const workflows::RietveldInput>(std::move(*accepted_input)),
@@ -103,7 +99,7 @@ std::expected<workflows::RietveldGeneralCheckpoint, PersistenceError> decode_che
       {lattice_bounds.begin(), lattice_bounds.end()},
       {constraints.begin(), constraints.end()},
       std::move(*accepted),
-      std::move(history),
+      std::move(*history),
       record.completed_iterations,
       record.objective,
       record.damping};

@@ -57,10 +57,7 @@ std::expected<workflows::RietveldGeneralCheckpoint, PersistenceError> decode_che
     std::span<const std::optional<workflows::LatticeBounds>> lattice_bounds,
     std::span<const workflows::Constraint> constraints);
 
-constexpr auto describe(const WireParameterValue*) {
-  using R = WireParameterValue;
-  return json::record<R>("struct WireParameterValue", json::field("key", &R::key), json::field("value", &R::value));
-}
+VELKARINTH_DESCRIBE(WireParameterValue, key, value)
 
 // The accuracy's defaults and the coordinates of a selection that does not
 // refine them are left out.

@@ -69,17 +69,9 @@ WireConstraint encode_constraint(const workflows::Constraint& constraint);
 // {}", "invalid linear constraint: {}"; a key error unchanged.
 std::expected<workflows::Constraint, PersistenceError> decode_constraint(WireConstraint record);
 
-constexpr auto describe(const WireKey*) {
-  using R = WireKey;
-  return json::record<R>("struct WireKey", json::field("module", &R::module), json::field("owner_id", &R::owner_id),
-                         json::field("name", &R::name));
-}
+VELKARINTH_DESCRIBE(WireKey, module, owner_id, name)
 
-constexpr auto describe(const WireLinearTerm*) {
-  using R = WireLinearTerm;
-  return json::record<R>("struct WireLinearTerm", json::field("source", &R::source),
-                         json::field("coefficient", &R::coefficient));
-}
+VELKARINTH_DESCRIBE(WireLinearTerm, source, coefficient)
 
 // An object or an array; anything else, null included, is an invalid type
 // expecting "internally tagged enum WireConstraint".

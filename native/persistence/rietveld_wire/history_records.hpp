@@ -53,29 +53,12 @@ WireIteration encode_iteration(const workflows::RietveldIterationRecord& record)
 // phase IDs ("invalid topology phase ID: {}"); nothing else is checked.
 std::expected<workflows::RietveldIterationRecord, PersistenceError> decode_iteration(WireIteration record);
 
-constexpr auto describe(const WireParameterChange*) {
-  using R = WireParameterChange;
-  return json::record<R>("struct WireParameterChange", json::field("key", &R::key), json::field("before", &R::before),
-                         json::field("after", &R::after), json::field("scaled_change", &R::scaled_change));
-}
+VELKARINTH_DESCRIBE(WireParameterChange, key, before, after, scaled_change)
 
-constexpr auto describe(const WireTopologyChange*) {
-  using R = WireTopologyChange;
-  return json::record<R>("struct WireTopologyChange", json::field("phase_id", &R::phase_id),
-                         json::field("added_reflection_ids", &R::added_reflection_ids),
-                         json::field("removed_reflection_ids", &R::removed_reflection_ids),
-                         json::field("preserved_reflection_count", &R::preserved_reflection_count));
-}
+VELKARINTH_DESCRIBE(WireTopologyChange, phase_id, added_reflection_ids, removed_reflection_ids,
+                    preserved_reflection_count)
 
-constexpr auto describe(const WireIteration*) {
-  using R = WireIteration;
-  return json::record<R>(
-      "struct WireIteration", json::field("iteration", &R::iteration), json::field("objective", &R::objective),
-      json::field("objective_change", &R::objective_change), json::field("scaled_step_norm", &R::scaled_step_norm),
-      json::field("damping", &R::damping), json::field("cg_iterations", &R::cg_iterations),
-      json::field("backtracks", &R::backtracks), json::field("parameter_changes", &R::parameter_changes),
-      json::field("topology_changes", &R::topology_changes), json::field("rwp", &R::rwp), json::field("rp", &R::rp),
-      json::field("chi_square", &R::chi_square), json::field("reduced_chi_square", &R::reduced_chi_square));
-}
+VELKARINTH_DESCRIBE(WireIteration, iteration, objective, objective_change, scaled_step_norm, damping, cg_iterations,
+                    backtracks, parameter_changes, topology_changes, rwp, rp, chi_square, reduced_chi_square)
 
 }  // namespace velkarinth::persistence::rietveld_wire

@@ -6,6 +6,7 @@
 
 #include "crystallography/quoted_text.hpp"
 #include "persistence/rietveld_wire/rietveld_wire_error.hpp"
+#include "persistence/wire/stored_policy.hpp"
 
 namespace velkarinth::persistence::rietveld_wire {
 namespace {
@@ -34,8 +35,7 @@ WireOptions encode_options(const workflows::RietveldRefinementOptions& options) 
   out.fast_fcj = calculation.accuracy.fast_fcj;
   out.tail_area_tolerance = calculation.accuracy.tail_area_tolerance;
   out.use_uncertainty = calculation.use_uncertainty;
-  if (const auto& threads = calculation.execution.threads()) out.requested_threads = *threads;
-  out.minimum_parallel_tasks = calculation.execution.minimum_parallel_tasks();
+  wire::store_policy(calculation.execution, out);
   out.max_iterations = limits.max_iterations();
   out.max_evaluations = limits.max_evaluations();
   out.max_runtime_seconds = limits.max_runtime_seconds();
@@ -81,9 +81,7 @@ std::expected<workflows::RietveldParameterSelection, PersistenceError> decode_se
 
 std::expected<workflows::RietveldRefinementOptions, PersistenceError> decode_options(const WireOptions& record,
                                                                                     LoadExecutionContexts& contexts) {
-  std::optional<std::size_t> threads;
-  if (record.requested_threads) threads = static_cast<std::size_t>(*record.requested_threads);
-  auto policy = contexts.policy(threads, static_cast<std::size_t>(record.minimum_parallel_tasks));
+  auto policy = wire::stored_policy(record, contexts);
   if (!policy) return std::unexpected(invalid_with("invalid execution policy: ", policy.error()));
   auto calculation =
       workflows::RietveldCalculationOptions::create(record.use_uncertainty, std::move(*policy), record.support_fwhm);

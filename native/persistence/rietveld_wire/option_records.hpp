@@ -85,14 +85,8 @@ std::expected<workflows::RietveldRefinementOptions, PersistenceError> decode_opt
 std::expected<workflows::RietveldCovarianceOptions, PersistenceError> decode_covariance(
     const WireCovarianceOptions& record);
 
-constexpr auto describe(const WireSelection*) {
-  using R = WireSelection;
-  return json::record<R>("struct WireSelection", json::field("phase_scale", &R::phase_scale),
-                         json::field("lattice", &R::lattice), json::field("coordinates", &R::coordinates),
-                         json::field("occupancy", &R::occupancy), json::field("u_iso", &R::u_iso),
-                         json::field("instrument", &R::instrument), json::field("background", &R::background),
-                         json::field("sample_physics", &R::sample_physics));
-}
+VELKARINTH_DESCRIBE(WireSelection, phase_scale, lattice, coordinates, occupancy, u_iso, instrument, background,
+                    sample_physics)
 
 constexpr auto describe(const WireOptions*) {
   using R = WireOptions;
@@ -115,11 +109,6 @@ constexpr auto describe(const WireOptions*) {
       json::field("max_backtracks", &R::max_backtracks));
 }
 
-constexpr auto describe(const WireCovarianceOptions*) {
-  using R = WireCovarianceOptions;
-  return json::record<R>("struct WireCovarianceOptions", json::field("enabled", &R::enabled),
-                         json::field("max_parameters", &R::max_parameters),
-                         json::field("unresolved_correlation", &R::unresolved_correlation));
-}
+VELKARINTH_DESCRIBE(WireCovarianceOptions, enabled, max_parameters, unresolved_correlation)
 
 }  // namespace velkarinth::persistence::rietveld_wire

@@ -1,9 +1,8 @@
 #include "persistence/rietveld_wire/phase_states.hpp"
 
-#include <algorithm>
-
 #include "model/record_id.hpp"
 #include "persistence/rietveld_wire/rietveld_wire_error.hpp"
+#include "persistence/wire/record_ids.hpp"
 #include "profiles/cw_contributions.hpp"
 #include "workflows/lattice/lattice_bounds.hpp"
 #include "workflows/lattice/lattice_parameterization.hpp"
@@ -91,12 +90,8 @@ std::expected<DecodedPhase, PersistenceError> decode_phase_state(WirePhaseState 
                                                                  std::uint64_t max_candidates) {
   auto phase_id = model::RecordId::create(std::move(record.phase_id));
   if (!phase_id) return std::unexpected(invalid_with("invalid analysis phase ID: ", phase_id.error()));
-  const auto project_phase =
-      std::find_if(project.phases.begin(), project.phases.end(),
-                   [&](const model::StructuralPhaseRecord& candidate) { return candidate.phase_id == *phase_id; });
-  if (project_phase == project.phases.end()) {
-    return std::unexpected(PersistenceError::invalid_project("analysis references unknown phase " + phase_id->text()));
-  }
+  auto project_phase = wire::get_phase(project, *phase_id, "analysis references unknown phase");
+  if (!project_phase) return std::unexpected(std::move(project_phase.error()));
   std::vector<model::RecordId> site_ids;
   site_ids.reserve(record.site_ids.size());
   for (std::string& text : record.site_ids) {
@@ -105,9 +100,9 @@ std::expected<DecodedPhase, PersistenceError> decode_phase_state(WirePhaseState 
     site_ids.push_back(std::move(*site_id));
   }
   auto decoded = record.domain
-                     ? dynamic_phase(std::move(*phase_id), *project_phase, std::move(site_ids), *record.domain,
+                     ? dynamic_phase(std::move(*phase_id), **project_phase, std::move(site_ids), *record.domain,
                                      max_candidates)
-                     : fixed_phase(std::move(*phase_id), *project_phase, std::move(site_ids));
+                     : fixed_phase(std::move(*phase_id), **project_phase, std::move(site_ids));
   if (!decoded) return decoded;
   if (record.sample_physics) {
     decoded->phase =

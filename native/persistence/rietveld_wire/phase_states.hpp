@@ -63,22 +63,9 @@ std::expected<DecodedPhase, PersistenceError> decode_phase_state(WirePhaseState 
                                                                  const model::ProjectRecord& project,
                                                                  std::uint64_t max_candidates);
 
-constexpr auto describe(const WireDomain*) {
-  using R = WireDomain;
-  return json::record<R>("struct WireDomain", json::field("lower", &R::lower), json::field("upper", &R::upper),
-                         json::field("wavelength_angstrom", &R::wavelength_angstrom),
-                         json::field("visible_two_theta_deg", &R::visible_two_theta_deg),
-                         json::field("initial_intensity", &R::initial_intensity),
-                         json::field("merge_friedel", &R::merge_friedel),
-                         json::field("max_candidates", &R::max_candidates),
-                         json::field("guard_scale", &R::guard_scale));
-}
+VELKARINTH_DESCRIBE(WireDomain, lower, upper, wavelength_angstrom, visible_two_theta_deg, initial_intensity,
+                    merge_friedel, max_candidates, guard_scale)
 
-constexpr auto describe(const WirePhaseState*) {
-  using R = WirePhaseState;
-  return json::record<R>("struct WirePhaseState", json::field("phase_id", &R::phase_id),
-                         json::field("site_ids", &R::site_ids), json::optional("domain", &R::domain),
-                         json::optional("sample_physics", &R::sample_physics));
-}
+VELKARINTH_DESCRIBE(WirePhaseState, phase_id, site_ids, domain, sample_physics)
 
 }  // namespace velkarinth::persistence::rietveld_wire

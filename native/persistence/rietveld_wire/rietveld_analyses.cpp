@@ -1,12 +1,13 @@
 #include "persistence/rietveld_wire/rietveld_analyses.hpp"
 
-#include <algorithm>
 #include <utility>
 
 #include "model/record_id.hpp"
 #include "persistence/rietveld_wire/rietveld_wire_error.hpp"
 #include "persistence/guard_allocation.hpp"
 #include "persistence/wire/analysis_state.hpp"
+#include "persistence/wire/map_each.hpp"
+#include "persistence/wire/record_ids.hpp"
 
 namespace velkarinth::persistence::rietveld_wire {
 namespace {
@@ -67,13 +68,8 @@ std::expected<workflows::RietveldAnalysis, PersistenceError> decode_one(const mo
   if (auto counted = check_counts(record, limits); !counted) return std::unexpected(std::move(counted.error()));
   auto histogram_id = model::RecordId::create(std::move(record.histogram_id));
   if (!histogram_id) return std::unexpected(invalid_with("invalid analysis histogram ID: ", histogram_id.error()));
-  const auto histogram = std::find_if(
-      project.histograms.begin(), project.histograms.end(),
-      [&](const model::HistogramRecord& candidate) { return candidate.histogram_id == *histogram_id; });
-  if (histogram == project.histograms.end()) {
-    return std::unexpected(
-        PersistenceError::invalid_project("analysis references unknown histogram " + histogram_id->text()));
-  }
+  auto histogram = wire::get_histogram(project, *histogram_id, "analysis references unknown histogram");
+  if (!histogram) return std::unexpected(std::move(histogram.error()));
   std::vector<workflows::RietveldPhase> phases;
   std::vector<std::optional<workflows::LatticeBounds>> lattice_bounds;
   phases.reserve(record.phases.size());
@@ -90,43 +86,25 @@ std::expected<workflows::RietveldAnalysis, PersistenceError> decode_one(const mo
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     background = std::move(*decoded);
   }
-  auto input = build_input(*histogram, std::move(phases), std::move(background));
+  auto input = build_input(**histogram, std::move(phases), std::move(background));
   if (!input) return std::unexpected(invalid_with("invalid analysis input: ", input.error()));
   auto selection = decode_selection(std::move(record.selection));
   if (!selection) return std::unexpected(std::move(selection.error()));
-  std::vector<workflows::Constraint> constraints;
-  constraints.reserve(record.constraints.size());
-  for (WireConstraint& wire : record.constraints) {
-    auto constraint = decode_constraint(std::move(wire));
-    if (!constraint) return std::unexpected(std::move(constraint.error()));
-    constraints.push_back(std::move(*constraint));
-  }
+  auto constraints = wire::map_each(record.constraints, decode_constraint);
+  if (!constraints) return std::unexpected(std::move(constraints.error()));
   auto options = decode_options(record.options, contexts);
   if (!options) return std::unexpected(std::move(options.error()));
   auto covariance = decode_covariance(record.covariance);
   if (!covariance) return std::unexpected(std::move(covariance.error()));
   std::optional<workflows::RietveldGeneralCheckpoint> checkpoint;
   if (record.checkpoint) {
-    auto decoded = decode_checkpoint(std::move(*record.checkpoint), *input, *selection, lattice_bounds, constraints);
+    auto decoded = decode_checkpoint(std::move(*record.checkpoint), *input, *selection, lattice_bounds, *constraints);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     checkpoint = std::move(*decoded);
   }
   return workflows::RietveldAnalysis{std::move(*histogram_id), std::move(*input),      std::move(*selection),
-                                     std::move(lattice_bounds), std::move(constraints), std::move(*options),
+                                     std::move(lattice_bounds), std::move(*constraints), std::move(*options),
                                      std::move(*covariance),    std::move(checkpoint)};
-}
-
-std::expected<workflows::RietveldProjectState, PersistenceError> decode_all(model::ProjectRecord project,
-                                                                           std::vector<WireRietveldAnalysis> records,
-                                                                           const ProjectReadLimits& limits,
-                                                                           LoadExecutionContexts& contexts) {
-  return wire::decode_analysis_state<workflows::RietveldProjectState>(
-      std::move(project), std::move(records), limits.max_histograms,
-      PersistenceError::limit_exceeded("Rietveld analysis count exceeds max_histograms"),
-      [&](const model::ProjectRecord& owner, WireRietveldAnalysis record) {
-        return decode_one(owner, std::move(record), limits, contexts);
-      },
-      [](const auto& error) { return invalid_with("invalid native Rietveld project state: ", error); });
 }
 
 }  // namespace
@@ -181,7 +159,12 @@ std::expected<workflows::RietveldProjectState, PersistenceError> decode_state(mo
                                                                              std::vector<WireRietveldAnalysis> records,
                                                                              const ProjectReadLimits& limits,
                                                                              LoadExecutionContexts& contexts) {
-  return guard_allocation([&] { return decode_all(std::move(project), std::move(records), limits, contexts); });
+  return wire::decode_analysis_state<workflows::RietveldProjectState>(
+      std::move(project), std::move(records), limits.max_histograms,
+      PersistenceError::limit_exceeded("Rietveld analysis count exceeds max_histograms"),
+      "invalid native Rietveld project state: ", [&](const model::ProjectRecord& owner, WireRietveldAnalysis record) {
+        return decode_one(owner, std::move(record), limits, contexts);
+      });
 }
 
 }  // namespace velkarinth::persistence::rietveld_wire

@@ -67,13 +67,7 @@ std::expected<workflows::RietveldProjectState, PersistenceError> decode_state(mo
                                                                              LoadExecutionContexts& contexts);
 
 // All eight keys, null for an absent background or checkpoint.
-constexpr auto describe(const WireRietveldAnalysis*) {
-  using R = WireRietveldAnalysis;
-  return json::record<R>("struct WireRietveldAnalysis", json::field("histogram_id", &R::histogram_id),
-                         json::field("phases", &R::phases), json::optional("background", &R::background),
-                         json::field("selection", &R::selection), json::field("constraints", &R::constraints),
-                         json::field("options", &R::options), json::field("covariance", &R::covariance),
-                         json::optional("checkpoint", &R::checkpoint));
-}
+VELKARINTH_DESCRIBE(WireRietveldAnalysis, histogram_id, phases, background, selection, constraints, options, covariance,
+                    checkpoint)
 
 }  // namespace velkarinth::persistence::rietveld_wire

@@ -105,10 +105,7 @@ std::expected<void, PersistenceError> check_format_rules(const ProjectManifest& 
 // The lists, an absent one as empty.
 ManifestAnalyses take_analyses(ProjectManifest& manifest);
 
-constexpr auto describe(const ArchiveRecord*) {
-  using R = ArchiveRecord;
-  return json::record<R>("struct ArchiveRecord", json::field("file", &R::file), json::field("sha256", &R::sha256));
-}
+VELKARINTH_DESCRIBE(ArchiveRecord, file, sha256)
 
 // The analysis lists keyed as the families' rows name them.
 constexpr auto describe(const ProjectManifest*) {

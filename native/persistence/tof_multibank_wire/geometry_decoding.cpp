@@ -8,11 +8,12 @@
 #include <fmt/format.h>
 
 #include "crystallography/quoted_text.hpp"
-#include "persistence/guard_allocation.hpp"
 #include "persistence/tof_multibank_wire/tof_parameter_names.hpp"
 #include "persistence/tof_wire/tof_lebail_decoding.hpp"
 #include "persistence/wire/record_ids.hpp"
 #include "persistence/wire/analysis_state.hpp"
+#include "persistence/wire/map_each.hpp"
+#include "persistence/wire/stored_policy.hpp"
 
 namespace velkarinth::persistence::tof_multibank_wire {
 namespace {
@@ -20,35 +21,6 @@ namespace {
 template <class Error>
 PersistenceError workflow(const Error& error) {
   return invalid_record(error.message());
-}
-
-template <class Record, class Decode>
-auto decode_each(std::vector<Record>& records, Decode&& decode)
-    -> std::expected<std::vector<typename std::remove_cvref_t<decltype(*decode(std::move(records[0])))>>,
-                     PersistenceError> {
-  using Value = std::remove_cvref_t<decltype(*decode(std::move(records[0])))>;
-  std::vector<Value> values;
-  values.reserve(records.size());
-  for (Record& record : records) {
-    auto value = decode(std::move(record));
-    if (!value) return std::unexpected(std::move(value.error()));
-    values.push_back(std::move(*value));
-  }
-  return values;
-}
-
-std::expected<workflows::TofMultiBankGeometryProjectState, PersistenceError> decode_all(
-    model::ProjectRecord project, std::vector<WireTofMultiBankGeometryAnalysis> records, ArrayMap& arrays,
-    const ProjectReadLimits& limits, LoadExecutionContexts& contexts) {
-  return wire::decode_analysis_state<workflows::TofMultiBankGeometryProjectState>(
-      std::move(project), std::move(records), limits.max_histograms,
-      PersistenceError::limit_exceeded("project exceeds max_histograms joint TOF analyses"),
-      [&](const model::ProjectRecord& owner, WireTofMultiBankGeometryAnalysis record) {
-        return decode_analysis(std::move(record), owner, arrays, limits, contexts);
-      },
-      [](const auto& error) {
-        return PersistenceError::invalid_project(fmt::format("invalid joint TOF project state: {}", error.message()));
-      });
 }
 
 }  // namespace
@@ -62,8 +34,13 @@ PersistenceError lebail_error(const workflows::TofLeBailError& error) { return i
 std::expected<workflows::TofMultiBankGeometryProjectState, PersistenceError> decode_state(
     model::ProjectRecord project, std::vector<WireTofMultiBankGeometryAnalysis> records, ArrayMap& arrays,
     const ProjectReadLimits& limits, LoadExecutionContexts& contexts) {
-  return guard_allocation(
-      [&] { return decode_all(std::move(project), std::move(records), arrays, limits, contexts); });
+  return wire::decode_analysis_state<workflows::TofMultiBankGeometryProjectState>(
+      std::move(project), std::move(records), limits.max_histograms,
+      PersistenceError::limit_exceeded("project exceeds max_histograms joint TOF analyses"),
+      "invalid joint TOF project state: ",
+      [&](const model::ProjectRecord& owner, WireTofMultiBankGeometryAnalysis record) {
+        return decode_analysis(std::move(record), owner, arrays, limits, contexts);
+      });
 }
 
 std::expected<workflows::TofMultiBankGeometryAnalysis, PersistenceError> decode_analysis(
@@ -72,15 +49,15 @@ std::expected<workflows::TofMultiBankGeometryAnalysis, PersistenceError> decode_
   if (record.banks.size() > limits.max_histograms || record.lattice_phases.size() > limits.max_phases) {
     return std::unexpected(PersistenceError::limit_exceeded("joint TOF analysis exceeds project limits"));
   }
-  auto banks = decode_each(record.banks, [&](WireBank bank) {
+  auto banks = wire::map_each(record.banks, [&](WireBank bank) {
     return decode_bank(std::move(bank), project, arrays, limits);
   });
   if (!banks) return std::unexpected(std::move(banks.error()));
-  auto lattice_phases = decode_each(record.lattice_phases, [&](WireLatticePhase phase) {
+  auto lattice_phases = wire::map_each(record.lattice_phases, [&](WireLatticePhase phase) {
     return decode_lattice_phase(std::move(phase), project);
   });
   if (!lattice_phases) return std::unexpected(std::move(lattice_phases.error()));
-  auto models = decode_each(record.instrument_models,
+  auto models = wire::map_each(record.instrument_models,
                             [](WireInstrumentModel model) { return decode_instrument_model(std::move(model)); });
   if (!models) return std::unexpected(std::move(models.error()));
   auto options = decode_options(record.options, contexts);
@@ -107,19 +84,14 @@ std::expected<workflows::TofLeBailBank, PersistenceError> decode_bank(WireBank r
   }
   auto bank_id = wire::decode_record_id(std::move(record.bank_id));
   if (!bank_id) return std::unexpected(std::move(bank_id.error()));
-  const auto histogram =
-      std::find_if(project.tof_histograms.begin(), project.tof_histograms.end(),
-                   [&](const model::TofHistogramRecord& candidate) { return candidate.histogram_id == *bank_id; });
-  if (histogram == project.tof_histograms.end()) {
-    return std::unexpected(
-        PersistenceError::invalid_project(fmt::format("unknown joint TOF histogram {}", bank_id->text())));
-  }
-  auto phases = decode_each(record.phases, [&](WirePhase phase) {
+  auto histogram = wire::get_tof_histogram(project, *bank_id, "unknown joint TOF histogram");
+  if (!histogram) return std::unexpected(std::move(histogram.error()));
+  auto phases = wire::map_each(record.phases, [&](WirePhase phase) {
     return tof_wire::decode_phase(std::move(phase), arrays, lebail_error);
   });
   if (!phases) return std::unexpected(std::move(phases.error()));
   auto input =
-      workflows::TofLeBailInput::create(histogram->pattern, histogram->experiment.instrument(), std::move(*phases));
+      workflows::TofLeBailInput::create((*histogram)->pattern, (*histogram)->experiment.instrument(), std::move(*phases));
   if (!input) return std::unexpected(workflow(input.error()));
   if (record.background) {
     auto background = tof_wire::decode_background(*record.background, lebail_error);
@@ -134,15 +106,11 @@ std::expected<workflows::TofSharedLatticePhase, PersistenceError> decode_lattice
     WireLatticePhase record, const model::ProjectRecord& project) {
   auto phase_id = wire::decode_record_id(std::move(record.phase_id));
   if (!phase_id) return std::unexpected(std::move(phase_id.error()));
-  const auto phase =
-      std::find_if(project.phases.begin(), project.phases.end(),
-                   [&](const model::StructuralPhaseRecord& candidate) { return candidate.phase_id == *phase_id; });
-  if (phase == project.phases.end()) {
-    return std::unexpected(
-        PersistenceError::invalid_project(fmt::format("unknown joint TOF lattice phase {}", phase_id->text())));
-  }
-  const crystallography::UnitCell& cell = phase->definition.cell;
-  auto parameterization = workflows::LatticeParameterization::create(phase->definition.space_group, cell);
+  auto phase = wire::get_phase(project, *phase_id, "unknown joint TOF lattice phase");
+  if (!phase) return std::unexpected(std::move(phase.error()));
+  const engine::StructuralPhaseDefinition& definition = (*phase)->definition;
+  const crystallography::UnitCell& cell = definition.cell;
+  auto parameterization = workflows::LatticeParameterization::create(definition.space_group, cell);
   if (!parameterization) return std::unexpected(workflow(parameterization.error()));
   auto bounds = workflows::LatticeBounds::create(*parameterization, std::move(record.lower), std::move(record.upper));
   if (!bounds) return std::unexpected(workflow(bounds.error()));
@@ -180,9 +148,7 @@ std::expected<profiles::TofInstrumentParameter, PersistenceError> decode_paramet
 std::expected<workflows::TofMultiBankGeometryOptions, PersistenceError> decode_options(
     const WireGeometryOptions& record, LoadExecutionContexts& contexts) {
   const tof_wire::WireTofOptions& stored = record.lebail;
-  std::optional<std::size_t> threads;
-  if (stored.requested_threads) threads = static_cast<std::size_t>(*stored.requested_threads);
-  auto policy = contexts.policy(threads, static_cast<std::size_t>(stored.minimum_parallel_tasks));
+  auto policy = wire::stored_policy(stored, contexts);
   if (!policy) return std::unexpected(workflow(policy.error()));
   auto lebail = workflows::TofLeBailOptions::create(
       stored.cycles, stored.use_uncertainty, std::move(*policy), stored.redistribution_damping,
@@ -199,7 +165,7 @@ std::expected<workflows::TofMultiBankGeometryOptions, PersistenceError> decode_o
 std::expected<workflows::TofMultiBankGeometryCheckpoint, PersistenceError> decode_checkpoint(
     WireGeometryCheckpoint record, const workflows::TofMultiBankGeometryInput& input, ArrayMap& arrays) {
   workflows::TofMultiBankGeometryCheckpoint checkpoint;
-  auto banks = decode_each(record.banks, [&](WireCheckpointBank bank) {
+  auto banks = wire::map_each(record.banks, [&](WireCheckpointBank bank) {
     return decode_checkpoint_bank(std::move(bank), arrays);
   });
   if (!banks) return std::unexpected(std::move(banks.error()));
@@ -215,7 +181,7 @@ std::expected<workflows::TofMultiBankGeometryCheckpoint, PersistenceError> decod
     }
     checkpoint.lattice_phases.push_back(workflows::TofSharedLatticeState{std::move(*phase_id), cell});
   }
-  auto history = decode_each(record.history, [&](WireGeometryIteration iteration) {
+  auto history = wire::map_each(record.history, [&](WireGeometryIteration iteration) {
     return decode_iteration(std::move(iteration), input.banks, arrays);
   });
   if (!history) return std::unexpected(std::move(history.error()));
@@ -235,7 +201,7 @@ std::expected<workflows::TofMultiBankGeometryCheckpointBank, PersistenceError> d
   std::copy(record.instrument.begin(), record.instrument.end(), values.begin());
   auto instrument = profiles::TofInstrument::from_values(values);
   if (!instrument) return std::unexpected(workflow(instrument.error()));
-  auto phases = decode_each(record.phases, [&](WirePhase phase) {
+  auto phases = wire::map_each(record.phases, [&](WirePhase phase) {
     return tof_wire::decode_phase(std::move(phase), arrays, lebail_error);
   });
   if (!phases) return std::unexpected(std::move(phases.error()));
@@ -291,15 +257,11 @@ std::expected<workflows::TofMultiBankGeometryIterationRecord, PersistenceError> 
 std::expected<workflows::ResidualEvaluation, PersistenceError> decode_residual(const WireResidual& record,
                                                                                ArrayMap& arrays,
                                                                                std::size_t points) {
-  const std::vector<std::uint64_t> shape{points};
-  auto included = wire::take_bool(arrays, record.included.array, shape);
-  if (!included) return std::unexpected(std::move(included.error()));
-  auto residual = wire::take_f64(arrays, record.residual.array, shape);
-  if (!residual) return std::unexpected(std::move(residual.error()));
-  auto weighted = wire::take_f64(arrays, record.weighted_residual.array, shape);
-  if (!weighted) return std::unexpected(std::move(weighted.error()));
-  return workflows::ResidualEvaluation{std::move(*included), std::move(*residual), std::move(*weighted),
-                                       record.rp, record.rwp, record.chi_square, record.reduced_chi_square};
+  workflows::ResidualEvaluation residual;
+  if (auto decoded = tof_wire::decode_residual(record, arrays, points, residual); !decoded) {
+    return std::unexpected(std::move(decoded.error()));
+  }
+  return residual;
 }
 
 }  // namespace velkarinth::persistence::tof_multibank_wire

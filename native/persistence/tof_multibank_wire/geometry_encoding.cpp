@@ -66,25 +66,12 @@ WireGeometryOptions encode_options(const workflows::TofMultiBankGeometryOptions&
                              options.unresolved_correlation};
 }
 
-std::expected<EncodedGeometryAnalyses, PersistenceError> encode_all(
-    const workflows::TofMultiBankGeometryProjectState& state) {
-  wire::ArrayWriter arrays;
-  EncodedGeometryAnalyses encoded;
-  encoded.records.reserve(state.analyses.size());
-  for (const workflows::TofMultiBankGeometryAnalysis& analysis : state.analyses) {
-    auto record = encode_analysis(analysis, arrays);
-    if (!record) return std::unexpected(std::move(record.error()));
-    encoded.records.push_back(std::move(*record));
-  }
-  encoded.arrays = std::move(arrays).into_arrays();
-  return encoded;
-}
-
 }  // namespace
 
 std::expected<EncodedGeometryAnalyses, PersistenceError> encode_analyses(
     const workflows::TofMultiBankGeometryProjectState& state) {
-  return guard_allocation([&] { return encode_all(state); });
+  return guard_allocation(
+      [&] { return wire::encode_with_arrays<WireTofMultiBankGeometryAnalysis>(state.analyses, encode_analysis); });
 }
 
 std::expected<WireTofMultiBankGeometryAnalysis, PersistenceError> encode_analysis(
@@ -172,26 +159,10 @@ std::expected<WireGeometryIteration, PersistenceError> encode_iteration(
 
 std::expected<WireResidual, PersistenceError> encode_residual(const workflows::ResidualEvaluation& residual,
                                                               std::string_view name, wire::ArrayWriter& arrays) {
-  const std::uint64_t m = residual.included.size();
-  const bool finite = std::isfinite(residual.rp) && std::isfinite(residual.rwp) &&
-                      std::isfinite(residual.chi_square) && std::isfinite(residual.reduced_chi_square);
-  if (residual.residual.size() != m || residual.weighted_residual.size() != m || !finite) {
+  if (!tof_wire::is_sound_residual(residual)) {
     return std::unexpected(PersistenceError::invalid_project("joint TOF history contains invalid metrics"));
   }
-  auto included = ArrayData::boolean(residual.included, {m});
-  if (!included) return std::unexpected(std::move(included.error()));
-  auto included_reference = arrays.add(fmt::format("{}.included", name), std::move(*included));
-  if (!included_reference) return std::unexpected(std::move(included_reference.error()));
-  auto values = ArrayData::f64(residual.residual, {m});
-  if (!values) return std::unexpected(std::move(values.error()));
-  auto residual_reference = arrays.add(fmt::format("{}.residual", name), std::move(*values));
-  if (!residual_reference) return std::unexpected(std::move(residual_reference.error()));
-  auto weighted = ArrayData::f64(residual.weighted_residual, {m});
-  if (!weighted) return std::unexpected(std::move(weighted.error()));
-  auto weighted_reference = arrays.add(fmt::format("{}.weighted_residual", name), std::move(*weighted));
-  if (!weighted_reference) return std::unexpected(std::move(weighted_reference.error()));
-  return WireResidual{std::move(*included_reference), std::move(*residual_reference), std::move(*weighted_reference),
-                      residual.rp, residual.rwp, residual.chi_square, residual.reduced_chi_square};
+  return tof_wire::encode_residual(residual, name, arrays);
 }
 
 }  // namespace velkarinth::persistence::tof_multibank_wire

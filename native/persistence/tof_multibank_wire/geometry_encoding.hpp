@@ -16,10 +16,7 @@
 
 namespace velkarinth::persistence::tof_multibank_wire {
 
-struct EncodedGeometryAnalyses {
-  std::vector<WireTofMultiBankGeometryAnalysis> records;
-  ArrayMap arrays;
-};
+using EncodedGeometryAnalyses = wire::EncodedRecords<WireTofMultiBankGeometryAnalysis>;
 
 // Stops at the first failure: an array that cannot be built, a repeated
 // name ("duplicate wire array name {}") or unsound residual metrics.

@@ -2,7 +2,7 @@
 // "tof_multibank_geometry_analyses" list: banks name their TOF histograms,
 // lattice phases their project phases; reflection arrays and the per-bank
 // residuals of the history are array references, everything else inline.
-// Phases and backgrounds are the TOF Le Bail records.
+// Phases, backgrounds and residuals are the TOF Le Bail records.
 #pragma once
 
 #include <array>
@@ -20,6 +20,7 @@ namespace velkarinth::persistence::tof_multibank_wire {
 using wire::ArrayReference;
 using WirePhase = tof_wire::WireTofPhase;
 using WireBackground = tof_wire::WireTofBackground;
+using WireResidual = tof_wire::WireResidual;
 
 struct WireBank {
   std::string bank_id;
@@ -71,17 +72,6 @@ struct WireLatticeState {
   std::string phase_id;
   std::array<double, 6> cell{};  // a, b, c (Å), alpha, beta, gamma (degrees)
   friend bool operator==(const WireLatticeState&, const WireLatticeState&) = default;
-};
-
-struct WireResidual {
-  ArrayReference included;           // bool (points)
-  ArrayReference residual;           // float64 (points)
-  ArrayReference weighted_residual;  // float64 (points)
-  double rp = 0.0;
-  double rwp = 0.0;
-  double chi_square = 0.0;
-  double reduced_chi_square = 0.0;
-  friend bool operator==(const WireResidual&, const WireResidual&) = default;
 };
 
 struct WireAggregateMetrics {
@@ -141,29 +131,13 @@ struct WireTofMultiBankGeometryAnalysis {
   friend bool operator==(const WireTofMultiBankGeometryAnalysis&, const WireTofMultiBankGeometryAnalysis&) = default;
 };
 
-constexpr auto describe(const WireBank*) {
-  using R = WireBank;
-  return json::record<R>("struct WireBank", json::field("bank_id", &R::bank_id), json::field("phases", &R::phases),
-                         json::optional("background", &R::background));
-}
+VELKARINTH_DESCRIBE(WireBank, bank_id, phases, background)
 
-constexpr auto describe(const WireLatticePhase*) {
-  using R = WireLatticePhase;
-  return json::record<R>("struct WireLatticePhase", json::field("phase_id", &R::phase_id),
-                         json::field("lower", &R::lower), json::field("upper", &R::upper));
-}
+VELKARINTH_DESCRIBE(WireLatticePhase, phase_id, lower, upper)
 
-constexpr auto describe(const WireInstrumentBound*) {
-  using R = WireInstrumentBound;
-  return json::record<R>("struct WireInstrumentBound", json::field("parameter", &R::parameter),
-                         json::field("lower", &R::lower), json::field("upper", &R::upper));
-}
+VELKARINTH_DESCRIBE(WireInstrumentBound, parameter, lower, upper)
 
-constexpr auto describe(const WireInstrumentModel*) {
-  using R = WireInstrumentModel;
-  return json::record<R>("struct WireInstrumentModel", json::field("bank_id", &R::bank_id),
-                         json::field("bounds", &R::bounds));
-}
+VELKARINTH_DESCRIBE(WireInstrumentModel, bank_id, bounds)
 
 constexpr auto describe(const WireGeometryOptions*) {
   using R = WireGeometryOptions;
@@ -175,75 +149,23 @@ constexpr auto describe(const WireGeometryOptions*) {
                          json::field("unresolved_correlation", &R::unresolved_correlation));
 }
 
-constexpr auto describe(const WireCheckpointBank*) {
-  using R = WireCheckpointBank;
-  return json::record<R>("struct WireCheckpointBank", json::field("bank_id", &R::bank_id),
-                         json::field("instrument", &R::instrument), json::field("phases", &R::phases),
-                         json::optional("background", &R::background));
-}
+VELKARINTH_DESCRIBE(WireCheckpointBank, bank_id, instrument, phases, background)
 
-constexpr auto describe(const WireLatticeState*) {
-  using R = WireLatticeState;
-  return json::record<R>("struct WireLatticeState", json::field("phase_id", &R::phase_id),
-                         json::field("cell", &R::cell));
-}
+VELKARINTH_DESCRIBE(WireLatticeState, phase_id, cell)
 
-constexpr auto describe(const WireResidual*) {
-  using R = WireResidual;
-  return json::record<R>("struct WireResidual", json::field("included", &R::included),
-                         json::field("residual", &R::residual),
-                         json::field("weighted_residual", &R::weighted_residual), json::field("rp", &R::rp),
-                         json::field("rwp", &R::rwp), json::field("chi_square", &R::chi_square),
-                         json::field("reduced_chi_square", &R::reduced_chi_square));
-}
+VELKARINTH_DESCRIBE(WireAggregateMetrics, included_samples, rp, rwp, chi_square, reduced_chi_square)
 
-constexpr auto describe(const WireAggregateMetrics*) {
-  using R = WireAggregateMetrics;
-  return json::record<R>("struct WireAggregateMetrics", json::field("included_samples", &R::included_samples),
-                         json::field("rp", &R::rp), json::field("rwp", &R::rwp),
-                         json::field("chi_square", &R::chi_square),
-                         json::field("reduced_chi_square", &R::reduced_chi_square));
-}
+VELKARINTH_DESCRIBE(WireLatticeChange, phase_id, parameter_name, before, after, scaled_change)
 
-constexpr auto describe(const WireLatticeChange*) {
-  using R = WireLatticeChange;
-  return json::record<R>("struct WireLatticeChange", json::field("phase_id", &R::phase_id),
-                         json::field("parameter_name", &R::parameter_name), json::field("before", &R::before),
-                         json::field("after", &R::after), json::field("scaled_change", &R::scaled_change));
-}
+VELKARINTH_DESCRIBE(WireInstrumentChange, bank_id, parameter, before, after, scaled_change)
 
-constexpr auto describe(const WireInstrumentChange*) {
-  using R = WireInstrumentChange;
-  return json::record<R>("struct WireInstrumentChange", json::field("bank_id", &R::bank_id),
-                         json::field("parameter", &R::parameter), json::field("before", &R::before),
-                         json::field("after", &R::after), json::field("scaled_change", &R::scaled_change));
-}
+VELKARINTH_DESCRIBE(WireGeometryIteration, iteration, bank_metrics, metrics, maximum_relative_intensity_change,
+                    maximum_absolute_background_change, scaled_geometry_step_norm, lattice_parameter_changes,
+                    instrument_parameter_changes)
 
-constexpr auto describe(const WireGeometryIteration*) {
-  using R = WireGeometryIteration;
-  return json::record<R>(
-      "struct WireGeometryIteration", json::field("iteration", &R::iteration),
-      json::field("bank_metrics", &R::bank_metrics), json::field("metrics", &R::metrics),
-      json::field("maximum_relative_intensity_change", &R::maximum_relative_intensity_change),
-      json::field("maximum_absolute_background_change", &R::maximum_absolute_background_change),
-      json::field("scaled_geometry_step_norm", &R::scaled_geometry_step_norm),
-      json::field("lattice_parameter_changes", &R::lattice_parameter_changes),
-      json::field("instrument_parameter_changes", &R::instrument_parameter_changes));
-}
+VELKARINTH_DESCRIBE(WireGeometryCheckpoint, completed_iterations, banks, lattice_phases, history)
 
-constexpr auto describe(const WireGeometryCheckpoint*) {
-  using R = WireGeometryCheckpoint;
-  return json::record<R>("struct WireGeometryCheckpoint", json::field("completed_iterations", &R::completed_iterations),
-                         json::field("banks", &R::banks), json::field("lattice_phases", &R::lattice_phases),
-                         json::field("history", &R::history));
-}
-
-constexpr auto describe(const WireTofMultiBankGeometryAnalysis*) {
-  using R = WireTofMultiBankGeometryAnalysis;
-  return json::record<R>("struct WireTofMultiBankGeometryAnalysis", json::field("analysis_id", &R::analysis_id),
-                         json::field("banks", &R::banks), json::field("lattice_phases", &R::lattice_phases),
-                         json::field("instrument_models", &R::instrument_models), json::field("options", &R::options),
-                         json::optional("checkpoint", &R::checkpoint));
-}
+VELKARINTH_DESCRIBE(WireTofMultiBankGeometryAnalysis, analysis_id, banks, lattice_phases, instrument_models, options,
+                    checkpoint)
 
 }  // namespace velkarinth::persistence::tof_multibank_wire

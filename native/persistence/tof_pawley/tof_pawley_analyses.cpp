@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "model/record_id.hpp"
-#include "persistence/guard_allocation.hpp"
+#include "persistence/pawley/pawley_analyses.hpp"
 #include "persistence/tof_pawley/tof_pawley_document_reader.hpp"
 #include "persistence/tof_pawley/tof_pawley_document_writer.hpp"
 #include "persistence/wire/phase_codec.hpp"
@@ -17,18 +17,9 @@ namespace {
 PersistenceError invalid(const PawleyError& error) { return PersistenceError::invalid_project(error.message()); }
 
 std::expected<WireTofPawleyAnalysis, PersistenceError> encode_analysis(const workflows::TofPawleyAnalysis& analysis) {
-  auto records = encode_tof_pawley_records(analysis.input, analysis.options, analysis.checkpoint);
-  if (!records) return std::unexpected(invalid(records.error()));
-  if (!records->checkpoint) {
-    // The document must be writable. With a checkpoint the digest has
-    // already written its input and options, and the checkpoint record holds
-    // only finite numbers. The bank arrays and instruments of a valid input
-    // are finite, so the records are written without them (left empty),
-    // which names any failure at the same place.
-    if (auto written = json::check_writable(*records); !written) {
-      return std::unexpected(PersistenceError::invalid_project(written.error().message()));
-    }
-  }
+  auto records =
+      pawley::writable_records(encode_tof_pawley_records(analysis.input, analysis.options, analysis.checkpoint));
+  if (!records) return std::unexpected(std::move(records.error()));
   WireInput& input = records->input;
   WireTofPawleyAnalysis out{analysis.analysis_id.text(),   {},
                             std::move(input.shared_lattice), input.signed_intensities,
@@ -112,40 +103,21 @@ std::expected<workflows::TofPawleyAnalysis, PersistenceError> decode_analysis(co
                                       std::move(decoded->checkpoint)};
 }
 
-std::expected<std::vector<WireTofPawleyAnalysis>, PersistenceError> encode_all(
-    const workflows::TofPawleyProjectState& state) {
-  if (auto valid = state.validate(); !valid) return std::unexpected(invalid(valid.error()));
-  std::vector<WireTofPawleyAnalysis> out;
-  out.reserve(state.analyses.size());
-  for (const workflows::TofPawleyAnalysis& analysis : state.analyses) {
-    auto encoded = encode_analysis(analysis);
-    if (!encoded) return std::unexpected(std::move(encoded.error()));
-    out.push_back(std::move(*encoded));
-  }
-  return out;
-}
-
-std::expected<workflows::TofPawleyProjectState, PersistenceError> decode_all(
-    model::ProjectRecord project, std::vector<WireTofPawleyAnalysis> records, const ProjectReadLimits& limits) {
-  return wire::decode_analysis_state<workflows::TofPawleyProjectState>(
-      std::move(project), std::move(records), limits.max_histograms,
-      PersistenceError::invalid_project("too many TOF Pawley analyses"),
-      [&](const model::ProjectRecord& owner, WireTofPawleyAnalysis record) {
-        return decode_analysis(owner, std::move(record), limits);
-      },
-      [](const auto& error) { return invalid(error); });
-}
-
 }  // namespace
 
 std::expected<std::vector<WireTofPawleyAnalysis>, PersistenceError> encode_analyses(
     const workflows::TofPawleyProjectState& state) {
-  return guard_allocation([&] { return encode_all(state); });
+  return wire::encode_analysis_state(state, encode_analysis);
 }
 
 std::expected<workflows::TofPawleyProjectState, PersistenceError> decode_state(
     model::ProjectRecord project, std::vector<WireTofPawleyAnalysis> records, const ProjectReadLimits& limits) {
-  return guard_allocation([&] { return decode_all(std::move(project), std::move(records), limits); });
+  return wire::decode_analysis_state<workflows::TofPawleyProjectState>(
+      std::move(project), std::move(records), limits.max_histograms,
+      PersistenceError::invalid_project("too many TOF Pawley analyses"), "",
+      [&](const model::ProjectRecord& owner, WireTofPawleyAnalysis record) {
+        return decode_analysis(owner, std::move(record), limits);
+      });
 }
 
 }  // namespace velkarinth::persistence::tof_pawley

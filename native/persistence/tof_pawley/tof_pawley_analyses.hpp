@@ -59,21 +59,9 @@ std::expected<std::vector<WireTofPawleyAnalysis>, PersistenceError> encode_analy
 std::expected<workflows::TofPawleyProjectState, PersistenceError> decode_state(
     model::ProjectRecord project, std::vector<WireTofPawleyAnalysis> records, const ProjectReadLimits& limits);
 
-constexpr auto describe(const WireBankAnalysis*) {
-  using R = WireBankAnalysis;
-  return json::record<R>("struct WireBankAnalysis", json::field("id", &R::id), json::field("phases", &R::phases),
-                         json::optional("background", &R::background),
-                         json::field("normalization", &R::normalization));
-}
+VELKARINTH_DESCRIBE(WireBankAnalysis, id, phases, background, normalization)
 
-constexpr auto describe(const WireTofPawleyAnalysis*) {
-  using R = WireTofPawleyAnalysis;
-  return json::record<R>("struct WireTofPawleyAnalysis", json::field("analysis_id", &R::analysis_id),
-                         json::field("banks", &R::banks), json::field("shared_lattice", &R::shared_lattice),
-                         json::field("signed_intensities", &R::signed_intensities),
-                         json::field("tail_log", &R::tail_log), json::optional("parameters", &R::parameters),
-                         json::field("constraints", &R::constraints), json::field("options", &R::options),
-                         json::optional("checkpoint", &R::checkpoint));
-}
+VELKARINTH_DESCRIBE(WireTofPawleyAnalysis, analysis_id, banks, shared_lattice, signed_intensities, tail_log, parameters,
+                    constraints, options, checkpoint)
 
 }  // namespace velkarinth::persistence::tof_pawley

@@ -5,12 +5,11 @@
 #include <utility>
 #include <vector>
 
-#include "crystallography/space_group.hpp"
 #include "model/record_id.hpp"
+#include "persistence/pawley/pawley_allocation.hpp"
 #include "persistence/pawley/pawley_document_reader.hpp"
-#include "persistence/wire/phase_codec.hpp"
+#include "persistence/wire/map_each.hpp"
 #include "workflows/lattice/lattice_bounds.hpp"
-#include "workflows/lattice/lattice_parameterization.hpp"
 #include "workflows/tof_pawley/tof_pawley_parameters.hpp"
 
 namespace velkarinth::persistence::tof_pawley {
@@ -21,10 +20,6 @@ std::unexpected<PawleyError> fail(const char* message) { return std::unexpected(
 template <class Error>
 std::unexpected<PawleyError> fail_with(const Error& error) {
   return std::unexpected(PawleyError::from(error));
-}
-
-std::unexpected<PawleyError> fail_with(crystallography::SymmetryError error) {
-  return std::unexpected(PawleyError(std::string(crystallography::message(error))));
 }
 
 std::expected<workflows::TofPawleyBank, PawleyError> decode_bank(WireBank wire) {
@@ -56,18 +51,8 @@ std::expected<workflows::TofPawleyBank, PawleyError> decode_bank(WireBank wire) 
 }
 
 std::expected<workflows::TofSharedLatticePhase, PawleyError> decode_cell(WireCell wire) {
-  std::vector<crystallography::SymmetryOperation> operations;
-  operations.reserve(wire.operations.size());
-  for (const WireOperation& record : wire.operations) {
-    auto operation = wire::decode_operation(record);
-    if (!operation) return fail_with(operation.error());
-    operations.push_back(*operation);
-  }
-  auto group = crystallography::SpaceGroup::create(std::move(operations));
-  if (!group) return fail_with(group.error());
-  auto lattice = workflows::LatticeParameterization::create(std::move(*group),
-                                                            workflows::cell_from_parameters(wire.reference_cell));
-  if (!lattice) return fail_with(lattice.error());
+  auto lattice = pawley::decode_lattice(wire.operations, wire.reference_cell);
+  if (!lattice) return std::unexpected(std::move(lattice.error()));
   auto bounds = workflows::LatticeBounds::create(*lattice, std::move(wire.lower), std::move(wire.upper));
   if (!bounds) return fail_with(bounds.error());
   auto id = model::RecordId::create(std::move(wire.id));
@@ -88,27 +73,17 @@ std::expected<TofPawleyProject, PawleyError> decode_records(WireProject wire) {
     if (*request != wire.checkpoint->request_sha256) return fail("TOF Pawley checkpoint request digest mismatch");
   }
   WireInput& records = wire.input;
-  std::vector<workflows::TofPawleyBank> banks;
-  banks.reserve(records.banks.size());
-  for (WireBank& bank : records.banks) {
-    auto decoded = decode_bank(std::move(bank));
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
-    banks.push_back(std::move(*decoded));
-  }
-  std::vector<workflows::TofSharedLatticePhase> shared_lattice;
-  shared_lattice.reserve(records.shared_lattice.size());
-  for (WireCell& cell : records.shared_lattice) {
-    auto decoded = decode_cell(std::move(cell));
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
-    shared_lattice.push_back(std::move(*decoded));
-  }
+  auto banks = wire::map_each(records.banks, decode_bank);
+  if (!banks) return std::unexpected(std::move(banks.error()));
+  auto shared_lattice = wire::map_each(records.shared_lattice, decode_cell);
+  if (!shared_lattice) return std::unexpected(std::move(shared_lattice.error()));
   auto parameters = records.parameters
                         ? pawley::decode_parameters(*records.parameters)
-                        : workflows::tof_pawley_parameters(banks, shared_lattice, records.signed_intensities);
+                        : workflows::tof_pawley_parameters(*banks, *shared_lattice, records.signed_intensities);
   if (!parameters) return std::unexpected(std::move(parameters.error()));
   auto constraints = pawley::decode_constraints(records.constraints);
   if (!constraints) return std::unexpected(std::move(constraints.error()));
-  workflows::TofPawleyInput input{std::move(banks),          std::move(shared_lattice), records.signed_intensities,
+  workflows::TofPawleyInput input{std::move(*banks),         std::move(*shared_lattice), records.signed_intensities,
                                   records.tail_log,          std::move(*parameters),    std::move(*constraints)};
   if (auto valid = input.validate(); !valid) return std::unexpected(std::move(valid.error()));
   auto options = pawley::decode_options(wire.options);
@@ -128,21 +103,15 @@ std::expected<TofPawleyProject, PawleyError> decode_records(WireProject wire) {
 std::expected<TofPawleyProject, PawleyError> decode_tof_pawley_project(std::string_view text,
                                                                        std::uint64_t max_bytes) {
   if (text.size() > max_bytes) return fail("TOF Pawley project byte limit exceeded");
-  try {
+  return pawley::guard_pawley_allocation([&]() -> std::expected<TofPawleyProject, PawleyError> {
     auto parsed = parse_document(text);
     if (!parsed) return std::unexpected(PawleyError(parsed.error().message()));
     return decode_records(std::move(*parsed));
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(PawleyError::allocation_failed());
-  }
+  });
 }
 
 std::expected<TofPawleyProject, PawleyError> decode_tof_pawley_records(WireProject project) {
-  try {
-    return decode_records(std::move(project));
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(PawleyError::allocation_failed());
-  }
+  return pawley::guard_pawley_allocation([&] { return decode_records(std::move(project)); });
 }
 
 }  // namespace velkarinth::persistence::tof_pawley

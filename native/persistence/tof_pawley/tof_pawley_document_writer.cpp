@@ -3,6 +3,7 @@
 #include <cmath>
 #include <new>
 
+#include "persistence/pawley/pawley_allocation.hpp"
 #include "persistence/pawley/pawley_document_writer.hpp"
 #include "persistence/store/tof_pawley_file.hpp"
 #include "persistence/wire/phase_codec.hpp"
@@ -118,15 +119,11 @@ std::vector<BankArraysView> bank_arrays(const TofPawleyInput& input) {
 
 std::expected<WireProject, PawleyError> encode_tof_pawley_records(
     const TofPawleyInput& input, const PawleyOptions& options, const std::optional<TofPawleyCheckpoint>& checkpoint) {
-  try {
-    return encode_records(input, options, checkpoint);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(PawleyError::allocation_failed());
-  }
+  return pawley::guard_pawley_allocation([&] { return encode_records(input, options, checkpoint); });
 }
 
 std::expected<std::string, PawleyError> encode_tof_pawley_project(const TofPawleyProject& project) {
-  try {
+  return pawley::guard_pawley_allocation([&]() -> std::expected<std::string, PawleyError> {
     auto records = encode_records(project.input, project.options, project.checkpoint);
     if (!records) return std::unexpected(std::move(records.error()));
     json::Writer writer(json::Layout::Compact);
@@ -134,26 +131,16 @@ std::expected<std::string, PawleyError> encode_tof_pawley_project(const TofPawle
     auto text = writer.finish();
     if (!text) return std::unexpected(PawleyError(text.error().message()));
     return std::move(*text);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(PawleyError::allocation_failed());
-  }
+  });
 }
 
 std::expected<void, PawleyError> check_checkpoint(const TofPawleyInput& input, const PawleyOptions& options,
                                                   const TofPawleyCheckpoint& checkpoint) {
-  try {
-    return check_rules(input, options, checkpoint);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(PawleyError::allocation_failed());
-  }
+  return pawley::guard_pawley_allocation([&] { return check_rules(input, options, checkpoint); });
 }
 
 std::expected<std::string, PawleyError> digest(const WireInput& input, const WireOptions& options) {
-  try {
-    return digest(input, own_arrays(input), options);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(PawleyError::allocation_failed());
-  }
+  return pawley::guard_pawley_allocation([&] { return digest(input, own_arrays(input), options); });
 }
 
 std::expected<std::string, PawleyError> digest(const WireInput& input, std::span<const BankArraysView> arrays,

@@ -111,27 +111,11 @@ std::vector<BankArraysView> own_arrays(const WireInput& input);
 // The whole text as one document: only white space may follow it.
 std::expected<WireProject, json::JsonError> parse_document(std::string_view text);
 
-constexpr auto describe(const WirePhase*) {
-  using R = WirePhase;
-  return json::record<R>("struct WirePhase", json::field("id", &R::id),
-                         json::field("reflection_ids", &R::reflection_ids), json::field("hkl", &R::hkl),
-                         json::field("d_spacing_angstrom", &R::d_spacing_angstrom),
-                         json::field("intensities", &R::intensities));
-}
+VELKARINTH_DESCRIBE(WirePhase, id, reflection_ids, hkl, d_spacing_angstrom, intensities)
 
-constexpr auto describe(const WireBackground*) {
-  using R = WireBackground;
-  return json::record<R>("struct WireBackground", json::field("id", &R::id),
-                         json::field("coefficients", &R::coefficients), json::field("domain_us", &R::domain_us));
-}
+VELKARINTH_DESCRIBE(WireBackground, id, coefficients, domain_us)
 
-constexpr auto describe(const WireCell*) {
-  using R = WireCell;
-  return json::record<R>("struct WireCell", json::field("id", &R::id), json::field("cell", &R::cell),
-                         json::field("reference_cell", &R::reference_cell),
-                         json::field("operations", &R::operations), json::field("lower", &R::lower),
-                         json::field("upper", &R::upper));
-}
+VELKARINTH_DESCRIBE(WireCell, id, cell, reference_cell, operations, lower, upper)
 
 constexpr auto describe(const WireBank*) {
   using R = WireBank;
@@ -143,21 +127,9 @@ constexpr auto describe(const WireBank*) {
       json::optional("background", &R::background), json::field("normalization", &R::normalization));
 }
 
-constexpr auto describe(const WireInput*) {
-  using R = WireInput;
-  return json::record<R>("struct WireInput", json::field("banks", &R::banks),
-                         json::field("shared_lattice", &R::shared_lattice),
-                         json::field("signed_intensities", &R::signed_intensities),
-                         json::field("tail_log", &R::tail_log), json::optional("parameters", &R::parameters),
-                         json::field("constraints", &R::constraints));
-}
+VELKARINTH_DESCRIBE(WireInput, banks, shared_lattice, signed_intensities, tail_log, parameters, constraints)
 
-constexpr auto describe(const WireProject*) {
-  using R = WireProject;
-  return json::record<R>("struct WireProject", json::field("format", &R::format), json::field("version", &R::version),
-                         json::field("input", &R::input), json::field("options", &R::options),
-                         json::optional("checkpoint", &R::checkpoint));
-}
+VELKARINTH_DESCRIBE(WireProject, format, version, input, options, checkpoint)
 // The bank record with its six arrays taken from `arrays`.
 void write_bank(json::Writer& out, const WireBank& bank, const BankArraysView& arrays);
 // The input record, bank i written with arrays[i] (one view per bank).

@@ -8,9 +8,11 @@
 #include <fmt/format.h>
 
 #include "crystallography/quoted_text.hpp"
-#include "persistence/guard_allocation.hpp"
 #include "persistence/tof_multibank_wire/tof_parameter_names.hpp"
 #include "persistence/wire/analysis_state.hpp"
+#include "persistence/wire/map_each.hpp"
+#include "persistence/wire/record_ids.hpp"
+#include "persistence/wire/stored_policy.hpp"
 
 namespace velkarinth::persistence::tof_structural_wire {
 namespace {
@@ -81,27 +83,18 @@ bool exceeds_limits(const WireStructuralTofAnalysis& record, const ProjectReadLi
   return record.banks.size() > limits.max_histograms || record.site_ids.size() > limits.max_array_elements;
 }
 
-std::expected<workflows::StructuralTofMultiBankProjectState, PersistenceError> decode_all(
-    model::ProjectRecord project, std::vector<WireStructuralTofAnalysis> records, const ProjectReadLimits& limits,
-    LoadExecutionContexts& contexts) {
-  return wire::decode_analysis_state<workflows::StructuralTofMultiBankProjectState>(
-      std::move(project), std::move(records), limits.max_histograms,
-      PersistenceError::limit_exceeded("project exceeds max_histograms structural TOF analyses"),
-      [&](const model::ProjectRecord& owner, WireStructuralTofAnalysis record) {
-        return decode_analysis(owner, std::move(record), limits, contexts);
-      },
-      [](const auto& error) {
-        return PersistenceError::invalid_project(
-            fmt::format("invalid structural TOF project state: {}", error.message()));
-      });
-}
-
 }  // namespace
 
 std::expected<workflows::StructuralTofMultiBankProjectState, PersistenceError> decode_state(
     model::ProjectRecord project, std::vector<WireStructuralTofAnalysis> records, const ProjectReadLimits& limits,
     LoadExecutionContexts& contexts) {
-  return guard_allocation([&] { return decode_all(std::move(project), std::move(records), limits, contexts); });
+  return wire::decode_analysis_state<workflows::StructuralTofMultiBankProjectState>(
+      std::move(project), std::move(records), limits.max_histograms,
+      PersistenceError::limit_exceeded("project exceeds max_histograms structural TOF analyses"),
+      "invalid structural TOF project state: ",
+      [&](const model::ProjectRecord& owner, WireStructuralTofAnalysis record) {
+        return decode_analysis(owner, std::move(record), limits, contexts);
+      });
 }
 
 std::expected<workflows::StructuralTofMultiBankAnalysis, PersistenceError> decode_analysis(
@@ -114,23 +107,14 @@ std::expected<workflows::StructuralTofMultiBankAnalysis, PersistenceError> decod
   if (!analysis_id) return std::unexpected(std::move(analysis_id.error()));
   auto phase_id = record_id(std::move(record.phase_id));
   if (!phase_id) return std::unexpected(std::move(phase_id.error()));
-  const auto stored =
-      std::find_if(project.phases.begin(), project.phases.end(),
-                   [&](const model::StructuralPhaseRecord& candidate) { return candidate.phase_id == *phase_id; });
-  if (stored == project.phases.end()) {
-    return std::unexpected(
-        PersistenceError::invalid_project(fmt::format("unknown structural TOF phase {}", phase_id->text())));
-  }
-  std::vector<model::RecordId> site_ids;
-  site_ids.reserve(record.site_ids.size());
-  for (std::string& text : record.site_ids) {
-    auto site_id = record_id(std::move(text));
-    if (!site_id) return std::unexpected(std::move(site_id.error()));
-    site_ids.push_back(std::move(*site_id));
-  }
+  auto found = wire::get_phase(project, *phase_id, "unknown structural TOF phase");
+  if (!found) return std::unexpected(std::move(found.error()));
+  const model::StructuralPhaseRecord& stored = **found;
+  auto site_ids = wire::map_each(record.site_ids, record_id);
+  if (!site_ids) return std::unexpected(std::move(site_ids.error()));
   auto phase = workflows::RietveldPhase::new_with_site_ids(
-      stored->phase_id, stored->name, std::move(site_ids), stored->definition,
-      profiles::OwnedCwContributions::neutral(stored->definition.hkl.size()));
+      stored.phase_id, stored.name, std::move(*site_ids), stored.definition,
+      profiles::OwnedCwContributions::neutral(stored.definition.hkl.size()));
   if (!phase) return std::unexpected(invalid(phase.error()));
   std::optional<workflows::LatticeBounds> lattice_bounds;
   if (record.lattice_bounds) {
@@ -142,23 +126,16 @@ std::expected<workflows::StructuralTofMultiBankAnalysis, PersistenceError> decod
     if (!bounds) return std::unexpected(invalid(bounds.error()));
     lattice_bounds = std::move(*bounds);
   }
-  std::vector<workflows::StructuralTofBank> banks;
-  banks.reserve(record.banks.size());
-  for (WireStructuralBank& wire_bank : record.banks) {
-    auto bank = decode_bank(project, std::move(wire_bank));
-    if (!bank) return std::unexpected(std::move(bank.error()));
-    banks.push_back(std::move(*bank));
-  }
+  auto banks = wire::map_each(record.banks, [&](WireStructuralBank bank) { return decode_bank(project, std::move(bank)); });
+  if (!banks) return std::unexpected(std::move(banks.error()));
   const WireInputOptions& input_options = record.input_options;
-  std::optional<std::size_t> threads;
-  if (input_options.requested_threads) threads = static_cast<std::size_t>(*input_options.requested_threads);
-  auto policy = contexts.policy(threads, static_cast<std::size_t>(input_options.minimum_parallel_tasks));
+  auto policy = wire::stored_policy(input_options, contexts);
   if (!policy) return std::unexpected(invalid(policy.error()));
   const WireStructuralSelection& selection = record.structural_selection;
   workflows::StructuralTofMultiBankInput input{
       .execution = std::move(*policy),
       .phase = std::move(*phase),
-      .banks = std::move(banks),
+      .banks = std::move(*banks),
       .lattice_bounds = std::move(lattice_bounds),
       .support_fwhm = input_options.support_fwhm,
       .tail_log = input_options.tail_log,
@@ -186,13 +163,8 @@ std::expected<workflows::StructuralTofBank, PersistenceError> decode_bank(const 
                                                                           WireStructuralBank record) {
   auto bank_id = record_id(std::move(record.bank_id));
   if (!bank_id) return std::unexpected(std::move(bank_id.error()));
-  const auto histogram =
-      std::find_if(project.tof_histograms.begin(), project.tof_histograms.end(),
-                   [&](const model::TofHistogramRecord& candidate) { return candidate.histogram_id == *bank_id; });
-  if (histogram == project.tof_histograms.end()) {
-    return std::unexpected(
-        PersistenceError::invalid_project(fmt::format("unknown structural TOF bank {}", bank_id->text())));
-  }
+  auto histogram = wire::get_tof_histogram(project, *bank_id, "unknown structural TOF bank");
+  if (!histogram) return std::unexpected(std::move(histogram.error()));
   auto scale_bounds = decode_bounds(record.scale_bounds);
   if (!scale_bounds) return std::unexpected(std::move(scale_bounds.error()));
   std::optional<workflows::TofChebyshevBackground> bank_background;
@@ -204,21 +176,16 @@ std::expected<workflows::StructuralTofBank, PersistenceError> decode_bank(const 
     if (!built) return std::unexpected(std::move(built.error()));
     bank_background = std::move(*built);
   }
-  std::vector<workflows::TofInstrumentParameterBound> instrument_bounds;
-  instrument_bounds.reserve(record.instrument_bounds.size());
-  for (const WireInstrumentBound& wire_bound : record.instrument_bounds) {
-    auto bound = decode_instrument_bound(wire_bound);
-    if (!bound) return std::unexpected(std::move(bound.error()));
-    instrument_bounds.push_back(*bound);
-  }
+  auto instrument_bounds = wire::map_each(record.instrument_bounds, decode_instrument_bound);
+  if (!instrument_bounds) return std::unexpected(std::move(instrument_bounds.error()));
   const auto correction =
       record.correction == WireTofCorrection::TimeOfFlightNeutronLorentz
           ? crystallography::IntegratedIntensityCorrectionModel::time_of_flight_neutron_lorentz(record.two_theta_deg)
           : crystallography::IntegratedIntensityCorrectionModel::neutral();
   return workflows::StructuralTofBank{
       .bank_id = std::move(*bank_id),
-      .pattern = histogram->pattern,
-      .instrument = histogram->experiment.instrument(),
+      .pattern = (*histogram)->pattern,
+      .instrument = (*histogram)->experiment.instrument(),
       .two_theta_deg = record.two_theta_deg,
       .correction = correction,
       .scale = record.scale,
@@ -226,7 +193,7 @@ std::expected<workflows::StructuralTofBank, PersistenceError> decode_bank(const 
       .refine_scale = record.refine_scale,
       .background = std::move(bank_background),
       .refine_background = record.refine_background,
-      .instrument_bounds = std::move(instrument_bounds),
+      .instrument_bounds = std::move(*instrument_bounds),
   };
 }
 
@@ -306,15 +273,10 @@ std::expected<workflows::StructuralTofMultiBankCheckpoint, PersistenceError> dec
   if (auto valid = accepted.validate(); !valid) return std::unexpected(invalid(valid.error()));
   auto parameters = decode_parameters(std::move(record.parameters));
   if (!parameters) return std::unexpected(std::move(parameters.error()));
-  std::vector<workflows::StructuralTofMultiBankIterationRecord> history;
-  history.reserve(record.history.size());
-  for (WireIteration& wire_iteration : record.history) {
-    auto iteration = decode_iteration(std::move(wire_iteration));
-    if (!iteration) return std::unexpected(std::move(iteration.error()));
-    history.push_back(std::move(*iteration));
-  }
+  auto history = wire::map_each(record.history, decode_iteration);
+  if (!history) return std::unexpected(std::move(history.error()));
   workflows::StructuralTofMultiBankCheckpoint checkpoint{request,          std::move(accepted), std::move(*parameters),
-                                                         std::move(history), record.objective,  record.damping};
+                                                         std::move(*history), record.objective,  record.damping};
   if (auto valid = checkpoint.validate_for(request); !valid) return std::unexpected(invalid(valid.error()));
   return checkpoint;
 }

@@ -6,6 +6,7 @@
 #include "persistence/tof_multibank_wire/geometry_encoding.hpp"
 #include "persistence/tof_wire/tof_lebail_encoding.hpp"
 #include "persistence/wire/record_ids.hpp"
+#include "persistence/wire/stored_policy.hpp"
 
 namespace velkarinth::persistence::tof_structural_wire {
 namespace {
@@ -22,8 +23,7 @@ WireInputOptions encode_input_options(const workflows::StructuralTofMultiBankInp
   options.support_fwhm = input.support_fwhm;
   options.tail_log = input.tail_log;
   options.use_uncertainty = input.use_uncertainty;
-  if (const auto& threads = input.execution.threads()) options.requested_threads = *threads;
-  options.minimum_parallel_tasks = input.execution.minimum_parallel_tasks();
+  wire::store_policy(input.execution, options);
   return options;
 }
 

@@ -152,106 +152,34 @@ constexpr auto describe(const WireTofCorrection*) {
   return json::names<WireTofCorrection>("enum WireTofCorrection", {"neutral", "time_of_flight_neutron_lorentz"});
 }
 
-constexpr auto describe(const WireStructuralSelection*) {
-  using R = WireStructuralSelection;
-  return json::record<R>("struct WireStructuralSelection", json::field("lattice", &R::lattice),
-                         json::field("coordinates", &R::coordinates), json::field("occupancy", &R::occupancy),
-                         json::field("u_iso", &R::u_iso));
-}
+VELKARINTH_DESCRIBE(WireStructuralSelection, lattice, coordinates, occupancy, u_iso)
 
-constexpr auto describe(const WireLatticeBounds*) {
-  using R = WireLatticeBounds;
-  return json::record<R>("struct WireLatticeBounds", json::field("lower", &R::lower), json::field("upper", &R::upper));
-}
+VELKARINTH_DESCRIBE(WireLatticeBounds, lower, upper)
 
-constexpr auto describe(const WireStructuralBank*) {
-  using R = WireStructuralBank;
-  return json::record<R>("struct WireStructuralBank", json::field("bank_id", &R::bank_id),
-                         json::field("two_theta_deg", &R::two_theta_deg), json::field("correction", &R::correction),
-                         json::field("scale", &R::scale), json::field("scale_bounds", &R::scale_bounds),
-                         json::field("refine_scale", &R::refine_scale), json::optional("background", &R::background),
-                         json::field("refine_background", &R::refine_background),
-                         json::field("instrument_bounds", &R::instrument_bounds));
-}
+VELKARINTH_DESCRIBE(WireStructuralBank, bank_id, two_theta_deg, correction, scale, scale_bounds, refine_scale,
+                    background, refine_background, instrument_bounds)
 
-constexpr auto describe(const WireInputOptions*) {
-  using R = WireInputOptions;
-  return json::record<R>("struct WireInputOptions", json::field("support_fwhm", &R::support_fwhm),
-                         json::field("tail_log", &R::tail_log), json::field("use_uncertainty", &R::use_uncertainty),
-                         json::optional("requested_threads", &R::requested_threads),
-                         json::field("minimum_parallel_tasks", &R::minimum_parallel_tasks));
-}
+VELKARINTH_DESCRIBE(WireInputOptions, support_fwhm, tail_log, use_uncertainty, requested_threads,
+                    minimum_parallel_tasks)
 
-constexpr auto describe(const WireRefinementOptions*) {
-  using R = WireRefinementOptions;
-  return json::record<R>(
-      "struct WireRefinementOptions", json::field("max_iterations", &R::max_iterations),
-      json::field("max_evaluations", &R::max_evaluations),
-      json::optional("max_runtime_seconds", &R::max_runtime_seconds),
-      json::field("max_consecutive_rejections", &R::max_consecutive_rejections),
-      json::field("min_iterations", &R::min_iterations), json::field("objective_tolerance", &R::objective_tolerance),
-      json::field("parameter_tolerance", &R::parameter_tolerance),
-      json::field("initial_damping", &R::initial_damping), json::field("damping_increase", &R::damping_increase),
-      json::field("damping_decrease", &R::damping_decrease),
-      json::field("max_scaled_parameter_step", &R::max_scaled_parameter_step),
-      json::field("max_backtracks", &R::max_backtracks));
-}
+VELKARINTH_DESCRIBE(WireRefinementOptions, max_iterations, max_evaluations, max_runtime_seconds,
+                    max_consecutive_rejections, min_iterations, objective_tolerance, parameter_tolerance,
+                    initial_damping, damping_increase, damping_decrease, max_scaled_parameter_step, max_backtracks)
 
-constexpr auto describe(const WireAcceptedPhase*) {
-  using R = WireAcceptedPhase;
-  return json::record<R>("struct WireAcceptedPhase", json::field("cell", &R::cell),
-                         json::field("fractional_xyz", &R::fractional_xyz), json::field("occupancy", &R::occupancy),
-                         json::field("u_iso_angstrom2", &R::u_iso_angstrom2));
-}
+VELKARINTH_DESCRIBE(WireAcceptedPhase, cell, fractional_xyz, occupancy, u_iso_angstrom2)
 
-constexpr auto describe(const WireAcceptedBank*) {
-  using R = WireAcceptedBank;
-  return json::record<R>("struct WireAcceptedBank", json::field("bank_id", &R::bank_id),
-                         json::field("instrument", &R::instrument), json::field("scale", &R::scale),
-                         json::optional("background_coefficients", &R::background_coefficients));
-}
+VELKARINTH_DESCRIBE(WireAcceptedBank, bank_id, instrument, scale, background_coefficients)
 
-constexpr auto describe(const WireParameter*) {
-  using R = WireParameter;
-  return json::record<R>("struct WireParameter", json::field("module", &R::module),
-                         json::field("owner_id", &R::owner_id), json::field("name", &R::name),
-                         json::field("value", &R::value), json::field("unit", &R::unit),
-                         json::field("bounds", &R::bounds), json::field("scale", &R::scale),
-                         json::field("refine", &R::refine));
-}
+VELKARINTH_DESCRIBE(WireParameter, module, owner_id, name, value, unit, bounds, scale, refine)
 
-constexpr auto describe(const WireParameterChange*) {
-  using R = WireParameterChange;
-  return json::record<R>("struct WireParameterChange", json::field("module", &R::module),
-                         json::field("owner_id", &R::owner_id), json::field("name", &R::name),
-                         json::field("before", &R::before), json::field("after", &R::after),
-                         json::field("scaled_change", &R::scaled_change));
-}
+VELKARINTH_DESCRIBE(WireParameterChange, module, owner_id, name, before, after, scaled_change)
 
-constexpr auto describe(const WireIteration*) {
-  using R = WireIteration;
-  return json::record<R>("struct WireIteration", json::field("iteration", &R::iteration),
-                         json::field("objective", &R::objective), json::field("objective_change", &R::objective_change),
-                         json::field("scaled_step_norm", &R::scaled_step_norm), json::field("damping", &R::damping),
-                         json::field("backtracks", &R::backtracks),
-                         json::field("parameter_changes", &R::parameter_changes));
-}
+VELKARINTH_DESCRIBE(WireIteration, iteration, objective, objective_change, scaled_step_norm, damping, backtracks,
+                    parameter_changes)
 
-constexpr auto describe(const WireCheckpoint*) {
-  using R = WireCheckpoint;
-  return json::record<R>("struct WireCheckpoint", json::field("phase", &R::phase), json::field("banks", &R::banks),
-                         json::field("parameters", &R::parameters), json::field("objective", &R::objective),
-                         json::field("damping", &R::damping), json::field("history", &R::history));
-}
+VELKARINTH_DESCRIBE(WireCheckpoint, phase, banks, parameters, objective, damping, history)
 
-constexpr auto describe(const WireStructuralTofAnalysis*) {
-  using R = WireStructuralTofAnalysis;
-  return json::record<R>("struct WireStructuralTofAnalysis", json::field("analysis_id", &R::analysis_id),
-                         json::field("phase_id", &R::phase_id), json::field("site_ids", &R::site_ids),
-                         json::field("structural_selection", &R::structural_selection),
-                         json::optional("lattice_bounds", &R::lattice_bounds), json::field("banks", &R::banks),
-                         json::field("input_options", &R::input_options), json::field("options", &R::options),
-                         json::optional("checkpoint", &R::checkpoint));
-}
+VELKARINTH_DESCRIBE(WireStructuralTofAnalysis, analysis_id, phase_id, site_ids, structural_selection, lattice_bounds,
+                    banks, input_options, options, checkpoint)
 
 }  // namespace velkarinth::persistence::tof_structural_wire

@@ -1,15 +1,15 @@
 #include "persistence/tof_wire/tof_lebail_decoding.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "persistence/guard_allocation.hpp"
 #include "persistence/wire/array_map.hpp"
 #include "persistence/wire/record_ids.hpp"
 #include "persistence/wire/analysis_state.hpp"
+#include "persistence/wire/map_each.hpp"
+#include "persistence/wire/stored_policy.hpp"
 
 namespace velkarinth::persistence::tof_wire {
 namespace {
@@ -21,20 +21,6 @@ std::expected<std::vector<std::int32_t>, PersistenceError> take_i32(ArrayMap& ar
   return std::move(*array).into_i32();
 }
 
-std::expected<workflows::TofLeBailProjectState, PersistenceError> decode_all(
-    model::ProjectRecord project, std::vector<WireTofLeBailAnalysis> records, ArrayMap& arrays,
-    const ProjectReadLimits& limits, LoadExecutionContexts& contexts) {
-  return wire::decode_analysis_state<workflows::TofLeBailProjectState>(
-      std::move(project), std::move(records), limits.max_histograms,
-      PersistenceError::limit_exceeded("project exceeds max_histograms TOF analyses"),
-      [&](const model::ProjectRecord& owner, WireTofLeBailAnalysis record) {
-        return decode_analysis(std::move(record), owner, arrays, limits, contexts);
-      },
-      [](const auto& error) {
-        return PersistenceError::invalid_project(fmt::format("invalid native TOF project state: {}", error.message()));
-      });
-}
-
 }  // namespace
 
 PersistenceError workflow_error(const workflows::TofLeBailError& error) {
@@ -44,7 +30,12 @@ PersistenceError workflow_error(const workflows::TofLeBailError& error) {
 std::expected<workflows::TofLeBailProjectState, PersistenceError> decode_state(
     model::ProjectRecord project, std::vector<WireTofLeBailAnalysis> records, ArrayMap& arrays,
     const ProjectReadLimits& limits, LoadExecutionContexts& contexts) {
-  return guard_allocation([&] { return decode_all(std::move(project), std::move(records), arrays, limits, contexts); });
+  return wire::decode_analysis_state<workflows::TofLeBailProjectState>(
+      std::move(project), std::move(records), limits.max_histograms,
+      PersistenceError::limit_exceeded("project exceeds max_histograms TOF analyses"),
+      "invalid native TOF project state: ", [&](const model::ProjectRecord& owner, WireTofLeBailAnalysis record) {
+        return decode_analysis(std::move(record), owner, arrays, limits, contexts);
+      });
 }
 
 std::expected<workflows::TofLeBailAnalysis, PersistenceError> decode_analysis(WireTofLeBailAnalysis record,
@@ -57,22 +48,12 @@ std::expected<workflows::TofLeBailAnalysis, PersistenceError> decode_analysis(Wi
   }
   auto histogram_id = wire::decode_record_id(std::move(record.histogram_id));
   if (!histogram_id) return std::unexpected(std::move(histogram_id.error()));
-  const auto histogram = std::find_if(
-      project.tof_histograms.begin(), project.tof_histograms.end(),
-      [&](const model::TofHistogramRecord& candidate) { return candidate.histogram_id == *histogram_id; });
-  if (histogram == project.tof_histograms.end()) {
-    return std::unexpected(
-        PersistenceError::invalid_project(fmt::format("unknown TOF histogram {}", histogram_id->text())));
-  }
-  std::vector<workflows::TofLeBailPhase> phases;
-  phases.reserve(record.phases.size());
-  for (WireTofPhase& wire_phase : record.phases) {
-    auto phase = decode_phase(std::move(wire_phase), arrays);
-    if (!phase) return std::unexpected(std::move(phase.error()));
-    phases.push_back(std::move(*phase));
-  }
-  auto input = workflows::TofLeBailInput::create(histogram->pattern, histogram->experiment.instrument(),
-                                                 std::move(phases));
+  auto histogram = wire::get_tof_histogram(project, *histogram_id, "unknown TOF histogram");
+  if (!histogram) return std::unexpected(std::move(histogram.error()));
+  auto phases = wire::map_each(record.phases, [&](WireTofPhase phase) { return decode_phase(std::move(phase), arrays); });
+  if (!phases) return std::unexpected(std::move(phases.error()));
+  auto input = workflows::TofLeBailInput::create((*histogram)->pattern, (*histogram)->experiment.instrument(),
+                                                 std::move(*phases));
   if (!input) return std::unexpected(workflow_error(input.error()));
   if (record.background) {
     auto background = decode_background(*record.background);
@@ -124,9 +105,7 @@ std::expected<workflows::TofChebyshevBackground, PersistenceError> decode_backgr
 
 std::expected<workflows::TofLeBailOptions, PersistenceError> decode_options(const WireTofOptions& record,
                                                                            LoadExecutionContexts& contexts) {
-  std::optional<std::size_t> threads;
-  if (record.requested_threads) threads = static_cast<std::size_t>(*record.requested_threads);
-  auto policy = contexts.policy(threads, static_cast<std::size_t>(record.minimum_parallel_tasks));
+  auto policy = wire::stored_policy(record, contexts);
   if (!policy) {
     return std::unexpected(
         PersistenceError::invalid_project(fmt::format("invalid TOF execution policy: {}", policy.error().message())));
@@ -180,21 +159,10 @@ std::expected<workflows::TofLeBailCheckpoint, PersistenceError> decode_checkpoin
 std::expected<workflows::TofLeBailIterationRecord, PersistenceError> decode_iteration(const WireTofIteration& record,
                                                                                      ArrayMap& arrays,
                                                                                      std::size_t points) {
-  const std::vector<std::uint64_t> shape{points};
-  auto included = wire::take_bool(arrays, record.included.array, shape);
-  if (!included) return std::unexpected(std::move(included.error()));
-  auto residual = wire::take_f64(arrays, record.residual.array, shape);
-  if (!residual) return std::unexpected(std::move(residual.error()));
-  auto weighted = wire::take_f64(arrays, record.weighted_residual.array, shape);
-  if (!weighted) return std::unexpected(std::move(weighted.error()));
   workflows::TofLeBailIterationRecord iteration;
-  iteration.included = std::move(*included);
-  iteration.residual = std::move(*residual);
-  iteration.weighted_residual = std::move(*weighted);
-  iteration.rp = record.rp;
-  iteration.rwp = record.rwp;
-  iteration.chi_square = record.chi_square;
-  iteration.reduced_chi_square = record.reduced_chi_square;
+  if (auto fit = decode_residual(record.fit, arrays, points, iteration); !fit) {
+    return std::unexpected(std::move(fit.error()));
+  }
   iteration.iteration = record.iteration;
   iteration.maximum_relative_intensity_change = record.maximum_relative_intensity_change;
   iteration.maximum_absolute_background_change = record.maximum_absolute_background_change;

@@ -7,6 +7,7 @@
 
 #include "persistence/persistence_error.hpp"
 #include "persistence/guard_allocation.hpp"
+#include "persistence/wire/stored_policy.hpp"
 
 namespace velkarinth::persistence::tof_wire {
 namespace {
@@ -22,23 +23,11 @@ std::expected<ArrayReference, PersistenceError> add_f64(wire::ArrayWriter& array
   return add(arrays, std::move(name), ArrayData::f64(values, {count}));
 }
 
-std::expected<EncodedTofAnalyses, PersistenceError> encode_all(const workflows::TofLeBailProjectState& state) {
-  wire::ArrayWriter arrays;
-  EncodedTofAnalyses encoded;
-  encoded.records.reserve(state.analyses.size());
-  for (const workflows::TofLeBailAnalysis& analysis : state.analyses) {
-    auto record = encode_analysis(analysis, arrays);
-    if (!record) return std::unexpected(std::move(record.error()));
-    encoded.records.push_back(std::move(*record));
-  }
-  encoded.arrays = std::move(arrays).into_arrays();
-  return encoded;
-}
-
 }  // namespace
 
 std::expected<EncodedTofAnalyses, PersistenceError> encode_analyses(const workflows::TofLeBailProjectState& state) {
-  return guard_allocation([&] { return encode_all(state); });
+  return guard_allocation(
+      [&] { return wire::encode_with_arrays<WireTofLeBailAnalysis>(state.analyses, encode_analysis); });
 }
 
 std::expected<WireTofLeBailAnalysis, PersistenceError> encode_analysis(const workflows::TofLeBailAnalysis& analysis,
@@ -108,30 +97,14 @@ std::expected<WireTofCheckpoint, PersistenceError> encode_checkpoint(const workf
 
 std::expected<WireTofIteration, PersistenceError> encode_iteration(
     const workflows::TofLeBailIterationRecord& iteration, std::string_view prefix, wire::ArrayWriter& arrays) {
-  const std::uint64_t p = iteration.included.size();
-  const bool finite = std::isfinite(iteration.rp) && std::isfinite(iteration.rwp) &&
-                      std::isfinite(iteration.chi_square) && std::isfinite(iteration.reduced_chi_square) &&
-                      std::isfinite(iteration.maximum_relative_intensity_change) &&
-                      std::isfinite(iteration.maximum_absolute_background_change);
-  if (iteration.residual.size() != p || iteration.weighted_residual.size() != p || !finite) {
+  if (!is_sound_residual(iteration) || !std::isfinite(iteration.maximum_relative_intensity_change) ||
+      !std::isfinite(iteration.maximum_absolute_background_change)) {
     return std::unexpected(
         PersistenceError::invalid_project("TOF checkpoint history contains mismatched or non-finite metrics"));
   }
-  auto included = add(arrays, fmt::format("{}.included", prefix), ArrayData::boolean(iteration.included, {p}));
-  if (!included) return std::unexpected(std::move(included.error()));
-  auto residual = add_f64(arrays, fmt::format("{}.residual", prefix), iteration.residual, p);
-  if (!residual) return std::unexpected(std::move(residual.error()));
-  auto weighted = add_f64(arrays, fmt::format("{}.weighted_residual", prefix), iteration.weighted_residual, p);
-  if (!weighted) return std::unexpected(std::move(weighted.error()));
-  return WireTofIteration{iteration.iteration,
-                          std::move(*included),
-                          std::move(*residual),
-                          std::move(*weighted),
-                          iteration.rp,
-                          iteration.rwp,
-                          iteration.chi_square,
-                          iteration.reduced_chi_square,
-                          iteration.maximum_relative_intensity_change,
+  auto fit = encode_residual(iteration, prefix, arrays);
+  if (!fit) return std::unexpected(std::move(fit.error()));
+  return WireTofIteration{iteration.iteration, std::move(*fit), iteration.maximum_relative_intensity_change,
                           iteration.maximum_absolute_background_change};
 }
 
@@ -149,8 +122,7 @@ WireTofOptions encode_options(const workflows::TofLeBailOptions& options) {
   wire.tail_log = options.tail_log;
   wire.use_uncertainty = options.use_uncertainty;
   wire.redistribution_use_uncertainty = options.redistribution_use_uncertainty;
-  if (const auto& threads = options.execution.threads()) wire.requested_threads = *threads;
-  wire.minimum_parallel_tasks = options.execution.minimum_parallel_tasks();
+  wire::store_policy(options.execution, wire);
   return wire;
 }
 

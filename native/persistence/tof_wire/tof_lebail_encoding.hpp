@@ -18,10 +18,7 @@
 
 namespace velkarinth::persistence::tof_wire {
 
-struct EncodedTofAnalyses {
-  std::vector<WireTofLeBailAnalysis> records;  // in the state's order
-  ArrayMap arrays;                             // only the arrays these records reference
-};
+using EncodedTofAnalyses = wire::EncodedRecords<WireTofLeBailAnalysis>;
 
 // Every analysis in order into one map; the state is not validated. The
 // first failure ends the encoding: the array's own ("array shape does not

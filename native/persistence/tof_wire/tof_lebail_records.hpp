@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "persistence/json/record_description.hpp"
+#include "persistence/tof_wire/tof_residual.hpp"
 #include "persistence/wire/array_map.hpp"
 
 namespace velkarinth::persistence::tof_wire {
@@ -51,15 +52,10 @@ struct WireTofOptions {
   friend bool operator==(const WireTofOptions&, const WireTofOptions&) = default;
 };
 
+// The residual's seven keys follow "iteration".
 struct WireTofIteration {
   std::uint64_t iteration = 0;
-  ArrayReference included;           // bool (points)
-  ArrayReference residual;           // float64 (points)
-  ArrayReference weighted_residual;  // float64 (points)
-  double rp = 0.0;
-  double rwp = 0.0;
-  double chi_square = 0.0;
-  double reduced_chi_square = 0.0;
+  WireResidual fit;
   double maximum_relative_intensity_change = 0.0;
   double maximum_absolute_background_change = 0.0;
   friend bool operator==(const WireTofIteration&, const WireTofIteration&) = default;
@@ -82,59 +78,27 @@ struct WireTofLeBailAnalysis {
   friend bool operator==(const WireTofLeBailAnalysis&, const WireTofLeBailAnalysis&) = default;
 };
 
-constexpr auto describe(const WireTofPhase*) {
-  using R = WireTofPhase;
-  return json::record<R>("struct WireTofPhase", json::field("phase_id", &R::phase_id), json::field("name", &R::name),
-                         json::field("reflection_ids", &R::reflection_ids), json::field("hkl", &R::hkl),
-                         json::field("d_spacing_angstrom", &R::d_spacing_angstrom),
-                         json::field("integrated_intensity", &R::integrated_intensity),
-                         json::field("scale", &R::scale));
-}
+VELKARINTH_DESCRIBE(WireTofPhase, phase_id, name, reflection_ids, hkl, d_spacing_angstrom, integrated_intensity, scale)
 
-constexpr auto describe(const WireTofBackground*) {
-  using R = WireTofBackground;
-  return json::record<R>("struct WireTofBackground", json::field("background_id", &R::background_id),
-                         json::field("coefficients", &R::coefficients), json::field("domain_us", &R::domain_us));
-}
+VELKARINTH_DESCRIBE(WireTofBackground, background_id, coefficients, domain_us)
 
 // Also the first ten keys of the joint TOF geometry options.
-constexpr auto describe(const WireTofOptions*) {
-  using R = WireTofOptions;
-  return json::record<R>(
-      "struct WireTofOptions", json::field("cycles", &R::cycles),
-      json::field("redistribution_damping", &R::redistribution_damping),
-      json::field("initial_intensity_floor", &R::initial_intensity_floor),
-      json::field("minimum_calculated", &R::minimum_calculated), json::field("support_fwhm", &R::support_fwhm),
-      json::field("tail_log", &R::tail_log), json::field("use_uncertainty", &R::use_uncertainty),
-      json::field("redistribution_use_uncertainty", &R::redistribution_use_uncertainty),
-      json::optional("requested_threads", &R::requested_threads),
-      json::field("minimum_parallel_tasks", &R::minimum_parallel_tasks));
-}
+VELKARINTH_DESCRIBE(WireTofOptions, cycles, redistribution_damping, initial_intensity_floor, minimum_calculated,
+                    support_fwhm, tail_log, use_uncertainty, redistribution_use_uncertainty, requested_threads,
+                    minimum_parallel_tasks)
 
 constexpr auto describe(const WireTofIteration*) {
   using R = WireTofIteration;
   return json::record<R>(
-      "struct WireTofIteration", json::field("iteration", &R::iteration), json::field("included", &R::included),
-      json::field("residual", &R::residual), json::field("weighted_residual", &R::weighted_residual),
-      json::field("rp", &R::rp), json::field("rwp", &R::rwp), json::field("chi_square", &R::chi_square),
-      json::field("reduced_chi_square", &R::reduced_chi_square),
+      "struct WireTofIteration", json::field("iteration", &R::iteration),
+      json::fields_of(&R::fit, json::kDescription<WireResidual>),
       json::field("maximum_relative_intensity_change", &R::maximum_relative_intensity_change),
       json::field("maximum_absolute_background_change", &R::maximum_absolute_background_change));
 }
 
-constexpr auto describe(const WireTofCheckpoint*) {
-  using R = WireTofCheckpoint;
-  return json::record<R>("struct WireTofCheckpoint", json::field("completed_iterations", &R::completed_iterations),
-                         json::field("phase_integrated_intensity", &R::phase_integrated_intensity),
-                         json::optional("background_coefficients", &R::background_coefficients),
-                         json::field("history", &R::history));
-}
+VELKARINTH_DESCRIBE(WireTofCheckpoint, completed_iterations, phase_integrated_intensity, background_coefficients,
+                    history)
 
-constexpr auto describe(const WireTofLeBailAnalysis*) {
-  using R = WireTofLeBailAnalysis;
-  return json::record<R>("struct WireTofLeBailAnalysis", json::field("histogram_id", &R::histogram_id),
-                         json::field("phases", &R::phases), json::optional("background", &R::background),
-                         json::field("options", &R::options), json::optional("checkpoint", &R::checkpoint));
-}
+VELKARINTH_DESCRIBE(WireTofLeBailAnalysis, histogram_id, phases, background, options, checkpoint)
 
 }  // namespace velkarinth::persistence::tof_wire

@@ -8,11 +8,13 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "persistence/arrays/array_data.hpp"
 #include "persistence/json/record_description.hpp"
 #include "persistence/persistence_error.hpp"
+#include "persistence/wire/map_each.hpp"
 
 namespace velkarinth::persistence::wire {
 
@@ -41,6 +43,23 @@ class ArrayWriter {
  private:
   ArrayMap arrays_;
 };
+
+// The records of a list of analyses with the arrays they reference.
+template <class Record>
+struct EncodedRecords {
+  std::vector<Record> records;  // in the analyses' order
+  ArrayMap arrays;              // only the arrays these records reference
+};
+
+// encode(analysis, writer) for each analysis in order, all into one writer;
+// the first failure ends the encoding.
+template <class Record, class Analyses, class Encode>
+std::expected<EncodedRecords<Record>, PersistenceError> encode_with_arrays(const Analyses& analyses, Encode&& encode) {
+  ArrayWriter arrays;
+  auto records = map_each(analyses, [&](const auto& analysis) { return encode(analysis, arrays); });
+  if (!records) return std::unexpected(std::move(records.error()));
+  return EncodedRecords<Record>{std::move(*records), std::move(arrays).into_arrays()};
+}
 
 // Removes the named array from a load's map and checks its shape: "referenced
 // array {} is missing", "array {} has an unexpected shape" (names quoted; a

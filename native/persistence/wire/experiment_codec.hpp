@@ -86,13 +86,7 @@ std::expected<model::ExperimentRecord, PersistenceError> decode_experiment(WireE
 
 constexpr auto describe(const WireProbe*) { return json::names<WireProbe>("enum WireProbe", {"xray", "neutron"}); }
 
-constexpr auto describe(const WireInstrument*) {
-  using R = WireInstrument;
-  return json::record<R>("struct WireInstrument", json::field("wavelength_angstrom", &R::wavelength_angstrom),
-                         json::field("u_deg2", &R::u_deg2), json::field("v_deg2", &R::v_deg2),
-                         json::field("w_deg2", &R::w_deg2), json::field("x_deg", &R::x_deg),
-                         json::field("y_deg", &R::y_deg));
-}
+VELKARINTH_DESCRIBE(WireInstrument, wavelength_angstrom, u_deg2, v_deg2, w_deg2, x_deg, y_deg)
 
 constexpr auto describe(const WireRadiation*) {
   using R = WireRadiation;
@@ -107,24 +101,10 @@ constexpr auto describe(const WireRadiation*) {
                                      json::field("relative_intensities", &R::FixedSpectrum::relative_intensities)));
 }
 
-constexpr auto describe(const WireAxialGeometry*) {
-  using R = WireAxialGeometry;
-  return json::record<R>("struct WireAxialGeometry", json::field("sample_over_radius", &R::sample_over_radius),
-                         json::field("detector_over_radius", &R::detector_over_radius));
-}
+VELKARINTH_DESCRIBE(WireAxialGeometry, sample_over_radius, detector_over_radius)
 
-constexpr auto describe(const WirePositionCorrection*) {
-  using R = WirePositionCorrection;
-  return json::record<R>("struct WirePositionCorrection", json::field("zero_shift_deg", &R::zero_shift_deg),
-                         json::optional("bragg_brentano_mm", &R::bragg_brentano_mm),
-                         json::optional("debye_scherrer_micrometre", &R::debye_scherrer_micrometre));
-}
+VELKARINTH_DESCRIBE(WirePositionCorrection, zero_shift_deg, bragg_brentano_mm, debye_scherrer_micrometre)
 
-constexpr auto describe(const WireExperiment*) {
-  using R = WireExperiment;
-  return json::record<R>("struct WireExperiment", json::field("instrument", &R::instrument),
-                         json::field("radiation", &R::radiation), json::optional("axial_geometry", &R::axial_geometry),
-                         json::field("position_correction", &R::position_correction));
-}
+VELKARINTH_DESCRIBE(WireExperiment, instrument, radiation, axial_geometry, position_correction)
 
 }  // namespace velkarinth::persistence::wire

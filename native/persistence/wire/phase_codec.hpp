@@ -101,39 +101,15 @@ constexpr auto describe(const WireScatteringModel*) {
   return json::names<WireScatteringModel>("enum WireScatteringModel", {"xray_non_resonant", "neutron_nuclear"});
 }
 
-constexpr auto describe(const WireProviderRequirement*) {
-  using R = WireProviderRequirement;
-  return json::record<R>("struct WireProviderRequirement", json::field("provider_id", &R::provider_id),
-                         json::field("provider_version", &R::provider_version));
-}
+VELKARINTH_DESCRIBE(WireProviderRequirement, provider_id, provider_version)
 
-constexpr auto describe(const WireSymmetryOperation*) {
-  using R = WireSymmetryOperation;
-  return json::record<R>("struct WireSymmetryOperation", json::field("rotation", &R::rotation),
-                         json::field("translation", &R::translation));
-}
+VELKARINTH_DESCRIBE(WireSymmetryOperation, rotation, translation)
 
-constexpr auto describe(const WireStructuralDefinition*) {
-  using R = WireStructuralDefinition;
-  return json::record<R>(
-      "struct WireStructuralDefinition", json::field("cell", &R::cell), json::field("operations", &R::operations),
-      json::field("hkl", &R::hkl), json::field("multiplicity", &R::multiplicity),
-      json::field("fractional_xyz", &R::fractional_xyz), json::field("occupancy", &R::occupancy),
-      json::field("u_iso_angstrom2", &R::u_iso_angstrom2), json::field("anisotropic_mask", &R::anisotropic_mask),
-      json::field("u_aniso_cif_angstrom2", &R::u_aniso_cif_angstrom2),
-      json::field("scattering_species", &R::scattering_species),
-      json::optional("scattering_real_offset", &R::scattering_real_offset),
-      json::optional("scattering_imag_offset", &R::scattering_imag_offset), json::field("scale", &R::scale),
-      json::field("coordinate_tolerance", &R::coordinate_tolerance),
-      json::field("scattering_model", &R::scattering_model),
-      json::field("correction_model", &R::correction_model));
-}
+VELKARINTH_DESCRIBE(WireStructuralDefinition, cell, operations, hkl, multiplicity, fractional_xyz, occupancy,
+                    u_iso_angstrom2, anisotropic_mask, u_aniso_cif_angstrom2, scattering_species,
+                    scattering_real_offset, scattering_imag_offset, scale, coordinate_tolerance, scattering_model,
+                    correction_model)
 
-constexpr auto describe(const WirePhase*) {
-  using R = WirePhase;
-  return json::record<R>("struct WirePhase", json::field("phase_id", &R::phase_id), json::field("name", &R::name),
-                         json::field("definition", &R::definition),
-                         json::field("required_providers", &R::required_providers));
-}
+VELKARINTH_DESCRIBE(WirePhase, phase_id, name, definition, required_providers)
 
 }  // namespace velkarinth::persistence::wire

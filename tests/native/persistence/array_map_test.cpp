@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,6 +63,38 @@ TEST(ArrayMap, TakingRemovesAndChecksTheShape) {
   EXPECT_EQ(*wire::take_bool(arrays, "m", {2}), (std::vector<std::uint8_t>{1, 0}));
   EXPECT_EQ(arrays.size(), 1u);
   EXPECT_TRUE(arrays.contains("unused"));
+}
+
+// Every analysis adds its arrays to one writer; the first failure (here the
+// repeated name of the third analysis) ends the encoding before the fourth is
+// visited.
+TEST(ArrayMap, AnalysesEncodeInOrderIntoOneMap) {
+  struct Named {
+    std::string id;
+    std::string array;
+  };
+  std::vector<std::string> visited;
+  const auto encode = [&](const Named& analysis, wire::ArrayWriter& arrays)
+      -> std::expected<Named, PersistenceError> {
+    visited.push_back(analysis.id);
+    auto reference = arrays.add(analysis.array, *ArrayData::f64({1.0}, {1}));
+    if (!reference) return std::unexpected(std::move(reference.error()));
+    return Named{analysis.id, reference->array};
+  };
+  const std::vector<Named> good = {{"a", "a.x"}, {"b", "b.x"}};
+  const auto encoded = wire::encode_with_arrays<Named>(good, encode);
+  ASSERT_TRUE(encoded.has_value());
+  ASSERT_EQ(encoded->records.size(), 2u);
+  EXPECT_EQ(encoded->records[1].id, "b");
+  EXPECT_EQ(encoded->arrays.size(), 2u);
+  EXPECT_TRUE(encoded->arrays.contains("a.x"));
+
+  visited.clear();
+  const std::vector<Named> repeated = {{"a", "a.x"}, {"b", "b.x"}, {"c", "a.x"}, {"d", "d.x"}};
+  const auto failed = wire::encode_with_arrays<Named>(repeated, encode);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "duplicate wire array name \"a.x\"");
+  EXPECT_EQ(visited, (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST(ArrayMap, ReferencesInJson) {

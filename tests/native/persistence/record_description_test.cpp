@@ -1,7 +1,8 @@
 // Records described once: the generic reader and writer on a small described
 // record, its nested record spliced in, a tagged record and an enumeration;
 // the texts they write, the messages that name their keys, defaults left out
-// bit for bit, and values written in place of a member's own.
+// bit for bit, values written in place of a member's own, and a record
+// described by its members' names.
 #include "persistence/json/record_description.hpp"
 
 #include <gtest/gtest.h>
@@ -73,6 +74,16 @@ constexpr auto describe(const Figure*) {
                         record<Group>("struct variant Figure::Group", field("name", &Group::name),
                                       field("members", &Group::members)));
 }
+
+// Keyed by its members' names; the optional weight may be absent or null.
+struct Sample {
+  std::string name;
+  std::optional<double> weight;
+  std::vector<double> values;
+  friend bool operator==(const Sample&, const Sample&) = default;
+};
+
+VELKARINTH_DESCRIBE(Sample, name, weight, values)
 
 template <class T>
 std::string written(const T& value) {
@@ -165,6 +176,38 @@ TEST(RecordDescription, SubstitutesAreWrittenInPlaceOfTheirMembers) {
                   write_with(&Item::id, [&](Writer& out) { out.string(id); }));
   EXPECT_EQ(writer.finish().value(),
             R"({"id":"other","x":1.0,"y":2.0,"lower":0.0,"upper":null,"shape":"round","extra":[9.0]})");
+}
+
+TEST(RecordDescription, MemberNamesAreKeysAndOptionalMembersMayBeLeftOut) {
+  EXPECT_EQ(kDescription<Sample>.name, "struct Sample");
+  const Field expected[] = {{"name", Presence::Required}, {"weight", Presence::Optional}, {"values", Presence::Required}};
+  ASSERT_EQ(kDescription<Sample>.keys.size(), std::size(expected));
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    EXPECT_EQ(kDescription<Sample>.keys[i].key, expected[i].key);
+    EXPECT_EQ(kDescription<Sample>.keys[i].presence, expected[i].presence) << expected[i].key;
+  }
+  EXPECT_EQ(written(Sample{"s", std::nullopt, {1.0}}), R"({"name":"s","weight":null,"values":[1.0]})");
+
+  struct Case {
+    std::string text;
+    std::string message;
+    Sample value;
+  };
+  const Case cases[] = {
+      {R"({"name":"s","weight":0.5,"values":[1]})", "ok", {"s", 0.5, {1.0}}},
+      {R"({"name":"s","weight":null,"values":[]})", "ok", {"s", std::nullopt, {}}},
+      {R"({"values":[],"name":"s"})", "ok", {"s", std::nullopt, {}}},
+      {R"(["s",null,[2]])", "ok", {"s", std::nullopt, {2.0}}},
+      {R"({"name":"s","weight":2})", "missing field `values` at line 1 column 23", {}},
+      {R"(["s"])", "invalid length 1, expected struct Sample with 3 elements at line 1 column 5", {}},
+  };
+  for (const Case& c : cases) {
+    Sample read;
+    ASSERT_EQ(read_outcome(c.text, read), c.message) << c.text;
+    if (c.message == "ok") {
+      EXPECT_EQ(read, c.value) << c.text;
+    }
+  }
 }
 
 }  // namespace

@@ -171,9 +171,9 @@ void rename_array(EncodedTofAnalyses& encoding, const std::string& from, const s
     if (!record.checkpoint) continue;
     for (auto& reference : record.checkpoint->phase_integrated_intensity) repoint(reference);
     for (auto& iteration : record.checkpoint->history) {
-      repoint(iteration.included);
-      repoint(iteration.residual);
-      repoint(iteration.weighted_residual);
+      repoint(iteration.fit.included);
+      repoint(iteration.fit.residual);
+      repoint(iteration.fit.weighted_residual);
     }
   }
 }
@@ -199,7 +199,7 @@ TEST(TofLeBailAnalyses, EncodesNamedArraysAndDecodesEqual) {
   const WireTofLeBailAnalysis& record = encoding.records[0];
   EXPECT_EQ(record.phases[1].integrated_intensity.array, p + "phase.1.integrated_intensity");
   EXPECT_EQ(record.checkpoint->history[0].iteration, 1u);
-  EXPECT_EQ(record.checkpoint->history[0].residual.array, p + "history.0.residual");
+  EXPECT_EQ(record.checkpoint->history[0].fit.residual.array, p + "history.0.residual");
   EXPECT_TRUE(record.checkpoint->background_coefficients);
   EXPECT_EQ(record.background->domain_us, (std::array<double, 2>{1000.0, 3000.0}));
   EXPECT_FALSE(record.options.requested_threads.has_value() && *record.options.requested_threads != 1);
