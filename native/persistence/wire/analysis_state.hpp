@@ -1,7 +1,7 @@
 // The project state of one family of stored analyses, rebuilt from its
 // manifest records: the count bounded, each record decoded in order against
 // the state's project, then the whole state validated; and the records of a
-// state.
+// state that passes its own validation, one analysis at a time.
 #pragma once
 
 #include <cstddef>
