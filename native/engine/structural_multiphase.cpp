@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "engine/structural_pattern_blocks.hpp"
+
 namespace velkarinth::engine {
 
 namespace {
@@ -95,8 +97,25 @@ std::expected<Result, StructuralMultiphaseError> PreparedStructuralModel::dispat
   return std::move(*result);
 }
 
+namespace {
+
+// Without local rows, whether a call runs as one list
+// (kWholeListLocalValues), which it frees before it returns.
+bool fits_one_block(const PreparedStructuralModel& model, const PreparedStructuralModelInputView& input) {
+  std::size_t values = 0;
+  return !__builtin_mul_overflow(2 * model.reflection_count(), model.component_count(), &values) &&
+         !__builtin_mul_overflow(values, input.x_deg.size(), &values) && values <= kWholeListLocalValues;
+}
+
+}  // namespace
+
 std::expected<StructuralPatternResult, StructuralMultiphaseError> PreparedStructuralModel::calculate(
     const PreparedStructuralModelInputView& input, LocalRows local_rows) const {
+  if (local_rows == LocalRows::dropped && fits_one_block(*this, input)) {
+    auto result = calculate(input, LocalRows::kept);
+    if (result) result->accumulation.local_jacobian = profiles::LocalList();
+    return result;
+  }
   const bool kept = local_rows == LocalRows::kept;
   return dispatch<StructuralPatternResult>(
       input,
@@ -118,6 +137,11 @@ std::expected<StructuralPatternDenseResult, StructuralMultiphaseError> PreparedS
 std::expected<StructuralPatternDenseResult, StructuralMultiphaseError> PreparedStructuralModel::linearize_selected(
     const PreparedStructuralModelInputView& input, std::optional<std::span<const bool>> selection,
     StructuralPreparationCache* cache, LocalRows local_rows) const {
+  if (local_rows == LocalRows::dropped && fits_one_block(*this, input)) {
+    auto result = linearize_selected(input, selection, cache, LocalRows::kept);
+    if (result) result->pattern.accumulation.local_jacobian = profiles::LocalList();
+    return result;
+  }
   const bool kept = local_rows == LocalRows::kept;
   return dispatch<StructuralPatternDenseResult>(
       input,

@@ -25,6 +25,10 @@ namespace velkarinth::engine {
 // Local values (two per window sample) that one block of reflections aims
 // at: 32 MiB. A block holds at least one reflection, whatever its window.
 inline constexpr std::size_t kBlockLocalValues = std::size_t{1} << 22;
+// A call whose local rows could not exceed this many values, two per grid
+// sample of every reflection, runs as one list (128 MiB at most): the maps of
+// its blocks would cost more than its peaks.
+inline constexpr std::size_t kWholeListLocalValues = std::size_t{1} << 24;
 
 // What calculate_structural_pattern_with_context gives, bit for bit, but
 // with an empty local list (the windows are kept). Blocks aim at
