@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "crystallography/cell.hpp"
+#include "crystallography/reflection_generation_error.hpp"
 #include "crystallography/space_group.hpp"
 #include "crystallography/symmetry_error.hpp"
 
@@ -56,37 +57,6 @@ struct GeneratedReflection {
   double d_spacing_angstrom;
   double d_star_inverse_angstrom;  // the sort key
   CellVector d_spacing_derivatives;
-};
-
-class ReflectionGenerationError {
- public:
-  enum class Kind {
-    Cell,
-    Symmetry,
-    InvalidRange,
-    InvalidCandidateLimit,
-    CandidateBoxTooLarge,
-    IncompatibleMetric,
-    InvalidReciprocalMetric,
-  };
-
-  static ReflectionGenerationError cell(CellError error);
-  static ReflectionGenerationError symmetry(SymmetryError error);
-  static ReflectionGenerationError of_kind(Kind kind);  // the payload-free kinds
-
-  Kind kind() const { return kind_; }
-  CellError cell_error() const { return cell_error_; }
-  SymmetryError symmetry_error() const { return symmetry_error_; }
-  std::string_view message() const;
-
-  friend bool operator==(const ReflectionGenerationError&, const ReflectionGenerationError&) = default;
-
- private:
-  explicit ReflectionGenerationError(Kind kind) : kind_(kind) {}
-
-  Kind kind_;
-  CellError cell_error_ = CellError::NonFiniteParameter;
-  SymmetryError symmetry_error_ = SymmetryError::Overflow;
 };
 
 class PreparedReflectionGenerator {

@@ -14,43 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "crystallography/scattering_error.hpp"
 #include "crystallography/scattering_tables.hpp"
 
 namespace velkarinth::crystallography {
-
-class ScatteringError {
- public:
-  enum class Kind {
-    UnknownXraySpecies,
-    UnknownNeutronSpecies,
-    EnergyDependentNeutronSpecies,
-    InvalidScatteringVector,
-    BatchAllocationOverflow,
-  };
-
-  static ScatteringError unknown_xray_species(std::string_view key) {
-    return {Kind::UnknownXraySpecies, std::string(key)};
-  }
-  static ScatteringError unknown_neutron_species(std::string_view key) {
-    return {Kind::UnknownNeutronSpecies, std::string(key)};
-  }
-  static ScatteringError energy_dependent_neutron_species(std::string_view key) {
-    return {Kind::EnergyDependentNeutronSpecies, std::string(key)};
-  }
-  static ScatteringError invalid_scattering_vector() { return {Kind::InvalidScatteringVector, {}}; }
-  static ScatteringError batch_allocation_overflow() { return {Kind::BatchAllocationOverflow, {}}; }
-
-  Kind kind() const { return kind_; }
-  // The species key as given (empty for the payload-free kinds).
-  const std::string& key() const { return key_; }
-  std::string message() const;
-  friend bool operator==(const ScatteringError&, const ScatteringError&) = default;
-
- private:
-  ScatteringError(Kind kind, std::string key) : kind_(kind), key_(std::move(key)) {}
-  Kind kind_;
-  std::string key_;
-};
 
 // Exact, case-sensitive lookups; nothing for an unknown key.
 const XrayTableRow* xray_row(std::string_view key);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "crystallography/space_group.hpp"
+#include "crystallography/space_group_lookup_error.hpp"
 #include "crystallography/symmetry_error.hpp"
 
 namespace velkarinth::crystallography {
@@ -20,33 +21,6 @@ struct SpaceGroupInfo {
   std::string hall_symbol;  // double prime written '"': "-R 3 2\""
   std::string setting;      // "" when the group has one setting
   SpaceGroup space_group;
-};
-
-class SpaceGroupLookupError {
- public:
-  enum class Kind { InvalidNumber, UnknownSymbol, InvalidDatabaseEntry, Symmetry };
-
-  static SpaceGroupLookupError invalid_number() { return SpaceGroupLookupError(Kind::InvalidNumber); }
-  // Keeps a copy of the text exactly as the caller gave it.
-  static SpaceGroupLookupError unknown_symbol(std::string_view text);
-  static SpaceGroupLookupError invalid_database_entry() { return SpaceGroupLookupError(Kind::InvalidDatabaseEntry); }
-  static SpaceGroupLookupError symmetry(SymmetryError error);
-
-  Kind kind() const { return kind_; }
-  // The text of UnknownSymbol; empty otherwise.
-  const std::string& symbol() const { return symbol_; }
-  // The wrapped error of Symmetry.
-  SymmetryError symmetry_error() const { return symmetry_error_; }
-  std::string message() const;
-
-  friend bool operator==(const SpaceGroupLookupError&, const SpaceGroupLookupError&) = default;
-
- private:
-  explicit SpaceGroupLookupError(Kind kind) : kind_(kind) {}
-
-  Kind kind_;
-  std::string symbol_;
-  SymmetryError symmetry_error_ = SymmetryError::Overflow;
 };
 
 // The default setting of number 1..230; InvalidNumber outside.
