@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "profiles/cw_instrument_error.hpp"
 #include "profiles/tch_shape.hpp"
 
 namespace velkarinth::profiles {
@@ -15,39 +16,6 @@ namespace velkarinth::profiles {
 // dθ/d(2θ) in radians per degree: π/360.
 inline constexpr double kThetaRadiansPerTwoThetaDegree = 0.008726646259971648;
 inline constexpr std::size_t kCwProfileCoefficientCount = 5;  // U, V, W, X, Y
-
-class CwError {
- public:
-  enum class Kind {
-    InvalidWavelength,
-    NonFiniteInstrumentParameter,  // coefficient name "U" … "Y"
-    InvalidTwoTheta,
-    InvalidGaussianVariance,
-    InvalidLorentzianFwhm,
-    TchTransformFailed,
-  };
-
-  static CwError invalid_wavelength() { return CwError(Kind::InvalidWavelength); }
-  static CwError non_finite_instrument_parameter(std::string_view name) {
-    return CwError(Kind::NonFiniteInstrumentParameter, name);
-  }
-  static CwError invalid_two_theta() { return CwError(Kind::InvalidTwoTheta); }
-  static CwError invalid_gaussian_variance() { return CwError(Kind::InvalidGaussianVariance); }
-  static CwError invalid_lorentzian_fwhm() { return CwError(Kind::InvalidLorentzianFwhm); }
-  static CwError tch_transform_failed() { return CwError(Kind::TchTransformFailed); }
-
-  Kind kind() const { return kind_; }
-  // "U", "V", "W", "X" or "Y" for NonFiniteInstrumentParameter, else empty.
-  std::string_view parameter_name() const { return parameter_name_; }
-  std::string message() const;
-
-  friend bool operator==(const CwError&, const CwError&) = default;
-
- private:
-  explicit CwError(Kind kind, std::string_view name = {}) : kind_(kind), parameter_name_(name) {}
-  Kind kind_;
-  std::string_view parameter_name_;  // always one of the static names
-};
 
 struct ConstantWavelengthInstrument {
   double wavelength_angstrom = 0.0;

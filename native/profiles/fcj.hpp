@@ -13,37 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "profiles/fcj_error.hpp"
 #include "profiles/tch_shape.hpp"
 
 namespace velkarinth::profiles {
-
-class FcjError {
- public:
-  enum class Kind {
-    InvalidPosition,
-    InvalidAxialRatios,
-    AxialGeometryOutsideDomain,
-    InvalidTchWidths,  // TchError
-    InvalidNormalization,
-  };
-
-  static FcjError invalid_position() { return FcjError(Kind::InvalidPosition); }
-  static FcjError invalid_axial_ratios() { return FcjError(Kind::InvalidAxialRatios); }
-  static FcjError axial_geometry_outside_domain() { return FcjError(Kind::AxialGeometryOutsideDomain); }
-  static FcjError invalid_tch_widths(TchError tch) { return FcjError(Kind::InvalidTchWidths, tch); }
-  static FcjError invalid_normalization() { return FcjError(Kind::InvalidNormalization); }
-
-  Kind kind() const { return kind_; }
-  TchError tch_error() const { return tch_; }
-  std::string message() const;
-
-  friend bool operator==(const FcjError&, const FcjError&) = default;
-
- private:
-  explicit FcjError(Kind kind, TchError tch = TchError::NonFiniteGaussianFwhm) : kind_(kind), tch_(tch) {}
-  Kind kind_;
-  TchError tch_;
-};
 
 // "Position" is the reflection's 2θ (degrees); the larger and smaller ratio
 // are max and min of S/L and H/L. Angle derivatives are in degrees per degree
