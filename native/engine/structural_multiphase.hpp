@@ -16,53 +16,11 @@
 #include <vector>
 
 #include "engine/prepared_structural_phase.hpp"
+#include "engine/structural_multiphase_error.hpp"
 #include "engine/structural_spectrum.hpp"
 #include "execution/execution_policy.hpp"
 
 namespace velkarinth::engine {
-
-class StructuralMultiphaseError {
- public:
-  enum class Kind {
-    NoPhases,
-    InputCountMismatch,
-    TangentCountMismatch,
-    MonochromaticBatchCount,
-    SampleGridMismatch,
-    // The grids have the same length but differ in some position: summing
-    // them would silently give a meaningless total.
-    SampleGridDiffers,   // model index
-    StructuralPattern,   // StructuralPatternError of a monochromatic model
-    StructuralSpectrum,  // StructuralSpectrumError of a fixed-spectrum model
-  };
-
-  static StructuralMultiphaseError of(Kind kind) { return StructuralMultiphaseError(kind); }
-  static StructuralMultiphaseError sample_grid_differs(std::size_t model) {
-    StructuralMultiphaseError error(Kind::SampleGridDiffers);
-    error.model_ = model;
-    return error;
-  }
-  static StructuralMultiphaseError structural_pattern(StructuralPatternError error) {
-    StructuralMultiphaseError wrapped(Kind::StructuralPattern);
-    wrapped.inner_ = std::move(error);
-    return wrapped;
-  }
-  static StructuralMultiphaseError structural_spectrum(StructuralSpectrumError error) {
-    StructuralMultiphaseError wrapped(Kind::StructuralSpectrum);
-    wrapped.inner_ = std::move(error);
-    return wrapped;
-  }
-
-  Kind kind() const { return kind_; }
-  std::size_t model_index() const { return model_; }
-  std::string message() const;
-
- private:
-  explicit StructuralMultiphaseError(Kind kind) : kind_(kind) {}
-  Kind kind_;
-  std::size_t model_ = 0;
-  std::variant<std::monostate, StructuralPatternError, StructuralSpectrumError> inner_;
-};
 
 // Whether results keep every reflection's local rows. Without them a model
 // forms the rows block of reflections by block and never holds them all;

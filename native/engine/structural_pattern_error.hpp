@@ -8,10 +8,10 @@
 
 #include "crystallography/cell.hpp"
 #include "crystallography/intensity_correction.hpp"
-#include "crystallography/scattering.hpp"
-#include "crystallography/structure_factor.hpp"
-#include "profiles/cw_contributions.hpp"
-#include "profiles/cw_instrument.hpp"
+#include "crystallography/scattering_error.hpp"
+#include "crystallography/structure_factor_error.hpp"
+#include "profiles/cw_contributions_error.hpp"
+#include "profiles/cw_instrument_error.hpp"
 #include "profiles/profile_error.hpp"
 
 namespace velkarinth::engine {

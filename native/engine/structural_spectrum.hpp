@@ -21,38 +21,10 @@
 #include <vector>
 
 #include "engine/prepared_structural_phase.hpp"
+#include "engine/structural_spectrum_error.hpp"
 #include "execution/execution_policy.hpp"
 
 namespace velkarinth::engine {
-
-class StructuralSpectrumError {
- public:
-  enum class Kind {
-    ComponentCountMismatch,
-    NoComponents,
-    InvalidWavelength,
-    InvalidRelativeIntensities,
-    ContributionCountMismatch,
-    ComponentLayoutMismatch,
-    CompositionOverflow,
-    StructuralPattern,  // StructuralPatternError of a component
-  };
-
-  static StructuralSpectrumError of(Kind kind) { return StructuralSpectrumError(kind, std::nullopt); }
-  static StructuralSpectrumError structural_pattern(StructuralPatternError error) {
-    return StructuralSpectrumError(Kind::StructuralPattern, std::move(error));
-  }
-
-  Kind kind() const { return kind_; }
-  const std::optional<StructuralPatternError>& pattern_error() const { return pattern_; }
-  std::string message() const;
-
- private:
-  StructuralSpectrumError(Kind kind, std::optional<StructuralPatternError> pattern)
-      : kind_(kind), pattern_(std::move(pattern)) {}
-  Kind kind_;
-  std::optional<StructuralPatternError> pattern_;
-};
 
 // The per-call input of a phase with one contribution batch per component.
 // The instrument's wavelength is not used: component k computes at its own.

@@ -8,8 +8,8 @@
 
 #include "crystallography/cell.hpp"
 #include "crystallography/intensity_correction.hpp"
-#include "crystallography/scattering.hpp"
-#include "crystallography/structure_factor.hpp"
+#include "crystallography/scattering_error.hpp"
+#include "crystallography/structure_factor_error.hpp"
 #include "profiles/tof_error.hpp"
 
 namespace velkarinth::engine {
