@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "crystallography/cell.hpp"
-#include "crystallography/space_group_lookup.hpp"
+#include "crystallography/space_group_lookup_error.hpp"
 #include "crystallography/symmetry_error.hpp"
 
 namespace velkarinth::io {
