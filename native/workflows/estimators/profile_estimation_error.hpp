@@ -9,7 +9,7 @@
 #include <utility>
 #include <variant>
 
-#include "profiles/cw_instrument.hpp"
+#include "profiles/cw_instrument_error.hpp"
 #include "workflows/lebail/lebail_error.hpp"
 
 namespace velkarinth::workflows {

@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "crystallography/cell.hpp"
-#include "crystallography/reflection_generation.hpp"
+#include "crystallography/reflection_generation_error.hpp"
 #include "profiles/tof_error.hpp"
 
 namespace velkarinth::workflows {

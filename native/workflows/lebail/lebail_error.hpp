@@ -10,15 +10,15 @@
 #include <utility>
 #include <variant>
 
-#include "execution/execution_policy.hpp"
+#include "execution/execution_policy_error.hpp"
 #include "model/domain_error.hpp"
-#include "profiles/cw_contributions.hpp"
+#include "profiles/cw_contributions_error.hpp"
 #include "profiles/profile_error.hpp"
 #include "workflows/background/background_error.hpp"
 #include "workflows/lattice/lattice_error.hpp"
 #include "workflows/refinement/constraints.hpp"
 #include "workflows/refinement/parameters.hpp"
-#include "workflows/refinement/residuals.hpp"
+#include "workflows/refinement/residual_error.hpp"
 #include "workflows/refinement/runtime_error.hpp"
 
 namespace velkarinth::workflows {

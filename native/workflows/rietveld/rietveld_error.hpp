@@ -7,14 +7,14 @@
 #include <type_traits>
 #include <variant>
 
-#include "engine/structural_multiphase.hpp"
+#include "engine/structural_multiphase_error.hpp"
 #include "engine/structural_pattern_error.hpp"
-#include "engine/structural_spectrum.hpp"
+#include "engine/structural_spectrum_error.hpp"
 #include "model/domain_error.hpp"
-#include "profiles/cw_contributions.hpp"
+#include "profiles/cw_contributions_error.hpp"
 #include "workflows/background/background_error.hpp"
 #include "workflows/lattice/lattice_error.hpp"
-#include "workflows/refinement/residuals.hpp"
+#include "workflows/refinement/residual_error.hpp"
 #include "workflows/sample_physics/sample_physics_error.hpp"
 
 namespace velkarinth::workflows {

@@ -9,7 +9,7 @@
 #include "workflows/lattice/lattice_error.hpp"
 #include "workflows/rietveld/rietveld_error.hpp"
 #include "workflows/rietveld/rietveld_general_parameter_error.hpp"
-#include "workflows/rietveld/rietveld_objective.hpp"
+#include "workflows/rietveld/rietveld_objective_error.hpp"
 
 namespace velkarinth::workflows {
 

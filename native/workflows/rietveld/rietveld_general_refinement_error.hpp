@@ -10,7 +10,7 @@
 
 #include "workflows/refinement/constraints.hpp"
 #include "workflows/refinement/parameters.hpp"
-#include "workflows/refinement/residuals.hpp"
+#include "workflows/refinement/residual_error.hpp"
 #include "workflows/refinement/runtime_error.hpp"
 #include "workflows/rietveld/rietveld_error.hpp"
 #include "workflows/rietveld/rietveld_general_objective_error.hpp"

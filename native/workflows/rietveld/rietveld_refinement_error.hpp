@@ -7,12 +7,12 @@
 #include <variant>
 
 #include "workflows/refinement/constraints.hpp"
-#include "workflows/refinement/residuals.hpp"
+#include "workflows/refinement/residual_error.hpp"
 #include "workflows/refinement/runtime_error.hpp"
 #include "workflows/rietveld/rietveld_error.hpp"
 #include "workflows/rietveld/rietveld_general_objective_error.hpp"
 #include "workflows/rietveld/rietveld_general_parameter_error.hpp"
-#include "workflows/rietveld/rietveld_objective.hpp"
+#include "workflows/rietveld/rietveld_objective_error.hpp"
 #include "workflows/rietveld/rietveld_parameter_error.hpp"
 
 namespace velkarinth::workflows {

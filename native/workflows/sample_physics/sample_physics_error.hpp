@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "profiles/cw_contributions.hpp"
+#include "profiles/cw_contributions_error.hpp"
 
 namespace velkarinth::workflows {
 

@@ -9,10 +9,10 @@
 #include <utility>
 #include <variant>
 
-#include "execution/execution_policy.hpp"
+#include "execution/execution_policy_error.hpp"
 #include "model/domain_error.hpp"
 #include "profiles/tof_error.hpp"
-#include "workflows/refinement/residuals.hpp"
+#include "workflows/refinement/residual_error.hpp"
 #include "workflows/refinement/runtime_error.hpp"
 
 namespace velkarinth::workflows {

@@ -12,7 +12,7 @@
 #include "model/domain_error.hpp"
 #include "profiles/tof_error.hpp"
 #include "workflows/refinement/parameters.hpp"
-#include "workflows/refinement/residuals.hpp"
+#include "workflows/refinement/residual_error.hpp"
 #include "workflows/rietveld/rietveld_error.hpp"
 #include "workflows/rietveld/rietveld_parameter_error.hpp"
 #include "workflows/tof_lebail/tof_lebail_error.hpp"
