@@ -3,6 +3,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "crystallography/reflection_generation.hpp"
+#include "crystallography/space_group_lookup.hpp"
 #include "validation/pattern_interval.hpp"
 #include "workflows/lebail/lebail_parameters.hpp"
 

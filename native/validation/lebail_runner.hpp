@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "crystallography/cell.hpp"
-#include "crystallography/reflection_generation.hpp"
-#include "crystallography/space_group_lookup.hpp"
-#include "execution/execution_policy.hpp"
+#include "crystallography/reflection_generation_error.hpp"
+#include "crystallography/space_group_lookup_error.hpp"
+#include "execution/execution_policy_error.hpp"
 #include "io/powder/powder_error.hpp"
 #include "io/powder/powder_reader.hpp"
 #include "model/domain_error.hpp"

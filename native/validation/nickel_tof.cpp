@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 
+#include "crystallography/space_group_lookup.hpp"
 #include "validation/support.hpp"
 #include "workflows/tof_lebail/tof_chebyshev_background.hpp"
 

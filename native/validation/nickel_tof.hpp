@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "crystallography/reflection_generation.hpp"
-#include "crystallography/space_group_lookup.hpp"
+#include "crystallography/space_group_lookup_error.hpp"
 #include "execution/execution_policy.hpp"
 #include "io/powder/powder_error.hpp"
 #include "io/powder/tof_powder_reader.hpp"

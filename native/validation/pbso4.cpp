@@ -13,6 +13,7 @@
 #include "crystallography/reflection_generation.hpp"
 #include "validation/pattern_interval.hpp"
 #include "workflows/background/background_model.hpp"
+#include "workflows/estimators/phase_scale_estimation.hpp"
 #include "workflows/lebail/lebail_least_squares.hpp"
 #include "workflows/rietveld/rietveld_calculation.hpp"
 

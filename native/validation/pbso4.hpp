@@ -31,7 +31,7 @@
 #include "validation/wrapped_error.hpp"
 #include "workflows/background/background_error.hpp"
 #include "workflows/background/chebyshev_background.hpp"
-#include "workflows/estimators/phase_scale_estimation.hpp"
+#include "workflows/estimators/phase_scale_estimation_error.hpp"
 #include "workflows/lattice/lattice_error.hpp"
 #include "workflows/rietveld/rietveld_error.hpp"
 #include "workflows/rietveld/rietveld_general_parameter_error.hpp"

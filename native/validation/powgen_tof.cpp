@@ -11,7 +11,9 @@
 #include <functional>
 #include <limits>
 
+#include "crystallography/space_group_lookup.hpp"
 #include "crystallography/unicode_text.hpp"
+#include "execution/execution_policy.hpp"
 #include "model/record_id.hpp"
 #include "profiles/tof_profile_parameters.hpp"
 #include "validation/support.hpp"

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "crystallography/reflection_generation.hpp"
-#include "crystallography/space_group_lookup.hpp"
-#include "execution/execution_policy.hpp"
+#include "crystallography/space_group_lookup_error.hpp"
+#include "execution/execution_policy_error.hpp"
 #include "io/powder/powder_error.hpp"
 #include "io/powder/tof_powder_reader.hpp"
 #include "io/tof_instrument/gsas_tof_instrument_error.hpp"

@@ -14,22 +14,10 @@
 
 #include "profiles/cw_contribution_accumulation.hpp"
 #include "profiles/cw_instrument.hpp"
+#include "validation/qarr_error.hpp"
 #include "workflows/rietveld/rietveld_phase.hpp"
 
 namespace velkarinth::validation {
-
-// Every failure of a QARR run: one line of text, shown unchanged.
-class QarrValidationError {
- public:
-  explicit QarrValidationError(std::string message) : message_(std::move(message)) {}
-
-  const std::string& message() const { return message_; }
-
-  friend bool operator==(const QarrValidationError&, const QarrValidationError&) = default;
-
- private:
-  std::string message_;
-};
 
 // The error of another module as the QARR error: its own message, whether
 // the type renders it by a member or by a free `message`.
