@@ -231,6 +231,10 @@ def exits(long, short, digest, runs, at_once=4):
 
 
 if __name__ == "__main__":
+    # A child of a non-interactive shell's background job starts with SIGINT
+    # ignored, and Python then keeps it ignored: restore the handler that
+    # raises KeyboardInterrupt, as an interactive session has it.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     entry, mode, *count = sys.argv[1:]
     calls = ENTRIES[entry]()
     if mode == "exits":
