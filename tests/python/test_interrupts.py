@@ -59,8 +59,10 @@ def test_a_handler_that_does_not_raise_cancels_nothing():
 @pytest.mark.parametrize("entry", ["rietveld", "pawley", "tof_lebail", pytest.param("validation", marks=needs_pbso4)])
 def test_leaving_the_main_thread_mid_run_exits_cleanly(entry):
     # Each exit in a child forked from one process that built the calls once.
-    codes = report(run(entry, "exits", str(EXIT_RUNS)))["codes"]
-    assert codes == [0] * EXIT_RUNS
+    done = run(entry, "exits", str(EXIT_RUNS))
+    codes = report(done)["codes"]
+    # The children share the parent's stderr: what an aborting one printed.
+    assert codes == [0] * EXIT_RUNS, done.stderr[-4000:]
 
 
 def test_leaving_a_fresh_interpreter_mid_run_exits_cleanly():

@@ -193,4 +193,7 @@ def test_a_refinement_that_cannot_fit_fails_with_the_allocation_error():
     sizes its lists, before any peak is evaluated, and the process goes on."""
     report, _ = run_child(2000.0, 300_000, limit=64 * MIB)
     assert set(report) == {"error"}
-    assert "contribution allocation size overflow" in report["error"], report
+    # Which of the call's allocations fails first under the limit depends on the address space the process
+    # already uses: the dense Jacobian or the reflections' contribution lists, both sized before any peak.
+    assert any(text in report["error"] for text in ("requested Jacobian is too large",
+                                                    "contribution allocation size overflow")), report
