@@ -61,12 +61,21 @@ struct SolvingState final : LockedCalls {
   std::exception_ptr failure;  // a native exception of the work
 };
 
-// The runs whose solving thread has not finished. Never destroyed: the
+// A run and its solving thread, joinable until the thread is joined.
+struct LiveRun {
+  std::shared_ptr<SolvingState> state;
+  std::thread thread;
+};
+
+// The runs whose solving thread has not been joined. Never destroyed: the
 // interpreter's exit step reads it after static destruction may have begun
-// elsewhere.
+// elsewhere. A solving thread is joined, not only waited for, before the
+// process exits: its thread-local destructors (the C library's and OpenSSL's
+// per-thread state among them) must not run while the exit handlers free
+// what they use, which corrupted the heap.
 struct LiveRuns {
   std::mutex mutex;
-  std::vector<std::shared_ptr<SolvingState>> runs;
+  std::vector<LiveRun> runs;
 };
 
 LiveRuns*& live_runs_pointer() {
@@ -81,16 +90,26 @@ LiveRuns& live_runs() { return *live_runs_pointer(); }
 // held. The old registry is left as it is.
 void forget_runs_in_child() { live_runs_pointer() = new LiveRuns; }
 
-void add_live(const std::shared_ptr<SolvingState>& state) {
+// Starts the solving thread and records it with its run; std::system_error
+// when no thread can start.
+void start_live(const std::shared_ptr<SolvingState>& state, void (*solve)(const std::shared_ptr<SolvingState>&)) {
   LiveRuns& live = live_runs();
   const std::lock_guard lock(live.mutex);
-  live.runs.push_back(state);
+  live.runs.reserve(live.runs.size() + 1);
+  live.runs.push_back(LiveRun{state, std::thread(solve, state)});
 }
 
-void remove_live(const SolvingState* state) {
+// Takes the run's thread out of the record (an empty thread if the exit step
+// took it first).
+std::thread take_live(const SolvingState* state) {
   LiveRuns& live = live_runs();
   const std::lock_guard lock(live.mutex);
-  std::erase_if(live.runs, [state](const std::shared_ptr<SolvingState>& run) { return run.get() == state; });
+  std::thread thread;
+  for (LiveRun& run : live.runs) {
+    if (run.state.get() == state) thread = std::move(run.thread);
+  }
+  std::erase_if(live.runs, [state](const LiveRun& run) { return run.state.get() == state; });
+  return thread;
 }
 
 // With `state.mutex` held by `lock`: cancels the run, stops its posted calls
@@ -106,15 +125,18 @@ void abandon(SolvingState& state, std::unique_lock<std::mutex>& lock) {
 // that still goes on is cancelled and waited for, so that no solving thread
 // works while the process tears down what it uses.
 void finish_live_runs() {
-  std::vector<std::shared_ptr<SolvingState>> runs;
+  std::vector<LiveRun> runs;
   {
     LiveRuns& live = live_runs();
     const std::lock_guard lock(live.mutex);
-    runs = live.runs;
+    runs.swap(live.runs);
   }
-  for (const std::shared_ptr<SolvingState>& run : runs) {
-    std::unique_lock lock(run->mutex);
-    abandon(*run, lock);
+  for (LiveRun& run : runs) {
+    {
+      std::unique_lock lock(run.state->mutex);
+      abandon(*run.state, lock);
+    }
+    if (run.thread.joinable()) run.thread.join();
   }
 }
 
@@ -179,16 +201,12 @@ bool run_on_solving_thread(const workflows::CancellationToken& token, std::funct
   (void)registered;
 
   auto state = std::make_shared<SolvingState>(token, std::move(work));
-  add_live(state);
   try {
-    // Detached: the state is shared, and no joinable thread may sit in a
-    // frame that the interpreter's exit unwinds.
-    std::thread([state] {
-      solve(state);
-      remove_live(state.get());
-    }).detach();
+    // The thread lives in the record, not in this frame: the state is
+    // shared, and no joinable thread may sit in a frame that the
+    // interpreter's exit unwinds.
+    start_live(state, solve);
   } catch (const std::system_error& error) {
-    remove_live(state.get());
     raise_runtime_error(std::string("could not start the solving thread: ") + error.what());
     return false;
   }
@@ -225,8 +243,11 @@ bool run_on_solving_thread(const workflows::CancellationToken& token, std::funct
     }
   }
   lock.unlock();
-  PyEval_RestoreThread(thread);
   guard.finish();
+  // The work has returned; its thread ends at once. Joined without the
+  // interpreter lock, before this call returns.
+  if (std::thread solver = take_live(state.get()); solver.joinable()) solver.join();
+  PyEval_RestoreThread(thread);
 
   if (state->failure) {
     Py_XDECREF(interrupt_type);
