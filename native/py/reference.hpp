@@ -50,27 +50,22 @@ class Ref {
 template <class Work>
 std::invoke_result_t<Work> without_interpreter_lock(Work&& work) {
   PyThreadState* thread = PyEval_SaveThread();
-  if constexpr (std::is_void_v<std::invoke_result_t<Work>>) {
+  // The work alone: a native exception takes the lock again on its way out.
+  const auto run = [&]() -> std::invoke_result_t<Work> {
     try {
-      std::forward<Work>(work)();
+      return std::forward<Work>(work)();
     } catch (abi::__forced_unwind&) {
       throw;
     } catch (...) {
       PyEval_RestoreThread(thread);
       throw;
     }
+  };
+  if constexpr (std::is_void_v<std::invoke_result_t<Work>>) {
+    run();
     PyEval_RestoreThread(thread);
   } else {
-    std::invoke_result_t<Work> result = [&]() -> std::invoke_result_t<Work> {
-      try {
-        return std::forward<Work>(work)();
-      } catch (abi::__forced_unwind&) {
-        throw;
-      } catch (...) {
-        PyEval_RestoreThread(thread);
-        throw;
-      }
-    }();
+    std::invoke_result_t<Work> result = run();
     PyEval_RestoreThread(thread);
     return result;
   }

@@ -41,7 +41,7 @@ std::expected<workflows::LatticeParameterization, PawleyError> decode_lattice(
     const std::vector<WireOperation>& operations, const std::array<double, 6>& cell);
 std::expected<workflows::BackgroundModel, PawleyError> decode_background(const WireBackground& background);
 // Absent bounds are infinite; a bound pair that is not ordered fails before
-// the spec is built.
+// the parameter is built.
 std::expected<workflows::ParameterSet, PawleyError> decode_parameters(const std::vector<WireSpec>& specs);
 std::expected<std::vector<workflows::Constraint>, PawleyError> decode_constraints(
     const std::vector<WireConstraint>& constraints);
