@@ -124,15 +124,13 @@ std::expected<LeBailCalculation, LeBailError> calculate_lebail_pattern_with_back
 }
 
 std::expected<std::vector<double>, LeBailError> combined_background_values(const model::PatternRecord& pattern,
-                                                                          const BackgroundModel* background) try {
+                                                                          const BackgroundModel* background) {
   std::vector<double> values = pattern.background_y();
   if (background == nullptr) return values;
   auto model_values = background->calculate(pattern.x_deg());
   if (!model_values) return std::unexpected(LeBailError::background(std::move(model_values.error())));
   for (std::size_t i = 0; i < std::min(values.size(), model_values->size()); ++i) values[i] += (*model_values)[i];
   return values;
-} catch (const std::bad_alloc&) {
-  return lebail_failure(Kind::BudgetOverflow);
 }
 
 std::vector<double> flatten_intensities(const std::vector<LeBailPhase>& phases) {
@@ -154,7 +152,7 @@ std::vector<std::uint8_t> flatten_preserve_mask(const std::vector<LeBailPhase>& 
 }
 
 std::expected<std::vector<LeBailPhase>, LeBailError> replace_flat_intensities(const std::vector<LeBailPhase>& phases,
-                                                                             std::span<const double> intensities) try {
+                                                                             std::span<const double> intensities) {
   auto total = total_reflection_count(phases);
   if (!total) return std::unexpected(std::move(total.error()));
   if (*total != intensities.size()) return lebail_failure(Kind::IntensityCountMismatch);
@@ -168,8 +166,6 @@ std::expected<std::vector<LeBailPhase>, LeBailError> replace_flat_intensities(co
     next += phase.reflection_count();
   }
   return out;
-} catch (const std::bad_alloc&) {
-  return lebail_failure(Kind::BudgetOverflow);
 }
 
 std::expected<std::size_t, LeBailError> total_reflection_count(const std::vector<LeBailPhase>& phases) {

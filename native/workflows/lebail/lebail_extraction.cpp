@@ -147,28 +147,16 @@ std::expected<IntensityExtractionResult, LeBailError> extract_lebail_intensities
     const model::PatternRecord& pattern, const LeBailCalculation& calculation,
     std::span<const double> current_intensities, const LeBailOptions& options,
     std::span<const std::uint8_t> preserve_unobserved) {
-  try {
-    return partition(pattern, calculation, current_intensities, options, preserve_unobserved);
-  } catch (const std::bad_alloc&) {
-    return lebail_failure(Kind::BudgetOverflow);
-  }
+  return partition(pattern, calculation, current_intensities, options, preserve_unobserved);
 }
 
 std::expected<std::vector<double>, LeBailError> initialize_lebail_intensities(const LeBailInput& input,
                                                                              const LeBailOptions& options) {
-  try {
-    return starting_intensities(input, options);
-  } catch (const std::bad_alloc&) {
-    return lebail_failure(Kind::BudgetOverflow);
-  }
+  return starting_intensities(input, options);
 }
 
 std::expected<RegeneratedPhases, LeBailError> regenerate_accepted_domains(std::vector<LeBailPhase> phases) {
-  try {
-    return regenerate(std::move(phases));
-  } catch (const std::bad_alloc&) {
-    return lebail_failure(Kind::BudgetOverflow);
-  }
+  return regenerate(std::move(phases));
 }
 
 }  // namespace velkarinth::workflows

@@ -515,7 +515,7 @@ std::optional<double> instrument_parameter(const profiles::ConstantWavelengthIns
 
 std::expected<void, LeBailError> validate_parameter_selection(const std::vector<LeBailPhase>& phases,
                                                               const BackgroundModel* background,
-                                                              std::span<const ParameterSpec> specifications) try {
+                                                              std::span<const ParameterSpec> specifications) {
   for (const ParameterSpec& spec : specifications) {
     const ParameterKey& key = spec.key();
     if (key.module() == "lattice") {
@@ -542,28 +542,20 @@ std::expected<void, LeBailError> validate_parameter_selection(const std::vector<
     }
   }
   return {};
-} catch (const std::bad_alloc&) {
-  return lebail_failure(Kind::BudgetOverflow);
 }
 
 std::expected<ParameterValues, LeBailError> domain_parameter_values(
     const profiles::ConstantWavelengthInstrument& instrument, const std::vector<LeBailPhase>& phases,
     const BackgroundModel* background, std::span<const ParameterSpec> specifications) {
-  try {
-    return live_values(instrument, phases, background, specifications);
-  } catch (const std::bad_alloc&) {
-    return lebail_failure(Kind::BudgetOverflow);
-  }
+  return live_values(instrument, phases, background, specifications);
 }
 
 std::expected<std::size_t, LeBailError> free_parameter_count(const std::optional<ParameterSet>& parameters,
-                                                             const std::vector<Constraint>& constraints) try {
+                                                             const std::vector<Constraint>& constraints) {
   if (!parameters) return 0;
   auto transform = ConstraintTransform::create(*parameters, constraints);
   if (!transform) return std::unexpected(LeBailError::constraint(std::move(transform.error())));
   return transform->free_count();
-} catch (const std::bad_alloc&) {
-  return lebail_failure(Kind::BudgetOverflow);
 }
 
 std::expected<LeBailModelState, LeBailError> apply_parameter_values(
@@ -579,7 +571,7 @@ std::expected<LeBailModelState, LeBailError> apply_parameter_values(
 std::expected<std::vector<JacobianColumn>, LeBailError> parameter_column_windows(
     const LeBailCalculation& calculation, std::span<const ParameterSpec> specifications,
     const std::vector<LeBailPhase>& phases, double wavelength_angstrom, const BackgroundModel* background,
-    std::span<const double> x_deg) try {
+    std::span<const double> x_deg) {
   const auto& global = calculation.accumulation.global_jacobian;
   if (!global || global->parameter_count < 5 + phases.size()) return lebail_failure(Kind::InconsistentState);
   ColumnBuilder builder(calculation, phases, wavelength_angstrom, background, x_deg);
@@ -591,8 +583,6 @@ std::expected<std::vector<JacobianColumn>, LeBailError> parameter_column_windows
     columns.push_back(std::move(*column));
   }
   return columns;
-} catch (const std::bad_alloc&) {
-  return lebail_failure(Kind::BudgetOverflow);
 }
 
 std::expected<Eigen::MatrixXd, LeBailError> parameter_columns(const LeBailCalculation& calculation,

@@ -96,20 +96,17 @@ std::expected<void, LeBailError> LeBailPhase::validate() const try {
   return lebail_failure(LeBailError::Kind::BudgetOverflow);
 }
 
-std::expected<LeBailPhase, LeBailError> LeBailPhase::replace_intensities(std::span<const double> values) const try {
+std::expected<LeBailPhase, LeBailError> LeBailPhase::replace_intensities(std::span<const double> values) const {
   if (values.size() != reflection_count() || !std::ranges::all_of(values, is_non_negative)) {
     return invalid("replacement intensities must match and remain non-negative");
   }
   LeBailPhase out = *this;
   out.intensities.assign(values.begin(), values.end());
   return out;
-} catch (const std::bad_alloc&) {
-  return lebail_failure(LeBailError::Kind::BudgetOverflow);
 }
 
 std::expected<LeBailPhase, LeBailError> LeBailPhase::replace_generated_domain(const crystallography::UnitCell& cell_in,
-                                                                              GeneratedLatticeDomain generated) const
-    try {
+                                                                              GeneratedLatticeDomain generated) const {
   LeBailPhase out{phase_id,
                   name,
                   std::move(generated.reflection_ids),
@@ -125,8 +122,6 @@ std::expected<LeBailPhase, LeBailError> LeBailPhase::replace_generated_domain(co
   for (std::uint8_t visible : generated.visible) out.preserve_unobserved.push_back(visible != 0 ? 0 : 1);
   if (auto valid = out.validate(); !valid) return std::unexpected(std::move(valid.error()));
   return out;
-} catch (const std::bad_alloc&) {
-  return lebail_failure(LeBailError::Kind::BudgetOverflow);
 }
 
 bool operator==(const LeBailPhase& a, const LeBailPhase& b) {

@@ -399,11 +399,7 @@ std::expected<TerminationReason, LeBailError> run_lebail_iterations(const LeBail
                                                                     const LeBailOptions& options,
                                                                     LeBailWorkingState& state,
                                                                     LeBailRuntime& runtime) {
-  try {
-    return Iterations(input, options, state, runtime).run();
-  } catch (const std::bad_alloc&) {
-    return lebail_failure(Kind::BudgetOverflow);
-  }
+  return Iterations(input, options, state, runtime).run();
 }
 
 std::expected<LeBailResult, LeBailError> refine_lebail_with_runtime(const LeBailInput& input,

@@ -143,7 +143,7 @@ std::vector<CoincidentReflectionGroup> coincident_reflection_groups(const LeBail
 
 std::expected<LeBailResult, LeBailError> finish_result(const LeBailInput& input, const LeBailOptions& options,
                                                        LeBailWorkingState state, TerminationReason reason,
-                                                       LeBailRuntime& runtime) try {
+                                                       LeBailRuntime& runtime) {
   if (!state.calculation) return lebail_failure(Kind::InconsistentState);
   auto free_count = free_parameter_count(state.parameters, input.constraints());
   if (!free_count) return std::unexpected(std::move(free_count.error()));
@@ -195,8 +195,6 @@ std::expected<LeBailResult, LeBailError> finish_result(const LeBailInput& input,
   result.parameters = std::move(state.parameters);
   result.background = std::move(state.background);
   return result;
-} catch (const std::bad_alloc&) {
-  return lebail_failure(Kind::BudgetOverflow);
 }
 
 }  // namespace velkarinth::workflows
