@@ -50,20 +50,16 @@ std::expected<InequalitySystem, PawleyError> inequalities(const Input& input, co
                                                           std::span<const double> free,
                                                           std::span<const double> column_scales,
                                                           std::span<const double> positions) {
-  try {
-    const auto values = transform.unpack(free, false);
-    if (!values) return std::unexpected(PawleyError::from(values.error()));
-    const auto derivatives = transform.derivative_matrix();
-    if (!derivatives) return std::unexpected(PawleyError::from(derivatives.error()));
-    InequalitySystem rows(free.size());
-    append_bound_rows(transform.parameters(), *values, *derivatives, column_scales, rows);
-    auto widths =
-        PawleyProblemTraits<Input>::append_width_rows(input, *values, *derivatives, column_scales, positions, rows);
-    if (!widths) return std::unexpected(std::move(widths.error()));
-    return rows;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(PawleyError::allocation_failed());
-  }
+  const auto values = transform.unpack(free, false);
+  if (!values) return std::unexpected(PawleyError::from(values.error()));
+  const auto derivatives = transform.derivative_matrix();
+  if (!derivatives) return std::unexpected(PawleyError::from(derivatives.error()));
+  InequalitySystem rows(free.size());
+  append_bound_rows(transform.parameters(), *values, *derivatives, column_scales, rows);
+  auto widths =
+      PawleyProblemTraits<Input>::append_width_rows(input, *values, *derivatives, column_scales, positions, rows);
+  if (!widths) return std::unexpected(std::move(widths.error()));
+  return rows;
 }
 
 }  // namespace velkarinth::workflows

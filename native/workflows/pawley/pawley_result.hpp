@@ -85,81 +85,77 @@ std::expected<PawleyResult<Input>, PawleyError> result(const Input& input, const
                                                        PawleyEvaluationOf<Input> evaluation,
                                                        TerminationReason termination_reason) {
   using Traits = PawleyProblemTraits<Input>;
-  try {
-    std::optional<std::size_t> rank;
-    std::size_t observed_free_parameters = 0;
-    std::vector<std::size_t> active_bounds;
-    bool active_width_bounds = false;
-    std::optional<std::string> limitation;
-    std::optional<RowMajorMatrix> covariance;
-    {
-      auto design = make_linear_design(input, evaluation, options.use_uncertainty, {});
-      if (!design) return std::unexpected(std::move(design.error()));
-      const std::vector<double>& scales = design->column_scales();
-      auto transform = ConstraintTransform::create(Traits::parameters(input), Traits::constraints(input));
-      if (!transform) return std::unexpected(PawleyError::from(transform.error()));
-      const auto values = transform->unpack(checkpoint.free, false);
-      if (!values) return std::unexpected(PawleyError::from(values.error()));
-      const auto derivatives = transform->derivative_matrix();
-      if (!derivatives) return std::unexpected(PawleyError::from(derivatives.error()));
-      const ParameterSet& parameters = transform->parameters();
-      for (std::size_t k = 0; k < parameters.size(); ++k) {
-        if (is_at_active_bound(k, parameters.specs()[k], *values, *derivatives)) active_bounds.push_back(k);
-      }
-      const std::size_t bound_rows = refined_bound_count(parameters, *derivatives);
-      const std::span<const double> positions = evaluation.positions;
-      const auto rows = inequalities(input, *transform, checkpoint.free, scales, positions);
-      if (!rows) return std::unexpected(rows.error());
-      active_width_bounds = has_active_width_row(*rows, bound_rows);
+  std::optional<std::size_t> rank;
+  std::size_t observed_free_parameters = 0;
+  std::vector<std::size_t> active_bounds;
+  bool active_width_bounds = false;
+  std::optional<std::string> limitation;
+  std::optional<RowMajorMatrix> covariance;
+  {
+    auto design = make_linear_design(input, evaluation, options.use_uncertainty, {});
+    if (!design) return std::unexpected(std::move(design.error()));
+    const std::vector<double>& scales = design->column_scales();
+    auto transform = ConstraintTransform::create(Traits::parameters(input), Traits::constraints(input));
+    if (!transform) return std::unexpected(PawleyError::from(transform.error()));
+    const auto values = transform->unpack(checkpoint.free, false);
+    if (!values) return std::unexpected(PawleyError::from(values.error()));
+    const auto derivatives = transform->derivative_matrix();
+    if (!derivatives) return std::unexpected(PawleyError::from(derivatives.error()));
+    const ParameterSet& parameters = transform->parameters();
+    for (std::size_t k = 0; k < parameters.size(); ++k) {
+      if (is_at_active_bound(k, parameters.specs()[k], *values, *derivatives)) active_bounds.push_back(k);
+    }
+    const std::size_t bound_rows = refined_bound_count(parameters, *derivatives);
+    const std::span<const double> positions = evaluation.positions;
+    const auto rows = inequalities(input, *transform, checkpoint.free, scales, positions);
+    if (!rows) return std::unexpected(rows.error());
+    active_width_bounds = has_active_width_row(*rows, bound_rows);
 
-      const std::size_t free_count = checkpoint.free.size();
-      const std::span<const std::size_t> inactive = evaluation.inactive_columns;
-      if (free_count == 0) {
-        rank = 0;
-        limitation = kNoFreeParameters;
-      } else if (!design->dense_design()) {
-        observed_free_parameters = free_count - inactive.size();
-        limitation = kMatrixFreeCovariance;
+    const std::size_t free_count = checkpoint.free.size();
+    const std::span<const std::size_t> inactive = evaluation.inactive_columns;
+    if (free_count == 0) {
+      rank = 0;
+      limitation = kNoFreeParameters;
+    } else if (!design->dense_design()) {
+      observed_free_parameters = free_count - inactive.size();
+      limitation = kMatrixFreeCovariance;
+    } else {
+      auto spectrum = design_spectrum(*design->dense_design());
+      if (!spectrum) return std::unexpected(std::move(spectrum.error()));
+      const Eigen::VectorXd& sigma = spectrum->singular_values;
+      const double largest = sigma.size() > 0 ? sigma.cwiseAbs().maxCoeff() : 0.0;
+      rank = count_above(std::span<const double>(sigma.data(), static_cast<std::size_t>(sigma.size())),
+                         options.rank_tolerance * largest);
+      observed_free_parameters = free_count - inactive.size();
+      auto guards = Traits::support_guard(input, *transform, checkpoint.free, evaluation, options);
+      if (!guards) return std::unexpected(std::move(guards.error()));
+      const double reduced_chi_square = evaluation.reduced_chi_square;
+      if (*guards) {
+        limitation = kSupportBoundaryCovariance;
+      } else if (*rank < free_count) {
+        limitation = kRankDeficientCovariance;
+      } else if (active_width_bounds || !active_bounds.empty()) {
+        limitation = kBoundActiveCovariance;
+      } else if (termination_reason != TerminationReason::Converged) {
+        limitation = kNotConvergedCovariance;
+      } else if (!std::isfinite(reduced_chi_square)) {
+        limitation = kNoDegreesOfFreedom;
       } else {
-        auto spectrum = design_spectrum(*design->dense_design());
-        if (!spectrum) return std::unexpected(std::move(spectrum.error()));
-        const Eigen::VectorXd& sigma = spectrum->singular_values;
-        const double largest = sigma.size() > 0 ? sigma.cwiseAbs().maxCoeff() : 0.0;
-        rank = count_above(std::span<const double>(sigma.data(), static_cast<std::size_t>(sigma.size())),
-                           options.rank_tolerance * largest);
-        observed_free_parameters = free_count - inactive.size();
-        auto guards = Traits::support_guard(input, *transform, checkpoint.free, evaluation, options);
-        if (!guards) return std::unexpected(std::move(guards.error()));
-        const double reduced_chi_square = evaluation.reduced_chi_square;
-        if (*guards) {
-          limitation = kSupportBoundaryCovariance;
-        } else if (*rank < free_count) {
-          limitation = kRankDeficientCovariance;
-        } else if (active_width_bounds || !active_bounds.empty()) {
-          limitation = kBoundActiveCovariance;
-        } else if (termination_reason != TerminationReason::Converged) {
-          limitation = kNotConvergedCovariance;
-        } else if (!std::isfinite(reduced_chi_square)) {
-          limitation = kNoDegreesOfFreedom;
-        } else {
-          const double s2 = Traits::has_uncertainties(input) && options.use_uncertainty ? 1.0 : reduced_chi_square;
-          covariance = scaled_covariance(*spectrum, scales, s2);
-        }
+        const double s2 = Traits::has_uncertainties(input) && options.use_uncertainty ? 1.0 : reduced_chi_square;
+        covariance = scaled_covariance(*spectrum, scales, s2);
       }
     }
-    return PawleyResult<Input>{termination_reason,
-                               rank,
-                               PawleyDiagnostics{},
-                               observed_free_parameters,
-                               std::move(active_bounds),
-                               active_width_bounds,
-                               std::move(limitation),
-                               std::move(covariance),
-                               std::move(evaluation),
-                               std::move(checkpoint)};
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(PawleyError::allocation_failed());
   }
+  return PawleyResult<Input>{termination_reason,
+                             rank,
+                             PawleyDiagnostics{},
+                             observed_free_parameters,
+                             std::move(active_bounds),
+                             active_width_bounds,
+                             std::move(limitation),
+                             std::move(covariance),
+                             std::move(evaluation),
+                             std::move(checkpoint)};
 }
 
 }  // namespace velkarinth::workflows

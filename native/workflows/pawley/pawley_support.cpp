@@ -331,11 +331,7 @@ std::expected<std::optional<SupportGuards>, PawleyError> support_guard(const Paw
                                                                       std::span<const double> free,
                                                                       const PawleyEvaluation& evaluation,
                                                                       double support_fwhm, bool use_uncertainty) {
-  try {
-    return guards_of(input, transform, free, evaluation, support_fwhm, use_uncertainty);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(PawleyError::allocation_failed());
-  }
+  return guards_of(input, transform, free, evaluation, support_fwhm, use_uncertainty);
 }
 
 std::expected<std::pair<double, std::vector<double>>, PawleyError> radius_gradient(
