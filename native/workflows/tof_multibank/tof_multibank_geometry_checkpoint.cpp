@@ -196,7 +196,7 @@ std::expected<void, TofMultiBankGeometryError> validate_checkpoint_coefficients(
 
 std::expected<TofMultiBankGeometryRunState, TofMultiBankGeometryError> restore_state(
     const TofMultiBankGeometryInput& input, const TofMultiBankGeometryOptions& options,
-    const TofMultiBankGeometryCheckpoint* checkpoint) try {
+    const TofMultiBankGeometryCheckpoint* checkpoint) {
   TofMultiBankGeometryRunState run;
   if (checkpoint != nullptr) {
     if (checkpoint->completed_iterations == std::numeric_limits<std::uint64_t>::max()) {
@@ -223,8 +223,6 @@ std::expected<TofMultiBankGeometryRunState, TofMultiBankGeometryError> restore_s
   if (!states) return std::unexpected(TofMultiBankGeometryError::lattice(std::move(states.error())));
   run.states = std::move(*states);
   return run;
-} catch (const std::bad_alloc&) {
-  return fail(Kind::AllocationOverflow);
 }
 
 }  // namespace velkarinth::workflows

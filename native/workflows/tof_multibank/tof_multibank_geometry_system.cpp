@@ -61,7 +61,7 @@ std::expected<Eigen::VectorXd, TofMultiBankGeometryError> solve_damped(const Mul
 
 std::expected<PackedGeometry, TofMultiBankGeometryError> pack_geometry(
     const TofMultiBankGeometryInput& input, std::span<const crystallography::UnitCell> cells,
-    std::span<const profiles::TofInstrument> instruments) try {
+    std::span<const profiles::TofInstrument> instruments) {
   PackedGeometry packed;
   auto lattice = pack_lattice(input.lattice_input(), cells);
   if (!lattice) return std::unexpected(TofMultiBankGeometryError::lattice(std::move(lattice.error())));
@@ -77,14 +77,12 @@ std::expected<PackedGeometry, TofMultiBankGeometryError> pack_geometry(
   if (!count) return std::unexpected(std::move(count.error()));
   if (packed.values.size() != *count) return fail(Kind::InternalArrayInvariant);
   return packed;
-} catch (const std::bad_alloc&) {
-  return fail(Kind::AllocationOverflow);
 }
 
 std::expected<MultiBankSystem, TofMultiBankGeometryError> geometry_system(
     const TofMultiBankGeometryInput& input, const TofMultiBankInput& live_banks,
     std::span<const crystallography::UnitCell> cells, const MultiBankCycleCandidate& candidate,
-    const PackedGeometry& packed, const TofMultiBankGeometryOptions& options) try {
+    const PackedGeometry& packed, const TofMultiBankGeometryOptions& options) {
   auto lattice = lattice_system(TofMultiBankLatticeInput{live_banks, input.lattice_phases}, cells, candidate.states,
                                 candidate.calculations, packed.lattice.scales, options.lebail);
   if (!lattice) return std::unexpected(TofMultiBankGeometryError::lattice(std::move(lattice.error())));
@@ -105,8 +103,6 @@ std::expected<MultiBankSystem, TofMultiBankGeometryError> geometry_system(
   joint->jacobian.rightCols(instrument_columns) = instrument->jacobian;
   joint->residual = std::move(lattice->residual);
   return std::move(*joint);
-} catch (const std::bad_alloc&) {
-  return fail(Kind::AllocationOverflow);
 }
 
 std::vector<double> GeometryStep::trial_values(const PackedGeometry& packed, double factor) const {
@@ -120,7 +116,7 @@ std::vector<double> GeometryStep::trial_values(const PackedGeometry& packed, dou
 
 std::expected<GeometryStep, TofMultiBankGeometryError> geometry_update(const MultiBankSystem& system,
                                                                        const PackedGeometry& packed,
-                                                                       const TofMultiBankGeometryOptions& options) try {
+                                                                       const TofMultiBankGeometryOptions& options) {
   const std::size_t n = packed.values.size();
   if (static_cast<std::size_t>(system.jacobian.cols()) != n ||
       static_cast<std::size_t>(system.jacobian.rows()) != system.residual.size() || packed.scales.size() != n ||
@@ -141,13 +137,11 @@ std::expected<GeometryStep, TofMultiBankGeometryError> geometry_update(const Mul
     step.squared_norm += step.delta[i] * step.delta[i];
   }
   return step;
-} catch (const std::bad_alloc&) {
-  return fail(Kind::AllocationOverflow);
 }
 
 std::expected<std::vector<TofInstrumentParameterChange>, TofMultiBankGeometryError> geometry_instrument_changes(
     std::span<const TofBankInstrumentModel> models, const PackedInstruments& packed,
-    std::span<const double> after) try {
+    std::span<const double> after) {
   if (after.size() != packed.values.size() || after.size() != packed.scales.size()) {
     return fail(Kind::InternalArrayInvariant);
   }
@@ -165,8 +159,6 @@ std::expected<std::vector<TofInstrumentParameterChange>, TofMultiBankGeometryErr
     }
   }
   return changes;
-} catch (const std::bad_alloc&) {
-  return fail(Kind::AllocationOverflow);
 }
 
 std::vector<TofGeometryParameterKey> geometry_parameter_keys(const TofMultiBankGeometryInput& input) {
@@ -185,7 +177,7 @@ std::vector<TofGeometryParameterKey> geometry_parameter_keys(const TofMultiBankG
 }
 
 std::expected<TofGeometryDiagnostics, TofMultiBankGeometryError> geometry_diagnostics(
-    double unresolved_correlation, const TofMultiBankGeometryInput& input, const Eigen::MatrixXd& jacobian) try {
+    double unresolved_correlation, const TofMultiBankGeometryInput& input, const Eigen::MatrixXd& jacobian) {
   const auto count = input.parameter_count();
   if (!count) return std::unexpected(std::move(count.error()));
   if (static_cast<std::uint64_t>(jacobian.cols()) != *count) return fail(Kind::InternalArrayInvariant);
@@ -214,8 +206,6 @@ std::expected<TofGeometryDiagnostics, TofMultiBankGeometryError> geometry_diagno
     }
   }
   return diagnostics;
-} catch (const std::bad_alloc&) {
-  return fail(Kind::AllocationOverflow);
 }
 
 }  // namespace velkarinth::workflows
