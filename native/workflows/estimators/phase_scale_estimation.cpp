@@ -141,7 +141,7 @@ std::string PhaseScaleEstimationError::message() const {
 }
 
 std::expected<NonNegativeSolution, PhaseScaleEstimationError> solve_non_negative_least_squares(
-    const Eigen::MatrixXd& a, const Eigen::VectorXd& b) try {
+    const Eigen::MatrixXd& a, const Eigen::VectorXd& b) {
   if (b.size() != a.rows()) return fail(Kind::SolveFailed);
   const Eigen::Index p = a.cols();
   const auto limit = solve_limit(static_cast<std::uint64_t>(p));
@@ -211,8 +211,6 @@ std::expected<NonNegativeSolution, PhaseScaleEstimationError> solve_non_negative
     }
   }
   return NonNegativeSolution{std::vector<double>(x.data(), x.data() + x.size()), solves};
-} catch (const std::bad_alloc&) {
-  return fail(Kind::AllocationOverflow);
 }
 
 std::expected<PhaseScaleEstimationResult, PhaseScaleEstimationError> estimate_initial_phase_scales(

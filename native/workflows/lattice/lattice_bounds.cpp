@@ -71,8 +71,7 @@ bool LatticeBounds::contains(std::span<const double> values) const {
   return true;
 }
 
-std::expected<void, LatticeError> LatticeBounds::validate_for(const LatticeParameterization& parameterization) const
-    try {
+std::expected<void, LatticeError> LatticeBounds::validate_for(const LatticeParameterization& parameterization) const {
   if (names_ != parameterization.names()) return std::unexpected(LatticeError::invalid_bounds());
   const auto values = parameterization.values_from_cell(parameterization.reference_cell());
   if (!values) return std::unexpected(values.error());
@@ -81,8 +80,6 @@ std::expected<void, LatticeError> LatticeBounds::validate_for(const LatticeParam
     if (const auto cell = parameterization.to_cell(corner); !cell) return std::unexpected(cell.error());
   }
   return {};
-} catch (const std::bad_alloc&) {
-  return std::unexpected(LatticeError::allocation_failed());
 }
 
 std::vector<std::vector<double>> LatticeBounds::corner_values() const {

@@ -93,7 +93,7 @@ std::expected<std::vector<double>, LatticeError> LatticeReflectionDomain::valida
   return values;
 }
 
-std::expected<GuardedDRange, LatticeError> LatticeReflectionDomain::guarded_d_range(const UnitCell& cell) const try {
+std::expected<GuardedDRange, LatticeError> LatticeReflectionDomain::guarded_d_range(const UnitCell& cell) const {
   std::array<double, 6> lo;
   std::array<double, 6> hi;
   lo.fill(std::numeric_limits<double>::infinity());
@@ -126,8 +126,6 @@ std::expected<GuardedDRange, LatticeError> LatticeReflectionDomain::guarded_d_ra
   const double d_max =
       d_visible_max * g / std::sqrt(mu_min * 4.0 * volume_factor * edge_square / (trace_bound * trace_bound));
   return GuardedDRange{d_min, d_max};
-} catch (const std::bad_alloc&) {
-  return std::unexpected(LatticeError::allocation_failed());
 }
 
 std::expected<GeneratedLatticeDomain, LatticeError> LatticeReflectionDomain::generate(
