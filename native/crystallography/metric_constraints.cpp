@@ -190,7 +190,7 @@ std::expected<void, SymmetryError> normalize_integer_equation(MetricVector& equa
 }
 
 std::expected<MetricConstraints, SymmetryError> MetricConstraints::from_rotations(
-    std::span<const IntegerRotation> rotations) try {
+    std::span<const IntegerRotation> rotations) {
   MetricConstraints constraints;
   for (const IntegerRotation& r : rotations) {
     for (int column = 0; column < 6; ++column) {
@@ -224,8 +224,6 @@ std::expected<MetricConstraints, SymmetryError> MetricConstraints::from_rotation
   }
   constraints.free_parameter_count_ = constraints.basis_.size();
   return constraints;
-} catch (const std::bad_alloc&) {
-  return std::unexpected(SymmetryError::AllocationFailed);
 }
 
 }  // namespace velkarinth::crystallography

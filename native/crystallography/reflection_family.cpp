@@ -47,8 +47,7 @@ Hkl friedel_mapped(const Hkl& h) {
 
 }  // namespace
 
-std::expected<std::vector<Hkl>, SymmetryError> SpaceGroup::reflection_orbit(const Hkl& hkl, bool merge_friedel) const
-    try {
+std::expected<std::vector<Hkl>, SymmetryError> SpaceGroup::reflection_orbit(const Hkl& hkl, bool merge_friedel) const {
   std::vector<Hkl> orbit;
   orbit.reserve(merge_friedel ? 2 * rotations_.size() : rotations_.size());
   // Centring copies share a rotation and give the same image, so the
@@ -66,8 +65,6 @@ std::expected<std::vector<Hkl>, SymmetryError> SpaceGroup::reflection_orbit(cons
   std::sort(orbit.begin(), orbit.end());
   orbit.erase(std::unique(orbit.begin(), orbit.end()), orbit.end());
   return orbit;
-} catch (const std::bad_alloc&) {
-  return std::unexpected(SymmetryError::AllocationFailed);
 }
 
 std::expected<ReflectionFamily, SymmetryError> SpaceGroup::reflection_family(const Hkl& hkl, bool merge_friedel) const

@@ -96,10 +96,8 @@ std::expected<void, Error> check_batch(const StructureFactorBatch& b) {
   return {};
 }
 
-namespace {
-
-std::expected<ValidatedStructure, Error> validate_unguarded(const UnitCell& cell, const SpaceGroup& space_group,
-                                                            const StructureFactorBatch& batch) {
+std::expected<ValidatedStructure, Error> validate(const UnitCell& cell, const SpaceGroup& space_group,
+                                                  const StructureFactorBatch& batch) {
   auto geometry = cell.geometry();
   if (!geometry) return std::unexpected(Error::cell(geometry.error()));
   if (!metric_compatible(space_group.metric_constraints(), geometry->direct_metric())) {
@@ -121,8 +119,6 @@ std::expected<ValidatedStructure, Error> validate_unguarded(const UnitCell& cell
   return v;
 }
 
-}  // namespace
-
 std::string StructureFactorBatchError::message() const {
   switch (kind_) {
     case Kind::Cell: return std::string(crystallography::message(*cell_error_));
@@ -140,15 +136,6 @@ std::string StructureFactorBatchError::message() const {
     case Kind::ReverseWeightLengthMismatch: return "structure-factor reverse weights must match the reflection count";
   }
   return {};
-}
-
-std::expected<ValidatedStructure, Error> validate(const UnitCell& cell, const SpaceGroup& space_group,
-                                                  const StructureFactorBatch& batch) {
-  try {
-    return validate_unguarded(cell, space_group, batch);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Error::of(Kind::AllocationOverflow));
-  }
 }
 
 namespace {
@@ -301,21 +288,19 @@ std::expected<StructureFactorValues, Error> allocate_values(std::size_t count) {
 
 std::expected<StructureFactorValues, Error> calculate_structure_factor_values_with_context(
     const UnitCell& cell, const SpaceGroup& space_group, const StructureFactorBatch& batch,
-    const execution::ExecutionContext& context) {
+    const execution::ExecutionContext& context) try {
   auto validated = validate(cell, space_group, batch);
   if (!validated) return std::unexpected(validated.error());
   const ValidatedStructure& v = *validated;
   const std::size_t count = batch.hkl.size();
   auto result = allocate_values(count);
   if (!result) return result;
-  try {
-    for_each_reflection(context, count, [&](std::size_t r) { evaluate_value_reflection(v, r, *result); });
-    return result;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Error::of(Kind::AllocationOverflow));
-  } catch (const std::length_error&) {
-    return std::unexpected(Error::of(Kind::AllocationOverflow));
-  }
+  for_each_reflection(context, count, [&](std::size_t r) { evaluate_value_reflection(v, r, *result); });
+  return result;
+} catch (const std::bad_alloc&) {
+  return std::unexpected(Error::of(Kind::AllocationOverflow));
+} catch (const std::length_error&) {
+  return std::unexpected(Error::of(Kind::AllocationOverflow));
 }
 
 std::vector<std::expected<StructureFactorValues, Error>> calculate_structure_factor_values_shared(

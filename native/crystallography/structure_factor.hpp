@@ -71,6 +71,9 @@ struct StructureFactorValues {
   std::vector<double> s_inverse_angstrom;
 };
 
+// The batch checked against the cell and group, its sites expanded. Running
+// out of memory throws std::bad_alloc, which each calculation maps to
+// AllocationOverflow.
 std::expected<ValidatedStructure, StructureFactorBatchError> validate(const UnitCell& cell,
                                                                       const SpaceGroup& space_group,
                                                                       const StructureFactorBatch& batch);

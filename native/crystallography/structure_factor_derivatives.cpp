@@ -276,7 +276,7 @@ void evaluate_jvp_reflection(const ValidatedStructure& v, std::size_t reflection
 
 std::expected<StructureFactorDenseResult, Error> calculate_structure_factor_selected_with_context(
     const UnitCell& cell, const SpaceGroup& space_group, const StructureFactorBatch& batch,
-    const execution::ExecutionContext& context, std::optional<std::span<const bool>> selection) {
+    const execution::ExecutionContext& context, std::optional<std::span<const bool>> selection) try {
   auto validated = validate(cell, space_group, batch);
   if (!validated) return std::unexpected(validated.error());
   const ValidatedStructure& v = *validated;
@@ -286,16 +286,12 @@ std::expected<StructureFactorDenseResult, Error> calculate_structure_factor_sele
   const std::size_t count = batch.hkl.size();
   auto result = allocate_dense(count, params, n);
   if (!result) return result;
-  try {
-    for_each_reflection(context, count, [&](std::size_t r) {
-      evaluate_dense_reflection(v, r, *result, selection);
-    });
-    return result;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Error::of(Kind::AllocationOverflow));
-  } catch (const std::length_error&) {
-    return std::unexpected(Error::of(Kind::AllocationOverflow));
-  }
+  for_each_reflection(context, count, [&](std::size_t r) { evaluate_dense_reflection(v, r, *result, selection); });
+  return result;
+} catch (const std::bad_alloc&) {
+  return std::unexpected(Error::of(Kind::AllocationOverflow));
+} catch (const std::length_error&) {
+  return std::unexpected(Error::of(Kind::AllocationOverflow));
 }
 
 std::vector<std::expected<StructureFactorDenseResult, Error>> calculate_structure_factor_selected_shared(
@@ -339,7 +335,7 @@ std::expected<StructureFactorDenseResult, Error> calculate_structure_factor_dens
 
 std::expected<StructureFactorJvpResult, Error> calculate_structure_factor_jvp_with_context(
     const UnitCell& cell, const SpaceGroup& space_group, const StructureFactorBatch& batch,
-    std::span<const double> tangent, const execution::ExecutionContext& context) {
+    std::span<const double> tangent, const execution::ExecutionContext& context) try {
   auto validated = validate(cell, space_group, batch);
   if (!validated) return std::unexpected(validated.error());
   const ValidatedStructure& v = *validated;
@@ -348,13 +344,11 @@ std::expected<StructureFactorJvpResult, Error> calculate_structure_factor_jvp_wi
   }
   if (!all_finite(tangent)) return std::unexpected(Error::of(Kind::NonFinite));
   const std::size_t count = batch.hkl.size();
-  try {
-    StructureFactorJvpResult result = empty_jvp(count);
-    for_each_reflection(context, count, [&](std::size_t r) { evaluate_jvp_reflection(v, r, tangent, result); });
-    return result;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Error::of(Kind::AllocationOverflow));
-  }
+  StructureFactorJvpResult result = empty_jvp(count);
+  for_each_reflection(context, count, [&](std::size_t r) { evaluate_jvp_reflection(v, r, tangent, result); });
+  return result;
+} catch (const std::bad_alloc&) {
+  return std::unexpected(Error::of(Kind::AllocationOverflow));
 }
 
 namespace {
@@ -437,7 +431,7 @@ void evaluate_vjp_reflection(const ValidatedStructure& v, std::span<const double
 
 std::expected<StructureFactorVjpResult, Error> calculate_structure_factor_intensity_vjp_with_context(
     const UnitCell& cell, const SpaceGroup& space_group, const StructureFactorBatch& batch,
-    std::span<const double> weights, const execution::ExecutionContext& context) {
+    std::span<const double> weights, const execution::ExecutionContext& context) try {
   auto validated = validate(cell, space_group, batch);
   if (!validated) return std::unexpected(validated.error());
   const ValidatedStructure& v = *validated;
@@ -456,55 +450,53 @@ std::expected<StructureFactorVjpResult, Error> calculate_structure_factor_intens
   }
   const std::size_t width = at.width();
   const std::size_t block = std::clamp<std::size_t>(kVjpBlockAddends / width, 1, std::max<std::size_t>(count, 1));
-  try {
-    StructureFactorVjpResult result{empty_values(count), std::vector<double>(params, 0.0), n};
-    std::vector<double> addends(block * width);
-    auto& g = result.gradient;
-    for (std::size_t first = 0; first < count; first += block) {
-      const std::size_t rows = std::min(block, count - first);
-      // Reflections [begin, end) of the block; false when the scratch list
-      // cannot be allocated.
-      const bool evaluated = for_each_reflection_chunk(context, rows, [&](std::size_t begin, std::size_t end) {
-        std::vector<SiteVjpEvaluation> scratch;
-        try {
-          scratch.reserve(n);
-        } catch (const std::bad_alloc&) {
-          return false;
-        }
-        for (std::size_t r = begin; r < end; ++r) {
-          evaluate_vjp_reflection(v, weights, first + r, scratch, result.values, addends.data() + r * width);
-        }
-        return true;
-      });
-      if (!evaluated) return std::unexpected(Error::of(Kind::AllocationOverflow));
-      const auto add = [&](std::size_t element) {
-        double sum = g[element];
-        if (element < 6) {
-          for (std::size_t r = 0; r < rows; ++r) {
-            const double* row = addends.data() + r * width + at.cell(element);
-            for (std::size_t j = 0; j <= n; ++j) sum += row[j];
-          }
-        } else if (element >= 6 + 4 * n && element < 6 + 5 * n) {
-          if (batch.anisotropic_mask[element - 6 - 4 * n]) return;
-          for (std::size_t r = 0; r < rows; ++r) sum -= addends[r * width + at.single(element)];
-        } else {
-          for (std::size_t r = 0; r < rows; ++r) sum += addends[r * width + at.single(element)];
-        }
-        g[element] = sum;
-      };
-      if (context.workers() > 1 && rows * width >= kParallelSumAddends) {
-        context.map_ordered(params, 2, [&](std::size_t element) {
-          add(element);
-          return 0;
-        });
-      } else {
-        for (std::size_t element = 0; element < params; ++element) add(element);
+  StructureFactorVjpResult result{empty_values(count), std::vector<double>(params, 0.0), n};
+  std::vector<double> addends(block * width);
+  auto& g = result.gradient;
+  for (std::size_t first = 0; first < count; first += block) {
+    const std::size_t rows = std::min(block, count - first);
+    // Reflections [begin, end) of the block; false when the scratch list
+    // cannot be allocated.
+    const bool evaluated = for_each_reflection_chunk(context, rows, [&](std::size_t begin, std::size_t end) {
+      std::vector<SiteVjpEvaluation> scratch;
+      try {
+        scratch.reserve(n);
+      } catch (const std::bad_alloc&) {
+        return false;
       }
+      for (std::size_t r = begin; r < end; ++r) {
+        evaluate_vjp_reflection(v, weights, first + r, scratch, result.values, addends.data() + r * width);
+      }
+      return true;
+    });
+    if (!evaluated) return std::unexpected(Error::of(Kind::AllocationOverflow));
+    const auto add = [&](std::size_t element) {
+      double sum = g[element];
+      if (element < 6) {
+        for (std::size_t r = 0; r < rows; ++r) {
+          const double* row = addends.data() + r * width + at.cell(element);
+          for (std::size_t j = 0; j <= n; ++j) sum += row[j];
+        }
+      } else if (element >= 6 + 4 * n && element < 6 + 5 * n) {
+        if (batch.anisotropic_mask[element - 6 - 4 * n]) return;
+        for (std::size_t r = 0; r < rows; ++r) sum -= addends[r * width + at.single(element)];
+      } else {
+        for (std::size_t r = 0; r < rows; ++r) sum += addends[r * width + at.single(element)];
+      }
+      g[element] = sum;
+    };
+    if (context.workers() > 1 && rows * width >= kParallelSumAddends) {
+      context.map_ordered(params, 2, [&](std::size_t element) {
+        add(element);
+        return 0;
+      });
+    } else {
+      for (std::size_t element = 0; element < params; ++element) add(element);
     }
-    return result;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Error::of(Kind::AllocationOverflow));
   }
+  return result;
+} catch (const std::bad_alloc&) {
+  return std::unexpected(Error::of(Kind::AllocationOverflow));
 }
 
 }  // namespace velkarinth::crystallography
