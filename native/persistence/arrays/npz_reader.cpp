@@ -13,6 +13,7 @@
 #include "crystallography/quoted_text.hpp"
 #include "persistence/arrays/npy_format.hpp"
 #include "persistence/arrays/zip_layout.hpp"
+#include "persistence/guard_allocation.hpp"
 
 namespace velkarinth::persistence {
 namespace {
@@ -252,11 +253,7 @@ std::expected<ArrayMap, PersistenceError> read_archive(std::string_view archive_
 
 std::expected<ArrayMap, PersistenceError> read_npz(std::string_view archive, const ArrayDescriptorMap& manifest,
                                                    const ProjectReadLimits& limits) {
-  try {
-    return read_archive(archive, manifest, limits);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(PersistenceError(io::OsError::from_errno(ENOMEM)));
-  }
+  return guard_allocation([&] { return read_archive(archive, manifest, limits); });
 }
 
 }  // namespace velkarinth::persistence

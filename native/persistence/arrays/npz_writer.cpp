@@ -11,6 +11,7 @@
 #include "crystallography/quoted_text.hpp"
 #include "persistence/arrays/npy_format.hpp"
 #include "persistence/arrays/zip_layout.hpp"
+#include "persistence/guard_allocation.hpp"
 
 namespace velkarinth::persistence {
 namespace {
@@ -184,13 +185,11 @@ std::expected<std::string, PersistenceError> write_members(const ArrayMap& array
 }  // namespace
 
 std::expected<std::string, PersistenceError> write_npz(const ArrayMap& arrays) {
-  try {
+  return guard_allocation([&]() -> std::expected<std::string, PersistenceError> {
     // The library writes nothing for an archive without members.
     if (arrays.empty()) return std::string(reinterpret_cast<const char*>(kEmptyZipArchive), sizeof kEmptyZipArchive);
     return write_members(arrays);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(PersistenceError(io::OsError::from_errno(ENOMEM)));
-  }
+  });
 }
 
 }  // namespace velkarinth::persistence

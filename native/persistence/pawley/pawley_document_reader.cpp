@@ -199,7 +199,7 @@ std::expected<workflows::LatticeParameterization, PawleyError> decode_lattice(
   return std::move(*lattice);
 }
 
-std::expected<LatticeReflectionDomain, PawleyError> decode_domain(const WireDomain& wire) try {
+std::expected<LatticeReflectionDomain, PawleyError> decode_domain(const WireDomain& wire) {
   auto lattice = decode_lattice(wire.operations, wire.cell);
   if (!lattice) return std::unexpected(std::move(lattice.error()));
   auto bounds = workflows::LatticeBounds::create(*lattice, wire.lower, wire.upper);
@@ -209,11 +209,9 @@ std::expected<LatticeReflectionDomain, PawleyError> decode_domain(const WireDoma
                                                 wire.max_candidates, wire.guard_scale);
   if (!domain) return fail_with(domain.error());
   return std::move(*domain);
-} catch (const std::bad_alloc&) {
-  return std::unexpected(PawleyError::allocation_failed());
 }
 
-std::expected<workflows::BackgroundModel, PawleyError> decode_background(const WireBackground& wire) try {
+std::expected<workflows::BackgroundModel, PawleyError> decode_background(const WireBackground& wire) {
   return std::visit(
       [](const auto& record) -> std::expected<workflows::BackgroundModel, PawleyError> {
         using T = std::decay_t<decltype(record)>;
@@ -235,11 +233,9 @@ std::expected<workflows::BackgroundModel, PawleyError> decode_background(const W
         }
       },
       wire.value);
-} catch (const std::bad_alloc&) {
-  return std::unexpected(PawleyError::allocation_failed());
 }
 
-std::expected<workflows::ParameterSet, PawleyError> decode_parameters(const std::vector<WireSpec>& specs) try {
+std::expected<workflows::ParameterSet, PawleyError> decode_parameters(const std::vector<WireSpec>& specs) {
   constexpr double kInfinity = std::numeric_limits<double>::infinity();
   std::vector<workflows::ParameterSpec> decoded;
   decoded.reserve(specs.size());
@@ -257,12 +253,10 @@ std::expected<workflows::ParameterSet, PawleyError> decode_parameters(const std:
   auto set = workflows::ParameterSet::create(std::move(decoded));
   if (!set) return fail_with(set.error());
   return std::move(*set);
-} catch (const std::bad_alloc&) {
-  return std::unexpected(PawleyError::allocation_failed());
 }
 
 std::expected<std::vector<workflows::Constraint>, PawleyError> decode_constraints(
-    const std::vector<WireConstraint>& constraints) try {
+    const std::vector<WireConstraint>& constraints) {
   using Decoded = std::expected<workflows::Constraint, PawleyError>;
   std::vector<workflows::Constraint> out;
   out.reserve(constraints.size());
@@ -303,8 +297,6 @@ std::expected<std::vector<workflows::Constraint>, PawleyError> decode_constraint
     out.push_back(std::move(*decoded));
   }
   return out;
-} catch (const std::bad_alloc&) {
-  return std::unexpected(PawleyError::allocation_failed());
 }
 
 std::expected<workflows::PawleyOptions, PawleyError> decode_options(const WireOptions& wire) {

@@ -83,35 +83,31 @@ std::expected<bool, PersistenceError> backup_owned_file(const std::filesystem::p
 
 std::expected<std::string, PersistenceError> read_bounded_file(const std::filesystem::path& path, std::uint64_t limit,
                                                                std::string_view message, FileOps& ops) {
-  try {
-    auto opened = OpenFile::open_regular(ops, path);
-    if (!opened) return failed(opened.error(), path);
-    auto& [file, status] = *opened;
-    if (status.size > limit) return std::unexpected(PersistenceError::limit_exceeded(std::string(message)));
-    // One byte beyond the limit proves the file too long, whatever its size
-    // said: it may grow while it is read.
-    const std::uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(status.size + 1, cap)));
-    while (bytes.size() < cap) {
-      // Up to the reported size and one byte more to see the end; a file
-      // that grew meanwhile is read on in chunks.
-      const std::uint64_t expected = std::max<std::uint64_t>(status.size + 1, bytes.size() + kSmallRead);
-      const auto want = static_cast<std::size_t>(
-          std::min({kReadChunk, cap - bytes.size(), expected - bytes.size()}));
-      const std::size_t old_size = bytes.size();
-      bytes.resize(old_size + want);
-      const auto got = ops.read(file.fd(), std::span<char>(bytes.data() + old_size, want));
-      if (!got) return failed(got.error(), path);
-      bytes.resize(old_size + *got);
-      if (*got == 0) break;
-    }
-    if (bytes.size() > limit) return std::unexpected(PersistenceError::limit_exceeded(std::string(message)));
-    if (auto closed = file.close(); !closed) return failed(closed.error(), path);
-    return bytes;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(PersistenceError(io::OsError::from_errno(ENOMEM)));
+  auto opened = OpenFile::open_regular(ops, path);
+  if (!opened) return failed(opened.error(), path);
+  auto& [file, status] = *opened;
+  if (status.size > limit) return std::unexpected(PersistenceError::limit_exceeded(std::string(message)));
+  // One byte beyond the limit proves the file too long, whatever its size
+  // said: it may grow while it is read.
+  const std::uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(status.size + 1, cap)));
+  while (bytes.size() < cap) {
+    // Up to the reported size and one byte more to see the end; a file
+    // that grew meanwhile is read on in chunks.
+    const std::uint64_t expected = std::max<std::uint64_t>(status.size + 1, bytes.size() + kSmallRead);
+    const auto want = static_cast<std::size_t>(
+        std::min({kReadChunk, cap - bytes.size(), expected - bytes.size()}));
+    const std::size_t old_size = bytes.size();
+    bytes.resize(old_size + want);
+    const auto got = ops.read(file.fd(), std::span<char>(bytes.data() + old_size, want));
+    if (!got) return failed(got.error(), path);
+    bytes.resize(old_size + *got);
+    if (*got == 0) break;
   }
+  if (bytes.size() > limit) return std::unexpected(PersistenceError::limit_exceeded(std::string(message)));
+  if (auto closed = file.close(); !closed) return failed(closed.error(), path);
+  return bytes;
 }
 
 std::expected<std::vector<std::filesystem::path>, PersistenceError> create_directories(
