@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <new>
 
 #include <fmt/format.h>
 
@@ -61,38 +60,34 @@ std::expected<RegularFile, OsError> open_regular_file(const std::filesystem::pat
 
 std::expected<std::string, BoundedReadError> read_bounded_text_file(const std::filesystem::path& path,
                                                                     std::uint64_t max_bytes) {
-  try {
-    auto opened = open_regular_file(path);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    const FileDescriptor& file = opened->descriptor;
-    const auto reported = static_cast<std::uint64_t>(std::max<off_t>(opened->status.st_size, 0));
-    if (reported > max_bytes) return std::unexpected(InputTooLarge{reported});
+  auto opened = open_regular_file(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const FileDescriptor& file = opened->descriptor;
+  const auto reported = static_cast<std::uint64_t>(std::max<off_t>(opened->status.st_size, 0));
+  if (reported > max_bytes) return std::unexpected(InputTooLarge{reported});
 
-    // At most max_bytes + 1 bytes: one more than allowed proves the input too
-    // large without reading the rest.
-    const std::uint64_t cap = max_bytes == UINT64_MAX ? max_bytes : max_bytes + 1;
-    std::string text;
-    text.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(reported + 1, cap)));
-    while (text.size() < cap) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, cap - text.size()));
-      const std::size_t old_size = text.size();
-      text.resize(old_size + want);
-      const ssize_t got = ::read(file.get(), text.data() + old_size, want);
-      if (got < 0) {
-        if (errno == EINTR) {
-          text.resize(old_size);
-          continue;
-        }
-        return std::unexpected(OsError::from_errno(errno));
+  // At most max_bytes + 1 bytes: one more than allowed proves the input too
+  // large without reading the rest.
+  const std::uint64_t cap = max_bytes == UINT64_MAX ? max_bytes : max_bytes + 1;
+  std::string text;
+  text.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(reported + 1, cap)));
+  while (text.size() < cap) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, cap - text.size()));
+    const std::size_t old_size = text.size();
+    text.resize(old_size + want);
+    const ssize_t got = ::read(file.get(), text.data() + old_size, want);
+    if (got < 0) {
+      if (errno == EINTR) {
+        text.resize(old_size);
+        continue;
       }
-      text.resize(old_size + static_cast<std::size_t>(got));
-      if (got == 0) break;
+      return std::unexpected(OsError::from_errno(errno));
     }
-    if (auto checked = check_bounded_text(text, max_bytes); !checked) return std::unexpected(checked.error());
-    return text;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(OsError::from_errno(ENOMEM));
+    text.resize(old_size + static_cast<std::size_t>(got));
+    if (got == 0) break;
   }
+  if (auto checked = check_bounded_text(text, max_bytes); !checked) return std::unexpected(checked.error());
+  return text;
 }
 
 std::expected<void, BoundedReadError> check_bounded_text(std::string_view bytes, std::uint64_t max_bytes) {

@@ -87,7 +87,8 @@ using BoundedReadError = std::variant<OsError, InputTooLarge>;
 
 // Opens `path` by open_regular_file, refuses a reported size above
 // `max_bytes` before reading, reads at most max_bytes + 1 bytes and checks
-// that they are UTF-8. Allocation failure comes back as ENOMEM.
+// that they are UTF-8. Running out of memory throws std::bad_alloc, which
+// each reader maps to its I/O error ENOMEM.
 std::expected<std::string, BoundedReadError> read_bounded_text_file(const std::filesystem::path& path,
                                                                     std::uint64_t max_bytes);
 
