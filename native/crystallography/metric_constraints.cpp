@@ -1,7 +1,6 @@
 #include "crystallography/metric_constraints.hpp"
 
 #include <algorithm>
-#include <new>
 #include <numeric>
 #include <utility>
 

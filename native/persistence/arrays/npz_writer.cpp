@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <new>
 
 #include "crystallography/quoted_text.hpp"
 #include "persistence/arrays/npy_format.hpp"

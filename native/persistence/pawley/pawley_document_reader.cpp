@@ -1,7 +1,6 @@
 #include "persistence/pawley/pawley_document_reader.hpp"
 
 #include <limits>
-#include <new>
 #include <type_traits>
 #include <variant>
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <new>
 
 namespace velkarinth::persistence {
 namespace {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <new>
 #include <utility>
 
 #include "workflows/tof_lebail/tof_lebail_refinement.hpp"

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
-#include <new>
 #include <utility>
 
 #include "workflows/lebail/lebail_least_squares.hpp"

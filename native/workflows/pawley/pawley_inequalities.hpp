@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <expected>
-#include <new>
 #include <span>
 #include <vector>
 

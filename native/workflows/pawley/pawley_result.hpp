@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstddef>
 #include <expected>
-#include <new>
 #include <optional>
 #include <span>
 #include <string>
