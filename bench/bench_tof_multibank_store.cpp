@@ -70,24 +70,14 @@ const workflows::TofMultiBankGeometryProjectState& joint_state() {
       entry.iteration = k + 1;
       for (std::size_t b = 0; b < kBanks; ++b) {
         workflows::ResidualEvaluation residual;
-        residual.included.assign(kBankPoints, 1);
-        residual.residual.resize(kBankPoints);
-        residual.weighted_residual.resize(kBankPoints);
-        for (std::size_t i = 0; i < kBankPoints; ++i) {
-          residual.residual[i] = std::sin(0.01 * static_cast<double>(i + k + b)) / 3.0;
-          residual.weighted_residual[i] = residual.residual[i] / 7.0;
-        }
-        residual.rp = residual.rwp = 0.1;
-        residual.chi_square = 2.0;
-        residual.reduced_chi_square = 1.0;
+        bench::fill_history_residuals(residual, kBankPoints, k + b);
         entry.bank_metrics.push_back(std::move(residual));
       }
       entry.metrics = {kBanks * kBankPoints, 0.1, 0.1, 8.0, 1.0};
       checkpoint.history.push_back(std::move(entry));
     }
     checkpoint.completed_iterations = kHistoryEntries;
-    auto lebail = checked(workflows::TofLeBailOptions::create(
-        kHistoryEntries, true, checked(execution::ExecutionPolicy::create(1, 1)), 1.0, 1e-12, 1e-15, 20.0, 20.0));
+    auto lebail = bench::store_lebail_options(kHistoryEntries);
     auto options = checked(workflows::TofMultiBankGeometryOptions::create(std::move(lebail), 0.0, 0.1, 4, 0.95));
     workflows::TofMultiBankGeometryProjectState state{std::move(record), {}};
     state.analyses.push_back({id("joint"), std::move(input), std::move(options), std::move(checkpoint)});

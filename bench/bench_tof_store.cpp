@@ -113,21 +113,11 @@ const workflows::TofLeBailProjectState& lebail_state() {
     auto input = checked(workflows::TofLeBailInput::create(measured, instrument(), {phase}));
     input = checked(std::move(input).with_refinable_background(checked(
         workflows::TofChebyshevBackground::create("bg", std::vector<double>(6, 0.5), {t.front(), t.back()}))));
-    auto options = checked(workflows::TofLeBailOptions::create(
-        kHistoryEntries, true, checked(execution::ExecutionPolicy::create(1, 1)), 1.0, 1e-12, 1e-15, 20.0, 20.0));
+    auto options = bench::store_lebail_options(kHistoryEntries);
     workflows::TofLeBailCheckpoint checkpoint{{phase}, {}, input.background, kHistoryEntries};
     for (std::size_t k = 0; k < kHistoryEntries; ++k) {
       workflows::TofLeBailIterationRecord entry;
-      entry.included.assign(kBankPoints, 1);
-      entry.residual.resize(kBankPoints);
-      entry.weighted_residual.resize(kBankPoints);
-      for (std::size_t i = 0; i < kBankPoints; ++i) {
-        entry.residual[i] = std::sin(0.01 * static_cast<double>(i + k)) / 3.0;
-        entry.weighted_residual[i] = entry.residual[i] / 7.0;
-      }
-      entry.rp = entry.rwp = 0.1;
-      entry.chi_square = 2.0;
-      entry.reduced_chi_square = 1.0;
+      bench::fill_history_residuals(entry, kBankPoints, k);
       entry.iteration = k + 1;
       checkpoint.history.push_back(std::move(entry));
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "checked_value.hpp"
 #include "nickel_synthetic_banks.hpp"
 #include "persistence/arrays/sha256.hpp"
 #include "profiles/background.hpp"
@@ -27,11 +28,7 @@ const fs::path kPowgen = fs::path(VELKARINTH_DATASETS_DIR) / "powgen-lab6-tof-ca
 
 template <typename T, typename E>
 T value_of(std::expected<T, E> result) {
-  if (!result) {
-    std::fprintf(stderr, "unexpected error: %s\n", std::string(result.error().message()).c_str());
-    std::abort();
-  }
-  return std::move(*result);
+  return test_support::value_or_abort(std::move(result), "unexpected error");
 }
 
 struct PowgenInputs {

@@ -1,6 +1,7 @@
 // What the store benchmarks save and load: an empty project record, a TOF
-// Le Bail phase of 100 families, a TOF instrument and n observations of full
-// precision on an even grid, σ = √y; and the timed load of a project's files.
+// Le Bail phase of 100 families, a TOF instrument, n observations of full
+// precision on an even grid, σ = √y, the options and residuals of stored
+// TOF Le Bail histories; and the timed load of a project's files.
 #pragma once
 
 #include <fmt/format.h>
@@ -20,19 +21,14 @@
 #include "persistence/execution_contexts.hpp"
 #include "persistence/store/project_parts.hpp"
 #include "profiles/tof_instrument.hpp"
+#include "project_fixtures.hpp"
 #include "workflows/tof_lebail/tof_lebail_input.hpp"
 
 namespace velkarinth::bench {
 
 // Revision 1 of project `id`, with no histograms, phases or metadata yet.
 inline model::ProjectRecord empty_project(std::string_view id, std::string name) {
-  return {.project_id = checked(model::RecordId::create(std::string(id))),
-          .revision = 1,
-          .name = std::move(name),
-          .histograms = {},
-          .tof_histograms = {},
-          .phases = {},
-          .metadata = {}};
+  return project_fixtures::empty_project(checked(model::RecordId::create(std::string(id))), std::move(name));
 }
 
 // TOF Le Bail phase "p" of 100 families h00 (h = 1 to 100): d from 1.1 Å
@@ -79,6 +75,31 @@ inline std::vector<double> sawtooth_background(std::size_t n) {
   std::vector<double> background(n);
   for (std::size_t i = 0; i < n; ++i) background[i] = 5.0 + 1e-3 * static_cast<double>(i % 1000);
   return background;
+}
+
+// The TOF Le Bail options of the stored analyses: `cycles` cycles on one
+// worker, damping 1, floor 1e-12, minimum calculated 1e-15, support and tail
+// 20.
+inline workflows::TofLeBailOptions store_lebail_options(std::uint64_t cycles) {
+  return checked(workflows::TofLeBailOptions::create(cycles, true, checked(execution::ExecutionPolicy::create(1, 1)),
+                                                     1.0, 1e-12, 1e-15, 20.0, 20.0));
+}
+
+// The residuals of history entry `k` over n points: sin(0.01 (i + k)) / 3,
+// weighted a seventh of that, every point included; Rp = Rwp = 0.1, χ² = 2,
+// reduced χ² = 1.
+template <class Residuals>
+void fill_history_residuals(Residuals& entry, std::size_t n, std::size_t k) {
+  entry.included.assign(n, 1);
+  entry.residual.resize(n);
+  entry.weighted_residual.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    entry.residual[i] = std::sin(0.01 * static_cast<double>(i + k)) / 3.0;
+    entry.weighted_residual[i] = entry.residual[i] / 7.0;
+  }
+  entry.rp = entry.rwp = 0.1;
+  entry.chi_square = 2.0;
+  entry.reduced_chi_square = 1.0;
 }
 
 // Times loading a project from its files: the parts read under `limits`,

@@ -169,13 +169,20 @@ bool cw_views(const Float64Array& x_array, const Float64Array& two_theta_array, 
          owned_slice(intensity_array, "intensities", owned[2], intensities);
 }
 
+// The checked grid and reflections of a CW call, viewing the copies kept in
+// `owned`; nothing, with the exception set, on the first failed check.
+std::optional<CwInputs> owned_cw_inputs(const Float64Array& x_array, const Float64Array& two_theta_array,
+                                        const Float64Array& intensity_array, std::vector<double> (&owned)[3]) {
+  std::span<const double> x, two_theta, intensities;
+  if (!cw_views(x_array, two_theta_array, intensity_array, owned, x, two_theta, intensities)) return std::nullopt;
+  return cw_inputs(x, two_theta, intensities);
+}
+
 PyObject* accumulate_cw(const CastFloat64Array& x_array, const CastFloat64Array& two_theta_array,
                         const CastFloat64Array& intensity_array, double wavelength, double u, double v, double w,
                         double x_deg, double y_deg, double support_fwhm) {
-  std::span<const double> x, two_theta, intensities;
   std::vector<double> owned[3];
-  if (!cw_views(x_array, two_theta_array, intensity_array, owned, x, two_theta, intensities)) return nullptr;
-  const auto inputs = cw_inputs(x, two_theta, intensities);
+  const auto inputs = owned_cw_inputs(x_array, two_theta_array, intensity_array, owned);
   if (!inputs) return nullptr;
   const ConstantWavelengthInstrument instrument{wavelength, u, v, w, x_deg, y_deg};
   return accumulation_result(without_interpreter_lock(
@@ -186,10 +193,8 @@ PyObject* accumulate_cw_fcj(const CastFloat64Array& x_array, const CastFloat64Ar
                             const CastFloat64Array& intensity_array, double wavelength, double u, double v, double w,
                             double x_deg, double y_deg, double sample_over_radius, double detector_over_radius,
                             double support_fwhm) {
-  std::span<const double> x, two_theta, intensities;
   std::vector<double> owned[3];
-  if (!cw_views(x_array, two_theta_array, intensity_array, owned, x, two_theta, intensities)) return nullptr;
-  const auto inputs = cw_inputs(x, two_theta, intensities);
+  const auto inputs = owned_cw_inputs(x_array, two_theta_array, intensity_array, owned);
   if (!inputs) return nullptr;
   const ConstantWavelengthInstrument instrument{wavelength, u, v, w, x_deg, y_deg};
   return accumulation_result(without_interpreter_lock([&] {
@@ -292,54 +297,25 @@ constexpr Parameter kTofParameters[] = {
     {"execution"},
 };
 constexpr Signature kAccumulateTof{"accumulate_tof", kTofParameters};
-constexpr Parameter kCwParameters[] = {{"x"},      {"two_theta_deg"}, {"intensities"}, {"wavelength_angstrom"},
-                                       {"u_deg2"}, {"v_deg2"},        {"w_deg2"},      {"x_deg"},
-                                       {"y_deg"},  {"support_fwhm"}};
+// The five CW peak widths, named as every accumulation names them.
+#define VELKARINTH_CW_WIDTH_PARAMETERS {"u_deg2"}, {"v_deg2"}, {"w_deg2"}, {"x_deg"}, {"y_deg"}
+constexpr Parameter kCwParameters[] = {{"x"}, {"two_theta_deg"}, {"intensities"}, {"wavelength_angstrom"},
+                                       VELKARINTH_CW_WIDTH_PARAMETERS, {"support_fwhm"}};
 constexpr Signature kAccumulateCw{"accumulate_cw", kCwParameters};
-constexpr Parameter kCwFcjParameters[] = {{"x"},
-                                          {"two_theta_deg"},
-                                          {"intensities"},
-                                          {"wavelength_angstrom"},
-                                          {"u_deg2"},
-                                          {"v_deg2"},
-                                          {"w_deg2"},
-                                          {"x_deg"},
-                                          {"y_deg"},
-                                          {"sample_over_radius"},
-                                          {"detector_over_radius"},
-                                          {"support_fwhm"}};
-constexpr Parameter kContributionParameters[] = {{"x"},
-                                                 {"two_theta_deg"},
-                                                 {"base_intensities"},
-                                                 {"wavelength_angstrom"},
-                                                 {"u_deg2"},
-                                                 {"v_deg2"},
-                                                 {"w_deg2"},
-                                                 {"x_deg"},
-                                                 {"y_deg"},
-                                                 VELKARINTH_CONTRIBUTION_PARAMETERS,
-                                                 {"support_fwhm"},
-                                                 {"fcj_sample_over_radius"},
-                                                 {"fcj_detector_over_radius"},
-                                                 {"fast_fcj"},
-                                                 {"tail_area_tolerance"}};
+constexpr Parameter kCwFcjParameters[] = {{"x"}, {"two_theta_deg"}, {"intensities"}, {"wavelength_angstrom"},
+                                          VELKARINTH_CW_WIDTH_PARAMETERS, {"sample_over_radius"},
+                                          {"detector_over_radius"}, {"support_fwhm"}};
+constexpr Parameter kContributionParameters[] = {
+    {"x"}, {"two_theta_deg"}, {"base_intensities"}, {"wavelength_angstrom"}, VELKARINTH_CW_WIDTH_PARAMETERS,
+    VELKARINTH_CONTRIBUTION_PARAMETERS, {"support_fwhm"}, {"fcj_sample_over_radius"}, {"fcj_detector_over_radius"},
+    {"fast_fcj"}, {"tail_area_tolerance"}};
 constexpr Signature kAccumulateCwContributions{"accumulate_cw_contributions", kContributionParameters};
 constexpr Signature kAccumulateCwFcj{"accumulate_cw_fcj", kCwFcjParameters};
-constexpr Parameter kComponentParameters[] = {{"x"},
-                                              {"two_theta_deg"},
-                                              {"intensities"},
-                                              {"wavelengths_angstrom"},
-                                              {"relative_component_intensities"},
-                                              {"reference_wavelength_angstrom"},
-                                              {"u_deg2"},
-                                              {"v_deg2"},
-                                              {"w_deg2"},
-                                              {"x_deg"},
-                                              {"y_deg"},
-                                              {"use_fcj"},
-                                              {"sample_over_radius"},
-                                              {"detector_over_radius"},
-                                              {"support_fwhm"}};
+constexpr Parameter kComponentParameters[] = {
+    {"x"}, {"two_theta_deg"}, {"intensities"}, {"wavelengths_angstrom"}, {"relative_component_intensities"},
+    {"reference_wavelength_angstrom"}, VELKARINTH_CW_WIDTH_PARAMETERS, {"use_fcj"}, {"sample_over_radius"},
+    {"detector_over_radius"}, {"support_fwhm"}};
+#undef VELKARINTH_CW_WIDTH_PARAMETERS
 constexpr Signature kAccumulateCwComponents{"accumulate_cw_components", kComponentParameters};
 
 }  // namespace

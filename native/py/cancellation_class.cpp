@@ -72,16 +72,9 @@ PyObject* create_type() {
       {"reason", reason, nullptr, nullptr, nullptr},
       {nullptr, nullptr, nullptr, nullptr, nullptr},
   };
-  const ClassDefinition definition{
-      Names<Class>::qualified_name,
-      sizeof(CancellationInstance),
-      &constructor_entry<kConstructor<Class>, create_cancellation>,
-      &destroy_instance<NativeCancellation>,
-      docstring(kConstructor<Class>, Names<Class>::description),
-      methods,
-      properties,
-      &representation<Class>,
-  };
+  const ClassDefinition definition = native_class_definition<NativeCancellation>(
+      Names<Class>::qualified_name, &constructor_entry<kConstructor<Class>, create_cancellation>,
+      docstring(kConstructor<Class>, Names<Class>::description), methods, properties, &representation<Class>);
   return create_class(definition, cancellation_type<Class>);
 }
 

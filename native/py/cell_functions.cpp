@@ -4,6 +4,7 @@
 
 #include "crystallography/cell.hpp"
 #include "py/arrays.hpp"
+#include "py/cell_parameters.hpp"
 #include "py/functions.hpp"
 #include "py/rows.hpp"
 
@@ -55,12 +56,10 @@ PyObject* unit_cell_d_spacings(const CastInt64Array& hkl_flat, double a, double 
   return PyTuple_Pack(2, d_array.get(), derivative_array.get());
 }
 
-constexpr Parameter kCellParameters[] = {{"a_angstrom"}, {"b_angstrom"}, {"c_angstrom"},
-                                         {"alpha_deg"},  {"beta_deg"},   {"gamma_deg"}};
+constexpr Parameter kCellParameters[] = {VELKARINTH_CELL_PARAMETERS};
 constexpr Signature kUnitCellGeometry{"unit_cell_geometry", kCellParameters};
 
-constexpr Parameter kDSpacingParameters[] = {{"hkl_flat"},  {"a_angstrom"}, {"b_angstrom"}, {"c_angstrom"},
-                                             {"alpha_deg"}, {"beta_deg"},   {"gamma_deg"}};
+constexpr Parameter kDSpacingParameters[] = {{"hkl_flat"}, VELKARINTH_CELL_PARAMETERS};
 constexpr Signature kUnitCellDSpacings{"unit_cell_d_spacings", kDSpacingParameters};
 
 }  // namespace

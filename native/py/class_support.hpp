@@ -34,6 +34,15 @@ struct ClassDefinition {
 // reference to it for argument checks.
 PyObject* create_class(const ClassDefinition& definition, PyTypeObject*& kept);
 
+// The definition of a class whose instances hold one Native value.
+template <class Native>
+ClassDefinition native_class_definition(const char* qualified_name, newfunc constructor, const char* doc,
+                                        PyMethodDef* methods = nullptr, PyGetSetDef* properties = nullptr,
+                                        reprfunc representation = nullptr) {
+  return {qualified_name, sizeof(Instance<Native>), constructor, &destroy_instance<Native>, doc,
+          methods,        properties,               representation};
+}
+
 // The instance argument of one of these classes; raises the argument
 // TypeError "... cannot be cast as '{type_name}'" otherwise.
 bool is_instance_argument(PyObject* argument, const char* parameter, PyTypeObject* type, const char* type_name);

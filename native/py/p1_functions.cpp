@@ -1,9 +1,13 @@
 // P1 structure factors with their dense Jacobian, forward product and
 // reverse product of the intensities.
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "crystallography/p1.hpp"
 #include "py/arrays.hpp"
+#include "py/cell_parameters.hpp"
+#include "py/class_support.hpp"
 #include "py/functions.hpp"
 #include "py/rows.hpp"
 
@@ -54,16 +58,6 @@ bool append_values(P1Values&& values, std::vector<Ref>& items) {
   return items[items.size() - 3] && items[items.size() - 2] && items.back();
 }
 
-PyObject* tuple_of(const std::vector<Ref>& items) {
-  Ref tuple(PyTuple_New(Py_ssize_t(items.size())));
-  if (!tuple) return nullptr;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (!items[i]) return nullptr;
-    PyTuple_SetItem(tuple.get(), Py_ssize_t(i), Py_NewRef(items[i].get()));
-  }
-  return tuple.release();
-}
-
 PyObject* p1_dense(const CastInt64Array& hkl_flat, const CastFloat64Array& xyz, const CastFloat64Array& occupancy,
                    const CastFloat64Array& u_iso, const CastFloat64Array& real, const CastFloat64Array& imag,
                    double a, double b, double c, double alpha, double beta, double gamma, double scale) {
@@ -84,59 +78,58 @@ PyObject* p1_dense(const CastInt64Array& hkl_flat, const CastFloat64Array& xyz, 
   return tuple_of(items);
 }
 
-PyObject* p1_jvp(const CastInt64Array& hkl_flat, const CastFloat64Array& xyz, const CastFloat64Array& occupancy,
-                 const CastFloat64Array& u_iso, const CastFloat64Array& real, const CastFloat64Array& imag, double a,
-                 double b, double c, double alpha, double beta, double gamma, double scale,
-                 const CastFloat64Array& tangent) {
+// The forward product along a tangent of all structural parameters: the
+// derivatives of Re F, Im F and I.
+struct ForwardProduct {
+  static constexpr std::string_view kLabel = "tangent";
+  static auto calculate(const UnitCell& cell, const P1Batch& batch, std::span<const double> tangent) {
+    return crystallography::calculate_p1_jvp(cell, batch, tangent);
+  }
+  static void append(crystallography::P1JvpResult& result, std::vector<Ref>& items) {
+    items.emplace_back(adopt_array(std::move(result.d_real)));
+    items.emplace_back(adopt_array(std::move(result.d_imag)));
+    items.emplace_back(adopt_array(std::move(result.d_intensity)));
+  }
+};
+
+// The reverse product of the intensities with weights: the gradient.
+struct ReverseProduct {
+  static constexpr std::string_view kLabel = "weights";
+  static auto calculate(const UnitCell& cell, const P1Batch& batch, std::span<const double> weights) {
+    return crystallography::calculate_p1_intensity_vjp(cell, batch, weights);
+  }
+  static void append(crystallography::P1VjpResult& result, std::vector<Ref>& items) {
+    items.emplace_back(adopt_array(std::move(result.gradient)));
+  }
+};
+
+// The values followed by the `Product` of the call's last argument.
+template <class Product>
+PyObject* p1_product(const CastInt64Array& hkl_flat, const CastFloat64Array& xyz, const CastFloat64Array& occupancy,
+                     const CastFloat64Array& u_iso, const CastFloat64Array& real, const CastFloat64Array& imag,
+                     double a, double b, double c, double alpha, double beta, double gamma, double scale,
+                     const CastFloat64Array& vector) {
   const auto input = convert_input(hkl_flat, xyz, occupancy, u_iso, real, imag, scale);
   if (!input) return nullptr;
-  const auto tangent_view = bool_slice(tangent, "tangent");
-  if (!tangent_view) return nullptr;
+  const auto view = bool_slice(vector, Product::kLabel);
+  if (!view) return nullptr;
   const UnitCell cell{a, b, c, alpha, beta, gamma};
-  auto result = without_interpreter_lock(
-      [&] { return crystallography::calculate_p1_jvp(cell, input->batch, *tangent_view); });
+  auto result = without_interpreter_lock([&] { return Product::calculate(cell, input->batch, *view); });
   if (!result) return raise_error(result.error());
   std::vector<Ref> items;
   if (!append_values(std::move(result->values), items)) return nullptr;
-  items.emplace_back(adopt_array(std::move(result->d_real)));
-  items.emplace_back(adopt_array(std::move(result->d_imag)));
-  items.emplace_back(adopt_array(std::move(result->d_intensity)));
+  Product::append(*result, items);
   return tuple_of(items);
 }
 
-PyObject* p1_vjp(const CastInt64Array& hkl_flat, const CastFloat64Array& xyz, const CastFloat64Array& occupancy,
-                 const CastFloat64Array& u_iso, const CastFloat64Array& real, const CastFloat64Array& imag, double a,
-                 double b, double c, double alpha, double beta, double gamma, double scale,
-                 const CastFloat64Array& weights) {
-  const auto input = convert_input(hkl_flat, xyz, occupancy, u_iso, real, imag, scale);
-  if (!input) return nullptr;
-  const auto weights_view = bool_slice(weights, "weights");
-  if (!weights_view) return nullptr;
-  const UnitCell cell{a, b, c, alpha, beta, gamma};
-  auto result = without_interpreter_lock(
-      [&] { return crystallography::calculate_p1_intensity_vjp(cell, input->batch, *weights_view); });
-  if (!result) return raise_error(result.error());
-  std::vector<Ref> items;
-  if (!append_values(std::move(result->values), items)) return nullptr;
-  items.emplace_back(adopt_array(std::move(result->gradient)));
-  return tuple_of(items);
-}
+#define VELKARINTH_P1_PARAMETERS                                                                       \
+  {"hkl_flat"}, {"fractional_xyz_flat"}, {"occupancy"}, {"u_iso_angstrom2"}, {"scattering_real_flat"}, \
+      {"scattering_imag_flat"}, VELKARINTH_CELL_PARAMETERS, {"scale"}
 
-constexpr Parameter kDenseParameters[] = {
-    {"hkl_flat"},   {"fractional_xyz_flat"}, {"occupancy"},  {"u_iso_angstrom2"}, {"scattering_real_flat"},
-    {"scattering_imag_flat"}, {"a_angstrom"}, {"b_angstrom"}, {"c_angstrom"},     {"alpha_deg"},
-    {"beta_deg"},   {"gamma_deg"},           {"scale"},
-};
-constexpr Parameter kJvpParameters[] = {
-    {"hkl_flat"},   {"fractional_xyz_flat"}, {"occupancy"},  {"u_iso_angstrom2"}, {"scattering_real_flat"},
-    {"scattering_imag_flat"}, {"a_angstrom"}, {"b_angstrom"}, {"c_angstrom"},     {"alpha_deg"},
-    {"beta_deg"},   {"gamma_deg"},           {"scale"},      {"tangent"},
-};
-constexpr Parameter kVjpParameters[] = {
-    {"hkl_flat"},   {"fractional_xyz_flat"}, {"occupancy"},  {"u_iso_angstrom2"}, {"scattering_real_flat"},
-    {"scattering_imag_flat"}, {"a_angstrom"}, {"b_angstrom"}, {"c_angstrom"},     {"alpha_deg"},
-    {"beta_deg"},   {"gamma_deg"},           {"scale"},      {"weights"},
-};
+constexpr Parameter kDenseParameters[] = {VELKARINTH_P1_PARAMETERS};
+constexpr Parameter kJvpParameters[] = {VELKARINTH_P1_PARAMETERS, {"tangent"}};
+constexpr Parameter kVjpParameters[] = {VELKARINTH_P1_PARAMETERS, {"weights"}};
+#undef VELKARINTH_P1_PARAMETERS
 constexpr Signature kDense{"p1_structure_factors_dense", kDenseParameters};
 constexpr Signature kJvp{"p1_structure_factors_jvp", kJvpParameters};
 constexpr Signature kVjp{"p1_structure_factors_vjp", kVjpParameters};
@@ -145,9 +138,9 @@ constexpr Signature kVjp{"p1_structure_factors_vjp", kVjpParameters};
 
 const FunctionRow p1_structure_factors_dense_row =
     function_row<kDense, p1_dense>("Calculate P1 structure factors and a parameter-major dense Jacobian.");
-const FunctionRow p1_structure_factors_jvp_row =
-    function_row<kJvp, p1_jvp>("Calculate P1 values and one structural forward derivative product.");
-const FunctionRow p1_structure_factors_vjp_row =
-    function_row<kVjp, p1_vjp>("Calculate P1 values and an intensity reverse derivative product.");
+const FunctionRow p1_structure_factors_jvp_row = function_row<kJvp, p1_product<ForwardProduct>>(
+    "Calculate P1 values and one structural forward derivative product.");
+const FunctionRow p1_structure_factors_vjp_row = function_row<kVjp, p1_product<ReverseProduct>>(
+    "Calculate P1 values and an intensity reverse derivative product.");
 
 }  // namespace velkarinth::py

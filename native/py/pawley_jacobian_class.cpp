@@ -60,16 +60,8 @@ PyObject* create_pawley_jacobian_type(PyObject*) {
       {"storage_elements", storage_elements, nullptr, nullptr, nullptr},
       {nullptr, nullptr, nullptr, nullptr, nullptr},
   };
-  const ClassDefinition definition{
-      "velkarinth._core._PawleyJacobian",
-      sizeof(JacobianInstance),
-      nullptr,
-      &destroy_instance<PawleyJacobian>,
-      nullptr,
-      methods,
-      properties,
-      &representation,
-  };
+  const ClassDefinition definition = native_class_definition<PawleyJacobian>(
+      "velkarinth._core._PawleyJacobian", nullptr, nullptr, methods, properties, &representation);
   return create_class(definition, jacobian_type);
 }
 

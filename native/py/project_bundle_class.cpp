@@ -283,16 +283,8 @@ PyObject* create_project_bundle_type(PyObject*) {
       {"tof_pawley_analyses", tof_pawley_analyses, nullptr, nullptr, nullptr},
       {nullptr, nullptr, nullptr, nullptr, nullptr},
   };
-  const ClassDefinition definition{
-      "velkarinth._core._ProjectBundle",
-      sizeof(BundleInstance),
-      nullptr,
-      &destroy_instance<ProjectBundle>,
-      nullptr,
-      methods,
-      properties,
-      &representation,
-  };
+  const ClassDefinition definition = native_class_definition<ProjectBundle>(
+      "velkarinth._core._ProjectBundle", nullptr, nullptr, methods, properties, &representation);
   return create_class(definition, bundle_type);
 }
 

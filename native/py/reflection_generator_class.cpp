@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "crystallography/space_group.hpp"
+#include "py/cell_parameters.hpp"
 #include "py/class_support.hpp"
 #include "py/numpy_api.hpp"
 #include "py/rows.hpp"
@@ -297,8 +298,7 @@ constexpr Parameter kConstructorParameters[] = {{"rotations_flat"},
                                                 {"merge_friedel"},
                                                 {"max_candidates"}};
 constexpr Signature kConstructor{"_PreparedReflectionGenerator", kConstructorParameters};
-constexpr Parameter kGenerateParameters[] = {{"a_angstrom"}, {"b_angstrom"}, {"c_angstrom"},  {"alpha_deg"},
-                                             {"beta_deg"},   {"gamma_deg"},  {"range_kind"}, {"range_parameters"}};
+constexpr Parameter kGenerateParameters[] = {VELKARINTH_CELL_PARAMETERS, {"range_kind"}, {"range_parameters"}};
 constexpr Signature kGenerate{"generate", kGenerateParameters, "_PreparedReflectionGenerator"};
 constexpr Parameter kExpandParameters[] = {{"fractional_xyz_flat"}, {"tolerance"}};
 constexpr Signature kExpand{"expand_sites", kExpandParameters, "_PreparedReflectionGenerator"};
@@ -325,15 +325,9 @@ PyObject* create_reflection_generator_type(PyObject*) {
       method_definition(structure_factor_dense_row),
       {nullptr, nullptr, 0, nullptr},
   };
-  const ClassDefinition definition{
-      "velkarinth._core._PreparedReflectionGenerator",
-      sizeof(GeneratorInstance),
-      &constructor_entry<kConstructor, create_generator>,
-      &destroy_instance<PreparedReflectionGenerator>,
-      docstring(kConstructor, "Cached native group topology and bounded reflection generator."),
-      methods,
-      nullptr,
-  };
+  const ClassDefinition definition = native_class_definition<PreparedReflectionGenerator>(
+      "velkarinth._core._PreparedReflectionGenerator", &constructor_entry<kConstructor, create_generator>,
+      docstring(kConstructor, "Cached native group topology and bounded reflection generator."), methods);
   return create_class(definition, generator_type);
 }
 

@@ -2,11 +2,13 @@
 // the policy's pool, and values with dense parameter-major Jacobians on the
 // calling thread, under the generator's space group.
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "crystallography/powder_structure_factor.hpp"
 #include "crystallography/structure_factor.hpp"
 #include "crystallography/structure_factor_derivatives.hpp"
+#include "py/cell_parameters.hpp"
 #include "py/class_support.hpp"
 #include "py/execution_policy_class.hpp"
 #include "py/reflection_generator_class.hpp"
@@ -59,24 +61,22 @@ std::optional<StructureInput> convert_input(const StructureArguments& arguments)
   if (!xyz) return std::nullopt;
   auto tensors = tensor_rows(arguments.u_aniso_flat);
   if (!tensors) return std::nullopt;
-  const auto occupancy = bool_slice(arguments.occupancy, "occupancy");
-  if (!occupancy) return std::nullopt;
-  const auto u_iso = bool_slice(arguments.u_iso, "u_iso_angstrom2");
-  if (!u_iso) return std::nullopt;
+  // The float arrays are viewed in the order of the signature; the first that
+  // is not contiguous raises.
+  std::span<const double> occupancy, u_iso, real, imag, d_real, d_imag, correction, d_correction;
+  if (!bool_slice(arguments.occupancy, "occupancy", occupancy) ||
+      !bool_slice(arguments.u_iso, "u_iso_angstrom2", u_iso)) {
+    return std::nullopt;
+  }
   const auto mask = bool_slice(arguments.anisotropic_mask, "anisotropic_mask");
-  if (!mask) return std::nullopt;
-  const auto real = bool_slice(arguments.scattering_real, "scattering_real");
-  if (!real) return std::nullopt;
-  const auto imag = bool_slice(arguments.scattering_imag, "scattering_imag");
-  if (!imag) return std::nullopt;
-  const auto d_real = bool_slice(arguments.d_scattering_real_d_s, "d_scattering_real_d_s");
-  if (!d_real) return std::nullopt;
-  const auto d_imag = bool_slice(arguments.d_scattering_imag_d_s, "d_scattering_imag_d_s");
-  if (!d_imag) return std::nullopt;
-  const auto correction = bool_slice(arguments.correction, "correction");
-  if (!correction) return std::nullopt;
-  const auto d_correction = bool_slice(arguments.d_correction_d_q_squared, "d_correction_d_q_squared");
-  if (!d_correction) return std::nullopt;
+  if (!mask || !bool_slice(arguments.scattering_real, "scattering_real", real) ||
+      !bool_slice(arguments.scattering_imag, "scattering_imag", imag) ||
+      !bool_slice(arguments.d_scattering_real_d_s, "d_scattering_real_d_s", d_real) ||
+      !bool_slice(arguments.d_scattering_imag_d_s, "d_scattering_imag_d_s", d_imag) ||
+      !bool_slice(arguments.correction, "correction", correction) ||
+      !bool_slice(arguments.d_correction_d_q_squared, "d_correction_d_q_squared", d_correction)) {
+    return std::nullopt;
+  }
 
   input.hkl = std::move(*hkl);
   input.multiplicity.assign(multiplicity->begin(), multiplicity->end());
@@ -85,9 +85,9 @@ std::optional<StructureInput> convert_input(const StructureArguments& arguments)
   input.mask = std::make_unique<bool[]>(mask->size());
   for (std::size_t i = 0; i < mask->size(); ++i) input.mask[i] = (*mask)[i].value != 0;
   input.batch = StructureFactorBatch{
-      input.hkl,   input.multiplicity, input.xyz,   *occupancy, *u_iso,
+      input.hkl,   input.multiplicity, input.xyz,   occupancy, u_iso,
       std::span<const bool>(input.mask.get(), mask->size()),
-      input.tensors, *real, *imag, *d_real, *d_imag, *correction, *d_correction,
+      input.tensors, real, imag, d_real, d_imag, correction, d_correction,
       arguments.scale, arguments.coordinate_tolerance,
   };
   return input;
@@ -102,19 +102,24 @@ void append_values(StructureFactorValues&& values, std::vector<Ref>& items) {
   items.emplace_back(adopt_array(std::move(values.s_inverse_angstrom)));
 }
 
-PyObject* structure_factor_values(GeneratorInstance& self, const CastInt64Array& hkl_flat,
-                                  const CastInt64Array& multiplicity, const CastFloat64Array& fractional_xyz_flat,
-                                  const CastFloat64Array& occupancy, const CastFloat64Array& u_iso,
-                                  const CastBoolArray& anisotropic_mask, const CastFloat64Array& u_aniso,
-                                  const CastFloat64Array& scattering_real, const CastFloat64Array& scattering_imag,
-                                  const CastFloat64Array& d_real_d_s, const CastFloat64Array& d_imag_d_s,
-                                  const CastFloat64Array& correction, const CastFloat64Array& d_correction, double a,
-                                  double b, double c, double alpha, double beta, double gamma, double scale,
-                                  double coordinate_tolerance, const ExecutionPolicyArgument& execution,
-                                  Flag powder_average) {
-  const auto input = convert_input({hkl_flat, multiplicity, fractional_xyz_flat, occupancy, u_iso, anisotropic_mask,
-                                    u_aniso, scattering_real, scattering_imag, d_real_d_s, d_imag_d_s, correction,
-                                    d_correction, scale, coordinate_tolerance});
+// The parameter list of the arguments both methods begin with, and the
+// conversion of their arrays.
+#define VELKARINTH_STRUCTURE_ARGUMENTS                                                                            \
+  const CastInt64Array &hkl_flat, const CastInt64Array &multiplicity, const CastFloat64Array &fractional_xyz_flat, \
+      const CastFloat64Array &occupancy, const CastFloat64Array &u_iso, const CastBoolArray &anisotropic_mask,     \
+      const CastFloat64Array &u_aniso, const CastFloat64Array &scattering_real,                                    \
+      const CastFloat64Array &scattering_imag, const CastFloat64Array &d_real_d_s,                                 \
+      const CastFloat64Array &d_imag_d_s, const CastFloat64Array &correction, const CastFloat64Array &d_correction, \
+      double a, double b, double c, double alpha, double beta, double gamma, double scale,                         \
+      double coordinate_tolerance
+#define VELKARINTH_CONVERTED_STRUCTURE                                                                            \
+  convert_input({hkl_flat, multiplicity, fractional_xyz_flat, occupancy, u_iso, anisotropic_mask, u_aniso,          \
+                 scattering_real, scattering_imag, d_real_d_s, d_imag_d_s, correction, d_correction, scale,          \
+                 coordinate_tolerance})
+
+PyObject* structure_factor_values(GeneratorInstance& self, VELKARINTH_STRUCTURE_ARGUMENTS,
+                                  const ExecutionPolicyArgument& execution, Flag powder_average) {
+  const auto input = VELKARINTH_CONVERTED_STRUCTURE;
   if (!input) return nullptr;
   // A call too small for the pool runs on the calling thread; otherwise it
   // shares the policy's pool (results do not depend on the choice).
@@ -135,18 +140,8 @@ PyObject* structure_factor_values(GeneratorInstance& self, const CastInt64Array&
   return tuple_of(items);
 }
 
-PyObject* structure_factor_dense(GeneratorInstance& self, const CastInt64Array& hkl_flat,
-                                 const CastInt64Array& multiplicity, const CastFloat64Array& fractional_xyz_flat,
-                                 const CastFloat64Array& occupancy, const CastFloat64Array& u_iso,
-                                 const CastBoolArray& anisotropic_mask, const CastFloat64Array& u_aniso,
-                                 const CastFloat64Array& scattering_real, const CastFloat64Array& scattering_imag,
-                                 const CastFloat64Array& d_real_d_s, const CastFloat64Array& d_imag_d_s,
-                                 const CastFloat64Array& correction, const CastFloat64Array& d_correction, double a,
-                                 double b, double c, double alpha, double beta, double gamma, double scale,
-                                 double coordinate_tolerance, Flag powder_average) {
-  const auto input = convert_input({hkl_flat, multiplicity, fractional_xyz_flat, occupancy, u_iso, anisotropic_mask,
-                                    u_aniso, scattering_real, scattering_imag, d_real_d_s, d_imag_d_s, correction,
-                                    d_correction, scale, coordinate_tolerance});
+PyObject* structure_factor_dense(GeneratorInstance& self, VELKARINTH_STRUCTURE_ARGUMENTS, Flag powder_average) {
+  const auto input = VELKARINTH_CONVERTED_STRUCTURE;
   if (!input) return nullptr;
   const UnitCell cell{a, b, c, alpha, beta, gamma};
   const auto& group = self.native.space_group();
@@ -167,12 +162,14 @@ PyObject* structure_factor_dense(GeneratorInstance& self, const CastInt64Array& 
   return tuple_of(items);
 }
 
+#undef VELKARINTH_STRUCTURE_ARGUMENTS
+#undef VELKARINTH_CONVERTED_STRUCTURE
+
 #define VELKARINTH_STRUCTURE_PARAMETERS                                                                       \
   {"hkl_flat"}, {"multiplicity"}, {"fractional_xyz_flat"}, {"occupancy"}, {"u_iso_angstrom2"},                \
       {"anisotropic_mask"}, {"u_aniso_cif_angstrom2_flat"}, {"scattering_real"}, {"scattering_imag"},         \
       {"d_scattering_real_d_s"}, {"d_scattering_imag_d_s"}, {"correction"}, {"d_correction_d_q_squared"},     \
-      {"a_angstrom"}, {"b_angstrom"}, {"c_angstrom"}, {"alpha_deg"}, {"beta_deg"}, {"gamma_deg"}, {"scale"},  \
-      {"coordinate_tolerance"}
+      VELKARINTH_CELL_PARAMETERS, {"scale"}, {"coordinate_tolerance"}
 
 constexpr Parameter kValuesParameters[] = {VELKARINTH_STRUCTURE_PARAMETERS, {"execution"}, {"powder_average"}};
 constexpr Parameter kDenseParameters[] = {VELKARINTH_STRUCTURE_PARAMETERS, {"powder_average"}};

@@ -73,15 +73,9 @@ PyObject* create_scattering_type(const char* qualified_name, const char* descrip
       {"unique_species_count", unique_species_count<Prepared>, nullptr, nullptr, nullptr},
       {nullptr, nullptr, nullptr, nullptr, nullptr},
   };
-  const ClassDefinition definition{
-      qualified_name,
-      sizeof(Instance<Prepared>),
-      &constructor_entry<Constructor, create_prepared<Prepared>>,
-      &destroy_instance<Prepared>,
-      docstring(Constructor, description),
-      methods,
-      properties,
-  };
+  const ClassDefinition definition = native_class_definition<Prepared>(
+      qualified_name, &constructor_entry<Constructor, create_prepared<Prepared>>, docstring(Constructor, description),
+      methods, properties);
   return create_class(definition, kept);
 }
 

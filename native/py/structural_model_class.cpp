@@ -61,15 +61,9 @@ PyObject* create_structural_model_type(PyObject*) {
       method_definition(fixed_spectrum_row),
       {nullptr, nullptr, 0, nullptr},
   };
-  const ClassDefinition definition{
-      "velkarinth._core._PreparedStructuralModel",
-      sizeof(Instance<NativePreparedStructuralModel>),
-      nullptr,
-      &destroy_instance<NativePreparedStructuralModel>,
-      "One native structural phase model plus its owned sample-physics inputs.",
-      methods,
-      nullptr,
-  };
+  const ClassDefinition definition = native_class_definition<NativePreparedStructuralModel>(
+      "velkarinth._core._PreparedStructuralModel", nullptr,
+      "One native structural phase model plus its owned sample-physics inputs.", methods);
   return create_class(definition, model_type);
 }
 

@@ -82,6 +82,20 @@ PyObject* result_list(Results&& results, Convert&& convert_one) {
   return list.release();
 }
 
+// Runs `run(inputs)` on the model inputs of `call` with the interpreter lock
+// released and turns each phase's result into Python by `convert_one`.
+template <class Run, class Convert>
+PyObject* phase_results(const NativeStructuralMultiphase& self, const PatternCall& call, Run&& run,
+                        Convert&& convert_one) {
+  std::vector<double> grid;
+  std::vector<std::vector<profiles::CwContributionsView>> views;
+  const auto inputs = model_inputs(self, call, grid, views);
+  if (!inputs) return nullptr;
+  auto results = without_interpreter_lock([&] { return run(*inputs); });
+  if (!results) return raise_error(results.error());
+  return result_list(*results, convert_one);
+}
+
 PyObject* calculate(MultiphaseInstance& self, VELKARINTH_PATTERN_CALL_PARAMETERS) {
   const auto borrow = SharedBorrow::take(self.native.borrow);
   if (!borrow) return nullptr;
@@ -103,15 +117,10 @@ PyObject* calculate(MultiphaseInstance& self, VELKARINTH_PATTERN_CALL_PARAMETERS
 PyObject* linearize(MultiphaseInstance& self, VELKARINTH_PATTERN_CALL_PARAMETERS) {
   const auto borrow = SharedBorrow::take(self.native.borrow);
   if (!borrow) return nullptr;
-  std::vector<double> grid;
-  std::vector<std::vector<profiles::CwContributionsView>> views;
-  const auto inputs = model_inputs(self.native, VELKARINTH_PATTERN_CALL, grid, views);
-  if (!inputs) return nullptr;
-  auto results = without_interpreter_lock([&] { return self.native.multiphase.linearize(*inputs); });
-  if (!results) return raise_error(results.error());
-  return result_list(*results, [](engine::StructuralPatternDenseResult&& phase) {
-    return structural_pattern_dense_to_numpy(std::move(phase));
-  });
+  return phase_results(
+      self.native, VELKARINTH_PATTERN_CALL,
+      [&](const auto& inputs) { return self.native.multiphase.linearize(inputs); },
+      [](engine::StructuralPatternDenseResult&& phase) { return structural_pattern_dense_to_numpy(std::move(phase)); });
 }
 
 PyObject* jvp(MultiphaseInstance& self, const CastFloat64Array& tangent, VELKARINTH_PATTERN_CALL_PARAMETERS) {
@@ -129,15 +138,10 @@ PyObject* jvp(MultiphaseInstance& self, const CastFloat64Array& tangent, VELKARI
     slices.push_back(direction->subspan(start, count));
     start += count;
   }
-  std::vector<double> grid;
-  std::vector<std::vector<profiles::CwContributionsView>> views;
-  const auto inputs = model_inputs(self.native, VELKARINTH_PATTERN_CALL, grid, views);
-  if (!inputs) return nullptr;
-  auto results = without_interpreter_lock([&] { return self.native.multiphase.jvp(*inputs, slices); });
-  if (!results) return raise_error(results.error());
-  return result_list(*results, [](engine::StructuralPatternJvpResult&& phase) {
-    return structural_pattern_jvp_to_numpy(std::move(phase));
-  });
+  return phase_results(
+      self.native, VELKARINTH_PATTERN_CALL,
+      [&](const auto& inputs) { return self.native.multiphase.jvp(inputs, slices); },
+      [](engine::StructuralPatternJvpResult&& phase) { return structural_pattern_jvp_to_numpy(std::move(phase)); });
 }
 
 PyObject* vjp(MultiphaseInstance& self, const CastFloat64Array& sample_weights, VELKARINTH_PATTERN_CALL_PARAMETERS) {
@@ -145,15 +149,10 @@ PyObject* vjp(MultiphaseInstance& self, const CastFloat64Array& sample_weights, 
   if (!borrow) return nullptr;
   const auto weights = bool_slice(sample_weights, "sample_weights");
   if (!weights) return nullptr;
-  std::vector<double> grid;
-  std::vector<std::vector<profiles::CwContributionsView>> views;
-  const auto inputs = model_inputs(self.native, VELKARINTH_PATTERN_CALL, grid, views);
-  if (!inputs) return nullptr;
-  auto results = without_interpreter_lock([&] { return self.native.multiphase.vjp(*inputs, *weights); });
-  if (!results) return raise_error(results.error());
-  return result_list(*results, [](engine::StructuralPatternVjpResult&& phase) {
-    return structural_pattern_vjp_to_numpy(std::move(phase));
-  });
+  return phase_results(
+      self.native, VELKARINTH_PATTERN_CALL,
+      [&](const auto& inputs) { return self.native.multiphase.vjp(inputs, *weights); },
+      [](engine::StructuralPatternVjpResult&& phase) { return structural_pattern_vjp_to_numpy(std::move(phase)); });
 }
 
 constexpr Parameter kAccuracyParameters[] = {{"fast_fcj"}, {"tail_area_tolerance"}};
@@ -201,15 +200,10 @@ PyObject* create_structural_multiphase_type(PyObject*) {
       {"phase_count", phase_count, nullptr, nullptr, nullptr},
       {nullptr, nullptr, nullptr, nullptr, nullptr},
   };
-  const ClassDefinition definition{
-      "velkarinth._core._StructuralMultiphase",
-      sizeof(MultiphaseInstance),
-      &constructor_entry<kConstructor, create_multiphase>,
-      &destroy_instance<NativeStructuralMultiphase>,
-      docstring(kConstructor, "Native scheduler for a non-empty ordered list of structural phase models."),
-      methods,
-      properties,
-  };
+  const ClassDefinition definition = native_class_definition<NativeStructuralMultiphase>(
+      "velkarinth._core._StructuralMultiphase", &constructor_entry<kConstructor, create_multiphase>,
+      docstring(kConstructor, "Native scheduler for a non-empty ordered list of structural phase models."), methods,
+      properties);
   return create_class(definition, multiphase_type);
 }
 

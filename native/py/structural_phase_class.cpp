@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "py/binding.hpp"
+#include "py/cell_parameters.hpp"
 #include "py/class_support.hpp"
 #include "py/component_contributions.hpp"
 #include "py/correction_model.hpp"
@@ -234,12 +235,7 @@ constexpr Parameter kConstructorParameters[] = {
     {"scattering_species"},
     {"scattering_real_offset"},
     {"scattering_imag_offset"},
-    {"a_angstrom"},
-    {"b_angstrom"},
-    {"c_angstrom"},
-    {"alpha_deg"},
-    {"beta_deg"},
-    {"gamma_deg"},
+    VELKARINTH_CELL_PARAMETERS,
     {"scale"},
     {"coordinate_tolerance"},
     {"execution"},
@@ -323,15 +319,10 @@ PyObject* create_structural_phase_type(PyObject*) {
       {"structural_parameter_count", structural_parameter_count, nullptr, nullptr, nullptr},
       {nullptr, nullptr, nullptr, nullptr, nullptr},
   };
-  const ClassDefinition definition{
-      "velkarinth._core._StructuralPhase",
-      sizeof(PhaseInstance),
-      &constructor_entry<kConstructor, create_phase>,
-      &destroy_instance<PreparedStructuralPhase>,
-      docstring(kConstructor, "Immutable native structural phase used by values and derivative products."),
-      methods,
-      properties,
-  };
+  const ClassDefinition definition = native_class_definition<PreparedStructuralPhase>(
+      "velkarinth._core._StructuralPhase", &constructor_entry<kConstructor, create_phase>,
+      docstring(kConstructor, "Immutable native structural phase used by values and derivative products."), methods,
+      properties);
   return create_class(definition, phase_type);
 }
 

@@ -169,15 +169,10 @@ PyObject* create_structural_spectrum_type(PyObject*) {
       {"reflection_count", reflection_count, nullptr, nullptr, nullptr},
       {nullptr, nullptr, nullptr, nullptr, nullptr},
   };
-  const ClassDefinition definition{
-      "velkarinth._core._StructuralSpectrum",
-      sizeof(SpectrumInstance),
-      &constructor_entry<kConstructor, create_spectrum>,
-      &destroy_instance<NativeStructuralSpectrum>,
-      docstring(kConstructor, "Native fixed-wavelength structural spectrum with owned contribution arrays."),
-      methods,
-      properties,
-  };
+  const ClassDefinition definition = native_class_definition<NativeStructuralSpectrum>(
+      "velkarinth._core._StructuralSpectrum", &constructor_entry<kConstructor, create_spectrum>,
+      docstring(kConstructor, "Native fixed-wavelength structural spectrum with owned contribution arrays."), methods,
+      properties);
   return create_class(definition, spectrum_type);
 }
 

@@ -36,6 +36,23 @@
   {"phase_ids"}, {"phase_names"}, {"phase_offsets"}, {"reflection_ids"}, {"hkl"}, {"d_spacing_angstrom"},  \
       {"integrated_intensity"}, {"phase_scales"}, {"background_coefficients"}, {"background_id"}
 
+// The C++ parameters of the pattern and the Le Bail phases above, and the
+// TofLeBailArguments over them.
+#define VELKARINTH_TOF_LEBAIL_BANK_PARAMETERS                                                               \
+  const Float64Array &tof_us, const Float64Array &observed_y, const std::optional<Float64Array> &uncertainty, \
+      const std::optional<BoolArray> &mask, const Float64Array &fixed_background_y,                        \
+      const RealSequence &instrument_values, const TextSequence &phase_ids, const TextSequence &phase_names, \
+      const Int64Array &phase_offsets, const TextSequence &reflection_ids, const Int64Matrix &hkl,          \
+      const Float64Array &d_spacing_angstrom, const Float64Array &integrated_intensity,                     \
+      const Float64Array &phase_scales, const std::optional<RealSequence> &background_coefficients,         \
+      const Text &background_id
+#define VELKARINTH_TOF_LEBAIL_BANK_ARGUMENTS                                                                \
+  TofLeBailArguments {                                                                                      \
+    tof_us, observed_y, uncertainty, mask, fixed_background_y, instrument_values, phase_ids, phase_names,   \
+        phase_offsets, reflection_ids, hkl, d_spacing_angstrom, integrated_intensity, phase_scales,         \
+        background_coefficients, background_id                                                              \
+  }
+
 // The Le Bail controls of the TOF refinement functions, in their order.
 #define VELKARINTH_TOF_LEBAIL_CONTROL_PARAMETERS                                                           \
   {"cycles"}, {"redistribution_damping"}, {"initial_intensity_floor"}, {"minimum_calculated"},            \

@@ -99,26 +99,14 @@ PyObject* result_to_python(TofLeBailResult&& result) {
       .build();
 }
 
-PyObject* refine_tof_lebail(const Float64Array& tof_us, const Float64Array& observed_y,
-                            const std::optional<Float64Array>& uncertainty, const std::optional<BoolArray>& mask,
-                            const Float64Array& fixed_background_y, const RealSequence& instrument_values,
-                            const TextSequence& phase_ids, const TextSequence& phase_names,
-                            const Int64Array& phase_offsets, const TextSequence& reflection_ids,
-                            const Int64Matrix& hkl, const Float64Array& d_spacing_angstrom,
-                            const Float64Array& integrated_intensity, const Float64Array& phase_scales,
-                            const std::optional<RealSequence>& background_coefficients, const Text& background_id,
-                            std::uint64_t cycles, double redistribution_damping, double initial_intensity_floor,
-                            double minimum_calculated, double support_fwhm, double tail_log, Flag use_uncertainty,
-                            Flag redistribution_use_uncertainty, const ExecutionPolicyArgument& execution,
+PyObject* refine_tof_lebail(VELKARINTH_TOF_LEBAIL_BANK_PARAMETERS, std::uint64_t cycles, double redistribution_damping,
+                            double initial_intensity_floor, double minimum_calculated, double support_fwhm,
+                            double tail_log, Flag use_uncertainty, Flag redistribution_use_uncertainty,
+                            const ExecutionPolicyArgument& execution,
                             const std::optional<TofLeBailCancellationArgument>& cancellation,
                             const std::optional<TofLeBailCheckpointArgument>& checkpoint, const Object& progress) {
   TofLeBailRequest request;
-  const TofLeBailArguments arguments{
-      tof_us,         observed_y, uncertainty,        mask,                 fixed_background_y,
-      instrument_values, phase_ids, phase_names,      phase_offsets,        reflection_ids,
-      hkl,            d_spacing_angstrom, integrated_intensity, phase_scales, background_coefficients,
-      background_id};
-  if (!tof_lebail_parts(arguments, true, request.input)) return nullptr;
+  if (!tof_lebail_parts(VELKARINTH_TOF_LEBAIL_BANK_ARGUMENTS, true, request.input)) return nullptr;
   request.controls = {cycles,       redistribution_damping, initial_intensity_floor, minimum_calculated,
                       support_fwhm, tail_log, use_uncertainty.value, redistribution_use_uncertainty.value};
   if (checkpoint) request.checkpoint = *checkpoint->checkpoint;

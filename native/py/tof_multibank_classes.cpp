@@ -25,21 +25,9 @@ PyTypeObject* bank_type = nullptr;
 PyTypeObject* lattice_phase_type = nullptr;
 PyTypeObject* instrument_model_type = nullptr;
 
-PyObject* create_bank(PyTypeObject* type, const Text& bank_id, const Float64Array& tof_us,
-                      const Float64Array& observed_y, const std::optional<Float64Array>& uncertainty,
-                      const std::optional<BoolArray>& mask, const Float64Array& fixed_background_y,
-                      const RealSequence& instrument_values, const TextSequence& phase_ids,
-                      const TextSequence& phase_names, const Int64Array& phase_offsets,
-                      const TextSequence& reflection_ids, const Int64Matrix& hkl, const Float64Array& d_spacing_angstrom,
-                      const Float64Array& integrated_intensity, const Float64Array& phase_scales,
-                      const std::optional<RealSequence>& background_coefficients, const Text& background_id) {
+PyObject* create_bank(PyTypeObject* type, const Text& bank_id, VELKARINTH_TOF_LEBAIL_BANK_PARAMETERS) {
   TofLeBailInputParts parts;
-  const TofLeBailArguments arguments{
-      tof_us,         observed_y, uncertainty,        mask,                 fixed_background_y,
-      instrument_values, phase_ids, phase_names,      phase_offsets,        reflection_ids,
-      hkl,            d_spacing_angstrom, integrated_intensity, phase_scales, background_coefficients,
-      background_id};
-  if (!tof_lebail_parts(arguments, false, parts)) return nullptr;
+  if (!tof_lebail_parts(VELKARINTH_TOF_LEBAIL_BANK_ARGUMENTS, false, parts)) return nullptr;
   auto input = tof_lebail_input(std::move(parts));
   if (!input) return raise_value_error(input.error());
   auto id = record_id(std::string(bank_id.value));
@@ -120,44 +108,26 @@ constexpr Signature kInstrumentModel{"_TofBankInstrumentModel", kInstrumentModel
 }  // namespace
 
 PyObject* create_tof_lebail_bank_type(PyObject*) {
-  const ClassDefinition definition{
-      "velkarinth._core._TofLeBailBank",
-      sizeof(Instance<NativeTofLeBailBank>),
-      &constructor_entry<kBank, create_bank>,
-      &destroy_instance<NativeTofLeBailBank>,
-      docstring(kBank, "Owned bank-local request reused by fixed and geometry-coupled multi-bank calls."),
-      nullptr,
-      nullptr,
-      &bank_representation,
-  };
+  const ClassDefinition definition = native_class_definition<NativeTofLeBailBank>(
+      "velkarinth._core._TofLeBailBank", &constructor_entry<kBank, create_bank>,
+      docstring(kBank, "Owned bank-local request reused by fixed and geometry-coupled multi-bank calls."), nullptr,
+      nullptr, &bank_representation);
   return create_class(definition, bank_type);
 }
 
 PyObject* create_tof_shared_lattice_phase_type(PyObject*) {
-  const ClassDefinition definition{
-      "velkarinth._core._TofSharedLatticePhase",
-      sizeof(Instance<NativeTofSharedLatticePhase>),
-      &constructor_entry<kLatticePhase, create_lattice_phase>,
-      &destroy_instance<NativeTofSharedLatticePhase>,
-      docstring(kLatticePhase, "Owned setting-aware bounded shared cell."),
-      nullptr,
-      nullptr,
-      &lattice_phase_representation,
-  };
+  const ClassDefinition definition = native_class_definition<NativeTofSharedLatticePhase>(
+      "velkarinth._core._TofSharedLatticePhase", &constructor_entry<kLatticePhase, create_lattice_phase>,
+      docstring(kLatticePhase, "Owned setting-aware bounded shared cell."), nullptr, nullptr,
+      &lattice_phase_representation);
   return create_class(definition, lattice_phase_type);
 }
 
 PyObject* create_tof_bank_instrument_model_type(PyObject*) {
-  const ClassDefinition definition{
-      "velkarinth._core._TofBankInstrumentModel",
-      sizeof(Instance<NativeTofBankInstrumentModel>),
-      &constructor_entry<kInstrumentModel, create_instrument_model>,
-      &destroy_instance<NativeTofBankInstrumentModel>,
-      docstring(kInstrumentModel, "Owned selected bank-local instrument coefficients."),
-      nullptr,
-      nullptr,
-      &instrument_model_representation,
-  };
+  const ClassDefinition definition = native_class_definition<NativeTofBankInstrumentModel>(
+      "velkarinth._core._TofBankInstrumentModel", &constructor_entry<kInstrumentModel, create_instrument_model>,
+      docstring(kInstrumentModel, "Owned selected bank-local instrument coefficients."), nullptr, nullptr,
+      &instrument_model_representation);
   return create_class(definition, instrument_model_type);
 }
 

@@ -115,30 +115,17 @@ constexpr Signature kBank{"_StructuralTofBank", kBankParameters};
 }  // namespace
 
 PyObject* create_structural_tof_phase_type(PyObject*) {
-  const ClassDefinition definition{
-      "velkarinth._core._StructuralTofPhase",
-      sizeof(Instance<NativeStructuralTofPhase>),
-      &constructor_entry<kPhase, create_phase>,
-      &destroy_instance<NativeStructuralTofPhase>,
-      docstring(kPhase, "One owned neutral unit-scale neutron phase for structural TOF."),
-      nullptr,
-      nullptr,
-      &phase_representation,
-  };
+  const ClassDefinition definition = native_class_definition<NativeStructuralTofPhase>(
+      "velkarinth._core._StructuralTofPhase", &constructor_entry<kPhase, create_phase>,
+      docstring(kPhase, "One owned neutral unit-scale neutron phase for structural TOF."), nullptr, nullptr,
+      &phase_representation);
   return create_class(definition, phase_type);
 }
 
 PyObject* create_structural_tof_bank_type(PyObject*) {
-  const ClassDefinition definition{
-      "velkarinth._core._StructuralTofBank",
-      sizeof(Instance<NativeStructuralTofBank>),
-      &constructor_entry<kBank, create_bank>,
-      &destroy_instance<NativeStructuralTofBank>,
-      docstring(kBank, "One owned bank-local structural TOF request."),
-      nullptr,
-      nullptr,
-      &bank_representation,
-  };
+  const ClassDefinition definition = native_class_definition<NativeStructuralTofBank>(
+      "velkarinth._core._StructuralTofBank", &constructor_entry<kBank, create_bank>,
+      docstring(kBank, "One owned bank-local structural TOF request."), nullptr, nullptr, &bank_representation);
   return create_class(definition, bank_type);
 }
 

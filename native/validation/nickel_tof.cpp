@@ -340,17 +340,7 @@ std::expected<workflows::TofLeBailPhase, NickelTofValidationError> lebail_phase(
     const std::vector<crystallography::GeneratedReflection>& families) {
   auto phase_id = record_id("nickel");
   if (!phase_id) return std::unexpected(std::move(phase_id.error()));
-  std::vector<std::string> ids;
-  std::vector<std::array<std::int32_t, 3>> hkl;
-  std::vector<double> d;
-  for (const auto& family : families) {
-    ids.push_back(family.id);
-    hkl.push_back(family.hkl);
-    d.push_back(family.d_spacing_angstrom);
-  }
-  auto phase = workflows::TofLeBailPhase::create(std::move(*phase_id), "FCC nickel powder standard", std::move(ids),
-                                                 std::move(hkl), std::move(d),
-                                                 std::vector<double>(families.size(), 0.0), 1.0);
+  auto phase = unextracted_phase(std::move(*phase_id), "FCC nickel powder standard", families);
   if (!phase) return fail(std::move(phase.error()));
   return std::move(*phase);
 }

@@ -61,24 +61,16 @@ bool is_instrument_key(const workflows::TofGeometryParameterKey& key) {
 }
 
 std::expected<workflows::RietveldPhase, Error> structural_phase(const nickel::Families& families) {
-  engine::StructuralPhaseDefinition definition{
-      .cell = cubic(3.522),
-      .space_group = families.group,
-      .hkl = {},
-      .multiplicity = {},
-      .fractional_xyz = {{0.0, 0.0, 0.0}},
-      .occupancy = {1.0},
-      .u_iso_angstrom2 = {0.01},
-      .anisotropic_mask = {false},
-      .u_aniso_cif_angstrom2 = {{}},
-      .scattering_species = {"Ni"},
-      .scattering_real_offset = {},
-      .scattering_imag_offset = {},
-      .scale = 1.0,
-      .coordinate_tolerance = 1e-10,
-      .scattering_model = engine::ScatteringModel::neutron_nuclear,
-      .correction_model = IntegratedIntensityCorrectionModel::neutral(),
-  };
+  auto definition = siteless_definition(cubic(3.522), families.group, 1.0, 1e-10,
+                                        engine::ScatteringModel::neutron_nuclear,
+                                        IntegratedIntensityCorrectionModel::neutral());
+  // Ni at the origin, U_iso 0.01 Å².
+  definition.fractional_xyz = {{0.0, 0.0, 0.0}};
+  definition.occupancy = {1.0};
+  definition.u_iso_angstrom2 = {0.01};
+  definition.anisotropic_mask = {false};
+  definition.u_aniso_cif_angstrom2 = {{}};
+  definition.scattering_species = {"Ni"};
   for (const auto& family : families.reflections) {
     definition.hkl.push_back(family.hkl);
     definition.multiplicity.push_back(static_cast<std::size_t>(family.multiplicity));

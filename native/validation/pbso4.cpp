@@ -12,6 +12,7 @@
 
 #include "crystallography/reflection_generation.hpp"
 #include "validation/pattern_interval.hpp"
+#include "validation/support.hpp"
 #include "workflows/background/background_model.hpp"
 #include "workflows/estimators/phase_scale_estimation.hpp"
 #include "workflows/lebail/lebail_least_squares.hpp"
@@ -43,24 +44,8 @@ engine::StructuralPhaseDefinition structural_definition(
     crystallography::IntegratedIntensityCorrectionModel correction,
     const std::function<std::string(const io::CifAtomSite&)>& species) {
   const auto& c = structure.cell;
-  engine::StructuralPhaseDefinition definition{
-      .cell = {c[0], c[1], c[2], c[3], c[4], c[5]},
-      .space_group = structure.space_group,
-      .hkl = {},
-      .multiplicity = {},
-      .fractional_xyz = {},
-      .occupancy = {},
-      .u_iso_angstrom2 = {},
-      .anisotropic_mask = {},
-      .u_aniso_cif_angstrom2 = {},
-      .scattering_species = {},
-      .scattering_real_offset = {},
-      .scattering_imag_offset = {},
-      .scale = 1.0,
-      .coordinate_tolerance = 1e-4,
-      .scattering_model = scattering,
-      .correction_model = std::move(correction),
-  };
+  auto definition = siteless_definition({c[0], c[1], c[2], c[3], c[4], c[5]}, structure.space_group, 1.0, 1e-4,
+                                        scattering, std::move(correction));
   for (const io::CifAtomSite& site : structure.sites) {
     definition.fractional_xyz.push_back(site.fractional_xyz);
     definition.occupancy.push_back(site.occupancy);

@@ -159,17 +159,7 @@ std::expected<Extraction, Error> extract(model::TofPatternRecord pattern, const 
   const std::array<double, 2> domain{pattern.tof_us().front(), pattern.tof_us().back()};
   auto phase_id = record_id("lab6");
   if (!phase_id) return std::unexpected(std::move(phase_id.error()));
-  std::vector<std::string> ids;
-  std::vector<std::array<std::int32_t, 3>> hkl;
-  std::vector<double> d;
-  for (const auto& family : families) {
-    ids.push_back(family.id);
-    hkl.push_back(family.hkl);
-    d.push_back(family.d_spacing_angstrom);
-  }
-  auto phase = workflows::TofLeBailPhase::create(std::move(*phase_id), std::string(kPhaseName), std::move(ids),
-                                                 std::move(hkl), std::move(d),
-                                                 std::vector<double>(families.size(), 0.0), 1.0);
+  auto phase = unextracted_phase(std::move(*phase_id), std::string(kPhaseName), families);
   if (!phase) return fail(std::move(phase.error()));
   auto background_id = record_id("powgen-chebyshev-background");
   if (!background_id) return std::unexpected(std::move(background_id.error()));

@@ -16,6 +16,7 @@
 #include "io/text_scan.hpp"
 #include "model/record_id.hpp"
 #include "profiles/cw_contributions.hpp"
+#include "validation/support.hpp"
 #include "workflows/sample_physics/sample_physics_model.hpp"
 
 namespace velkarinth::validation {
@@ -120,25 +121,10 @@ std::expected<QarrPhase, QarrValidationError> qarr_phase(std::string_view cif_by
   const auto reflections = generator->generate(cell, crystallography::ConstantWavelengthRange{first, last, lam1});
   if (!reflections) return std::unexpected(qerr(reflections.error()));
 
-  engine::StructuralPhaseDefinition definition{
-      .cell = cell,
-      .space_group = std::move(structure.space_group),
-      .hkl = {},
-      .multiplicity = {},
-      .fractional_xyz = std::move(positions),
-      .occupancy = {},
-      .u_iso_angstrom2 = {},
-      .anisotropic_mask = {},
-      .u_aniso_cif_angstrom2 = {},
-      .scattering_species = {},
-      .scattering_real_offset = {},
-      .scattering_imag_offset = {},
-      .scale = 1.0,
-      .coordinate_tolerance = kQarrCoordinateTolerance,
-      .scattering_model = engine::ScatteringModel::xray_non_resonant,
-      .correction_model = crystallography::IntegratedIntensityCorrectionModel::bragg_brentano_polarized_lp(
-          lam1, polarization),
-  };
+  auto definition = siteless_definition(
+      cell, std::move(structure.space_group), 1.0, kQarrCoordinateTolerance, engine::ScatteringModel::xray_non_resonant,
+      crystallography::IntegratedIntensityCorrectionModel::bragg_brentano_polarized_lp(lam1, polarization));
+  definition.fractional_xyz = std::move(positions);
   for (const auto& reflection : *reflections) {
     definition.hkl.push_back(reflection.hkl);
     definition.multiplicity.push_back(reflection.multiplicity);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "crystallography/quoted_text.hpp"
@@ -105,6 +106,44 @@ std::optional<workflows::TofInstrumentParameterBound> tof_zero_bound(double zero
   const double upper = zero_us + 20.0;
   if (!(std::isfinite(lower) && std::isfinite(upper) && lower < upper)) return std::nullopt;
   return workflows::TofInstrumentParameterBound{profiles::TofInstrumentParameter::Zero, lower, upper};
+}
+
+engine::StructuralPhaseDefinition siteless_definition(const crystallography::UnitCell& cell,
+                                                      crystallography::SpaceGroup group, double scale,
+                                                      double coordinate_tolerance, engine::ScatteringModel scattering,
+                                                      crystallography::IntegratedIntensityCorrectionModel correction) {
+  return engine::StructuralPhaseDefinition{
+      .cell = cell,
+      .space_group = std::move(group),
+      .hkl = {},
+      .multiplicity = {},
+      .fractional_xyz = {},
+      .occupancy = {},
+      .u_iso_angstrom2 = {},
+      .anisotropic_mask = {},
+      .u_aniso_cif_angstrom2 = {},
+      .scattering_species = {},
+      .scattering_real_offset = {},
+      .scattering_imag_offset = {},
+      .scale = scale,
+      .coordinate_tolerance = coordinate_tolerance,
+      .scattering_model = scattering,
+      .correction_model = std::move(correction),
+  };
+}
+
+std::expected<workflows::TofLeBailPhase, workflows::TofLeBailError> unextracted_phase(
+    model::RecordId phase_id, std::string name, const std::vector<crystallography::GeneratedReflection>& families) {
+  std::vector<std::string> ids;
+  std::vector<std::array<std::int32_t, 3>> hkl;
+  std::vector<double> d;
+  for (const auto& family : families) {
+    ids.push_back(family.id);
+    hkl.push_back(family.hkl);
+    d.push_back(family.d_spacing_angstrom);
+  }
+  return workflows::TofLeBailPhase::create(std::move(phase_id), std::move(name), std::move(ids), std::move(hkl),
+                                           std::move(d), std::vector<double>(families.size(), 0.0), 1.0);
 }
 
 }  // namespace velkarinth::validation

@@ -1,7 +1,8 @@
 // What every validation runner repeats: the pass/fail check builder, the
 // allocation guard of its entry, the lookup of a verified file, the run clock, note numbers in fixed decimal
-// notation, paths and names as messages show them, and the Pearson
-// correlation of two series.
+// notation, paths and names as messages show them, the Pearson correlation
+// of two series, a structural phase before its reflections and sites, and a
+// TOF Le Bail phase before its first extraction.
 #pragma once
 
 #include <cstdint>
@@ -16,9 +17,12 @@
 #include <utility>
 #include <vector>
 
+#include "crystallography/reflection_generation.hpp"
+#include "engine/prepared_structural_phase.hpp"
 #include "validation/dataset.hpp"
 #include "validation/report.hpp"
 #include "workflows/refinement/runtime_clock.hpp"
+#include "workflows/tof_lebail/tof_lebail_input.hpp"
 #include "workflows/tof_multibank/tof_multibank_instrument.hpp"
 
 namespace velkarinth::validation {
@@ -94,6 +98,18 @@ std::expected<double, CorrelationFailure> pearson_correlation(
 double tof_scale_estimate(std::span<const double> observed, std::span<const double> background,
                           std::span<const double> profile, const std::optional<std::vector<double>>& uncertainty,
                           const std::optional<std::vector<std::uint8_t>>& mask);
+
+// The phase of `cell` and `group` at `scale`, without reflections or sites
+// yet: the runner appends them.
+engine::StructuralPhaseDefinition siteless_definition(const crystallography::UnitCell& cell,
+                                                      crystallography::SpaceGroup group, double scale,
+                                                      double coordinate_tolerance, engine::ScatteringModel scattering,
+                                                      crystallography::IntegratedIntensityCorrectionModel correction);
+
+// The TOF Le Bail phase of the generated families at scale 1, every
+// intensity 0.
+std::expected<workflows::TofLeBailPhase, workflows::TofLeBailError> unextracted_phase(
+    model::RecordId phase_id, std::string name, const std::vector<crystallography::GeneratedReflection>& families);
 
 // The bound of a TOF bank's zero within ±20 µs of its value; nothing when
 // those ends are not finite and increasing (a zero so large that both round

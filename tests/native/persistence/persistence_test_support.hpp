@@ -21,10 +21,13 @@
 
 namespace velkarinth::persistence::test {
 
+// A new directory named `prefix` and six random characters in `parent`,
+// removed with its contents at the end of the scope.
 class ScratchDirectory {
  public:
-  ScratchDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velkarinth-persistence-XXXXXX").string();
+  explicit ScratchDirectory(const std::filesystem::path& parent = std::filesystem::temp_directory_path(),
+                            const std::string& prefix = "velkarinth-persistence") {
+    std::string pattern = (parent / (prefix + "-XXXXXX")).string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
   }

@@ -583,9 +583,3 @@ assert _core.__all__[0] == '_ExecutionPolicy' and _core.__all__[-1] == 'NATIVE_C
 
 }  // namespace
 }  // namespace velkarinth::py
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  ::testing::AddGlobalTestEnvironment(new velkarinth::py::Interpreter);
-  return RUN_ALL_TESTS();
-}

@@ -25,27 +25,9 @@ std::optional<std::string> run(const std::string& code) {
 // NaCl on a 2θ grid of 20° to 90°: its generator, phase, two-component
 // spectrum, models and a multiphase object over all of them, with the
 // arguments of their calls.
-constexpr const char* kCubicPhase = R"(
+const std::string kCubicPhase = std::string(kNaClPhase) + R"(
 import threading
-import numpy as np
-import _core as core
-
-def flat(operations):
-    r, n, d = [], [], []
-    for op in operations:
-        r += [v for row in op['rotation'] for v in row]
-        n += [t[0] for t in op['translation']]
-        d += [t[1] for t in op['translation']]
-    return [np.array(v, dtype=np.int64) for v in (r, n, d)]
-
-policy = core._ExecutionPolicy(None, 1)
-generator = core._PreparedReflectionGenerator(*flat(core._space_group_by_number(225)['operations']), True, 10**6)
-cell = (5.64, 5.64, 5.64, 90.0, 90.0, 90.0)
-keys, hkl, last, multiplicity, d, d_star, dd = generator.generate(*cell, 'cw', np.array([20.0, 90.0, 1.5444274]))
-phase = core._StructuralPhase(generator, hkl.ravel().copy(), multiplicity, np.array([0.0, 0.0, 0.0, 0.5, 0.5, 0.5]),
-                              np.ones(2), np.full(2, 0.01), np.zeros(2, dtype=bool), np.zeros(12), ['Na', 'Cl'],
-                              np.zeros(0), np.zeros(0), *cell, 1.0, 1e-4, policy, 'xray_non_resonant',
-                              'bragg_brentano_polarized_lp', 1.5405929, 0.5)
+phase = nacl
 n = phase.reflection_count
 P = phase.structural_parameter_count
 def contributions(c):
@@ -179,9 +161,3 @@ globals().clear()
 
 }  // namespace
 }  // namespace velkarinth::py
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  ::testing::AddGlobalTestEnvironment(new velkarinth::py::Interpreter);
-  return RUN_ALL_TESTS();
-}

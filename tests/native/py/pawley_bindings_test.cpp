@@ -25,7 +25,7 @@ TEST(PawleyBindings, EveryCallSucceedsOrFailsCleanly) {
   Ref golden(PyUnicode_FromString(VELKARINTH_PAWLEY_GOLDEN_DIR));
   ASSERT_TRUE(globals && golden);
   PyDict_SetItemString(globals.get(), "GOLDEN", golden.get());
-  const auto failure = run_with_globals(globals.get(), R"(
+  const auto failure = run_with_globals(globals.get(), std::string(kExpectFailures) + R"(
 import json, sys, threading
 import numpy as np
 import _core as core
@@ -78,13 +78,7 @@ failing = [
     (TypeError, lambda: operator.jvp(np.zeros(2 * operator.shape[1])[::2])),
     (TypeError, lambda: core._PawleyJacobian()),
 ]
-for expected, call in failing:
-    try:
-        call()
-    except expected:
-        pass
-    else:
-        raise AssertionError('no %s from failing call %d' % (expected.__name__, [c for _, c in failing].index(call)))
+expect_failures(failing)
 globals().clear()
 )");
   EXPECT_FALSE(failure.has_value()) << *failure;
@@ -116,7 +110,7 @@ TEST(PawleyBindings, TofDocumentsFollowTheSameRuns) {
   PyDict_SetItemString(globals.get(), "tof", document.get());
   PyDict_SetItemString(globals.get(), "target", target.get());
   PyDict_SetItemString(globals.get(), "GOLDEN", golden.get());
-  const auto failure = run_with_globals(globals.get(), R"(
+  const auto failure = run_with_globals(globals.get(), std::string(kExpectFailures) + R"(
 import json, os, pathlib
 import numpy as np
 import _core as core
@@ -162,13 +156,7 @@ failing = [
     (ValueError, lambda: core._tof_pawley_prepare(tof + ' ' * (268435456 - len(tof) + 1))),
     (ValueError, lambda: core._tof_pawley_refine(tof, 1, 1, 1, 0.0, None, None)),
 ]
-for expected, call in failing:
-    try:
-        call()
-    except expected as error:
-        pass
-    else:
-        raise AssertionError('no %s from failing call %d' % (expected.__name__, [c for _, c in failing].index(call)))
+expect_failures(failing)
 globals().clear()
 )");
   EXPECT_FALSE(failure.has_value()) << *failure;

@@ -182,14 +182,64 @@ def expect(error, call):
     except error:
         return
     raise AssertionError('no %s' % error.__name__)
+
+def cubic_generator():
+    """The reflection generator of Pm-3m (221)."""
+    ops = core._space_group_by_number(221)['operations']
+    return core._PreparedReflectionGenerator(
+        np.array([v for o in ops for r in o['rotation'] for v in r], dtype=np.int64),
+        np.array([n for o in ops for n, _ in o['translation']], dtype=np.int64),
+        np.array([q for o in ops for _, q in o['translation']], dtype=np.int64), True, 10**7)
+
+def progress_runs(call, stop_kind, **longer):
+    """Runs `call` cancelled by its progress callable at the first event of
+    `stop_kind`, with a callable that raises (called once, its exception
+    reported once as unraisable), and with one that interrupts; returns the
+    cancellation and the result of the raising run."""
+    cancellation = core._TofLeBailCancellation()
+    def stop(event):
+        if event['kind'] == stop_kind:
+            cancellation.request('enough')
+    assert call(cancellation=cancellation, progress=stop, **longer)['termination_reason'] == 'cancelled'
+    reported, calls = [], []
+    sys.unraisablehook = reported.append
+    def raising(event):
+        calls.append(event)
+        raise ValueError('raising progress')
+    raised = call(progress=raising)
+    sys.unraisablehook = sys.__unraisablehook__
+    assert len(calls) == 1 and len(reported) == 1
+    reported.clear()  # the report's traceback holds this frame, which holds the list
+    def interrupt(event):
+        raise KeyboardInterrupt
+    expect(KeyboardInterrupt, lambda: call(progress=interrupt))
+    return cancellation, raised
 )";
 
-TEST(RefinementBindings, EveryCallFreesItsBuffers) {
-  if (!numpy_available()) GTEST_SKIP() << "NumPy is not importable";
+// Runs `code` after kFixtures in fresh globals: at least `kept` more adopted
+// buffers live while its names do, and none once they are cleared.
+void expect_buffers_freed(const std::string& code, std::size_t kept) {
   const std::size_t before = live_adopted_buffers();
   Ref globals(PyDict_New());
   ASSERT_TRUE(globals);
-  auto failure = run(globals.get(), std::string(kFixtures) + R"(
+  auto failure = run(globals.get(), std::string(kFixtures) + code);
+  ASSERT_FALSE(failure) << *failure;
+  EXPECT_GE(live_adopted_buffers(), before + kept);
+  failure = run(globals.get(), R"(
+globals().clear()
+import gc
+gc.collect()
+)");
+  ASSERT_FALSE(failure) << *failure;
+  EXPECT_EQ(live_adopted_buffers(), before);
+}
+
+TEST(RefinementBindings, EveryCallFreesItsBuffers) {
+  if (!numpy_available()) GTEST_SKIP() << "NumPy is not importable";
+  // y, profile_y, background_y, phase_offsets, the intensities, the
+  // coefficients and the three metrics arrays of each result and history
+  // entry stay adopted while the result lives.
+  expect_buffers_freed(R"(
 result = tof()
 assert result['termination_reason'] == 'max_iterations' and result['checkpoint'].completed_iterations == 2
 resumed = tof(cycles=3, checkpoint=result['checkpoint'])
@@ -197,26 +247,14 @@ assert len(resumed['history']) == 3
 fixed = tof(background_coefficients=None, background_id='', mask=None, uncertainty=None)
 assert fixed['background_coefficients'] is None
 
-cancellation = core._TofLeBailCancellation()
-def stop(event):
-    if event['kind'] == 'iteration':
-        cancellation.request('enough')
-cancelled = tof(cycles=5, cancellation=cancellation, progress=stop)
-assert cancelled['termination_reason'] == 'cancelled' and repr(cancellation) == "<_TofLeBailCancellation reason='enough'>"
-
+cancellation, raised = progress_runs(tof, 'iteration', cycles=5)
+assert repr(cancellation) == "<_TofLeBailCancellation reason='enough'>"
+assert raised['termination_reason'] == 'max_iterations'
 reported = []
 sys.unraisablehook = reported.append
-calls = []
-def raising(event):
-    calls.append(event)
-    raise ValueError('raising progress')
-assert tof(progress=raising)['termination_reason'] == 'max_iterations' and len(calls) == 1
 assert tof(progress=5)['termination_reason'] == 'max_iterations'
-assert len(reported) == 2
 sys.unraisablehook = sys.__unraisablehook__
-def interrupt(event):
-    raise KeyboardInterrupt
-expect(KeyboardInterrupt, lambda: tof(progress=interrupt))
+assert len(reported) == 1
 
 for changes in [dict(cycles=0), dict(cycles=6148914691236517206), dict(hkl=np.full((5, 3), 2**31)),
                 dict(phase_offsets=np.array([0, -1, 5])), dict(phase_ids=['a', 'a']), dict(instrument_values=TOF[:3]),
@@ -238,19 +276,7 @@ diagnostics = core.residual_diagnostics(t, result['metrics']['residual'], result
 assert diagnostics[0] == t.size and len(diagnostics[6]) == 8
 expect(ValueError, lambda: core.residual_diagnostics(t, y, y, np.zeros(t.size, dtype=bool), 8))
 expect(TypeError, lambda: core.residual_diagnostics(t, y, y[::-1], np.ones(t.size, dtype=bool), 8))
-)");
-  ASSERT_FALSE(failure) << *failure;
-  // y, profile_y, background_y, phase_offsets, the intensities, the
-  // coefficients and the three metrics arrays of each result and history
-  // entry stay adopted while the result lives.
-  EXPECT_GE(live_adopted_buffers(), before + 7 + 3 * 2);
-  failure = run(globals.get(), R"(
-globals().clear()
-import gc
-gc.collect()
-)");
-  ASSERT_FALSE(failure) << *failure;
-  EXPECT_EQ(live_adopted_buffers(), before);
+)", 7 + 3 * 2);
 }
 
 // The joint geometry area: every class built and refused, runs that
@@ -258,15 +284,8 @@ gc.collect()
 // and banks that only the call holds.
 TEST(RefinementBindings, MultiBankGeometryCallsFreeTheirBuffers) {
   if (!numpy_available()) GTEST_SKIP() << "NumPy is not importable";
-  const std::size_t before = live_adopted_buffers();
-  Ref globals(PyDict_New());
-  ASSERT_TRUE(globals);
-  auto failure = run(globals.get(), std::string(kFixtures) + R"(
-ops = core._space_group_by_number(221)['operations']
-generator = core._PreparedReflectionGenerator(
-    np.array([v for o in ops for r in o['rotation'] for v in r], dtype=np.int64),
-    np.array([n for o in ops for n, _ in o['translation']], dtype=np.int64),
-    np.array([q for o in ops for _, q in o['translation']], dtype=np.int64), True, 10**7)
+  expect_buffers_freed(R"(
+generator = cubic_generator()
 cell_d = core.unit_cell_d_spacings(hkl.ravel(), 3.6, 3.6, 3.6, 90.0, 90.0, 90.0)[0]
 def bank(bank_id='b1', grid=t, **changes):
     values = dict(bank_id=bank_id, tof_us=grid, observed_y=y, uncertainty=np.sqrt(y), mask=None,
@@ -291,22 +310,8 @@ def geometry(**changes):
 result = geometry()
 assert result['termination_reason'] == 'max_iterations' and result['checkpoint'].completed_iterations == 2
 assert len(geometry(cycles=3, checkpoint=result['checkpoint'])['history']) == 3
-cancellation = core._TofLeBailCancellation()
-def stop(event):
-    if event['kind'] == 'iteration':
-        cancellation.request('enough')
-assert geometry(cycles=5, cancellation=cancellation, progress=stop)['termination_reason'] == 'cancelled'
-reported, calls = [], []
-sys.unraisablehook = reported.append
-def raising(event):
-    calls.append(event)
-    raise ValueError('raising progress')
-assert geometry(progress=raising)['termination_reason'] == 'max_iterations' and len(calls) == 1
-sys.unraisablehook = sys.__unraisablehook__
-assert len(reported) == 1
-def interrupt(event):
-    raise KeyboardInterrupt
-expect(KeyboardInterrupt, lambda: geometry(progress=interrupt))
+cancellation, raised = progress_runs(geometry, 'iteration', cycles=5)
+assert raised['termination_reason'] == 'max_iterations'
 for changes in [dict(cycles=0), dict(max_geometry_backtracks=2**64 - 4), dict(banks=banks[:1]),
                 dict(banks=[banks[1], banks[0]], checkpoint=result['checkpoint']), dict(geometry_damping=-1.0)]:
     expect(ValueError, lambda: geometry(**changes))
@@ -334,31 +339,15 @@ class Fresh:
         return bank() if i == 0 else bank('b2', t + 5.0)
 fresh = geometry(banks=Fresh())
 assert fresh['lattice_phases'] == result['lattice_phases'] and fresh['instruments'] == result['instruments']
-)");
-  ASSERT_FALSE(failure) << *failure;
-  EXPECT_GE(live_adopted_buffers(), before + 2 * 9);
-  failure = run(globals.get(), R"(
-globals().clear()
-import gc
-gc.collect()
-)");
-  ASSERT_FALSE(failure) << *failure;
-  EXPECT_EQ(live_adopted_buffers(), before);
+)", 2 * 9);
 }
 
 // The structural area: both classes built and refused, runs that succeed,
 // fail, resume, are cancelled or have a raising progress callable.
 TEST(RefinementBindings, StructuralMultiBankCallsFreeTheirBuffers) {
   if (!numpy_available()) GTEST_SKIP() << "NumPy is not importable";
-  const std::size_t before = live_adopted_buffers();
-  Ref globals(PyDict_New());
-  ASSERT_TRUE(globals);
-  auto failure = run(globals.get(), std::string(kFixtures) + R"(
-ops = core._space_group_by_number(221)['operations']
-generator = core._PreparedReflectionGenerator(
-    np.array([v for o in ops for r in o['rotation'] for v in r], dtype=np.int64),
-    np.array([n for o in ops for n, _ in o['translation']], dtype=np.int64),
-    np.array([q for o in ops for _, q in o['translation']], dtype=np.int64), True, 10**7)
+  expect_buffers_freed(R"(
+generator = cubic_generator()
 _, cubic_hkl, _, multiplicity, _, *_ = generator.generate(4.15, 4.15, 4.15, 90.0, 90.0, 90.0, 'd', np.array([1.0, 2.9]))
 base = core._StructuralPhase(generator, cubic_hkl.ravel().copy(), multiplicity.copy(),
                              np.array([0.0, 0.0, 0.0, 0.2, 0.5, 0.5]), np.ones(2), np.array([0.004, 0.005]),
@@ -387,22 +376,7 @@ def structural(**changes):
 result = structural()
 assert len(result['banks']) == 2 and result['checkpoint'].completed_iterations == len(result['history'])
 assert structural(max_iterations=3, checkpoint=result['checkpoint'])['checkpoint'].completed_iterations >= 1
-cancellation = core._TofLeBailCancellation()
-def stop(event):
-    if event['kind'] == 'step_accepted':
-        cancellation.request('enough')
-assert structural(max_iterations=5, cancellation=cancellation, progress=stop)['termination_reason'] == 'cancelled'
-reported, calls = [], []
-sys.unraisablehook = reported.append
-def raising(event):
-    calls.append(event)
-    raise ValueError('raising progress')
-structural(progress=raising)
-sys.unraisablehook = sys.__unraisablehook__
-assert len(calls) == 1 and len(reported) == 1
-def interrupt(event):
-    raise KeyboardInterrupt
-expect(KeyboardInterrupt, lambda: structural(progress=interrupt))
+cancellation, _ = progress_runs(structural, 'step_accepted', max_iterations=5)
 for changes in [dict(lattice_upper=None), dict(lattice_lower=[4.1] * 2, lattice_upper=[4.2] * 2),
                 dict(max_runtime_seconds=0.0), dict(min_iterations=3), dict(banks=[]), dict(banks=[banks[0]] * 2),
                 dict(banks=banks[::-1], checkpoint=result['checkpoint'])]:
@@ -417,23 +391,8 @@ for call in [lambda: bank(bank_id='a b'), lambda: bank(two_theta_deg=180.0), lam
              lambda: core._StructuralTofPhase(base, 'lab6', 'LaB6', ['La1'])]:
     expect(ValueError, call)
 expect(TypeError, lambda: bank(tof_us=t[::2]))
-)");
-  ASSERT_FALSE(failure) << *failure;
-  EXPECT_GE(live_adopted_buffers(), before + 2 * 8);
-  failure = run(globals.get(), R"(
-globals().clear()
-import gc
-gc.collect()
-)");
-  ASSERT_FALSE(failure) << *failure;
-  EXPECT_EQ(live_adopted_buffers(), before);
+)", 2 * 8);
 }
 
 }  // namespace
 }  // namespace velkarinth::py
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  ::testing::AddGlobalTestEnvironment(new velkarinth::py::Interpreter);
-  return RUN_ALL_TESTS();
-}

@@ -26,7 +26,7 @@ TEST(RietveldBindings, EveryCallSucceedsOrFailsCleanly) {
   const std::size_t before = live_adopted_buffers();
   Ref globals(PyDict_New());
   ASSERT_TRUE(globals);
-  const auto failure = run(globals.get(), std::string(kRequestSetup) + R"(
+  const auto failure = run(globals.get(), std::string(kExpectFailures) + kRequestSetup + R"(
 core._RietveldRequest(**dict(arguments, phases=[dynamic], background=None, uncertainty=None, mask=None))
 request.set_fixed_spectrum([1.5405929, 1.5444274], np.array([1.0, 0.5]))
 request.set_fixed_spectrum((1.5405929,), (1.0,))
@@ -65,13 +65,7 @@ failing = [
     (ValueError, lambda: cancellation.request(' ')),
     (TypeError, lambda: Phase()),
 ]
-for expected, call in failing:
-    try:
-        call()
-    except expected:
-        pass
-    else:
-        raise AssertionError('no %s from failing call %d' % (expected.__name__, [c for _, c in failing].index(call)))
+expect_failures(failing)
 globals().clear()
 )");
   EXPECT_FALSE(failure.has_value()) << *failure;
@@ -138,9 +132,3 @@ globals().clear()
 
 }  // namespace
 }  // namespace velkarinth::py
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  ::testing::AddGlobalTestEnvironment(new velkarinth::py::Interpreter);
-  return RUN_ALL_TESTS();
-}

@@ -37,7 +37,7 @@ TEST(RietveldRefinementBindings, EveryCallSucceedsOrFailsCleanly) {
   PyDict_SetItemString(globals.get(), "tof", tof_text.get());
   PyDict_SetItemString(globals.get(), "folder", folder_text.get());
   PyDict_SetItemString(globals.get(), "GOLDEN", golden.get());
-  const auto failure = run_with_globals(globals.get(), std::string(kRequestSetup) + R"(
+  const auto failure = run_with_globals(globals.get(), std::string(kExpectFailures) + kRequestSetup + R"(
 import json, os
 simple = core._RietveldRequest(**dict(arguments, constraints=[], coordinates=False, u_iso=False, lattice=False,
                                       sample_physics=False, instrument_parameters=[], max_iterations=3))
@@ -111,13 +111,7 @@ failing = [
     (ValueError, lambda: core._ProjectBundle.load(folder + '/missing')),
     (TypeError, lambda: core._ProjectBundle()),
 ]
-for expected, call in failing:
-    try:
-        call()
-    except expected:
-        pass
-    else:
-        raise AssertionError('no %s from failing call %d' % (expected.__name__, [c for _, c in failing].index(call)))
+expect_failures(failing)
 assert not os.path.exists(folder + '/x')
 globals().clear()
 )");

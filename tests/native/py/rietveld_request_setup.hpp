@@ -3,28 +3,14 @@
 // the arguments of a request and the request.
 #pragma once
 
+#include <string>
+
+#include "embedded_interpreter.hpp"
+
 namespace velkarinth::py {
 
-inline constexpr const char* kRequestSetup = R"(
-import numpy as np
-import _core as core
-
-def flat(operations):
-    r, n, d = [], [], []
-    for op in operations:
-        r += [v for row in op['rotation'] for v in row]
-        n += [t[0] for t in op['translation']]
-        d += [t[1] for t in op['translation']]
-    return [np.array(v, dtype=np.int64) for v in (r, n, d)]
-
-policy = core._ExecutionPolicy(None, 1)
-generator = core._PreparedReflectionGenerator(*flat(core._space_group_by_number(225)['operations']), True, 10**6)
-cell = (5.64, 5.64, 5.64, 90.0, 90.0, 90.0)
-keys, hkl, last, multiplicity, d, d_star, dd = generator.generate(*cell, 'cw', np.array([20.0, 90.0, 1.5444274]))
-base = core._StructuralPhase(generator, hkl.ravel().copy(), multiplicity, np.array([0.0, 0.0, 0.0, 0.5, 0.5, 0.5]),
-                             np.ones(2), np.full(2, 0.01), np.zeros(2, dtype=bool), np.zeros(12), ['Na', 'Cl'],
-                             np.zeros(0), np.zeros(0), *cell, 1.0, 1e-4, policy, 'xray_non_resonant',
-                             'bragg_brentano_polarized_lp', 1.5405929, 0.5)
+inline const std::string kRequestSetup = std::string(kNaClPhase) + R"(
+base = nacl
 Phase, Background, Constraint = core._RietveldPhase, core._RietveldBackground, core._RietveldConstraint
 fixed = Phase.fixed(base, 'nacl', 'NaCl', ['Na1', 'Cl1'], [('isotropic_size', [100.0, 0.9]),
                                                            ('march_dollase', (1.0, 0.0, 0.0, 1.0))])

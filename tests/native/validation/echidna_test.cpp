@@ -18,10 +18,7 @@
 namespace velkarinth::validation {
 namespace {
 
-using test::find_check;
-using test::pinned_record;
-using test::ScratchDirectory;
-using test::write_file;
+using namespace test;
 
 constexpr profiles::ConstantWavelengthInstrument kLab6Instrument{2.047, 0.014, -0.253, 0.516, 0.05, 0.0};
 

@@ -21,10 +21,7 @@
 namespace velkarinth::validation {
 namespace {
 
-using test::find_check;
-using test::pinned_record;
-using test::ScratchDirectory;
-using test::write_file;
+using namespace test;
 
 using namespace nickel_synthetic;
 

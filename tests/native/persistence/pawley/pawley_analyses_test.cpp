@@ -15,6 +15,7 @@
 #include "persistence/pawley/pawley_document_writer.hpp"
 #include "persistence_test_support.hpp"
 #include "wire_test_support.hpp"
+#include "project_fixtures.hpp"
 
 namespace velkarinth::persistence::pawley {
 namespace {
@@ -38,13 +39,7 @@ PawleyProjectState sample_state() {
   const PawleyProject cubic = cubic_project();
   const PawleyProject spectrum = spectrum_project();
   const PawleyProject matrix_free = matrix_free_project();
-  model::ProjectRecord project{.project_id = record_id("pawley-project"),
-                               .revision = 1,
-                               .name = "Pawley",
-                               .histograms = {},
-                               .tof_histograms = {},
-                               .phases = {},
-                               .metadata = {}};
+  auto project = project_fixtures::empty_project(record_id("pawley-project"), "Pawley");
   project.histograms.push_back(histogram_of("cu1", cubic.input));
   project.histograms.push_back(histogram_of("kab", spectrum.input));
   project.histograms.push_back(histogram_of("mf", matrix_free.input));

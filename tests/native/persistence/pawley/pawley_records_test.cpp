@@ -17,16 +17,6 @@ namespace {
 
 using namespace test;
 
-struct Case {
-  std::string text;
-  std::string error;  // "ok" when the text reads
-};
-
-template <class T>
-void expect_cases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) EXPECT_EQ(error_of<T>(c.text), c.error) << c.text;
-}
-
 TEST(PawleyRecords, DocumentRootAndInput) {
   const std::string project = project_text();
   const std::string input(kInputText);

@@ -1,6 +1,7 @@
 // Shared pieces of the Pawley record tests: reading a record from a text with
-// its error text, writing a record compact, and minimal valid texts of the
-// records to vary one key at a time.
+// its error text, a table of texts with the error each reads with, writing a
+// record compact, and minimal valid texts of the records to vary one key at a
+// time.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "persistence/json/json_records.hpp"
 #include "persistence/json/json_writer.hpp"
@@ -30,6 +32,17 @@ template <class T>
 std::string error_of(std::string_view text) {
   auto value = read<T>(text);
   return value ? std::string("ok") : value.error().text();
+}
+
+struct ReadCase {
+  std::string text;
+  std::string error;  // the reader's bare text, or "ok" when the text reads
+};
+
+// Reads each text as a T and expects its error.
+template <class T>
+void expect_cases(const std::vector<ReadCase>& cases) {
+  for (const ReadCase& c : cases) EXPECT_EQ(error_of<T>(c.text), c.error) << c.text;
 }
 
 template <class T>

@@ -20,6 +20,7 @@ namespace velkarinth::persistence::rietveld_wire {
 namespace {
 
 using pawley::test::error_of;
+using pawley::test::expect_cases;
 using pawley::test::replaced;
 using pawley::test::value_of_text;
 using pawley::test::written;
@@ -29,16 +30,6 @@ namespace wf = workflows;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-struct Case {
-  std::string text;
-  std::string error;  // the reader's bare text, or "ok"
-};
-
-template <class T>
-void expect_reads(const std::vector<Case>& cases) {
-  for (const Case& c : cases) EXPECT_EQ(error_of<T>(c.text), c.error) << c.text;
-}
 
 wf::ParameterKey key(const char* module, const char* owner, const char* name) {
   return wf::ParameterKey::create(module, owner, name).value();
@@ -90,7 +81,7 @@ TEST(RietveldKeyRecords, ConstraintsRoundTripInTermOrder) {
 TEST(RietveldKeyRecords, ConstraintReadingRules) {
   const std::string k = R"({"module":"m","owner_id":"o","name":"n"})";
   const std::string fixed = R"({"type":"fixed","target":)" + k + R"(,"value":1})";
-  expect_reads<WireConstraint>({
+  expect_cases<WireConstraint>({
       {fixed, "ok"},
       {R"({"target":)" + k + R"(,"value":1,"type":"fixed"})", "ok"},
       {replaced(fixed, "\"fixed\"", "\"Fixed\""), "unknown variant `Fixed`, expected one of `fixed`, `affine`, `linear`"},
@@ -199,7 +190,7 @@ TEST(RietveldOptionRecords, DefaultsAreWrittenAsTheStoreReadsThem) {
 
 TEST(RietveldOptionRecords, OptionReadingRules) {
   const std::string text = written(valid_options());
-  expect_reads<WireOptions>({
+  expect_cases<WireOptions>({
       {text, "ok"},
       {replaced(text, R"("use_uncertainty")", R"("fast_fcj":false,"use_uncertainty")"), "ok"},
       {replaced(text, R"("use_uncertainty")", R"("fast_fcj":null,"use_uncertainty")"),
@@ -218,11 +209,11 @@ TEST(RietveldOptionRecords, OptionReadingRules) {
       {R"([8.0,true,null,true,null,2,20,200,null,5,1,1e-10,1e-8,1e-3,10.0,0.1,1e-10,100,1.0])",
        "invalid length 19, expected struct WireOptions with 20 elements"},
   });
-  expect_reads<WireSelection>({
+  expect_cases<WireSelection>({
       {R"([true,false,false,false,false,[],false,false])", "ok"},
       {R"([true,false,false,false,false,[],false])", "invalid length 7, expected struct WireSelection with 8 elements"},
   });
-  expect_reads<WireCovarianceOptions>({
+  expect_cases<WireCovarianceOptions>({
       {R"({"enabled":true,"max_parameters":3,"unresolved_correlation":1})", "ok"},
       {R"({"enabled":true,"max_parameters":3})", "missing field `unresolved_correlation`"},
   });
@@ -403,7 +394,7 @@ TEST(RietveldBackgroundRecords, ModelFailuresInOrder) {
 
 TEST(RietveldBackgroundRecords, ReadingRules) {
   const std::string poly = R"({"type":"polynomial","background_id":"p","coefficients":[1,2]})";
-  expect_reads<WireBackground>({
+  expect_cases<WireBackground>({
       {poly, "ok"},
       {R"({"background_id":"p","coefficients":[1,2],"type":"polynomial"})", "ok"},
       {replaced(poly, "background_id", "id"), "unknown field `id`, expected `background_id` or `coefficients`"},
@@ -445,7 +436,7 @@ TEST(RietveldSamplePhysicsRecords, EveryKindNestedThreeDeepRoundTrips) {
 
 TEST(RietveldSamplePhysicsRecords, ReadingRules) {
   const std::string size = R"({"type":"isotropic_size","crystallite_size_nm":20,"shape_factor":0.9})";
-  expect_reads<WireSamplePhysics>({
+  expect_cases<WireSamplePhysics>({
       {size, "ok"},
       {R"({"crystallite_size_nm":20,"shape_factor":0.9,"type":"isotropic_size"})", "ok"},
       {replaced(size, "isotropic_size", "Isotropic_size"),
@@ -524,7 +515,7 @@ TEST(RietveldHistoryRecords, EntriesRoundTripAndFailInOrder) {
   EXPECT_EQ(message_of(decode_iteration(both)),
             "invalid parameter key: parameter owner_id must be trimmed, non-empty, and delimiter-safe");
 
-  expect_reads<WireIteration>({
+  expect_cases<WireIteration>({
       {replaced(text, R"(,"reduced_chi_square":1.25)", ""), "missing field `reduced_chi_square`"},
       {replaced(text, R"("rp":0.09)", R"("rp":0.09,"comment":"x")"),
        "unknown field `comment`, expected one of `iteration`, `objective`, `objective_change`, `scaled_step_norm`, "

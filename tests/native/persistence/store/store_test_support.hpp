@@ -24,28 +24,16 @@ namespace velkarinth::persistence::test {
 // A scratch directory on the memory file system where there is one: the
 // crash harness kills processes, it never stops the machine, and on a disk
 // that busy builds share each directory operation waits for the journal.
-class MemoryScratchDirectory {
+class MemoryScratchDirectory : public ScratchDirectory {
  public:
-  MemoryScratchDirectory() {
-    std::error_code error;
-    const bool memory = std::filesystem::is_directory("/dev/shm", error) && ::access("/dev/shm", W_OK) == 0;
-    std::string pattern =
-        ((memory ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path()) /
-         "velkarinth-store-XXXXXX")
-            .string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~MemoryScratchDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  MemoryScratchDirectory(const MemoryScratchDirectory&) = delete;
-  MemoryScratchDirectory& operator=(const MemoryScratchDirectory&) = delete;
-  const std::filesystem::path& path() const { return path_; }
+  MemoryScratchDirectory() : ScratchDirectory(parent(), "velkarinth-store") {}
 
  private:
-  std::filesystem::path path_;
+  static std::filesystem::path parent() {
+    std::error_code error;
+    const bool memory = std::filesystem::is_directory("/dev/shm", error) && ::access("/dev/shm", W_OK) == 0;
+    return memory ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
+  }
 };
 
 inline const ProjectReadLimits kStoreLimits{1u << 24, 1u << 30, 1000, 50'000'000, 1u << 30, 100, 100};

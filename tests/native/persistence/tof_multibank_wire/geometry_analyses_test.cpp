@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,8 +17,10 @@
 #include "persistence/json/json_records.hpp"
 #include "persistence/tof_multibank_wire/geometry_decoding.hpp"
 #include "persistence/tof_multibank_wire/geometry_encoding.hpp"
+#include "analysis_limits.hpp"
 #include "golden_projects.hpp"
 #include "persistence_test_support.hpp"
+#include "project_fixtures.hpp"
 #include "tof_geometry_problems.hpp"
 #include "workflows/tof_multibank/tof_multibank_geometry_refinement.hpp"
 
@@ -31,45 +34,22 @@ using workflows::TofMultiBankGeometryAnalysis;
 using workflows::TofMultiBankGeometryInput;
 using workflows::TofMultiBankGeometryProjectState;
 
-constexpr ProjectReadLimits kLimits{.max_manifest_bytes = 1u << 27,
-                                    .max_archive_bytes = 1u << 28,
-                                    .max_arrays = 100'000,
-                                    .max_array_elements = 1u << 24,
-                                    .max_uncompressed_array_bytes = 1u << 30,
-                                    .max_histograms = 100,
-                                    .max_phases = 100};
+// With room for the manifest and arrays of the two POWGEN banks.
+constexpr ProjectReadLimits kLimits = [] {
+  ProjectReadLimits limits = test::kAnalysisLimits;
+  limits.max_manifest_bytes = 1u << 27;
+  limits.max_arrays = 100'000;
+  return limits;
+}();
 
 engine::StructuralPhaseDefinition definition(const crystallography::UnitCell& cell, std::int32_t group) {
-  return engine::StructuralPhaseDefinition{
-      .cell = cell,
-      .space_group = take(crystallography::space_group_by_number(group)).space_group,
-      .hkl = {{1, 0, 0}},
-      .multiplicity = {6},
-      .fractional_xyz = {{0.0, 0.0, 0.0}},
-      .occupancy = {1.0},
-      .u_iso_angstrom2 = {0.005},
-      .anisotropic_mask = {false},
-      .u_aniso_cif_angstrom2 = {{0.0, 0.0, 0.0, 0.0, 0.0, 0.0}},
-      .scattering_species = {"La"},
-      .scattering_real_offset = {},
-      .scattering_imag_offset = {},
-      .scale = 1.0,
-      .coordinate_tolerance = 1e-4,
-      .scattering_model = engine::ScatteringModel::neutron_nuclear,
-      .correction_model = {},
-  };
+  return project_fixtures::lanthanum_site_definition(cell, group);
 }
 
 // The project holding every bank of the analyses as a TOF histogram and each
 // shared lattice phase (with the bank phase's name) as a project phase.
 TofMultiBankGeometryProjectState state_of(std::vector<TofMultiBankGeometryAnalysis> analyses, std::int32_t group) {
-  model::ProjectRecord project{.project_id = record_id("joint-project"),
-                               .revision = 1,
-                               .name = "joint TOF",
-                               .histograms = {},
-                               .tof_histograms = {},
-                               .phases = {},
-                               .metadata = {}};
+  auto project = project_fixtures::empty_project(record_id("joint-project"), "joint TOF");
   for (const auto& analysis : analyses) {
     for (const auto& bank : analysis.input.banks) {
       std::vector<model::RecordId> phase_ids;
@@ -133,6 +113,20 @@ void expect_same_encoding(const EncodedGeometryAnalyses& a, const EncodedGeometr
   }
 }
 
+// The bundle of `state` saved to a fresh project directory and loaded back;
+// nothing (the test failed) when either step fails.
+std::optional<bundle::ProjectBundle> saved_and_loaded(const TofMultiBankGeometryProjectState& state) {
+  const test::ScratchDirectory scratch;
+  const bundle::ProjectBundle project{.project = state.project, .tof_multibank_geometry_analyses = state.analyses};
+  auto saved = bundle::save_project_bundle(scratch.path() / "project", project, false, kLimits);
+  EXPECT_TRUE(saved) << saved.error().message();
+  if (!saved) return std::nullopt;
+  auto loaded = bundle::load_project_bundle(scratch.path() / "project", kLimits);
+  EXPECT_TRUE(loaded) << loaded.error().message();
+  if (!loaded) return std::nullopt;
+  return std::move(*loaded);
+}
+
 TEST(JointTofAnalyses, ArraysNamedByListPositions) {
   const auto& state = checkpointed_state();
   ASSERT_TRUE(state.validate());
@@ -184,12 +178,8 @@ TEST(JointTofAnalyses, IdsEndingInCheckpointSaveAndLoad) {
   EXPECT_TRUE(encoding.arrays.contains("tof_multibank.A.checkpoint_bank.0.phase.0.hkl"));
   EXPECT_TRUE(encoding.arrays.contains("tof_multibank.A.checkpoint.bank.0.phase.0.hkl"));
 
-  const test::ScratchDirectory scratch;
-  const bundle::ProjectBundle project{.project = state.project, .tof_multibank_geometry_analyses = state.analyses};
-  auto saved = bundle::save_project_bundle(scratch.path() / "project", project, false, kLimits);
-  ASSERT_TRUE(saved) << saved.error().message();
-  auto loaded = bundle::load_project_bundle(scratch.path() / "project", kLimits);
-  ASSERT_TRUE(loaded) << loaded.error().message();
+  const auto loaded = saved_and_loaded(state);
+  ASSERT_TRUE(loaded);
   expect_same_encoding(encoded({loaded->project, loaded->tof_multibank_geometry_analyses}), encoding);
 }
 
@@ -359,12 +349,8 @@ TEST(JointTofAnalyses, PowgenCheckpointSavesAndLoads) {
   EXPECT_TRUE(encoding.arrays.contains("tof_multibank.joint-a.checkpoint_bank.1.phase.0.integrated_intensity"));
   EXPECT_FALSE(encoding.records[0].options.lebail.requested_threads.has_value());
 
-  const test::ScratchDirectory scratch;
-  const bundle::ProjectBundle project{.project = state.project, .tof_multibank_geometry_analyses = state.analyses};
-  auto saved = bundle::save_project_bundle(scratch.path() / "project", project, false, kLimits);
-  ASSERT_TRUE(saved) << saved.error().message();
-  auto loaded = bundle::load_project_bundle(scratch.path() / "project", kLimits);
-  ASSERT_TRUE(loaded) << loaded.error().message();
+  const auto loaded = saved_and_loaded(state);
+  ASSERT_TRUE(loaded);
   ASSERT_EQ(loaded->tof_multibank_geometry_analyses.size(), 1u);
   const auto& back = loaded->tof_multibank_geometry_analyses[0];
   EXPECT_EQ(back.checkpoint, state.analyses[0].checkpoint);

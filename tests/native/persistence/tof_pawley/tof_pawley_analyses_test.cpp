@@ -15,6 +15,7 @@
 #include "persistence/bundle/project_bundle.hpp"
 #include "persistence/tof_pawley/tof_pawley_analyses.hpp"
 #include "tof_pawley_fixtures.hpp"
+#include "analysis_limits.hpp"
 #include "golden_projects.hpp"
 
 namespace velkarinth::persistence::tof_pawley {
@@ -22,13 +23,13 @@ namespace {
 
 using namespace test;
 
-constexpr ProjectReadLimits kLimits{.max_manifest_bytes = 1u << 26,
-                                    .max_archive_bytes = 1u << 26,
-                                    .max_arrays = 10'000,
-                                    .max_array_elements = 1u << 24,
-                                    .max_uncompressed_array_bytes = 1u << 28,
-                                    .max_histograms = 10'000,
-                                    .max_phases = 100};
+constexpr ProjectReadLimits kLimits = [] {
+  ProjectReadLimits limits = persistence::test::kAnalysisLimits;
+  limits.max_archive_bytes = 1u << 26;
+  limits.max_uncompressed_array_bytes = 1u << 28;
+  limits.max_histograms = 10'000;
+  return limits;
+}();
 
 workflows::TofPawleyProjectState small_state() {
   TofPawleyProject project = small_project();
@@ -52,14 +53,7 @@ std::string load_outcome(model::ProjectRecord project, std::vector<WireTofPawley
 
 void expect_equal_analyses(const workflows::TofPawleyAnalysis& a, const workflows::TofPawleyAnalysis& b) {
   EXPECT_EQ(a.analysis_id, b.analysis_id);
-  EXPECT_TRUE(a.input == b.input);
-  EXPECT_EQ(a.options, b.options);
-  ASSERT_EQ(a.checkpoint.has_value(), b.checkpoint.has_value());
-  if (!a.checkpoint) return;
-  EXPECT_EQ(a.checkpoint->free, b.checkpoint->free);
-  EXPECT_EQ(a.checkpoint->chi_square_history, b.checkpoint->chi_square_history);
-  EXPECT_EQ(a.checkpoint->damping, b.checkpoint->damping);
-  EXPECT_EQ(a.checkpoint->linear_initialized, b.checkpoint->linear_initialized);
+  expect_same_run(a.input, a.options, a.checkpoint, b.input, b.options, b.checkpoint);
 }
 
 TEST(TofPawleyAnalyses, SaveAndLoadThroughRecords) {

@@ -54,14 +54,8 @@ std::string text_of(const WireProject& project, json::Layout layout = json::Layo
 }
 
 void expect_same_request(const TofPawleyProject& a, const TofPawleyProject& b) {
-  EXPECT_TRUE(a.input == b.input);
-  EXPECT_EQ(a.options, b.options);
-  ASSERT_EQ(a.checkpoint.has_value(), b.checkpoint.has_value());
-  if (!a.checkpoint) return;
-  EXPECT_EQ(a.checkpoint->free, b.checkpoint->free);
-  EXPECT_EQ(a.checkpoint->chi_square_history, b.checkpoint->chi_square_history);
-  EXPECT_EQ(a.checkpoint->damping, b.checkpoint->damping);
-  EXPECT_EQ(a.checkpoint->linear_initialized, b.checkpoint->linear_initialized);
+  expect_same_run(a.input, a.options, a.checkpoint, b.input, b.options, b.checkpoint);
+  if (!a.checkpoint || !b.checkpoint) return;
   EXPECT_EQ(a.checkpoint->support_local, b.checkpoint->support_local);
   EXPECT_TRUE(a.checkpoint->input == b.checkpoint->input);
 }

@@ -1,7 +1,8 @@
 // Requests of the TOF Pawley persistence tests: two small banks sharing a
 // cubic cell, one with a Chebyshev background, with a checkpoint; the
-// project whose TOF histograms hold those banks' data; and the POWGEN LaB6
-// bank cut at mid-range into two banks sharing one LaB6 cell.
+// project whose TOF histograms hold those banks' data; the POWGEN LaB6 bank
+// cut at mid-range into two banks sharing one LaB6 cell; and the comparison
+// of a request read back.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "persistence/tof_pawley/tof_pawley_document_writer.hpp"
 #include "tof_lebail_test_support.hpp"
 #include "tof_pawley_test_support.hpp"
+#include "project_fixtures.hpp"
 #include "workflows/tof_pawley/tof_pawley_project_state.hpp"
 
 namespace velkarinth::persistence::tof_pawley::test {
@@ -26,6 +28,22 @@ using workflows::TofPawleyCheckpoint;
 using workflows::TofPawleyInput;
 
 inline model::RecordId record_id(const std::string& text) { return value_of(model::RecordId::create(text)); }
+
+// The input, the options and, when `a` has one, what every reader restores
+// of its checkpoint: the free values, the chi-square history, the damping and
+// whether the linear start was made.
+inline void expect_same_run(const TofPawleyInput& input_a, const PawleyOptions& options_a,
+                            const std::optional<TofPawleyCheckpoint>& a, const TofPawleyInput& input_b,
+                            const PawleyOptions& options_b, const std::optional<TofPawleyCheckpoint>& b) {
+  EXPECT_TRUE(input_a == input_b);
+  EXPECT_EQ(options_a, options_b);
+  ASSERT_EQ(a.has_value(), b.has_value());
+  if (!a) return;
+  EXPECT_EQ(a->free, b->free);
+  EXPECT_EQ(a->chi_square_history, b->chi_square_history);
+  EXPECT_EQ(a->damping, b->damping);
+  EXPECT_EQ(a->linear_initialized, b->linear_initialized);
+}
 
 inline model::TofPatternRecord small_pattern(double level) {
   std::vector<double> t = tof_grid(1000.0, 500);
@@ -65,13 +83,7 @@ inline TofPawleyProject small_project() {
 
 // The TOF histograms of `input`'s banks, without phases.
 inline model::ProjectRecord project_of(const TofPawleyInput& input) {
-  model::ProjectRecord project{.project_id = record_id("tof-pawley-store"),
-                               .revision = 1,
-                               .name = "TOF Pawley store",
-                               .histograms = {},
-                               .tof_histograms = {},
-                               .phases = {},
-                               .metadata = {}};
+  auto project = project_fixtures::empty_project(record_id("tof-pawley-store"), "TOF Pawley store");
   for (const workflows::TofPawleyBank& bank : input.banks) {
     project.tof_histograms.push_back({record_id(bank.id), "Bank " + bank.id,
                                       value_of(model::TofExperimentRecord::create(bank.instrument)), bank.pattern,

@@ -14,20 +14,7 @@
 namespace velkarinth::persistence::tof_pawley {
 namespace {
 
-using pawley::test::error_of;
-using pawley::test::replaced;
-using pawley::test::value_of_text;
-using pawley::test::written;
-
-struct Case {
-  std::string text;
-  std::string error;  // "ok" when the text reads
-};
-
-template <class T>
-void expect_cases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) EXPECT_EQ(error_of<T>(c.text), c.error) << c.text;
-}
+using namespace pawley::test;
 
 constexpr std::string_view kInstrument = "[0.0,1000.0,0.0,0.0,1.0,0.5,0.0,0.0,4.0,0.0,0.0,0.0,0.0,0.0,0.0]";
 const std::string kPhase = R"({"id":"p","reflection_ids":["a","b"],"hkl":[[1,0,0],[1,1,0]],)"

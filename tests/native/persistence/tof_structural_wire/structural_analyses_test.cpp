@@ -15,9 +15,11 @@
 #include "persistence/json/json_writer.hpp"
 #include "persistence/tof_structural_wire/structural_decoding.hpp"
 #include "persistence/tof_structural_wire/structural_encoding.hpp"
+#include "analysis_limits.hpp"
 #include "golden_projects.hpp"
 #include "persistence_test_support.hpp"
 #include "tof_structural_test_support.hpp"
+#include "project_fixtures.hpp"
 
 namespace velkarinth::persistence::tof_structural_wire {
 namespace {
@@ -28,13 +30,7 @@ using workflows::StructuralTofMultiBankProjectState;
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
-constexpr ProjectReadLimits kLimits{.max_manifest_bytes = 1u << 26,
-                                    .max_archive_bytes = 1u << 28,
-                                    .max_arrays = 10'000,
-                                    .max_array_elements = 1u << 24,
-                                    .max_uncompressed_array_bytes = 1u << 30,
-                                    .max_histograms = 100,
-                                    .max_phases = 100};
+constexpr ProjectReadLimits kLimits = test::kAnalysisLimits;
 
 // Histograms "north" and "south" (phase lab6) and a spare one; analysis
 // "structural" refines both banks: south's scale bounded by (−∞, 5], north's
@@ -44,21 +40,9 @@ const StructuralTofMultiBankProjectState& checkpointed_state() {
     auto input = synthetic_input();
     input.banks[0].scale_bounds = {0.0, kInfinity};
     input.banks[1].scale_bounds = {-kInfinity, 5.0};
-    model::ProjectRecord project{.project_id = id("structural-project"),
-                                 .revision = 1,
-                                 .name = "structural TOF",
-                                 .histograms = {},
-                                 .tof_histograms = {},
-                                 .phases = {},
-                                 .metadata = {}};
+    auto project = project_fixtures::empty_project(id("structural-project"), "structural TOF");
     project.phases.push_back({id("lab6"), "LaB6", input.phase.definition(), {}});
-    for (const auto& bank : input.banks) {
-      project.tof_histograms.push_back({bank.bank_id, "bank " + bank.bank_id.text(),
-                                        value_of(model::TofExperimentRecord::create(bank.instrument)), bank.pattern,
-                                        {id("lab6")}});
-    }
-    project.tof_histograms.push_back(project.tof_histograms.back());
-    project.tof_histograms.back().histogram_id = id("spare");
+    project.tof_histograms = bank_histograms(input);
     const auto options = solver_options(2, 100);
     auto result = value_of(workflows::refine_structural_tof_multibank(input, options, nullptr, std::nullopt));
     StructuralTofMultiBankProjectState built{std::move(project), {}};

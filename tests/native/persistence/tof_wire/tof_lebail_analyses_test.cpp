@@ -21,7 +21,9 @@
 #include "persistence/tof_wire/tof_lebail_decoding.hpp"
 #include "persistence/tof_wire/tof_lebail_encoding.hpp"
 #include "tof_lebail_test_support.hpp"
+#include "analysis_limits.hpp"
 #include "golden_projects.hpp"
+#include "project_fixtures.hpp"
 
 namespace velkarinth::persistence::tof_wire {
 namespace {
@@ -30,47 +32,18 @@ using namespace workflows::tof_lebail_test;
 using workflows::TofLeBailAnalysis;
 using workflows::TofLeBailProjectState;
 
-constexpr ProjectReadLimits kLimits{.max_manifest_bytes = 1u << 26,
-                                    .max_archive_bytes = 1u << 28,
-                                    .max_arrays = 10'000,
-                                    .max_array_elements = 1u << 24,
-                                    .max_uncompressed_array_bytes = 1u << 30,
-                                    .max_histograms = 100,
-                                    .max_phases = 100};
+constexpr ProjectReadLimits kLimits = test::kAnalysisLimits;
 
 // A cubic phase record; only its ID and name meet the TOF analyses.
 engine::StructuralPhaseDefinition cubic_definition() {
-  return engine::StructuralPhaseDefinition{
-      .cell = {4.156826, 4.156826, 4.156826, 90.0, 90.0, 90.0},
-      .space_group = value_of(crystallography::space_group_by_number(221)).space_group,
-      .hkl = {{1, 0, 0}},
-      .multiplicity = {6},
-      .fractional_xyz = {{0.0, 0.0, 0.0}},
-      .occupancy = {1.0},
-      .u_iso_angstrom2 = {0.005},
-      .anisotropic_mask = {false},
-      .u_aniso_cif_angstrom2 = {{0.0, 0.0, 0.0, 0.0, 0.0, 0.0}},
-      .scattering_species = {"La"},
-      .scattering_real_offset = {},
-      .scattering_imag_offset = {},
-      .scale = 1.0,
-      .coordinate_tolerance = 1e-4,
-      .scattering_model = engine::ScatteringModel::neutron_nuclear,
-      .correction_model = {},
-  };
+  return project_fixtures::lanthanum_site_definition({4.156826, 4.156826, 4.156826, 90.0, 90.0, 90.0}, 221);
 }
 
 // A project whose TOF histograms of `ids` hold `pattern` and see `phases`.
 model::ProjectRecord project_of(const std::vector<std::string>& ids, const model::TofPatternRecord& pattern,
                                 const profiles::TofInstrument& instrument,
                                 const std::vector<workflows::TofLeBailPhase>& phases) {
-  model::ProjectRecord project{.project_id = id("tof-store"),
-                               .revision = 1,
-                               .name = "TOF store",
-                               .histograms = {},
-                               .tof_histograms = {},
-                               .phases = {},
-                               .metadata = {}};
+  auto project = project_fixtures::empty_project(id("tof-store"), "TOF store");
   std::vector<model::RecordId> phase_ids;
   for (const auto& phase : phases) {
     project.phases.push_back({phase.phase_id, phase.name, cubic_definition(), {}});

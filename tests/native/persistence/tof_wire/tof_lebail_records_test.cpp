@@ -12,20 +12,7 @@
 namespace velkarinth::persistence::tof_wire {
 namespace {
 
-using pawley::test::error_of;
-using pawley::test::replaced;
-using pawley::test::value_of_text;
-using pawley::test::written;
-
-struct Case {
-  std::string text;
-  std::string error;  // "ok" when the text reads
-};
-
-template <class T>
-void expect_cases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) EXPECT_EQ(error_of<T>(c.text), c.error) << c.text;
-}
+using namespace pawley::test;
 
 const std::string kOptions =
     R"({"cycles":3,"redistribution_damping":1.0,"initial_intensity_floor":1e-12,"minimum_calculated":1e-15,)"

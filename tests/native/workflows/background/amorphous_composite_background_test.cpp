@@ -10,10 +10,7 @@
 namespace velkarinth::workflows {
 namespace {
 
-using background_test::failure;
-using background_test::kInf;
-using background_test::kNaN;
-using background_test::value_of;
+using namespace background_test;
 
 constexpr const char* kInvalidPeak =
     "amorphous area/center/FWHM must be finite with non-negative area and positive FWHM";

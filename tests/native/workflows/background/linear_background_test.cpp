@@ -11,10 +11,7 @@
 namespace velkarinth::workflows {
 namespace {
 
-using background_test::failure;
-using background_test::kInf;
-using background_test::kNaN;
-using background_test::value_of;
+using namespace background_test;
 
 std::vector<double> calculated(const BackgroundModel& model, const std::vector<double>& grid) {
   return value_of(model.calculate(grid));

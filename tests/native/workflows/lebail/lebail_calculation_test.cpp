@@ -213,12 +213,7 @@ TEST(LeBailExtraction, StartingIntensities) {
 
 TEST(LeBailExtraction, RegenerationCarriesIntensitiesAndReportsListChanges) {
   // Pm-3m at 1.54 Å: 333 and 511 (d = a/√27) exist only while a > 4.00104 Å.
-  const auto group = value_of(crystallography::space_group_by_number(221)).space_group;
-  const crystallography::UnitCell start{4.0, 4.0, 4.0, 90.0, 90.0, 90.0};
-  auto parameterization = value_of(LatticeParameterization::create(group, start));
-  auto bounds = value_of(LatticeBounds::around(parameterization, 0.01, 1.0));
-  const auto domain = value_of(LatticeReflectionDomain::create(std::move(parameterization), std::move(bounds), 1.54,
-                                                               {20.0, 120.0}, 0.0, true, 1'000'000, 1.0));
+  const auto domain = domain_around(221, {4.0, 4.0, 4.0, 90.0, 90.0, 90.0}, 0.01, {20.0, 120.0});
   LeBailPhase phase = cubic_phase(domain, 4.0, {{"hkl:0,0,1", 42.0}});
   const LeBailPhase fixed = fixed_phase("f", {30.0}, {1.0});
   const auto same = value_of(regenerate_accepted_domains({phase, fixed}));

@@ -163,12 +163,8 @@ TEST(LeBailParameterSet, LatticeSpecificationsFollowTheParameterization) {
   EXPECT_EQ(a.lower(), cubic.domain->bounds().lower()[0]);
   EXPECT_EQ(a.upper(), cubic.domain->bounds().upper()[0]);
 
-  const auto group = value_of(crystallography::space_group_by_number(14)).space_group;
   const crystallography::UnitCell cell{5.0, 6.0, 7.0, 90.0, 100.0, 90.0};
-  auto parameterization = value_of(LatticeParameterization::create(group, cell));
-  auto bounds = value_of(LatticeBounds::around(parameterization, 0.01, 1.0));
-  const auto domain = value_of(LatticeReflectionDomain::create(std::move(parameterization), std::move(bounds), 1.54,
-                                                               {20.0, 60.0}, 0.0, true, 1'000'000, 1.0));
+  const auto domain = domain_around(14, cell, 0.01, {20.0, 60.0});
   LeBailPhase seed = fixed_phase("mono", {30.0}, {0.0});
   seed.domain = domain;
   const LeBailPhase monoclinic = value_of(seed.replace_generated_domain(cell, value_of(domain.generate(cell, nullptr))));

@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <expected>
 #include <map>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "expected_value.hpp"
 #include "crystallography/space_group_lookup.hpp"
 #include "workflows/background/chebyshev_background.hpp"
 #include "workflows/lattice/lattice_reflection_domain.hpp"
@@ -25,14 +28,7 @@
 
 namespace velkarinth::workflows::lebail_test {
 
-template <typename T, typename E>
-T value_of(std::expected<T, E> result) {
-  if (!result) {
-    ADD_FAILURE() << result.error().message();
-    std::abort();
-  }
-  return std::move(*result);
-}
+using test_support::value_of;
 
 template <typename E>
 void succeeds(const std::expected<void, E>& result) {
@@ -84,18 +80,24 @@ inline LeBailPhase fixed_phase(const std::string& id, const std::vector<double>&
   return value_of(LeBailPhase::create(id, fmt::format("{} phase", id), ids, hkl, d, positions, intensities, {}));
 }
 
+// The reflections at 1.54 Å in `window` (2θ degrees) of the space group
+// numbered `group` with cells within `fraction` of `cell`.
+inline LatticeReflectionDomain domain_around(std::int32_t group, const crystallography::UnitCell& cell,
+                                             double fraction, std::array<double, 2> window) {
+  const auto space_group = value_of(crystallography::space_group_by_number(group)).space_group;
+  auto parameterization = value_of(LatticeParameterization::create(space_group, cell));
+  auto bounds = value_of(LatticeBounds::around(parameterization, fraction, 1.0));
+  return value_of(
+      LatticeReflectionDomain::create(std::move(parameterization), std::move(bounds), 1.54, window, 0.0, true, 1'000'000, 1.0));
+}
+
 // The Im-3m domain around a: a ± 0.2 %, visible over the given window at
 // 1.54 Å. The domain lists every reflection with λ < 2d; body centring
 // leaves none whose d comes near λ/2 for a near 4 Å (333 and 511 of the
 // primitive cell would sit at 2θ ≈ 180°, where the Caglioti widths reach
 // across the whole pattern).
 inline LatticeReflectionDomain cubic_domain(double a, std::array<double, 2> window) {
-  const auto group = value_of(crystallography::space_group_by_number(229)).space_group;
-  const crystallography::UnitCell cell{a, a, a, 90.0, 90.0, 90.0};
-  auto parameterization = value_of(LatticeParameterization::create(group, cell));
-  auto bounds = value_of(LatticeBounds::around(parameterization, 0.002, 1.0));
-  return value_of(
-      LatticeReflectionDomain::create(std::move(parameterization), std::move(bounds), 1.54, window, 0.0, true, 1'000'000, 1.0));
+  return domain_around(229, {a, a, a, 90.0, 90.0, 90.0}, 0.002, window);
 }
 
 // The dynamic cubic phase at a over `domain`, intensities by reflection

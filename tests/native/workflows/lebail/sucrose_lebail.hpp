@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "checked_value.hpp"
 #include "crystallography/reflection_generation.hpp"
 #include "crystallography/space_group_lookup.hpp"
 #include "io/powder/powder_reader.hpp"
@@ -29,11 +30,7 @@ inline constexpr double kWavelength = 0.413259;
 
 template <typename T, typename E>
 T take(std::expected<T, E> result) {
-  if (!result) {
-    std::fprintf(stderr, "sucrose Le Bail setup: %s\n", std::string(result.error().message()).c_str());
-    std::abort();
-  }
-  return std::move(*result);
+  return test_support::value_or_abort(std::move(result), "sucrose Le Bail setup");
 }
 
 inline std::optional<model::PatternRecord> pattern(const std::filesystem::path& datasets) {

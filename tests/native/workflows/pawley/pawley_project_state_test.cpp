@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cw_pawley_test_support.hpp"
+#include "project_fixtures.hpp"
 
 namespace velkarinth::workflows {
 namespace {
@@ -50,13 +51,7 @@ PawleyInput analysed_input() {
 
 PawleyProjectState valid_state() {
   const PawleyInput input = analysed_input();
-  model::ProjectRecord project{.project_id = id("pawley-project"),
-                               .revision = 1,
-                               .name = "Tungsten",
-                               .histograms = {},
-                               .tof_histograms = {},
-                               .phases = {},
-                               .metadata = {}};
+  auto project = project_fixtures::empty_project(id("pawley-project"), "Tungsten");
   project.phases.push_back({id("W"), "Tungsten", tungsten(kTungsten), {}});
   project.phases.push_back({id("X"), "Unknown", tungsten(kTungsten), {}});
   project.histograms.push_back(

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "expected_value.hpp"
 #include "crystallography/reflection_generation.hpp"
 #include "crystallography/space_group_lookup.hpp"
 #include "io/powder/tof_powder_reader.hpp"
@@ -24,14 +25,7 @@
 
 namespace velkarinth::workflows::tof_lebail_test {
 
-template <typename T, typename E>
-T value_of(std::expected<T, E> result) {
-  if (!result) {
-    ADD_FAILURE() << result.error().message();
-    std::abort();
-  }
-  return std::move(*result);
-}
+using test_support::value_of;
 
 inline model::RecordId id(const char* text) { return value_of(model::RecordId::create(text)); }
 

@@ -4,33 +4,19 @@
 #include <string>
 
 #include "crystallography/space_group_lookup.hpp"
+#include "project_fixtures.hpp"
+#include "project_state_cases.hpp"
 #include "tof_lebail_test_support.hpp"
 #include "workflows/tof_lebail/tof_project_state.hpp"
 
 namespace velkarinth::workflows {
 namespace {
 
+using project_fixtures::validation_outcome;
 using namespace tof_lebail_test;
 
 engine::StructuralPhaseDefinition lab6_definition() {
-  return engine::StructuralPhaseDefinition{
-      .cell = {4.156826, 4.156826, 4.156826, 90.0, 90.0, 90.0},
-      .space_group = crystallography::space_group_by_number(221)->space_group,
-      .hkl = {{1, 0, 0}},
-      .multiplicity = {6},
-      .fractional_xyz = {{0.0, 0.0, 0.0}},
-      .occupancy = {1.0},
-      .u_iso_angstrom2 = {0.005},
-      .anisotropic_mask = {false},
-      .u_aniso_cif_angstrom2 = {{0.0, 0.0, 0.0, 0.0, 0.0, 0.0}},
-      .scattering_species = {"La"},
-      .scattering_real_offset = {},
-      .scattering_imag_offset = {},
-      .scale = 1.0,
-      .coordinate_tolerance = 1e-4,
-      .scattering_model = engine::ScatteringModel::neutron_nuclear,
-      .correction_model = {},
-  };
+  return project_fixtures::lanthanum_site_definition({4.156826, 4.156826, 4.156826, 90.0, 90.0, 90.0}, 221);
 }
 
 // Two TOF histograms on the small bank: "bank-1" sees phases a then b and
@@ -45,13 +31,7 @@ struct Project {
   }
 
   static model::ProjectRecord make_project() {
-    model::ProjectRecord project{.project_id = id("tof-project"),
-                                 .revision = 1,
-                                 .name = "TOF",
-                                 .histograms = {},
-                                 .tof_histograms = {},
-                                 .phases = {},
-                                 .metadata = {}};
+    auto project = project_fixtures::empty_project(id("tof-project"), "TOF");
     project.phases.push_back({id("a"), "phase a", lab6_definition(), {}});
     project.phases.push_back({id("b"), "phase b", lab6_definition(), {}});
     const auto grid = small_grid();
@@ -63,22 +43,13 @@ struct Project {
   }
 };
 
-std::string outcome(const TofLeBailProjectState& state) {
-  const auto valid = state.validate();
-  return valid ? std::string("valid") : valid.error().message();
-}
-
 TEST(TofLeBailProjectState, RulesInOrder) {
-  EXPECT_EQ(outcome(Project().state), "valid");
+  EXPECT_EQ(validation_outcome(Project().state), "valid");
   Project empty;
   empty.state.analyses.clear();
-  EXPECT_EQ(outcome(empty.state), "valid");
+  EXPECT_EQ(validation_outcome(empty.state), "valid");
 
-  const struct {
-    const char* what;
-    std::function<void(TofLeBailProjectState&)> change;
-    const char* message;
-  } cases[] = {
+  project_fixtures::expect_state_cases<TofLeBailProjectState>(Project().state, {
       {"project record", [](auto& s) { s.project.name = " "; }, "project label must not be empty"},
       {"input", [](auto& s) { s.analyses[0].input.phases.clear(); }, "TOF Le Bail input requires at least one phase"},
       {"options before lookup",
@@ -123,12 +94,7 @@ TEST(TofLeBailProjectState, RulesInOrder) {
        "TOF analysis phase order differs from histogram bank-1"},
       {"renamed phase", [](auto& s) { s.analyses[0].input.phases[1].name = "phase B"; },
        "TOF analysis phase state differs for b"},
-  };
-  for (const auto& c : cases) {
-    Project p;
-    c.change(p.state);
-    EXPECT_EQ(outcome(p.state), c.message) << c.what;
-  }
+  });
 }
 
 TEST(TofLeBailProjectState, ErrorsNameTheirRecord) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "checked_value.hpp"
 #include "crystallography/reflection_generation.hpp"
 #include "crystallography/space_group_lookup.hpp"
 #include "io/powder/tof_powder_reader.hpp"
@@ -28,11 +29,7 @@ namespace velkarinth::workflows::tof_geometry_problems {
 
 template <typename T, typename E>
 T take(std::expected<T, E> result) {
-  if (!result) {
-    std::fprintf(stderr, "joint TOF geometry problem: %s\n", std::string(result.error().message()).c_str());
-    std::abort();
-  }
-  return std::move(*result);
+  return test_support::value_or_abort(std::move(result), "joint TOF geometry problem");
 }
 
 inline model::RecordId record_id(const std::string& text) { return take(model::RecordId::create(text)); }

@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "project_fixtures.hpp"
+#include "project_state_cases.hpp"
 #include "tof_geometry_problems.hpp"
 #include "tof_multibank_test_support.hpp"
 #include "workflows/tof_multibank/tof_multibank_project_state.hpp"
@@ -13,42 +15,20 @@
 namespace velkarinth::workflows {
 namespace {
 
+using project_fixtures::validation_outcome;
 using namespace tof_multibank_test;
 namespace problems = tof_geometry_problems;
 using P = profiles::TofInstrumentParameter;
 
 engine::StructuralPhaseDefinition definition(const UnitCell& cell, std::int32_t group) {
-  return engine::StructuralPhaseDefinition{
-      .cell = cell,
-      .space_group = value_of(crystallography::space_group_by_number(group)).space_group,
-      .hkl = {{1, 0, 0}},
-      .multiplicity = {6},
-      .fractional_xyz = {{0.0, 0.0, 0.0}},
-      .occupancy = {1.0},
-      .u_iso_angstrom2 = {0.005},
-      .anisotropic_mask = {false},
-      .u_aniso_cif_angstrom2 = {{0.0, 0.0, 0.0, 0.0, 0.0, 0.0}},
-      .scattering_species = {"La"},
-      .scattering_real_offset = {},
-      .scattering_imag_offset = {},
-      .scale = 1.0,
-      .coordinate_tolerance = 1e-4,
-      .scattering_model = engine::ScatteringModel::neutron_nuclear,
-      .correction_model = {},
-  };
+  return project_fixtures::lanthanum_site_definition(cell, group);
 }
 
 // Histograms b1 and b2 (the two test banks, phases cub then tet) and a third,
 // b3, that no analysis uses; analysis "joint" refines the cubic cell with
 // ZERO of b1.
 TofMultiBankGeometryProjectState project_state() {
-  model::ProjectRecord project{.project_id = id("joint-project"),
-                               .revision = 1,
-                               .name = "joint TOF",
-                               .histograms = {},
-                               .tof_histograms = {},
-                               .phases = {},
-                               .metadata = {}};
+  auto project = project_fixtures::empty_project(id("joint-project"), "joint TOF");
   project.phases.push_back({id("cub"), "phase cub", definition(cubic_phase().cell, 221), {}});
   project.phases.push_back({id("tet"), "phase tet", definition(tetragonal_phase().cell, 123), {}});
   TofMultiBankGeometryInput input;
@@ -67,27 +47,18 @@ TofMultiBankGeometryProjectState project_state() {
   return state;
 }
 
-std::string outcome(const TofMultiBankGeometryProjectState& state) {
-  const auto valid = state.validate();
-  return valid ? std::string("valid") : valid.error().message();
-}
-
 TEST(TofMultiBankGeometryProjectState, RulesInOrder) {
   const auto base = project_state();
-  EXPECT_EQ(outcome(base), "valid");
+  EXPECT_EQ(validation_outcome(base), "valid");
   auto empty = base;
   empty.analyses.clear();
-  EXPECT_EQ(outcome(empty), "valid");
+  EXPECT_EQ(validation_outcome(empty), "valid");
 
   const auto checkpoint = [](const TofMultiBankGeometryAnalysis& analysis) {
     const auto state = value_of(restore_state(analysis.input, analysis.options, nullptr));
     return checkpoint_from_state(analysis.input, state.states, state.cells, state.instruments, {});
   };
-  const struct {
-    const char* what;
-    std::function<void(TofMultiBankGeometryProjectState&)> change;
-    const char* message;
-  } cases[] = {
+  project_fixtures::expect_state_cases<TofMultiBankGeometryProjectState>(base, {
       {"a checkpoint", [&](auto& s) { s.analyses[0].checkpoint = checkpoint(s.analyses[0]); }, nullptr},
       {"the project record", [](auto& s) { s.project.name = " "; }, "project label must not be empty"},
       {"the input", [](auto& s) { s.analyses[0].input.instrument_models.clear(); },
@@ -147,12 +118,7 @@ TEST(TofMultiBankGeometryProjectState, RulesInOrder) {
       {"a lattice cell one ulp off in alpha",
        [](auto& s) { s.project.phases[0].definition.cell.alpha_deg = std::nextafter(90.0, 91.0); },
        "joint TOF lattice state differs from project phase cub"},
-  };
-  for (const auto& c : cases) {
-    auto state = base;
-    c.change(state);
-    EXPECT_EQ(outcome(state), c.message ? c.message : "valid") << c.what;
-  }
+  });
 
   // A project phase whose cell its own group does not describe: the lattice
   // error.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "crystallography/space_group_lookup.hpp"
+#include "project_fixtures.hpp"
 #include "tof_pawley_test_support.hpp"
 
 namespace velkarinth::workflows {
@@ -18,24 +19,7 @@ using namespace tof_pawley_test;
 model::RecordId id(const char* text) { return value_of(model::RecordId::create(text)); }
 
 engine::StructuralPhaseDefinition cubic_definition(double a) {
-  return engine::StructuralPhaseDefinition{
-      .cell = {a, a, a, 90.0, 90.0, 90.0},
-      .space_group = value_of(crystallography::space_group_by_number(221)).space_group,
-      .hkl = {{1, 0, 0}},
-      .multiplicity = {6},
-      .fractional_xyz = {{0.0, 0.0, 0.0}},
-      .occupancy = {1.0},
-      .u_iso_angstrom2 = {0.005},
-      .anisotropic_mask = {false},
-      .u_aniso_cif_angstrom2 = {{0.0, 0.0, 0.0, 0.0, 0.0, 0.0}},
-      .scattering_species = {"La"},
-      .scattering_real_offset = {},
-      .scattering_imag_offset = {},
-      .scale = 1.0,
-      .coordinate_tolerance = 1e-4,
-      .scattering_model = engine::ScatteringModel::neutron_nuclear,
-      .correction_model = {},
-  };
+  return project_fixtures::lanthanum_site_definition({a, a, a, 90.0, 90.0, 90.0}, 221);
 }
 
 // Histograms "b1" (phases c then f) and "b2" (no phase list); one analysis
@@ -60,13 +44,7 @@ struct Project {
   }
 
   static model::ProjectRecord make_project() {
-    model::ProjectRecord project{.project_id = id("tof-pawley-project"),
-                                 .revision = 1,
-                                 .name = "TOF Pawley",
-                                 .histograms = {},
-                                 .tof_histograms = {},
-                                 .phases = {},
-                                 .metadata = {}};
+    auto project = project_fixtures::empty_project(id("tof-pawley-project"), "TOF Pawley");
     project.phases.push_back({id("c"), "cubic", cubic_definition(4.0), {}});
     project.phases.push_back({id("f"), "fixed", cubic_definition(5.0), {}});
     const auto experiment = value_of(model::TofExperimentRecord::create(instrument_of()));

@@ -5,40 +5,26 @@
 
 #include "tof_structural_test_support.hpp"
 #include "workflows/tof_structural/tof_structural_project_state.hpp"
+#include "project_fixtures.hpp"
+#include "project_state_cases.hpp"
 
 namespace velkarinth::workflows {
 namespace {
 
+using project_fixtures::validation_outcome;
 using namespace tof_structural_test;
 
 // Histograms "north" and "south" (the two test banks, phase lab6) and a
 // spare one; analysis "joint" refines both banks.
 StructuralTofMultiBankProjectState project_state() {
   const auto input = make_input(Lab6Structure{}, two_banks(kNorthStart, kSouthStart));
-  model::ProjectRecord project{.project_id = id("structural-project"),
-                               .revision = 1,
-                               .name = "structural TOF",
-                               .histograms = {},
-                               .tof_histograms = {},
-                               .phases = {},
-                               .metadata = {}};
+  auto project = project_fixtures::empty_project(id("structural-project"), "structural TOF");
   project.phases.push_back({id("lab6"), "LaB6", input.phase.definition(), {}});
   project.phases.push_back({id("other"), "other", input.phase.definition(), {}});
-  for (const auto& bank : input.banks) {
-    project.tof_histograms.push_back({bank.bank_id, "bank " + bank.bank_id.text(),
-                                      value_of(model::TofExperimentRecord::create(bank.instrument)), bank.pattern,
-                                      {id("lab6")}});
-  }
-  project.tof_histograms.push_back(project.tof_histograms.back());
-  project.tof_histograms.back().histogram_id = id("spare");
+  project.tof_histograms = bank_histograms(input);
   StructuralTofMultiBankProjectState state{std::move(project), {}};
   state.analyses.push_back({id("joint"), input, solver_options(5, 100), std::nullopt});
   return state;
-}
-
-std::string outcome(const StructuralTofMultiBankProjectState& state) {
-  const auto valid = state.validate();
-  return valid ? std::string("valid") : valid.error().message();
 }
 
 // A checkpoint whose accepted state moved both bank scales.
@@ -53,12 +39,8 @@ StructuralTofMultiBankCheckpoint moved_checkpoint(const StructuralTofMultiBankIn
 
 TEST(StructuralTofProjectState, RulesInOrder) {
   const auto base = project_state();
-  EXPECT_EQ(outcome(base), "valid");
-  const struct {
-    const char* what;
-    std::function<void(StructuralTofMultiBankProjectState&)> change;
-    const char* message;
-  } cases[] = {
+  EXPECT_EQ(validation_outcome(base), "valid");
+  project_fixtures::expect_state_cases<StructuralTofMultiBankProjectState>(base, {
       {"a checkpoint with refined scales",
        [](auto& s) { s.analyses[0].checkpoint = moved_checkpoint(s.analyses[0].input); }, nullptr},
       {"the project record", [](auto& s) { s.project.name = " "; }, "project label must not be empty"},
@@ -103,12 +85,7 @@ TEST(StructuralTofProjectState, RulesInOrder) {
       {"a second phase on a histogram",
        [](auto& s) { s.project.tof_histograms[0].phase_ids.push_back(id("other")); },
        "structural TOF phase order differs from histogram north"},
-  };
-  for (const auto& c : cases) {
-    auto state = base;
-    c.change(state);
-    EXPECT_EQ(outcome(state), c.message ? c.message : "valid") << c.what;
-  }
+  });
 }
 
 }  // namespace

@@ -15,10 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "checked_value.hpp"
 #include "crystallography/reflection_generation.hpp"
 #include "crystallography/space_group_lookup.hpp"
 #include "io/powder/tof_powder_reader.hpp"
 #include "io/tof_instrument/gsas_tof_instrument_reader.hpp"
+#include "model/project_record.hpp"
 #include "profiles/background.hpp"
 #include "workflows/lattice/lattice_bounds.hpp"
 #include "workflows/lattice/lattice_parameterization.hpp"
@@ -32,11 +34,7 @@ using profiles::TofInstrumentParameter;
 // The value, or the error's message on stderr and an abort.
 template <typename T, typename E>
 T value_of(std::expected<T, E> result) {
-  if (!result) {
-    std::fprintf(stderr, "unexpected error: %s\n", std::string(result.error().message()).c_str());
-    std::abort();
-  }
-  return std::move(*result);
+  return test_support::value_or_abort(std::move(result), "unexpected error");
 }
 
 inline model::RecordId id(const char* text) { return value_of(model::RecordId::create(text)); }
@@ -207,6 +205,19 @@ inline StructuralTofMultiBankInput synthetic_input(std::size_t threads = 1) {
   const auto calculation = value_of(objective.calculate());
   return make_input(Lab6Structure{}, two_banks(kNorthStart, kSouthStart, calculation.banks[0].y, calculation.banks[1].y),
                     threads);
+}
+
+// The project histograms of `input`'s banks ("bank north", "bank south",
+// each seeing phase lab6) and a copy of the last one named "spare".
+inline std::vector<model::TofHistogramRecord> bank_histograms(const StructuralTofMultiBankInput& input) {
+  std::vector<model::TofHistogramRecord> histograms;
+  for (const auto& bank : input.banks) {
+    histograms.push_back({bank.bank_id, "bank " + bank.bank_id.text(),
+                          value_of(model::TofExperimentRecord::create(bank.instrument)), bank.pattern, {id("lab6")}});
+  }
+  histograms.push_back(histograms.back());
+  histograms.back().histogram_id = id("spare");
+  return histograms;
 }
 
 inline double objective_at(const StructuralTofMultiBankInput& input) {
