@@ -15,12 +15,7 @@ namespace {
 using crystallography::Hkl;
 using crystallography::IntegerRotation;
 using crystallography::UnitCell;
-using testing::column_of;
-using testing::expect_central_differences;
-using testing::kPbso4Cell;
-using testing::Quantity;
-using testing::rotations_of;
-using testing::values_of;
+using namespace testing;
 
 using Axis = std::array<double, 3>;
 const UnitCell kCubicCell{5.64, 5.64, 5.64, 90.0, 90.0, 90.0};

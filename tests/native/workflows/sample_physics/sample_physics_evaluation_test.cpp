@@ -15,14 +15,7 @@ namespace {
 using crystallography::Hkl;
 using crystallography::IntegerRotation;
 using crystallography::UnitCell;
-using testing::column_of;
-using testing::expect_central_differences;
-using testing::kPbso4Cell;
-using testing::kQuantities;
-using testing::position_derivatives_of;
-using testing::Quantity;
-using testing::rotations_of;
-using testing::values_of;
+using namespace testing;
 using Model = RietveldSamplePhysicsModel;
 
 constexpr double kWavelength = 1.5406;
