@@ -104,14 +104,20 @@ struct RowInputs {
 
 // Chosen rows [c0, c0 + kc) (kc ≤ K) of the samples [block, block_end), the
 // first `cells` of them cell rows; Cells ≥ 0 fixes that count and kc = K.
-// targets[j] and factor[j] are the place of the block and the merge factor of
-// chosen row c0 + j.
-template <std::size_t N, std::size_t K, int Cells>
+// With Repeated, part q's factors of these rows also lie at repeated +
+// (kc + cells)·N·q, each repeated over N lanes (∂I/∂p of the kc rows, then
+// ∂pos/∂cell of the cell rows), and a whole group's products read them as
+// operands instead of broadcasting each factor for every group. A window edge
+// broadcasts them from the part's own factors either way: reading the
+// repeated ones on both paths, GCC loads them once for both and keeps them on
+// the stack. targets[j] and factor[j] are the place of the block and the
+// merge factor of chosen row c0 + j.
+template <std::size_t N, std::size_t K, int Cells, bool Repeated>
 [[gnu::always_inline]] inline void add_row_chunk(std::span<const RowPart> parts, const double* factors,
-                                                 std::size_t chosen_count, std::size_t runtime_cells,
-                                                 std::size_t c0, std::size_t runtime_kc, double* const* targets,
-                                                 const double* merge_factors, const RowOutput& out,
-                                                 std::size_t block, std::size_t block_end) {
+                                                 const double* repeated, std::size_t chosen_count,
+                                                 std::size_t runtime_cells, std::size_t c0, std::size_t runtime_kc,
+                                                 double* const* targets, const double* merge_factors,
+                                                 const RowOutput& out, std::size_t block, std::size_t block_end) {
   using Mask = profiles::lanes::Mask<N>;
   const std::size_t kc = Cells >= 0 ? K : runtime_kc;
   const std::size_t cells = Cells >= 0 ? static_cast<std::size_t>(Cells) : runtime_cells;
@@ -126,22 +132,34 @@ template <std::size_t N, std::size_t K, int Cells>
     for (std::size_t j = 0; j < K; ++j) {
       sums[j] = profiles::lanes::splat<N>(0.0);
     }
-    for (const RowPart& part : parts) {
+    for (std::size_t q = 0; q < parts.size(); ++q) {
+      const RowPart& part = parts[q];
       if (part.to <= s || part.from >= s + count) continue;
-      const double* by_intensity = factors + part.factors + c0;
-      const double* by_position = factors + part.factors + chosen_count + c0;  // cell rows only
       if (part.from <= s && part.to >= s + N) {
+        // Factor j of a list, as lanes.
+        const auto factor = [](const double* list, std::size_t j) {
+          if constexpr (Repeated) {
+            return profiles::lanes::load<N>(list + j * N);
+          } else {
+            return profiles::lanes::splat<N>(list[j]);
+          }
+        };
+        const double* by_intensity = Repeated ? repeated + (kc + cells) * N * q : factors + part.factors + c0;
+        // Cell rows only.
+        const double* by_position = Repeated ? by_intensity + kc * N : factors + part.factors + chosen_count + c0;
         // The two local columns of the group, from their interleaved pairs.
         const auto [intensity, position] = profiles::lanes::load_interleaved<N>(part.pairs + 2 * (s - part.from));
 #pragma GCC unroll 16
         for (std::size_t j = 0; j < K; ++j) {
           if (j < kc) {
-            RowLanes<N> term = by_intensity[j] * intensity;
-            if (j < cells) term = term + by_position[j] * position;
+            RowLanes<N> term = factor(by_intensity, j) * intensity;
+            if (j < cells) term = term + factor(by_position, j) * position;
             sums[j] = sums[j] + term;
           }
         }
       } else {
+        const double* by_intensity = factors + part.factors + c0;
+        const double* by_position = factors + part.factors + chosen_count + c0;  // cell rows only
         // A window edge: only the lanes of its samples take the terms.
         RowLanes<N> intensity = profiles::lanes::splat<N>(0.0);
         RowLanes<N> position = intensity;
@@ -185,6 +203,12 @@ template <std::size_t N>
   // Rows kept in registers per pass: a quarter of the vector registers stay
   // for the columns and the products.
   constexpr std::size_t K = N == 8 ? 16 : 8;
+  // AVX-512 broadcasts a factor within the product itself, so its factors
+  // are never repeated.
+  constexpr bool kRepeats = N < 8;
+  // The most repeated factors of a block (2 MiB): beyond it, as when a block
+  // meets very many reflections, the factors are broadcast.
+  constexpr std::size_t kMostRepeated = std::size_t{1} << 18;
   const Windows& windows = in.windows;
   const std::size_t reflections = windows.starts.size();
   const std::span<const std::size_t> chosen = in.chosen;
@@ -211,6 +235,7 @@ template <std::size_t N>
   }
   std::vector<RowPart> block_parts;
   block_parts.reserve(parts.size());
+  std::vector<double> repeated;
   std::array<double*, K> targets{};
   std::array<double, K> merge_factors{};
   for (std::size_t block = first; block < last; block += kRowBlockSamples) {
@@ -224,6 +249,8 @@ template <std::size_t N>
     // Rows met by no reflection keep what they hold: no term to add, and a
     // merge of their sum +0 would leave them as they are.
     if (block_parts.empty() && !out.onto_zero) continue;
+    const bool repeats = kRepeats && (K + kCellParameterCount) * N * block_parts.size() <= kMostRepeated;
+    if (repeats) repeated.resize(std::max(repeated.size(), (K + kCellParameterCount) * N * block_parts.size()));
     for (std::size_t c0 = 0; c0 < chosen.size(); c0 += K) {
       const std::size_t kc = std::min(K, chosen.size() - c0);
       for (std::size_t j = 0; j < kc; ++j) {
@@ -232,9 +259,28 @@ template <std::size_t N>
       }
       // The cell rows of this pass.
       const std::size_t chunk_cells = std::min(kc, cells > c0 ? cells - c0 : 0);
+      // Each block part's factors of this pass, repeated over the lanes.
+      for (std::size_t q = 0; repeats && q < block_parts.size(); ++q) {
+        const double* by_intensity = factors.data() + block_parts[q].factors + c0;
+        const double* by_position = by_intensity + chosen.size();
+        double* to = repeated.data() + (kc + chunk_cells) * N * q;
+        for (std::size_t j = 0; j < kc; ++j) {
+          profiles::lanes::store<N>(to + j * N, profiles::lanes::splat<N>(by_intensity[j]));
+        }
+        for (std::size_t j = 0; j < chunk_cells; ++j) {
+          profiles::lanes::store<N>(to + (kc + j) * N, profiles::lanes::splat<N>(by_position[j]));
+        }
+      }
       const auto chunk = [&]<int Cells>() {
-        add_row_chunk<N, K, Cells>(block_parts, factors.data(), chosen.size(), chunk_cells, c0, kc, targets.data(),
-                                   merge_factors.data(), out, block, block_end);
+        const auto run = [&]<bool Repeated>() {
+          add_row_chunk<N, K, Cells, Repeated>(block_parts, factors.data(), repeated.data(), chosen.size(),
+                                               chunk_cells, c0, kc, targets.data(), merge_factors.data(), out, block,
+                                               block_end);
+        };
+        if constexpr (kRepeats) {
+          if (repeats) return run.template operator()<true>();
+        }
+        run.template operator()<false>();
       };
       if (kc == K && chunk_cells == 0) {
         chunk.template operator()<0>();
