@@ -128,10 +128,10 @@ struct Mixture {
       engine::PreparedStructuralModelInputView input;
       input.x_deg = grid;
       // cuka.instprm: U, V, W in centidegrees squared, SH/L split evenly.
-      input.instrument = {kKalpha1, 2e-4, -2e-4, 5e-4, 0.0, 0.0};
-      input.axial_geometry = profiles::AxialGeometry{0.001, 0.001};
+      input.conditions.instrument = {kKalpha1, 2e-4, -2e-4, 5e-4, 0.0, 0.0};
+      input.conditions.axial_geometry = profiles::AxialGeometry{0.001, 0.001};
+      input.conditions.support_fwhm = 12.0;
       input.contributions = pair;
-      input.support_fwhm = 12.0;
       inputs.push_back(input);
     }
   }

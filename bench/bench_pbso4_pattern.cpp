@@ -165,12 +165,12 @@ engine::StructuralSpectrumInput input_of(const Pattern& p, std::vector<profiles:
   for (const auto& batch : owned) views.push_back(batch.as_view());
   engine::StructuralSpectrumInput input;
   input.x_deg = p.x;
-  input.instrument = p.instrument;
-  input.position_correction = p.correction;
-  input.axial_geometry = p.axial;
+  input.conditions.instrument = p.instrument;
+  input.conditions.position_correction = p.correction;
+  input.conditions.axial_geometry = p.axial;
+  input.conditions.support_fwhm = 75.0;
+  input.conditions.axial_derivatives = true;
   input.contributions = views;
-  input.support_fwhm = 75.0;
-  input.axial_derivatives = true;
   return input;
 }
 
@@ -184,8 +184,8 @@ void BM_Pbso4(benchmark::State& state) {
   std::vector<profiles::OwnedCwContributions> owned;
   std::vector<profiles::CwContributionsView> views;
   engine::StructuralSpectrumInput input = input_of(p, owned, views);
-  if (state.range(kWindows) == 1) input.accuracy.tail_area_tolerance = 1e-3;
-  input.accuracy.fast_fcj = state.range(kFastFcj) == 1;
+  if (state.range(kWindows) == 1) input.conditions.accuracy.tail_area_tolerance = 1e-3;
+  input.conditions.accuracy.fast_fcj = state.range(kFastFcj) == 1;
 
   const bool linearize = state.range(kOperation) == 1;
   std::size_t points = 0;

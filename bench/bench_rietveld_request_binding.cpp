@@ -211,10 +211,9 @@ void native_refine(benchmark::State& state) {
     state.SkipWithError("no request");
     return;
   }
-  const py::NativeRietveldRequest& r = py::native_of<py::NativeRietveldRequest>(object.get());
+  const workflows::RietveldRequest& r = py::native_of<py::NativeRietveldRequest>(object.get()).request;
   for (auto _ : state) {
-    auto result = workflows::refine_general_rietveld(r.input, r.selection, r.lattice_bounds, r.constraints, r.options,
-                                                     r.covariance, nullptr, std::nullopt);
+    auto result = workflows::refine_general_rietveld(r, nullptr, std::nullopt);
     if (!result) {
       state.SkipWithError("refinement failed");
       return;

@@ -86,10 +86,10 @@ struct Fixture {
     in.x_deg = grid;
     // INST_XRY.PRM: U, V, W = 2, −2, 5 centidegrees², X = 0.1 centidegree,
     // SH/L 0.015 split evenly between sample and detector.
-    in.instrument = {kCuKalpha1, 2e-4, -2e-4, 5e-4, 1e-3, 0.0};
-    in.axial_geometry = profiles::AxialGeometry{0.0075, 0.0075};
+    in.conditions.instrument = {kCuKalpha1, 2e-4, -2e-4, 5e-4, 1e-3, 0.0};
+    in.conditions.axial_geometry = profiles::AxialGeometry{0.0075, 0.0075};
+    in.conditions.support_fwhm = 20.0;
     in.contributions = contributions.as_view();
-    in.support_fwhm = 20.0;
     return in;
   }
 };
@@ -200,7 +200,7 @@ void BM_PieceAccumulation(benchmark::State& state) {
   const auto& f = fixture();
   const auto phase = *PreparedStructuralPhase::create(f.definition, {});
   auto input = f.input();
-  if (state.range(1) == 0) input.axial_geometry.reset();
+  if (state.range(1) == 0) input.conditions.axial_geometry.reset();
   const auto request = phase.request(input);
   const auto numerics = engine::prepare_cached(f.definition.cell, request, nullptr);
   const auto values = crystallography::calculate_powder_structure_factor_values_with_context(
@@ -209,8 +209,8 @@ void BM_PieceAccumulation(benchmark::State& state) {
   const auto context = context_for(state);
   for (auto _ : state) {
     benchmark::DoNotOptimize(profiles::cw_contributions::accumulate_cw_contributions_with_accuracy(
-        grid, numerics->two_theta_deg, values->intensity, input.support_fwhm, input.instrument, input.contributions,
-        input.axial_geometry, input.accuracy, true, context));
+        grid, numerics->two_theta_deg, values->intensity, input.conditions.support_fwhm, input.conditions.instrument,
+        input.contributions, input.conditions.axial_geometry, input.conditions.accuracy, true, context));
   }
   label(state);
   state.SetLabel(std::string(state.range(0) == 0 ? "all workers" : "1 worker") +

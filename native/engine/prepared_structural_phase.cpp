@@ -92,7 +92,7 @@ StructuralPatternRequest PreparedStructuralPhase::request(const StructuralPhaseI
   r.scale = d.scale;
   r.coordinate_tolerance = d.coordinate_tolerance;
 
-  const double wavelength = input.instrument.wavelength_angstrom;
+  const double wavelength = input.conditions.instrument.wavelength_angstrom;
   r.correction_model = std::visit(
       [&](const auto& model) -> IntegratedIntensityCorrectionModel {
         using Model = std::decay_t<decltype(model)>;
@@ -110,13 +110,8 @@ StructuralPatternRequest PreparedStructuralPhase::request(const StructuralPhaseI
       d.correction_model.model());
 
   r.x_deg = input.x_deg;
-  r.instrument = input.instrument;
-  r.position_correction = input.position_correction;
-  r.axial_geometry = input.axial_geometry;
-  r.accuracy = input.accuracy;
+  r.conditions = input.conditions;
   r.contributions = input.contributions;
-  r.support_fwhm = input.support_fwhm;
-  r.axial_derivatives = input.axial_derivatives;
   return r;
 }
 

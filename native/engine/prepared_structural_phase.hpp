@@ -50,13 +50,8 @@ struct StructuralPhaseDefinition {
 
 struct StructuralPhaseInput {
   std::span<const double> x_deg;
-  profiles::ConstantWavelengthInstrument instrument;
-  PositionCorrection position_correction;
-  std::optional<profiles::AxialGeometry> axial_geometry;
+  CwPatternConditions conditions;
   profiles::CwContributionsView contributions;
-  double support_fwhm = 0.0;
-  profiles::ProfileAccuracy accuracy;
-  bool axial_derivatives = true;
 };
 
 class PreparedStructuralPhase {

@@ -22,16 +22,7 @@ StructuralMultiphaseError allocation_failure() {
 }
 
 StructuralPhaseInput phase_input(const PreparedStructuralModelInputView& input) {
-  StructuralPhaseInput phase;
-  phase.x_deg = input.x_deg;
-  phase.instrument = input.instrument;
-  phase.position_correction = input.position_correction;
-  phase.axial_geometry = input.axial_geometry;
-  phase.contributions = input.contributions.front();
-  phase.support_fwhm = input.support_fwhm;
-  phase.accuracy = input.accuracy;
-  phase.axial_derivatives = input.axial_derivatives;
-  return phase;
+  return StructuralPhaseInput{input.x_deg, input.conditions, input.contributions.front()};
 }
 
 bool same_bits(std::span<const double> a, std::span<const double> b) {
@@ -233,13 +224,8 @@ PreparedStructuralMultiphase::calculate_request(StructuralMultiphaseRequest requ
       for (const auto& batch : request.model_inputs[i].contributions) views[i].push_back(batch.as_view());
       PreparedStructuralModelInputView& input = inputs[i];
       input.x_deg = request.x_deg;
-      input.instrument = request.instrument;
-      input.position_correction = request.position_correction;
-      input.axial_geometry = request.axial_geometry;
+      input.conditions = request.conditions;
       input.contributions = views[i];
-      input.support_fwhm = request.support_fwhm;
-      input.accuracy = request.accuracy;
-      input.axial_derivatives = request.axial_derivatives;
     }
   } catch (const std::bad_alloc&) {
     return std::unexpected(allocation_failure());

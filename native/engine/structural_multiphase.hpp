@@ -81,15 +81,10 @@ struct StructuralModelInput {
   std::vector<profiles::OwnedCwContributions> contributions;
 };
 
-// An owned calculation request: the settings every model shares, the one
+// An owned calculation request: the conditions every model shares, the one
 // grid and one input per model, in model order.
 struct StructuralMultiphaseRequest {
-  profiles::ConstantWavelengthInstrument instrument;
-  PositionCorrection position_correction;
-  std::optional<profiles::AxialGeometry> axial_geometry;
-  double support_fwhm = 0.0;
-  profiles::ProfileAccuracy accuracy;
-  bool axial_derivatives = true;
+  CwPatternConditions conditions;
   std::vector<double> x_deg;
   std::vector<StructuralModelInput> model_inputs;
 };

@@ -48,10 +48,10 @@ std::expected<void, StructuralPatternError> check_request(const StructuralPatter
       }
     }
   }
-  if (auto valid = request.instrument.validate(); !valid) {
+  if (auto valid = request.conditions.instrument.validate(); !valid) {
     return std::unexpected(StructuralPatternError::cw(valid.error()));
   }
-  return request.position_correction.validate();
+  return request.conditions.position_correction.validate();
 }
 
 }  // namespace
@@ -76,8 +76,8 @@ std::expected<PreparedNumerics, StructuralPatternError> prepare_cached(const cry
   if (!tables) return std::unexpected(tables.error());
 
   const std::size_t count = request.hkl.size();
-  const double wavelength = request.instrument.wavelength_angstrom;
-  const PositionCorrection& correction = request.position_correction;
+  const double wavelength = request.conditions.instrument.wavelength_angstrom;
+  const PositionCorrection& correction = request.conditions.position_correction;
   PreparedNumerics numerics;
   numerics.tables = std::move(*tables);
   numerics.d_spacing_angstrom.resize(count);
@@ -150,9 +150,10 @@ profiles::cw_contributions::PreparedWindows PatternWork::prepare_windows(const S
                                                                          const execution::ExecutionContext& context) {
   const auto grid = profiles::GridView::create(request.x_deg);
   if (!grid) return {};
+  const CwPatternConditions& c = request.conditions;
   return profiles::cw_contributions::ContributionAccumulator::prepare_windows(
-      *grid, numerics.two_theta_deg, request.support_fwhm, request.instrument, request.contributions,
-      request.axial_geometry, request.accuracy, context);
+      *grid, numerics.two_theta_deg, c.support_fwhm, c.instrument, request.contributions, c.axial_geometry, c.accuracy,
+      context);
 }
 
 std::expected<PatternWork, StructuralPatternError> PatternWork::prepare(
@@ -176,18 +177,18 @@ std::expected<PatternWork, StructuralPatternError> PatternWork::prepare(
                                            work.structure_factors_.squared_modulus[i] *
                                            d_correction_d_wavelength[i];
   }
+  const CwPatternConditions& c = request.conditions;
   auto& rows = work.instrument_rows_;
   rows.push_back({n.d_two_theta_d_wavelength, work.wavelength_intensity_factor_});
   rows.push_back({});
-  if (request.position_correction.bragg_brentano) rows.push_back({n.d_two_theta_d_sample_displacement, {}});
-  if (request.position_correction.debye_scherrer) {
+  if (c.position_correction.bragg_brentano) rows.push_back({n.d_two_theta_d_sample_displacement, {}});
+  if (c.position_correction.debye_scherrer) {
     rows.push_back({n.d_two_theta_d_displace_x, {}});
     rows.push_back({n.d_two_theta_d_displace_y, {}});
   }
   auto accumulator = profiles::cw_contributions::ContributionAccumulator::prepare(
-      *grid, n.two_theta_deg, work.structure_factors_.intensity, request.support_fwhm, request.instrument,
-      request.contributions, request.axial_geometry, request.accuracy, request.axial_derivatives, context, rows,
-      windows);
+      *grid, n.two_theta_deg, work.structure_factors_.intensity, c.support_fwhm, c.instrument, request.contributions,
+      c.axial_geometry, c.accuracy, c.axial_derivatives, context, rows, windows);
   if (!accumulator) return std::unexpected(StructuralPatternError::cw_contributions(accumulator.error()));
   work.accumulator_.emplace(std::move(*accumulator));
   return work;

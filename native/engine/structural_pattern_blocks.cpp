@@ -247,20 +247,22 @@ std::expected<PatternBlocks, StructuralPatternError> evaluate_in_blocks(
     pair_rows.push_back({part(std::span<const double>(numerics.d_two_theta_d_wavelength), first, count),
                          wavelength_factor});
     pair_rows.push_back({});
-    if (request.position_correction.bragg_brentano) {
+    if (request.conditions.position_correction.bragg_brentano) {
       pair_rows.push_back(
           {part(std::span<const double>(numerics.d_two_theta_d_sample_displacement), first, count), {}});
     }
-    if (request.position_correction.debye_scherrer) {
+    if (request.conditions.position_correction.debye_scherrer) {
       pair_rows.push_back({part(std::span<const double>(numerics.d_two_theta_d_displace_x), first, count), {}});
       pair_rows.push_back({part(std::span<const double>(numerics.d_two_theta_d_displace_y), first, count), {}});
     }
     if (auto taken = take_contributions_part(request.contributions, first, count, contributions); !taken) {
       return std::unexpected(taken.error());
     }
-    auto accumulator = ContributionAccumulator::prepare(
-        *grid, two_theta.subspan(first, count), block_factors.intensity, request.support_fwhm, request.instrument,
-        contributions.view, request.axial_geometry, request.accuracy, request.axial_derivatives, context, pair_rows);
+    const CwPatternConditions& c = request.conditions;
+    auto accumulator = ContributionAccumulator::prepare(*grid, two_theta.subspan(first, count), block_factors.intensity,
+                                                        c.support_fwhm, c.instrument, contributions.view,
+                                                        c.axial_geometry, c.accuracy, c.axial_derivatives, context,
+                                                        pair_rows);
     if (!accumulator) return std::unexpected(StructuralPatternError::cw_contributions(accumulator.error()));
 
     // Each block adds to the sums of the blocks before it, sample by sample

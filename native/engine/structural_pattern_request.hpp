@@ -12,6 +12,7 @@
 
 #include "crystallography/cell.hpp"
 #include "crystallography/intensity_correction.hpp"
+#include "engine/cw_pattern_conditions.hpp"
 #include "engine/position_correction.hpp"
 #include "profiles/accuracy.hpp"
 #include "profiles/cw_contribution_accumulation.hpp"
@@ -39,13 +40,8 @@ struct StructuralPatternRequest {
   double coordinate_tolerance = 1e-4;
 
   std::span<const double> x_deg;
-  profiles::ConstantWavelengthInstrument instrument;
-  PositionCorrection position_correction;
-  std::optional<profiles::AxialGeometry> axial_geometry;
-  profiles::ProfileAccuracy accuracy;
+  CwPatternConditions conditions;
   profiles::CwContributionsView contributions;
-  double support_fwhm = 0.0;
-  bool axial_derivatives = true;
 };
 
 }  // namespace velkarinth::engine

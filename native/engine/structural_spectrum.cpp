@@ -108,16 +108,8 @@ std::expected<PreparedStructuralSpectrum, StructuralSpectrumError> PreparedStruc
 
 StructuralPhaseInput PreparedStructuralSpectrum::component_input(const StructuralSpectrumInput& input,
                                                                  std::size_t k) const {
-  StructuralPhaseInput component;
-  component.x_deg = input.x_deg;
-  component.instrument = input.instrument;
-  component.instrument.wavelength_angstrom = wavelengths_[k];
-  component.position_correction = input.position_correction;
-  component.axial_geometry = input.axial_geometry;
-  component.contributions = input.contributions[k];
-  component.support_fwhm = input.support_fwhm;
-  component.accuracy = input.accuracy;
-  component.axial_derivatives = input.axial_derivatives;
+  StructuralPhaseInput component{input.x_deg, input.conditions, input.contributions[k]};
+  component.conditions.instrument.wavelength_angstrom = wavelengths_[k];
   return component;
 }
 
@@ -138,8 +130,8 @@ PreparedStructuralSpectrum::CallStart::CallStart(const PreparedStructuralSpectru
   if (context.workers() > 1 && count + 1 >= spectrum.policy_.minimum_parallel_tasks()) {
     const std::lock_guard lock(spectrum.local_size_hint_->mutex);
     const LocalSizeHint& last = *spectrum.local_size_hint_;
-    if (last.samples == input.x_deg.size() && last.support_fwhm == input.support_fwhm &&
-        last.tail_area_tolerance == input.accuracy.tail_area_tolerance) {
+    if (last.samples == input.x_deg.size() && last.support_fwhm == input.conditions.support_fwhm &&
+        last.tail_area_tolerance == input.conditions.accuracy.tail_area_tolerance) {
       hint = last.size;
     }
   }
@@ -191,8 +183,8 @@ PreparedStructuralSpectrum::finish_components(const StructuralSpectrumInput& inp
     const std::lock_guard lock(local_size_hint_->mutex);
     LocalSizeHint& last = *local_size_hint_;
     last.samples = input.x_deg.size();
-    last.support_fwhm = input.support_fwhm;
-    last.tail_area_tolerance = input.accuracy.tail_area_tolerance;
+    last.support_fwhm = input.conditions.support_fwhm;
+    last.tail_area_tolerance = input.conditions.accuracy.tail_area_tolerance;
     last.size = size + room;
   }
   return prepared;

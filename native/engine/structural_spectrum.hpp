@@ -27,16 +27,11 @@
 namespace velkarinth::engine {
 
 // The per-call input of a phase with one contribution batch per component.
-// The instrument's wavelength is not used: component k computes at its own.
+// The conditions' wavelength is not used: component k computes at its own.
 struct StructuralSpectrumInput {
   std::span<const double> x_deg;
-  profiles::ConstantWavelengthInstrument instrument;
-  PositionCorrection position_correction;
-  std::optional<profiles::AxialGeometry> axial_geometry;
+  CwPatternConditions conditions;
   std::span<const profiles::CwContributionsView> contributions;
-  double support_fwhm = 0.0;
-  profiles::ProfileAccuracy accuracy;
-  bool axial_derivatives = true;
 };
 
 class PreparedStructuralSpectrum {

@@ -69,7 +69,7 @@ struct ProjectIdentity {
 };
 
 // The project record and its one analysis, or nothing with the exception set.
-std::optional<workflows::RietveldProjectState> project_state(const NativeRietveldRequest& request,
+std::optional<workflows::RietveldProjectState> project_state(const workflows::RietveldRequest& request,
                                                              ProjectIdentity identity,
                                                              const workflows::RietveldGeneralCheckpoint* checkpoint) {
   auto project_id = record_id(std::move(identity.project_id));
@@ -115,7 +115,7 @@ PyObject* save_project(RequestInstance& self, const FilePath& path, const Text& 
   ProjectIdentity identity{std::string(project_id.value),   revision, std::string(project_name.value),
                            std::string(histogram_id.value), std::string(histogram_name.value), probe.value,
                            metadata ? metadata->entries : std::map<std::string, std::string>{}};
-  auto state = project_state(self.native, std::move(identity), checkpoint ? checkpoint->checkpoint : nullptr);
+  auto state = project_state(self.native.request, std::move(identity), checkpoint ? checkpoint->checkpoint : nullptr);
   if (!state) return nullptr;
   auto saved = without_interpreter_lock([&] {
     return persistence::save_rietveld_project(path.value, *state, overwrite.value, kProjectReadLimits);

@@ -85,7 +85,7 @@ bool reuses_phase_calculations(const workflows::RietveldInput& input,
 }
 
 struct RefineArguments {
-  const NativeRietveldRequest& request;
+  const workflows::RietveldRequest& request;
   const workflows::RietveldGeneralCheckpoint* checkpoint;
   std::optional<workflows::CancellationToken> cancellation;
   bool trace;
@@ -94,21 +94,17 @@ struct RefineArguments {
 // Out of line: inlined into refine, GCC 12 takes the optional cancellation
 // token that refine destroys for maybe uninitialised (-Wmaybe-uninitialized).
 [[gnu::noinline]] std::expected<NativeRietveldResult, std::string> run(const RefineArguments& arguments) {
-  const NativeRietveldRequest& request = arguments.request;
+  const workflows::RietveldRequest& request = arguments.request;
   auto rows = std::make_shared<TraceRows>();
   auto solved = [&]() -> std::expected<workflows::RietveldGeneralRefinementResult,
                                        workflows::RietveldGeneralRefinementError> {
     if (!arguments.trace) {
-      return workflows::refine_general_rietveld(request.input, request.selection, request.lattice_bounds,
-                                                request.constraints, request.options, request.covariance,
-                                                arguments.checkpoint, arguments.cancellation);
+      return workflows::refine_general_rietveld(request, arguments.checkpoint, arguments.cancellation);
     }
     auto runtime = workflows::RietveldGeneralRuntime::create(request.options.limits(), arguments.cancellation);
     if (!runtime) return std::unexpected(workflows::RietveldGeneralRefinementError::runtime(runtime.error()));
     runtime->set_event_sink(trace_sink(rows));
-    return workflows::refine_general_rietveld_with_runtime(request.input, request.selection, request.lattice_bounds,
-                                                           request.constraints, request.options, request.covariance,
-                                                           arguments.checkpoint, *runtime);
+    return workflows::refine_general_rietveld_with_runtime(request, arguments.checkpoint, *runtime);
   }();
   if (!solved) return message_failure(solved.error());
   NativeRietveldResult outcome{std::move(*solved),
@@ -135,7 +131,7 @@ PyObject* refine(RequestInstance& self, const std::optional<RietveldCancellation
   // A private token when the caller gave none: an interrupt cancels the run
   // through it.
   const workflows::CancellationToken token = cancellation ? cancellation->token : workflows::CancellationToken();
-  const RefineArguments arguments{self.native, checkpoint ? checkpoint->checkpoint : nullptr, token,
+  const RefineArguments arguments{self.native.request, checkpoint ? checkpoint->checkpoint : nullptr, token,
                                   trace && trace->value};
   auto outcome = run_interruptible(token, [&](LockedCalls&) { return run(arguments); });
   if (!outcome) return nullptr;

@@ -113,26 +113,27 @@ PyObject* create_request(
   auto covariance =
       covariance_options(estimate_covariance.value, max_covariance_parameters, unresolved_correlation);
   if (!covariance) return nullptr;
-  return create_instance(type, NativeRietveldRequest{std::move(*input), std::move(*options), std::move(*selection),
-                                                     std::move(bounds), std::move(*constraint_list),
-                                                     std::move(*covariance), {}});
+  return create_instance(type, NativeRietveldRequest{{std::move(*input), std::move(*selection), std::move(bounds),
+                                                      std::move(*constraint_list), std::move(*options),
+                                                      std::move(*covariance)},
+                                                     {}});
 }
 
 PyObject* set_fixed_spectrum(NativeRietveldRequest& self, const RealSequence& wavelengths,
                              const RealSequence& weights) {
-  workflows::RietveldInput input = self.input;
+  workflows::RietveldInput input = self.request.input;
   auto spectrum = model::FixedWavelengthSpectrum::create(wavelengths.values, weights.values);
   if (!spectrum) return raise_error(spectrum.error());
   input.fixed_spectrum = std::move(*spectrum);
   if (auto valid = input.validate(); !valid) return raise_error(valid.error());
-  self.input = std::move(input);
+  self.request.input = std::move(input);
   Py_RETURN_NONE;
 }
 
 PyObject* set_profile_accuracy(NativeRietveldRequest& self, Flag fast_fcj, std::optional<double> tail_area_tolerance) {
   const profiles::ProfileAccuracy accuracy{fast_fcj.value, tail_area_tolerance};
   if (auto valid = accuracy.validate(); !valid) return raise_error(valid.error());
-  const workflows::RietveldRefinementOptions& current = self.options;
+  const workflows::RietveldRefinementOptions& current = self.request.options;
   workflows::RietveldCalculationOptions calculation = current.calculation();
   calculation.accuracy = accuracy;
   auto options = workflows::RietveldRefinementOptions::create(
@@ -141,12 +142,12 @@ PyObject* set_profile_accuracy(NativeRietveldRequest& self, Flag fast_fcj, std::
       current.damping_decrease(), current.cg_tolerance(), current.max_cg_iterations(),
       current.max_scaled_parameter_step(), current.max_backtracks());
   if (!options) return raise_error(options.error());
-  self.options = std::move(*options);
+  self.request.options = std::move(*options);
   Py_RETURN_NONE;
 }
 
 PyObject* representation(PyObject* self) {
-  const workflows::RietveldInput& input = native_of<NativeRietveldRequest>(self).input;
+  const workflows::RietveldInput& input = native_of<NativeRietveldRequest>(self).request.input;
   std::vector<std::string> ids;
   ids.reserve(input.phases.size());
   for (const workflows::RietveldPhase& phase : input.phases) ids.push_back(phase.phase_id().text());

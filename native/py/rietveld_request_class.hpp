@@ -4,29 +4,15 @@
 // exclusive borrow; refinements and saves read it under a shared one.
 #pragma once
 
-#include <optional>
-#include <vector>
-
 #include "py/borrow.hpp"
 #include "py/reference.hpp"
-#include "workflows/lattice/lattice_bounds.hpp"
-#include "workflows/refinement/constraints.hpp"
-#include "workflows/rietveld/rietveld_covariance.hpp"
-#include "workflows/rietveld/rietveld_general_parameters.hpp"
-#include "workflows/rietveld/rietveld_input.hpp"
-#include "workflows/rietveld/rietveld_solver_kernels.hpp"
+#include "workflows/rietveld/rietveld_request.hpp"
 
 namespace velkarinth::py {
 
 struct NativeRietveldRequest {
-  workflows::RietveldInput input;
-  // Calculation options (sharing the execution policy's pool), limits and
-  // solver settings.
-  workflows::RietveldRefinementOptions options;
-  workflows::RietveldParameterSelection selection;
-  std::vector<std::optional<workflows::LatticeBounds>> lattice_bounds;  // one per phase
-  std::vector<workflows::Constraint> constraints;
-  workflows::RietveldCovarianceOptions covariance;
+  // Its calculation options share the execution policy's pool.
+  workflows::RietveldRequest request;
   BorrowState borrow;
 };
 

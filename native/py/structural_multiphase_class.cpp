@@ -56,7 +56,7 @@ std::optional<std::vector<PreparedStructuralModelInputView>> model_inputs(
     std::vector<std::vector<profiles::CwContributionsView>>& views) {
   auto shared = pattern_input(call, grid);
   if (!shared) return std::nullopt;
-  shared->accuracy = self.accuracy;
+  shared->conditions.accuracy = self.accuracy;
   views.clear();
   views.reserve(self.contributions.size());
   std::vector<PreparedStructuralModelInputView> inputs;

@@ -147,12 +147,12 @@ std::optional<StructuralPhaseInput> phase_input(const PreparedStructuralPhase& p
   if (!axial) return std::nullopt;
   StructuralPhaseInput input;
   input.x_deg = grid;
-  input.instrument = {call.wavelength_angstrom, call.u, call.v, call.w, call.x, call.y};
-  input.position_correction = *correction;
-  input.axial_geometry = *axial;
+  input.conditions.instrument = {call.wavelength_angstrom, call.u, call.v, call.w, call.x, call.y};
+  input.conditions.position_correction = *correction;
+  input.conditions.axial_geometry = *axial;
+  input.conditions.support_fwhm = call.support_fwhm;
+  input.conditions.axial_derivatives = true;
   input.contributions = *contributions;
-  input.support_fwhm = call.support_fwhm;
-  input.axial_derivatives = true;
   return input;
 }
 

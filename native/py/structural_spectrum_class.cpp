@@ -147,11 +147,11 @@ std::optional<engine::StructuralSpectrumInput> pattern_input(const PatternCall& 
   if (!axial) return std::nullopt;
   engine::StructuralSpectrumInput input;
   input.x_deg = grid_view;
-  input.instrument = {call.wavelength_angstrom, call.u, call.v, call.w, call.x, call.y};
-  input.position_correction = *correction;
-  input.axial_geometry = *axial;
-  input.support_fwhm = call.support_fwhm;
-  input.axial_derivatives = true;
+  input.conditions.instrument = {call.wavelength_angstrom, call.u, call.v, call.w, call.x, call.y};
+  input.conditions.position_correction = *correction;
+  input.conditions.axial_geometry = *axial;
+  input.conditions.support_fwhm = call.support_fwhm;
+  input.conditions.axial_derivatives = true;
   return input;
 }
 

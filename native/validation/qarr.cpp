@@ -345,9 +345,10 @@ std::expected<workflows::RietveldGeneralRefinementResult, QarrValidationError> r
   if (!options) return std::unexpected(qerr(options.error()));
   const auto covariance_options = workflows::RietveldCovarianceOptions::create(covariance, 64, 0.9999999999);
   if (!covariance_options) return std::unexpected(qerr(covariance_options.error()));
-  const std::vector<std::optional<workflows::LatticeBounds>> no_bounds(input.phases.size());
-  auto result = workflows::refine_general_rietveld(input, selection, no_bounds, {}, *options, *covariance_options,
-                                                   nullptr, std::nullopt);
+  const workflows::RietveldRequest request{
+      input, selection, std::vector<std::optional<workflows::LatticeBounds>>(input.phases.size()), {}, *options,
+      *covariance_options};
+  auto result = workflows::refine_general_rietveld(request, nullptr, std::nullopt);
   if (!result) return std::unexpected(qerr(result.error()));
   return std::move(*result);
 }

@@ -47,6 +47,15 @@ std::expected<std::vector<profiles::OwnedCwContributions>, RietveldError> resolv
   return std::unexpected(RietveldError::allocation_failure());
 }
 
+engine::CwPatternConditions pattern_conditions(const RietveldInput& input, const RietveldCalculationOptions& options) {
+  return engine::CwPatternConditions{.instrument = input.instrument,
+                                     .position_correction = input.position_correction,
+                                     .axial_geometry = input.axial_geometry,
+                                     .accuracy = options.accuracy,
+                                     .support_fwhm = options.support_fwhm,
+                                     .axial_derivatives = true};
+}
+
 std::expected<engine::StructuralMultiphaseRequest, RietveldError> build_engine_request(
     const RietveldInput& input, const RietveldCalculationOptions& options) try {
   engine::StructuralMultiphaseRequest request;
@@ -56,12 +65,7 @@ std::expected<engine::StructuralMultiphaseRequest, RietveldError> build_engine_r
     if (!contributions) return std::unexpected(std::move(contributions.error()));
     request.model_inputs.push_back(engine::StructuralModelInput{std::move(*contributions)});
   }
-  request.instrument = input.instrument;
-  request.position_correction = input.position_correction;
-  request.axial_geometry = input.axial_geometry;
-  request.support_fwhm = options.support_fwhm;
-  request.accuracy = options.accuracy;
-  request.axial_derivatives = true;
+  request.conditions = pattern_conditions(input, options);
   request.x_deg = input.pattern.x_deg();
   return request;
 } catch (const std::bad_alloc&) {

@@ -56,9 +56,13 @@ std::expected<engine::PreparedStructuralModel, RietveldError> prepare_phase_mode
 std::expected<std::vector<profiles::OwnedCwContributions>, RietveldError> resolve_phase_contributions(
     const RietveldPhase& phase, const RietveldInput& input);
 
-// The engine request of a call: a copy of the grid, the instrument, the axial
-// geometry and position correction, the options' accuracy and support width,
-// the per-call switch set, and per phase its resolved contributions.
+// The engine's conditions of a call: the input's instrument, position
+// correction and axial geometry, the options' accuracy and support width, and
+// the axial rows wanted.
+engine::CwPatternConditions pattern_conditions(const RietveldInput& input, const RietveldCalculationOptions& options);
+
+// The engine request of a call: its conditions, a copy of the grid and per
+// phase its resolved contributions.
 std::expected<engine::StructuralMultiphaseRequest, RietveldError> build_engine_request(
     const RietveldInput& input, const RietveldCalculationOptions& options);
 

@@ -85,16 +85,13 @@ struct Trial {
 
 class GeneralSolver {
  public:
-  GeneralSolver(const RietveldInput& request, const RietveldParameterSelection& selection,
-                std::span<const std::optional<LatticeBounds>> lattice_bounds, std::span<const Constraint> constraints,
-                const RietveldRefinementOptions& options, const RietveldCovarianceOptions& covariance_options,
-                RietveldGeneralRuntime& runtime)
-      : request_(request),
-        selection_(selection),
-        lattice_bounds_(lattice_bounds.begin(), lattice_bounds.end()),
-        constraints_(constraints.begin(), constraints.end()),
-        options_(options),
-        covariance_options_(covariance_options),
+  GeneralSolver(const RietveldRequest& request, RietveldGeneralRuntime& runtime)
+      : request_(request.input),
+        selection_(request.selection),
+        lattice_bounds_(request.lattice_bounds),
+        constraints_(request.constraints),
+        options_(request.options),
+        covariance_options_(request.covariance),
         runtime_(runtime) {}
 
   std::expected<RietveldGeneralRefinementResult, Error> run(const RietveldGeneralCheckpoint* checkpoint) {
@@ -593,10 +590,11 @@ class GeneralSolver {
                                            reason_};
   }
 
+  // The parts of the caller's request, which outlives the solver.
   const RietveldInput& request_;
   const RietveldParameterSelection& selection_;
-  std::vector<std::optional<LatticeBounds>> lattice_bounds_;
-  std::vector<Constraint> constraints_;
+  const std::vector<std::optional<LatticeBounds>>& lattice_bounds_;
+  const std::vector<Constraint>& constraints_;
   const RietveldRefinementOptions& options_;
   const RietveldCovarianceOptions& covariance_options_;
   RietveldGeneralRuntime& runtime_;
@@ -617,25 +615,20 @@ class GeneralSolver {
 }  // namespace
 
 std::expected<RietveldGeneralRefinementResult, RietveldGeneralRefinementError> refine_general_rietveld_with_runtime(
-    const RietveldInput& input, const RietveldParameterSelection& selection,
-    std::span<const std::optional<LatticeBounds>> lattice_bounds, std::span<const Constraint> constraints,
-    const RietveldRefinementOptions& options, const RietveldCovarianceOptions& covariance_options,
-    const RietveldGeneralCheckpoint* checkpoint, RietveldGeneralRuntime& runtime) try {
-  GeneralSolver solver(input, selection, lattice_bounds, constraints, options, covariance_options, runtime);
+    const RietveldRequest& request, const RietveldGeneralCheckpoint* checkpoint,
+    RietveldGeneralRuntime& runtime) try {
+  GeneralSolver solver(request, runtime);
   return solver.run(checkpoint);
 } catch (const std::bad_alloc&) {
   return std::unexpected(RietveldGeneralRefinementError::refinement(RietveldRefinementError::allocation_failure()));
 }
 
 std::expected<RietveldGeneralRefinementResult, RietveldGeneralRefinementError> refine_general_rietveld(
-    const RietveldInput& input, const RietveldParameterSelection& selection,
-    std::span<const std::optional<LatticeBounds>> lattice_bounds, std::span<const Constraint> constraints,
-    const RietveldRefinementOptions& options, const RietveldCovarianceOptions& covariance_options,
-    const RietveldGeneralCheckpoint* checkpoint, std::optional<CancellationToken> cancellation) {
-  auto runtime = RietveldGeneralRuntime::create(options.limits(), std::move(cancellation));
+    const RietveldRequest& request, const RietveldGeneralCheckpoint* checkpoint,
+    std::optional<CancellationToken> cancellation) {
+  auto runtime = RietveldGeneralRuntime::create(request.options.limits(), std::move(cancellation));
   if (!runtime) return std::unexpected(RietveldGeneralRefinementError::runtime(std::move(runtime.error())));
-  return refine_general_rietveld_with_runtime(input, selection, lattice_bounds, constraints, options,
-                                              covariance_options, checkpoint, *runtime);
+  return refine_general_rietveld_with_runtime(request, checkpoint, *runtime);
 }
 
 }  // namespace velkarinth::workflows

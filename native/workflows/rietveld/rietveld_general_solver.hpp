@@ -24,6 +24,7 @@
 #include "workflows/rietveld/rietveld_general_parameters.hpp"
 #include "workflows/rietveld/rietveld_general_refinement_error.hpp"
 #include "workflows/rietveld/rietveld_input.hpp"
+#include "workflows/rietveld/rietveld_request.hpp"
 #include "workflows/rietveld/rietveld_solver_kernels.hpp"
 
 namespace velkarinth::workflows {
@@ -44,22 +45,17 @@ struct RietveldGeneralRefinementResult {
   TerminationReason termination_reason = TerminationReason::MaxIterations;
 };
 
-// The refinement on the caller's runtime (its sinks receive the events and
-// every accepted checkpoint). A checkpoint must pass validate_for this
-// request, carry the options' profile accuracy and meet an untouched
-// runtime. A pattern without an included non-zero observation ends before
-// the first iteration with "no_observations".
+// The refinement of the request on the caller's runtime (its sinks receive
+// the events and every accepted checkpoint). A checkpoint must pass
+// validate_for this request, carry the options' profile accuracy and meet an
+// untouched runtime. A pattern without an included non-zero observation ends
+// before the first iteration with "no_observations".
 std::expected<RietveldGeneralRefinementResult, RietveldGeneralRefinementError> refine_general_rietveld_with_runtime(
-    const RietveldInput& input, const RietveldParameterSelection& selection,
-    std::span<const std::optional<LatticeBounds>> lattice_bounds, std::span<const Constraint> constraints,
-    const RietveldRefinementOptions& options, const RietveldCovarianceOptions& covariance_options,
-    const RietveldGeneralCheckpoint* checkpoint, RietveldGeneralRuntime& runtime);
+    const RietveldRequest& request, const RietveldGeneralCheckpoint* checkpoint, RietveldGeneralRuntime& runtime);
 
 // The same on a runtime of the options' limits and the token, without sinks.
 std::expected<RietveldGeneralRefinementResult, RietveldGeneralRefinementError> refine_general_rietveld(
-    const RietveldInput& input, const RietveldParameterSelection& selection,
-    std::span<const std::optional<LatticeBounds>> lattice_bounds, std::span<const Constraint> constraints,
-    const RietveldRefinementOptions& options, const RietveldCovarianceOptions& covariance_options,
-    const RietveldGeneralCheckpoint* checkpoint, std::optional<CancellationToken> cancellation);
+    const RietveldRequest& request, const RietveldGeneralCheckpoint* checkpoint,
+    std::optional<CancellationToken> cancellation);
 
 }  // namespace velkarinth::workflows

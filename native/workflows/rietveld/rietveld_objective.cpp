@@ -78,19 +78,11 @@ auto PreparedRietveldObjective::with_inputs(Product&& product) const
     for (const auto& batch : *contributions) phase_views.push_back(batch.as_view());
     owned.push_back(std::move(*contributions));
   }
+  const engine::CwPatternConditions conditions = pattern_conditions(*input_, options_);
   std::vector<engine::PreparedStructuralModelInputView> inputs;
   inputs.reserve(phases);
   for (std::size_t p = 0; p < phases; ++p) {
-    inputs.push_back(engine::PreparedStructuralModelInputView{
-        .x_deg = input_->pattern.x_deg(),
-        .instrument = input_->instrument,
-        .position_correction = input_->position_correction,
-        .axial_geometry = input_->axial_geometry,
-        .contributions = views[p],
-        .support_fwhm = options_.support_fwhm,
-        .accuracy = options_.accuracy,
-        .axial_derivatives = true,
-    });
+    inputs.push_back(engine::PreparedStructuralModelInputView{input_->pattern.x_deg(), conditions, views[p]});
   }
   return product(std::span<const engine::PreparedStructuralModelInputView>(inputs));
 }

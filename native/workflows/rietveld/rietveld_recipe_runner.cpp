@@ -62,8 +62,15 @@ std::expected<RietveldWorkflowResult, Error> run(const RietveldInput& input, con
         !started) {
       return runtime_failure(std::move(started.error()));
     }
-    auto result = refine_general_rietveld_with_runtime(current, stage.selection, lattice_bounds, *kept, options,
-                                                       covariance, nullptr, *runtime);
+    // The stage's request takes over the current input, which the stage's
+    // result replaces.
+    const RietveldRequest request{std::move(current),
+                                  stage.selection,
+                                  {lattice_bounds.begin(), lattice_bounds.end()},
+                                  std::move(*kept),
+                                  options,
+                                  covariance};
+    auto result = refine_general_rietveld_with_runtime(request, nullptr, *runtime);
     if (!result) return std::unexpected(Error::general_refinement(std::move(result.error())));
     const bool accepted = std::ranges::find(stage.accepted_terminations, result->termination_reason) !=
                           stage.accepted_terminations.end();

@@ -38,11 +38,11 @@ inline StructuralPhaseDefinition definition_of(const TestPhase& phase) {
 inline StructuralPhaseInput phase_input_of(const TestPhase& phase) {
   StructuralPhaseInput input;
   input.x_deg = phase.grid;
-  input.instrument = phase.instrument;
-  input.position_correction = phase.position;
-  input.axial_geometry = phase.axial;
+  input.conditions.instrument = phase.instrument;
+  input.conditions.position_correction = phase.position;
+  input.conditions.axial_geometry = phase.axial;
   input.contributions = phase.contributions.as_view();
-  input.support_fwhm = phase.support_fwhm;
+  input.conditions.support_fwhm = phase.support_fwhm;
   return input;
 }
 
@@ -51,11 +51,11 @@ inline StructuralSpectrumInput spectrum_input_of(const TestPhase& phase,
                                                  std::span<const profiles::CwContributionsView> batches) {
   StructuralSpectrumInput input;
   input.x_deg = phase.grid;
-  input.instrument = phase.instrument;
-  input.position_correction = phase.position;
-  input.axial_geometry = phase.axial;
+  input.conditions.instrument = phase.instrument;
+  input.conditions.position_correction = phase.position;
+  input.conditions.axial_geometry = phase.axial;
   input.contributions = batches;
-  input.support_fwhm = phase.support_fwhm;
+  input.conditions.support_fwhm = phase.support_fwhm;
   return input;
 }
 

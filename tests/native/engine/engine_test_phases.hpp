@@ -66,11 +66,11 @@ struct TestPhase {
     r.correction_model = correction;
     r.scale = scale;
     r.x_deg = grid;
-    r.instrument = instrument;
-    r.position_correction = position;
-    r.axial_geometry = axial;
+    r.conditions.instrument = instrument;
+    r.conditions.position_correction = position;
+    r.conditions.axial_geometry = axial;
     r.contributions = contributions.as_view();
-    r.support_fwhm = support_fwhm;
+    r.conditions.support_fwhm = support_fwhm;
     return r;
   }
 };

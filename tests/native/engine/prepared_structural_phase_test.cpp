@@ -85,7 +85,7 @@ TEST(PreparedStructuralPhase, CallsUseTheCallWavelengthForTheCorrection) {
   EXPECT_EQ(a->structural_parameter_count(), 32u);
   EXPECT_EQ(a->reflection_count(), phase.hkl.size());
   auto input = testing::phase_input_of(phase);
-  input.instrument.wavelength_angstrom = 1.52;
+  input.conditions.instrument.wavelength_angstrom = 1.52;
   const auto pa = a->calculate(input);
   const auto pb = b->calculate(input);
   ASSERT_TRUE(pa && pb);

@@ -94,7 +94,7 @@ TEST(StructuralMultiphase, CountChecksBeforeAnyModelRuns) {
 
   StructuralMultiphaseRequest request;
   request.x_deg = mixture.lead.grid;
-  request.instrument = mixture.lead.instrument;
+  request.conditions.instrument = mixture.lead.instrument;
   request.model_inputs.resize(1);
   EXPECT_EQ(engine.calculate_request(std::move(request)).error().message(), inputs_message);
 }
@@ -166,7 +166,7 @@ TEST(StructuralMultiphase, TotalIsTheSumOfItsModels) {
   EXPECT_EQ(result->total, sum);
 
   // The call's wavelength moves only the monochromatic model.
-  for (auto& input : inputs) input.instrument.wavelength_angstrom = 1.52;
+  for (auto& input : inputs) input.conditions.instrument.wavelength_angstrom = 1.52;
   const auto moved = engine.calculate(inputs);
   ASSERT_TRUE(moved);
   EXPECT_NE(moved->phases[0].accumulation.values, result->phases[0].accumulation.values);
@@ -175,8 +175,8 @@ TEST(StructuralMultiphase, TotalIsTheSumOfItsModels) {
   // The owned request gives the same total and hands its grid back.
   StructuralMultiphaseRequest request;
   request.x_deg = mixture.lead.grid;
-  request.instrument = mixture.lead.instrument;
-  request.support_fwhm = mixture.lead.support_fwhm;
+  request.conditions.instrument = mixture.lead.instrument;
+  request.conditions.support_fwhm = mixture.lead.support_fwhm;
   request.model_inputs.resize(2);
   request.model_inputs[0].contributions.push_back(profiles::OwnedCwContributions::neutral(mixture.small.hkl.size()));
   for (int k = 0; k < 2; ++k) {

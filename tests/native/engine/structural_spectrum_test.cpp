@@ -30,7 +30,7 @@ execution::ExecutionPolicy policy(std::optional<std::size_t> threads) {
 
 StructuralPhaseInput phase_input(const TestPhase& phase, double wavelength) {
   StructuralPhaseInput input = testing::phase_input_of(phase);
-  input.instrument.wavelength_angstrom = wavelength;
+  input.conditions.instrument.wavelength_angstrom = wavelength;
   return input;
 }
 
@@ -43,10 +43,10 @@ SpectrumCall spectrum_call(const TestPhase& phase, std::size_t components) {
   SpectrumCall call;
   call.views.assign(components, phase.contributions.as_view());
   call.input.x_deg = phase.grid;
-  call.input.instrument = phase.instrument;
-  call.input.position_correction = phase.position;
-  call.input.axial_geometry = phase.axial;
-  call.input.support_fwhm = phase.support_fwhm;
+  call.input.conditions.instrument = phase.instrument;
+  call.input.conditions.position_correction = phase.position;
+  call.input.conditions.axial_geometry = phase.axial;
+  call.input.conditions.support_fwhm = phase.support_fwhm;
   call.input.contributions = call.views;
   return call;
 }
@@ -227,9 +227,9 @@ TEST(StructuralSpectrum, EachComponentFailsAsAloneThoughTheyShareStructureFactor
     // in the peak windows, which a spectrum prepares beside its structure
     // factors: the phase alone reports the same failure.
     SpectrumCall call_negative = spectrum_call(phase, 2);
-    call_negative.input.instrument.v_deg2 = -1.0;
+    call_negative.input.conditions.instrument.v_deg2 = -1.0;
     StructuralPhaseInput alone = phase_input(phase, kCuKalpha1);
-    alone.instrument.v_deg2 = -1.0;
+    alone.conditions.instrument.v_deg2 = -1.0;
     const auto prepared = PreparedStructuralPhase::create(definition_of(phase), policy(threads).context());
     ASSERT_TRUE(prepared);
     const auto phase_failure = prepared->calculate(alone);
@@ -470,8 +470,8 @@ TEST(StructuralSpectrum, LocalListsAllocatedAheadGiveTheSameBits) {
       {1.0, phase.support_fwhm}, {1.0, 2.0 * phase.support_fwhm}};
   std::vector<std::size_t> sizes;
   for (const auto& [w_factor, support] : calls) {
-    call.input.instrument.w_deg2 = phase.instrument.w_deg2 * w_factor;
-    call.input.support_fwhm = support;
+    call.input.conditions.instrument.w_deg2 = phase.instrument.w_deg2 * w_factor;
+    call.input.conditions.support_fwhm = support;
     const auto expected = serial->calculate(call.input);
     const auto result = pooled->calculate(call.input);
     ASSERT_TRUE(expected && result);
@@ -501,7 +501,7 @@ TEST(StructuralSpectrum, WorksLeftByEveryKindOfCallAreFreedByTheNext) {
   auto empty = spectrum_call(phase, 2);
   empty.input.x_deg = {};
   auto negative = spectrum_call(phase, 2);
-  negative.input.instrument.v_deg2 = -1.0;
+  negative.input.conditions.instrument.v_deg2 = -1.0;
   const std::vector<double> weights(phase.grid.size(), 0.5);
   const auto same = testing::same_bits;
   // A fingerprint of what a call gives, or its error.
@@ -555,10 +555,10 @@ TEST(StructuralMultiphase, SumsCountsAndGrids) {
   const auto view = [&](const std::vector<profiles::CwContributionsView>& batches, std::span<const double> grid) {
     PreparedStructuralModelInputView input;
     input.x_deg = grid;
-    input.instrument = phase.instrument;
-    input.position_correction = phase.position;
+    input.conditions.instrument = phase.instrument;
+    input.conditions.position_correction = phase.position;
     input.contributions = batches;
-    input.support_fwhm = phase.support_fwhm;
+    input.conditions.support_fwhm = phase.support_fwhm;
     return input;
   };
   const std::vector<PreparedStructuralModelInputView> inputs{view(lead_batch, phase.grid),

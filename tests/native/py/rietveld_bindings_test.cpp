@@ -114,7 +114,7 @@ refused(lambda: request.set_fixed_spectrum([1.5405929], [1.0]))
 )");
     EXPECT_FALSE(failure.has_value()) << *failure;
   }
-  const NativeRietveldRequest& native = native_of<NativeRietveldRequest>(request);
+  const workflows::RietveldRequest& native = native_of<NativeRietveldRequest>(request).request;
   EXPECT_FALSE(native.input.fixed_spectrum.has_value());
   EXPECT_FALSE(native.options.calculation().accuracy.tail_area_tolerance.has_value());
   failure = run(globals.get(), R"(

@@ -30,8 +30,9 @@ wf::RietveldRefinementOptions options_of(std::size_t workers, std::uint64_t max_
 std::expected<wf::RietveldGeneralRefinementResult, wf::RietveldGeneralRefinementError> refine(
     const wf::RietveldAnalysis& analysis, const wf::RietveldRefinementOptions& options,
     const wf::RietveldGeneralCheckpoint* checkpoint) {
-  return wf::refine_general_rietveld(analysis.input, analysis.selection, analysis.lattice_bounds,
-                                     analysis.constraints, options, analysis.covariance, checkpoint, std::nullopt);
+  const wf::RietveldRequest request{analysis.input,       analysis.selection, analysis.lattice_bounds,
+                                   analysis.constraints, options,            analysis.covariance};
+  return wf::refine_general_rietveld(request, checkpoint, std::nullopt);
 }
 
 TEST(RietveldPbso4Resume, ASavedAnalysisResumesBitForBit) {

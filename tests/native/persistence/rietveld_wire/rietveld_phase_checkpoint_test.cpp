@@ -154,7 +154,7 @@ const Resumable& resumable() {
     auto request = silicon_start(silicon_pattern(3));
     auto bounds = silicon_bounds(request);
     const auto options = refinement_options({.max_iterations = 2});
-    auto result = wf::refine_general_rietveld(request, silicon_selection(), bounds, {}, options, covariance_on(),
+    auto result = wf::refine_general_rietveld({request, silicon_selection(), bounds, {}, options, covariance_on()},
                                               nullptr, std::nullopt);
     EXPECT_TRUE(result) << wf::rietveld_test::failure(result);
     return Resumable{std::move(request), silicon_selection(), std::move(bounds), std::move(result->checkpoint)};

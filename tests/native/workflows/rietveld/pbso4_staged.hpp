@@ -117,7 +117,7 @@ inline std::expected<RietveldGeneralRefinementResult, std::string> run_stages(co
     const bool final_stage = s + 1 == staged.stages.size();
     const auto covariance = RietveldCovarianceOptions::create(final_stage, 64, 0.9).value();
     const auto options = staged_options(workers, s == 0 ? 1e6 : 0.5);
-    auto result = refine_general_rietveld(input, staged.stages[s], staged.lattice_bounds, {}, options, covariance,
+    auto result = refine_general_rietveld({input, staged.stages[s], staged.lattice_bounds, {}, options, covariance},
                                           nullptr, std::nullopt);
     if (!result) return std::unexpected(result.error().message());
     input = result->input;

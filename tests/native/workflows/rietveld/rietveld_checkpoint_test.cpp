@@ -29,8 +29,9 @@ const Resumable& resumable() {
     auto request = silicon_start(silicon_pattern(3));
     const auto options = refinement_options({.max_iterations = 2});
     RecordingRuntime recording(options);
-    auto result = refine_general_rietveld_with_runtime(request, silicon_selection(), silicon_bounds(request), {},
-                                                       options, covariance_on(), nullptr, recording.runtime);
+    auto result = refine_general_rietveld_with_runtime(
+        {request, silicon_selection(), silicon_bounds(request), {}, options, covariance_on()}, nullptr,
+        recording.runtime);
     EXPECT_TRUE(result) << failure(result);
     return Resumable{std::move(request), std::move(result->checkpoint)};
   }();

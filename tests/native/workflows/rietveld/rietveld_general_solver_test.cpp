@@ -26,7 +26,7 @@ Result refine(const RietveldInput& input, const RietveldParameterSelection& sele
               const RietveldRefinementOptions& options, RecordingRuntime& recording,
               const RietveldGeneralCheckpoint* checkpoint = nullptr,
               const RietveldCovarianceOptions& covariance = covariance_on()) {
-  return refine_general_rietveld_with_runtime(input, selection, silicon_bounds(input), {}, options, covariance,
+  return refine_general_rietveld_with_runtime({input, selection, silicon_bounds(input), {}, options, covariance},
                                               checkpoint, recording.runtime);
 }
 
@@ -304,15 +304,15 @@ TEST(RietveldGeneralSolver, RequestFailures) {
   // A constraint whose target's stated value is not the implied one.
   const auto a = ParameterKey::create("lattice", "Si", "a_angstrom").value();
   const std::vector<Constraint> fixed{FixedConstraint::create(a, kSiliconA).value()};
-  const auto failed = refine_general_rietveld_with_runtime(start, silicon_selection(), silicon_bounds(start), fixed,
-                                                           options, covariance_on(), nullptr, recording.runtime);
+  const auto failed = refine_general_rietveld_with_runtime(
+      {start, silicon_selection(), silicon_bounds(start), fixed, options, covariance_on()}, nullptr, recording.runtime);
   EXPECT_EQ(failure(failed), "initial physical value does not satisfy the constraint for lattice[Si].a_angstrom");
   EXPECT_TRUE(recording.events->empty());
   // The same constraint at the stated value holds a; the rest refine.
   const std::vector<Constraint> holding{FixedConstraint::create(a, kSiliconA * 1.002).value()};
   RecordingRuntime again(options);
-  const auto held = refine_general_rietveld_with_runtime(start, silicon_selection(), silicon_bounds(start), holding,
-                                                         options, covariance_on(), nullptr, again.runtime);
+  const auto held = refine_general_rietveld_with_runtime(
+      {start, silicon_selection(), silicon_bounds(start), holding, options, covariance_on()}, nullptr, again.runtime);
   ASSERT_TRUE(held) << held.error().message();
   EXPECT_EQ(held->free_keys.size(), 8u);
   EXPECT_EQ(held->parameters.spec(a)->value(), kSiliconA * 1.002);

@@ -61,9 +61,9 @@ TEST(RietveldPbso4, NeutronDynamicPhaseIsTheEnginesPattern) {
       engine::PreparedStructuralPhase::create(phase.definition(), policy.context()).value()));
   const auto multiphase = engine::PreparedStructuralMultiphase::create(std::move(models), policy).value();
   engine::StructuralMultiphaseRequest request;
-  request.instrument = input->instrument;
-  request.position_correction = input->position_correction;
-  request.support_fwhm = 20.0;
+  request.conditions.instrument = input->instrument;
+  request.conditions.position_correction = input->position_correction;
+  request.conditions.support_fwhm = 20.0;
   request.x_deg = input->pattern.x_deg();
   request.model_inputs.push_back({{profiles::OwnedCwContributions::neutral(phase.reflection_count())}});
   const auto direct = multiphase.calculate_request(std::move(request));
