@@ -34,9 +34,8 @@ RietveldRefinementOptions validation_options(std::size_t workers) {
   auto policy = execution::ExecutionPolicy::create(workers, 1).value();
   auto calculation = RietveldCalculationOptions::create(true, std::move(policy), 30.0).value();
   auto limits = RefinementLimits::create(std::nullopt, 160, 12'000, 20).value();
-  return RietveldRefinementOptions::create(std::move(calculation), std::move(limits), 3, 1e-7, 1e-7, 1e-6, 10.0, 0.3,
-                                           1e-6, 30, 0.15, 8)
-      .value();
+  return RietveldRefinementOptions{std::move(calculation), std::move(limits), 3, 1e-7, 1e-7, 1e-6, 10.0, 0.3, 1e-6, 30,
+                                   0.15, 8};
 }
 
 struct Request {
@@ -85,7 +84,7 @@ void BM_RecipeRun(benchmark::State& state) {
   const Request& r = request(xray);
   const std::size_t workers = bench::workers_of(state, 1);
   const auto options = validation_options(workers);
-  const auto covariance = RietveldCovarianceOptions::create(false, 64, 0.9999999999).value();
+  const RietveldCovarianceOptions covariance{false, 64, 0.9999999999};
   std::size_t stages = 0;
   std::size_t iterations = 0;
   double rwp = 0.0;

@@ -156,10 +156,14 @@ void native_request(benchmark::State& state) {
         true, true);
     auto limits = workflows::RefinementLimits::create(std::nullopt, 50, 500, 5);
     auto calculation = workflows::RietveldCalculationOptions::create(true, c->policy, 8.0);
-    auto options = workflows::RietveldRefinementOptions::create(std::move(*calculation), std::move(*limits), 1, 1e-8,
-                                                                1e-8, 1e-3, 10.0, 0.1, 1e-10, 200, 1.0, 5);
-    auto covariance = workflows::RietveldCovarianceOptions::create(true, 200, 0.95);
-    if (!input || !selection || !options || !covariance) {
+    if (!calculation || !limits) {
+      state.SkipWithError("native construction failed");
+      return;
+    }
+    const workflows::RietveldRefinementOptions options{
+        std::move(*calculation), std::move(*limits), 1, 1e-8, 1e-8, 1e-3, 10.0, 0.1, 1e-10, 200, 1.0, 5};
+    const workflows::RietveldCovarianceOptions covariance{true, 200, 0.95};
+    if (!input || !selection || !options.validate() || !covariance.validate()) {
       state.SkipWithError("native construction failed");
       return;
     }

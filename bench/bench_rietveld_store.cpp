@@ -92,10 +92,9 @@ Project make_project() {
   auto policy = checked(execution::ExecutionPolicy::create(1, 1));
   auto calculation = checked(wf::RietveldCalculationOptions::create(true, std::move(policy), 20.0));
   auto limits = checked(wf::RefinementLimits::create(std::nullopt, kHistoryEntries, 100'000, 20));
-  const auto options = checked(wf::RietveldRefinementOptions::create(std::move(calculation), std::move(limits), 1,
-                                                                     1e-12, 1e-10, 1e-3, 10.0, 0.1, 1e-12, 500, 10.0,
-                                                                     4));
-  const auto covariance = checked(wf::RietveldCovarianceOptions::create(true, 64, 0.95));
+  const wf::RietveldRefinementOptions options{
+      std::move(calculation), std::move(limits), 1, 1e-12, 1e-10, 1e-3, 10.0, 0.1, 1e-12, 500, 10.0, 4};
+  const wf::RietveldCovarianceOptions covariance{true, 64, 0.95};
   const auto shared = std::make_shared<const wf::RietveldInput>(input);
 
   model::ProjectRecord project{.project_id = id("many"),

@@ -20,22 +20,29 @@ std::optional<workflows::RietveldRefinementOptions> refinement_options(const exe
   auto calculation = workflows::RietveldCalculationOptions::create(arguments.use_uncertainty, policy,
                                                                    arguments.support_fwhm);
   if (!calculation) return raise_error(calculation.error()), std::nullopt;
-  auto options = workflows::RietveldRefinementOptions::create(
-      std::move(*calculation), std::move(*limits), arguments.min_iterations, arguments.objective_tolerance,
-      arguments.parameter_tolerance, arguments.initial_damping, arguments.damping_increase,
-      arguments.damping_decrease, arguments.cg_tolerance, arguments.max_cg_iterations,
-      arguments.max_scaled_parameter_step, arguments.max_backtracks);
-  if (!options) return raise_error(options.error()), std::nullopt;
-  return std::move(*options);
+  workflows::RietveldRefinementOptions options{std::move(*calculation),
+                                               std::move(*limits),
+                                               arguments.min_iterations,
+                                               arguments.objective_tolerance,
+                                               arguments.parameter_tolerance,
+                                               arguments.initial_damping,
+                                               arguments.damping_increase,
+                                               arguments.damping_decrease,
+                                               arguments.cg_tolerance,
+                                               arguments.max_cg_iterations,
+                                               arguments.max_scaled_parameter_step,
+                                               arguments.max_backtracks};
+  if (auto valid = options.validate(); !valid) return raise_error(valid.error()), std::nullopt;
+  return options;
 }
 
 std::optional<workflows::RietveldCovarianceOptions> covariance_options(bool estimate_covariance,
                                                                        std::uint64_t max_covariance_parameters,
                                                                        double unresolved_correlation) {
-  auto options = workflows::RietveldCovarianceOptions::create(estimate_covariance, max_covariance_parameters,
-                                                              unresolved_correlation);
-  if (!options) return raise_error(options.error()), std::nullopt;
-  return *options;
+  const workflows::RietveldCovarianceOptions options{estimate_covariance, max_covariance_parameters,
+                                                     unresolved_correlation};
+  if (auto valid = options.validate(); !valid) return raise_error(valid.error()), std::nullopt;
+  return options;
 }
 
 std::optional<std::vector<workflows::RietveldInstrumentParameter>> instrument_parameters(

@@ -101,14 +101,14 @@ struct RefineArguments {
     if (!arguments.trace) {
       return workflows::refine_general_rietveld(request, arguments.checkpoint, arguments.cancellation);
     }
-    auto runtime = workflows::RietveldGeneralRuntime::create(request.options.limits(), arguments.cancellation);
+    auto runtime = workflows::RietveldGeneralRuntime::create(request.options.limits, arguments.cancellation);
     if (!runtime) return std::unexpected(workflows::RietveldGeneralRefinementError::runtime(runtime.error()));
     runtime->set_event_sink(trace_sink(rows));
     return workflows::refine_general_rietveld_with_runtime(request, arguments.checkpoint, *runtime);
   }();
   if (!solved) return message_failure(solved.error());
   NativeRietveldResult outcome{std::move(*solved),
-                               std::make_shared<RietveldPhasePatterns>(request.options.calculation()), {}};
+                               std::make_shared<RietveldPhasePatterns>(request.options.calculation), {}};
   {
     const std::lock_guard lock(rows->mutex);
     outcome.trace = std::move(rows->rows);

@@ -133,16 +133,10 @@ PyObject* set_fixed_spectrum(NativeRietveldRequest& self, const RealSequence& wa
 PyObject* set_profile_accuracy(NativeRietveldRequest& self, Flag fast_fcj, std::optional<double> tail_area_tolerance) {
   const profiles::ProfileAccuracy accuracy{fast_fcj.value, tail_area_tolerance};
   if (auto valid = accuracy.validate(); !valid) return raise_error(valid.error());
-  const workflows::RietveldRefinementOptions& current = self.request.options;
-  workflows::RietveldCalculationOptions calculation = current.calculation();
-  calculation.accuracy = accuracy;
-  auto options = workflows::RietveldRefinementOptions::create(
-      std::move(calculation), current.limits(), current.min_iterations(), current.objective_tolerance(),
-      current.parameter_tolerance(), current.initial_damping(), current.damping_increase(),
-      current.damping_decrease(), current.cg_tolerance(), current.max_cg_iterations(),
-      current.max_scaled_parameter_step(), current.max_backtracks());
-  if (!options) return raise_error(options.error());
-  self.request.options = std::move(*options);
+  workflows::RietveldRefinementOptions options = self.request.options;
+  options.calculation.accuracy = accuracy;
+  if (auto valid = options.validate(); !valid) return raise_error(valid.error());
+  self.request.options = std::move(options);
   Py_RETURN_NONE;
 }
 

@@ -214,14 +214,14 @@ std::expected<workflows::RietveldWorkflowResult, Pbso4ValidationError> pbso4_sta
   if (!calculation) return std::unexpected(std::move(calculation.error()));
   auto limits = workflows::RefinementLimits::create(std::nullopt, 160, 12'000, 20);
   if (!limits) return fail(workflows::RietveldRefinementError::runtime(std::move(limits.error())));
-  auto options = workflows::RietveldRefinementOptions::create(std::move(*calculation), std::move(*limits), 3, 1e-7,
-                                                              1e-7, 1e-6, 10.0, 0.3, 1e-6, 30, 0.15, 8);
-  if (!options) return fail(std::move(options.error()));
+  const workflows::RietveldRefinementOptions options{
+      std::move(*calculation), std::move(*limits), 3, 1e-7, 1e-7, 1e-6, 10.0, 0.3, 1e-6, 30, 0.15, 8};
+  if (auto valid = options.validate(); !valid) return fail(std::move(valid.error()));
   auto recipe = workflows::intelligent_rietveld_recipe(input, selection, std::move(recipe_name));
   if (!recipe) return fail(std::move(recipe.error()));
-  auto covariance = workflows::RietveldCovarianceOptions::create(false, 64, 0.9999999999);
-  if (!covariance) return fail(std::move(covariance.error()));
-  auto result = workflows::run_rietveld_recipe(input, selection, lattice_bounds, {}, *recipe, *options, *covariance,
+  const workflows::RietveldCovarianceOptions covariance{false, 64, 0.9999999999};
+  if (auto valid = covariance.validate(); !valid) return fail(std::move(valid.error()));
+  auto result = workflows::run_rietveld_recipe(input, selection, lattice_bounds, {}, *recipe, options, covariance,
                                                std::nullopt);
   if (!result) return fail(std::move(result.error()));
   return std::move(*result);

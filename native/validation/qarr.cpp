@@ -339,15 +339,15 @@ std::expected<workflows::RietveldGeneralRefinementResult, QarrValidationError> r
   if (!calculation) return std::unexpected(qerr(calculation.error()));
   auto limits = workflows::RefinementLimits::create(std::nullopt, max_iterations, max_evaluations, 20);
   if (!limits) return std::unexpected(qerr(workflows::RietveldRefinementError::runtime(std::move(limits.error()))));
-  const auto options = workflows::RietveldRefinementOptions::create(std::move(*calculation), std::move(*limits),
-                                                                    min_iterations, 1e-7, 1e-7, 1e-6, 10.0, 0.3, 1e-6,
-                                                                    30, max_scaled_parameter_step, 8);
-  if (!options) return std::unexpected(qerr(options.error()));
-  const auto covariance_options = workflows::RietveldCovarianceOptions::create(covariance, 64, 0.9999999999);
-  if (!covariance_options) return std::unexpected(qerr(covariance_options.error()));
+  const workflows::RietveldRefinementOptions options{
+      std::move(*calculation), std::move(*limits), min_iterations, 1e-7, 1e-7, 1e-6, 10.0, 0.3, 1e-6, 30,
+      max_scaled_parameter_step, 8};
+  if (auto valid = options.validate(); !valid) return std::unexpected(qerr(valid.error()));
+  const workflows::RietveldCovarianceOptions covariance_options{covariance, 64, 0.9999999999};
+  if (auto valid = covariance_options.validate(); !valid) return std::unexpected(qerr(valid.error()));
   const workflows::RietveldRequest request{
-      input, selection, std::vector<std::optional<workflows::LatticeBounds>>(input.phases.size()), {}, *options,
-      *covariance_options};
+      input, selection, std::vector<std::optional<workflows::LatticeBounds>>(input.phases.size()), {}, options,
+      covariance_options};
   auto result = workflows::refine_general_rietveld(request, nullptr, std::nullopt);
   if (!result) return std::unexpected(qerr(result.error()));
   return std::move(*result);

@@ -28,8 +28,8 @@ WireSelection encode_selection(const workflows::RietveldParameterSelection& sele
 }
 
 WireOptions encode_options(const workflows::RietveldRefinementOptions& options) {
-  const workflows::RietveldCalculationOptions& calculation = options.calculation();
-  const workflows::RefinementLimits& limits = options.limits();
+  const workflows::RietveldCalculationOptions& calculation = options.calculation;
+  const workflows::RefinementLimits& limits = options.limits;
   WireOptions out;
   out.support_fwhm = calculation.support_fwhm;
   out.fast_fcj = calculation.accuracy.fast_fcj;
@@ -40,21 +40,21 @@ WireOptions encode_options(const workflows::RietveldRefinementOptions& options) 
   out.max_evaluations = limits.max_evaluations();
   out.max_runtime_seconds = limits.max_runtime_seconds();
   out.max_consecutive_rejections = limits.max_consecutive_rejections();
-  out.min_iterations = options.min_iterations();
-  out.objective_tolerance = options.objective_tolerance();
-  out.parameter_tolerance = options.parameter_tolerance();
-  out.initial_damping = options.initial_damping();
-  out.damping_increase = options.damping_increase();
-  out.damping_decrease = options.damping_decrease();
-  out.cg_tolerance = options.cg_tolerance();
-  out.max_cg_iterations = options.max_cg_iterations();
-  out.max_scaled_parameter_step = options.max_scaled_parameter_step();
-  out.max_backtracks = options.max_backtracks();
+  out.min_iterations = options.min_iterations;
+  out.objective_tolerance = options.objective_tolerance;
+  out.parameter_tolerance = options.parameter_tolerance;
+  out.initial_damping = options.initial_damping;
+  out.damping_increase = options.damping_increase;
+  out.damping_decrease = options.damping_decrease;
+  out.cg_tolerance = options.cg_tolerance;
+  out.max_cg_iterations = options.max_cg_iterations;
+  out.max_scaled_parameter_step = options.max_scaled_parameter_step;
+  out.max_backtracks = options.max_backtracks;
   return out;
 }
 
 WireCovarianceOptions encode_covariance(const workflows::RietveldCovarianceOptions& options) {
-  return {options.enabled(), options.max_parameters(), options.unresolved_correlation()};
+  return {options.enabled, options.max_parameters, options.unresolved_correlation};
 }
 
 std::expected<RietveldInstrumentParameter, PersistenceError> decode_instrument_parameter(std::string_view name) {
@@ -90,20 +90,24 @@ std::expected<workflows::RietveldRefinementOptions, PersistenceError> decode_opt
   auto limits = workflows::RefinementLimits::create(record.max_runtime_seconds, record.max_iterations,
                                                     record.max_evaluations, record.max_consecutive_rejections);
   if (!limits) return std::unexpected(invalid_with("invalid refinement limits: ", limits.error()));
-  auto options = workflows::RietveldRefinementOptions::create(
-      std::move(*calculation), std::move(*limits), record.min_iterations, record.objective_tolerance,
+  workflows::RietveldRefinementOptions options{
+      std::move(*calculation),   std::move(*limits),     record.min_iterations,  record.objective_tolerance,
       record.parameter_tolerance, record.initial_damping, record.damping_increase, record.damping_decrease,
-      record.cg_tolerance, record.max_cg_iterations, record.max_scaled_parameter_step, record.max_backtracks);
-  if (!options) return std::unexpected(invalid_with("invalid Rietveld options: ", options.error()));
-  return std::move(*options);
+      record.cg_tolerance,       record.max_cg_iterations, record.max_scaled_parameter_step, record.max_backtracks};
+  if (auto valid = options.validate(); !valid) {
+    return std::unexpected(invalid_with("invalid Rietveld options: ", valid.error()));
+  }
+  return options;
 }
 
 std::expected<workflows::RietveldCovarianceOptions, PersistenceError> decode_covariance(
     const WireCovarianceOptions& record) {
-  auto options =
-      workflows::RietveldCovarianceOptions::create(record.enabled, record.max_parameters, record.unresolved_correlation);
-  if (!options) return std::unexpected(invalid_with("invalid covariance options: ", options.error()));
-  return std::move(*options);
+  const workflows::RietveldCovarianceOptions options{record.enabled, record.max_parameters,
+                                                     record.unresolved_correlation};
+  if (auto valid = options.validate(); !valid) {
+    return std::unexpected(invalid_with("invalid covariance options: ", valid.error()));
+  }
+  return options;
 }
 
 }  // namespace velkarinth::persistence::rietveld_wire

@@ -31,15 +31,8 @@ std::expected<void, Error> charge(RefinementRuntimeBase& runtime, std::uint64_t 
 
 }  // namespace
 
-std::expected<RietveldCovarianceOptions, RietveldGeneralRefinementError> RietveldCovarianceOptions::create(
-    bool enabled, std::uint64_t max_parameters, double unresolved_correlation) {
-  RietveldCovarianceOptions options(enabled, max_parameters, unresolved_correlation);
-  if (auto valid = options.validate(); !valid) return std::unexpected(std::move(valid.error()));
-  return options;
-}
-
 std::expected<void, RietveldGeneralRefinementError> RietveldCovarianceOptions::validate() const {
-  if (max_parameters_ == 0 || !(unresolved_correlation_ >= 0.0 && unresolved_correlation_ <= 1.0)) {
+  if (max_parameters == 0 || !(unresolved_correlation >= 0.0 && unresolved_correlation <= 1.0)) {
     return fail(Error::Kind::InvalidCovarianceOptions);
   }
   return {};
@@ -101,7 +94,7 @@ std::expected<CovarianceDiagnostics, RietveldGeneralRefinementError> covariance_
     const RietveldCovarianceOptions& covariance_options, RefinementRuntimeBase& runtime,
     const ScaleProfileBasis* basis) try {
   const std::size_t f = transform.free_count();
-  if (f == 0 || !covariance_options.enabled() || f > covariance_options.max_parameters()) {
+  if (f == 0 || !covariance_options.enabled || f > covariance_options.max_parameters) {
     return CovarianceDiagnostics{};
   }
   auto objective = PreparedGeneralRietveldObjective::new_cached(
@@ -151,7 +144,7 @@ std::expected<CovarianceDiagnostics, RietveldGeneralRefinementError> covariance_
   CovarianceDiagnostics report;
   report.jacobian_rank = matrix_rank(normal);
   report.unresolved_correlations =
-      unresolved_correlations(covariance_options.unresolved_correlation(), jw, n, transform.free_keys(), f);
+      unresolved_correlations(covariance_options.unresolved_correlation, jw, n, transform.free_keys(), f);
   if (*report.jacobian_rank < f) return report;
 
   Eigen::MatrixXd m(static_cast<Eigen::Index>(f), static_cast<Eigen::Index>(f));

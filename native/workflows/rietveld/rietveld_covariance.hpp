@@ -22,31 +22,16 @@
 
 namespace velkarinth::workflows {
 
-class RietveldCovarianceOptions {
- public:
+struct RietveldCovarianceOptions {
+  bool enabled = false;
+  std::uint64_t max_parameters = 0;     // diagnostics run for at most this many free parameters
+  double unresolved_correlation = 0.0;  // the magnitude from which a correlation is reported
+
   // InvalidCovarianceOptions when max_parameters is 0 or the threshold is
   // not finite within [0, 1].
-  static std::expected<RietveldCovarianceOptions, RietveldGeneralRefinementError> create(
-      bool enabled, std::uint64_t max_parameters, double unresolved_correlation);
-
-  // The checks of create, again.
   std::expected<void, RietveldGeneralRefinementError> validate() const;
 
-  bool enabled() const { return enabled_; }
-  // Diagnostics run for at most this many free parameters.
-  std::uint64_t max_parameters() const { return max_parameters_; }
-  // The magnitude from which a correlation is reported.
-  double unresolved_correlation() const { return unresolved_correlation_; }
-
   friend bool operator==(const RietveldCovarianceOptions&, const RietveldCovarianceOptions&) = default;
-
- private:
-  RietveldCovarianceOptions(bool enabled, std::uint64_t max_parameters, double unresolved_correlation)
-      : enabled_(enabled), max_parameters_(max_parameters), unresolved_correlation_(unresolved_correlation) {}
-
-  bool enabled_;
-  std::uint64_t max_parameters_;
-  double unresolved_correlation_;
 };
 
 struct RietveldParameterCorrelation {

@@ -136,13 +136,13 @@ class GeneralSolver {
     if (checkpoint == nullptr) {
       input_ = std::make_shared<const RietveldInput>(request_);
       parameters_ = layout_->parameters();
-      damping_ = options_.initial_damping();
+      damping_ = options_.initial_damping;
       return {};
     }
     if (auto valid = checkpoint->validate_for(request_, selection_, lattice_bounds_, constraints_); !valid) {
       return std::unexpected(std::move(valid.error()));
     }
-    if (!(checkpoint->accuracy == options_.calculation().accuracy)) {
+    if (!(checkpoint->accuracy == options_.calculation.accuracy)) {
       return std::unexpected(Error::invalid_checkpoint("profile accuracy changed"));
     }
     if (auto resumed = runtime_.resume_counters(checkpoint->completed_iterations); !resumed) {
@@ -163,7 +163,7 @@ class GeneralSolver {
     return {};
   }
 
-  const RietveldCalculationOptions& calculation_options() const { return options_.calculation(); }
+  const RietveldCalculationOptions& calculation_options() const { return options_.calculation; }
 
   // Charges the products of a new objective: none from the basis, one with
   // a dense Jacobian, two for a matrix-free one.
@@ -182,7 +182,7 @@ class GeneralSolver {
   }
 
   Step iterate() {
-    for (std::uint64_t n = history_.size() + 1; n <= options_.limits().max_iterations(); ++n) {
+    for (std::uint64_t n = history_.size() + 1; n <= options_.limits.max_iterations(); ++n) {
       auto ended = iteration(n);
       if (!ended || *ended) return ended;
     }
@@ -237,14 +237,14 @@ class GeneralSolver {
     std::vector<double> step;
     std::uint64_t cg_iterations = 0;
     std::optional<std::vector<double>> direct;
-    if (lin) direct = lin->solve_damped(rhs, damping_, options_.cg_tolerance());
+    if (lin) direct = lin->solve_damped(rhs, damping_, options_.cg_tolerance);
     if (direct) {
       step = std::move(*direct);
     } else {
       const RietveldNormalOperator normal_operator =
           lin ? RietveldNormalOperator::prepared(*lin, damping_)
               : RietveldNormalOperator::product(objective, *d, damping_, runtime_);
-      auto solved = conjugate_gradient(rhs, options_.max_cg_iterations(), options_.cg_tolerance(), normal_operator);
+      auto solved = conjugate_gradient(rhs, options_.max_cg_iterations, options_.cg_tolerance, normal_operator);
       if (!solved) {
         const RuntimeError* stop = solved.error().inner<RuntimeError>();
         if (solved.error().kind() == RietveldRefinementError::Kind::Runtime && stop != nullptr && stop->is_stop()) {
@@ -256,8 +256,8 @@ class GeneralSolver {
       cg_iterations = solved->iterations;
     }
     const double length = norm(step);
-    if (length > options_.max_scaled_parameter_step()) {
-      const double shrink = options_.max_scaled_parameter_step() / length;
+    if (length > options_.max_scaled_parameter_step) {
+      const double shrink = options_.max_scaled_parameter_step / length;
       for (double& v : step) v *= shrink;
     }
 
@@ -272,9 +272,9 @@ class GeneralSolver {
       const double s = spec->scale();
       projected[i] = spec->bounds().clip((x[i] + step[i]) * s) / s - x[i];
     }
-    bool small = norm(projected) < options_.parameter_tolerance();
-    if (!small && history_.size() >= options_.min_iterations()) {
-      small = history_.back().objective_change <= std::max(f, 1.0) * options_.objective_tolerance();
+    bool small = norm(projected) < options_.parameter_tolerance;
+    if (!small && history_.size() >= options_.min_iterations) {
+      small = history_.back().objective_change <= std::max(f, 1.0) * options_.objective_tolerance;
     }
 
     std::vector<Candidate> candidates{{step}};
@@ -284,7 +284,7 @@ class GeneralSolver {
       if (!tested) return std::unexpected(std::move(tested.error()));
       if (std::holds_alternative<TerminationReason>(*tested)) return Flow(std::get<TerminationReason>(*tested));
       candidates = std::move(std::get<std::vector<Candidate>>(*tested));
-      threshold = std::max(f, 1.0) * options_.objective_tolerance();
+      threshold = std::max(f, 1.0) * options_.objective_tolerance;
     }
     return trials(candidates, threshold, small, transform, before, x, f, cg_iterations);
   }
@@ -297,8 +297,8 @@ class GeneralSolver {
       std::span<const double> gradient, std::span<const double> rhs, std::span<const double> x, double f) {
     const std::size_t free = transform.free_count();
     if (lin) {
-      const auto undamped = lin->solve_damped(rhs, kDampingFloor, options_.cg_tolerance());
-      if (undamped && norm(*undamped) < options_.parameter_tolerance()) return TerminationReason::Converged;
+      const auto undamped = lin->solve_damped(rhs, kDampingFloor, options_.cg_tolerance);
+      if (undamped && norm(*undamped) < options_.parameter_tolerance) return TerminationReason::Converged;
     }
     std::vector<double> diagonal;
     if (lin) {
@@ -326,7 +326,7 @@ class GeneralSolver {
     };
     std::vector<Scored> scored;
     double predicted = 0.0;
-    const double cap = options_.max_scaled_parameter_step();
+    const double cap = options_.max_scaled_parameter_step;
     for (std::size_t j = 0; j < std::min(diagonal.size(), free); ++j) {
       const double dj = diagonal[j];
       if (!(std::isfinite(dj) && dj > 0.0)) continue;
@@ -342,7 +342,7 @@ class GeneralSolver {
       const double decrease = -gradient[j] * clipped - h * clipped * clipped;
       if (decrease > 0.0) scored.push_back({j, clipped, decrease});
     }
-    if (predicted <= std::max(f, 1.0) * options_.objective_tolerance()) return TerminationReason::Converged;
+    if (predicted <= std::max(f, 1.0) * options_.objective_tolerance) return TerminationReason::Converged;
     std::ranges::stable_sort(scored, [](const Scored& a, const Scored& b) { return a.decrease > b.decrease; });
     std::vector<Candidate> candidates;
     candidates.reserve(scored.size());
@@ -368,7 +368,7 @@ class GeneralSolver {
   Step trials(const std::vector<Candidate>& candidates, double threshold, bool small,
               const ConstraintTransform& transform, const std::vector<double>& before, std::span<const double> x,
               double f, std::uint64_t cg_iterations) {
-    const std::uint64_t backtracks = options_.max_backtracks();
+    const std::uint64_t backtracks = options_.max_backtracks;
     const std::uint64_t count = backtracks == std::numeric_limits<std::uint64_t>::max() ? backtracks : backtracks + 1;
     std::uint64_t tried = 0;
     for (std::uint64_t level = 0; level <= backtracks && tried < count && !candidates.empty(); ++level) {
@@ -384,7 +384,7 @@ class GeneralSolver {
     }
     // No acceptance.
     if (small && reason_ == TerminationReason::MaxIterations) return Flow(TerminationReason::Stagnated);
-    damping_ = std::max(damping_ * options_.damping_increase(), options_.initial_damping());
+    damping_ = std::max(damping_ * options_.damping_increase, options_.initial_damping);
     if (reason_ == TerminationReason::NoObservations) return Flow(reason_);
     return Flow();
   }
@@ -482,7 +482,7 @@ class GeneralSolver {
     if (!refreshed) return std::unexpected(std::move(refreshed.error()));
     parameters_ = std::move(*refreshed);
     objective_ = std::move(t.objective);
-    damping_ = std::max(damping_ * options_.damping_decrease(), kDampingFloor);
+    damping_ = std::max(damping_ * options_.damping_decrease, kDampingFloor);
 
     const RietveldGeneralCheckpoint state = checkpoint(t.objective_value);
     if (auto accepted = runtime_.accept_step(&state); !accepted) {
@@ -626,7 +626,7 @@ std::expected<RietveldGeneralRefinementResult, RietveldGeneralRefinementError> r
 std::expected<RietveldGeneralRefinementResult, RietveldGeneralRefinementError> refine_general_rietveld(
     const RietveldRequest& request, const RietveldGeneralCheckpoint* checkpoint,
     std::optional<CancellationToken> cancellation) {
-  auto runtime = RietveldGeneralRuntime::create(request.options.limits(), std::move(cancellation));
+  auto runtime = RietveldGeneralRuntime::create(request.options.limits, std::move(cancellation));
   if (!runtime) return std::unexpected(RietveldGeneralRefinementError::runtime(std::move(runtime.error())));
   return refine_general_rietveld_with_runtime(request, checkpoint, *runtime);
 }

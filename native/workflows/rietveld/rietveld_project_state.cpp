@@ -64,11 +64,11 @@ std::expected<void, Error> validate_analysis(const RietveldAnalysis& analysis) {
   if (auto valid = validate_initial_values(*layout, analysis.constraints); !valid) return valid;
   if (!analysis.checkpoint) return {};
   const RietveldGeneralCheckpoint& checkpoint = *analysis.checkpoint;
-  if (!(checkpoint.accuracy == analysis.options.calculation().accuracy)) {
+  if (!(checkpoint.accuracy == analysis.options.calculation.accuracy)) {
     return std::unexpected(
         Error::general_refinement(RietveldGeneralRefinementError::invalid_checkpoint("profile accuracy changed")));
   }
-  if (checkpoint.completed_iterations > analysis.options.limits().max_iterations()) {
+  if (checkpoint.completed_iterations > analysis.options.limits.max_iterations()) {
     return fail(Error::Kind::CheckpointBeyondLimit);
   }
   if (auto valid = checkpoint.validate_for(analysis.input, analysis.selection, analysis.lattice_bounds,

@@ -31,7 +31,7 @@ std::expected<RietveldWorkflowResult, Error> run(const RietveldInput& input, con
     return std::unexpected(std::move(valid.error()));
   }
   RietveldInput current = input;
-  auto start = calculate_rietveld_pattern(current, base_options.calculation(), engine::LocalRows::dropped);
+  auto start = calculate_rietveld_pattern(current, base_options.calculation, engine::LocalRows::dropped);
   if (!start) return std::unexpected(Error::rietveld(std::move(start.error())));
   double rwp_before = start->residuals.rwp;
 
@@ -46,12 +46,13 @@ std::expected<RietveldWorkflowResult, Error> run(const RietveldInput& input, con
     const RietveldRefinementOptions& options = stage.options ? *stage.options : base_options;
     RietveldCovarianceOptions covariance = stage.covariance ? *stage.covariance : base_covariance;
     if (i + 1 != recipe.stages.size()) {
-      auto off = RietveldCovarianceOptions::create(false, covariance.max_parameters(), covariance.unresolved_correlation());
-      if (!off) return std::unexpected(Error::general_refinement(std::move(off.error())));
-      covariance = *off;
+      covariance.enabled = false;
+      if (auto valid = covariance.validate(); !valid) {
+        return std::unexpected(Error::general_refinement(std::move(valid.error())));
+      }
     }
 
-    auto runtime = RietveldGeneralRuntime::create(options.limits(), cancellation);
+    auto runtime = RietveldGeneralRuntime::create(options.limits, cancellation);
     if (!runtime) return runtime_failure(std::move(runtime.error()));
     if (sinks && sinks->events) runtime->set_event_sink(std::make_unique<SharedEventSink>(*sinks->events));
     if (sinks && sinks->checkpoints) {

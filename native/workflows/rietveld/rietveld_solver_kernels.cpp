@@ -42,32 +42,12 @@ std::expected<void, RietveldRefinementError> check_options(
 
 }  // namespace
 
-std::expected<RietveldRefinementOptions, RietveldRefinementError> RietveldRefinementOptions::create(
-    RietveldCalculationOptions calculation, RefinementLimits limits, std::uint64_t min_iterations,
-    double objective_tolerance, double parameter_tolerance, double initial_damping, double damping_increase,
-    double damping_decrease, double cg_tolerance, std::uint64_t max_cg_iterations, double max_scaled_parameter_step,
-    std::uint64_t max_backtracks) {
-  RietveldRefinementOptions options(std::move(calculation), std::move(limits));
-  options.min_iterations_ = min_iterations;
-  options.objective_tolerance_ = objective_tolerance;
-  options.parameter_tolerance_ = parameter_tolerance;
-  options.initial_damping_ = initial_damping;
-  options.damping_increase_ = damping_increase;
-  options.damping_decrease_ = damping_decrease;
-  options.cg_tolerance_ = cg_tolerance;
-  options.max_cg_iterations_ = max_cg_iterations;
-  options.max_scaled_parameter_step_ = max_scaled_parameter_step;
-  options.max_backtracks_ = max_backtracks;
-  if (auto valid = options.validate(); !valid) return std::unexpected(std::move(valid.error()));
-  return options;
-}
-
 std::expected<void, RietveldRefinementError> RietveldRefinementOptions::validate() const {
   // The seven doubles in field order.
-  return check_options(calculation_, limits_, min_iterations_,
-                       {objective_tolerance_, parameter_tolerance_, initial_damping_, damping_increase_,
-                        damping_decrease_, cg_tolerance_, max_scaled_parameter_step_},
-                       damping_increase_, damping_decrease_, max_cg_iterations_);
+  return check_options(calculation, limits, min_iterations,
+                       {objective_tolerance, parameter_tolerance, initial_damping, damping_increase, damping_decrease,
+                        cg_tolerance, max_scaled_parameter_step},
+                       damping_increase, damping_decrease, max_cg_iterations);
 }
 
 std::expected<std::vector<double>, RietveldRefinementError> RietveldNormalOperator::apply(

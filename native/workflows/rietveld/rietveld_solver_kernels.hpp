@@ -26,51 +26,26 @@
 
 namespace velkarinth::workflows {
 
-class RietveldRefinementOptions {
- public:
+struct RietveldRefinementOptions {
+  RietveldCalculationOptions calculation;
+  RefinementLimits limits;
+  std::uint64_t min_iterations = 1;
+  double objective_tolerance = 0.0;
+  double parameter_tolerance = 0.0;
+  double initial_damping = 0.0;
+  double damping_increase = 0.0;
+  double damping_decrease = 0.0;
+  double cg_tolerance = 0.0;
+  std::uint64_t max_cg_iterations = 1;
+  double max_scaled_parameter_step = 0.0;
+  std::uint64_t max_backtracks = 0;
+
   // In order: the calculation options (Rietveld "Rietveld calculation
   // options are invalid", whatever the cause); min_iterations >= 1,
   // max_cg_iterations >= 1 and min_iterations <= limits.max_iterations; the
   // seven doubles finite and > 0 in field order; damping_increase > 1 and
   // damping_decrease < 1. Failures after the first are OptionsInvalid.
-  static std::expected<RietveldRefinementOptions, RietveldRefinementError> create(
-      RietveldCalculationOptions calculation, RefinementLimits limits, std::uint64_t min_iterations,
-      double objective_tolerance, double parameter_tolerance, double initial_damping, double damping_increase,
-      double damping_decrease, double cg_tolerance, std::uint64_t max_cg_iterations, double max_scaled_parameter_step,
-      std::uint64_t max_backtracks);
-
-  // The checks of create, again.
   std::expected<void, RietveldRefinementError> validate() const;
-
-  const RietveldCalculationOptions& calculation() const { return calculation_; }
-  const RefinementLimits& limits() const { return limits_; }
-  std::uint64_t min_iterations() const { return min_iterations_; }
-  double objective_tolerance() const { return objective_tolerance_; }
-  double parameter_tolerance() const { return parameter_tolerance_; }
-  double initial_damping() const { return initial_damping_; }
-  double damping_increase() const { return damping_increase_; }
-  double damping_decrease() const { return damping_decrease_; }
-  double cg_tolerance() const { return cg_tolerance_; }
-  std::uint64_t max_cg_iterations() const { return max_cg_iterations_; }
-  double max_scaled_parameter_step() const { return max_scaled_parameter_step_; }
-  std::uint64_t max_backtracks() const { return max_backtracks_; }
-
- private:
-  RietveldRefinementOptions(RietveldCalculationOptions calculation, RefinementLimits limits)
-      : calculation_(std::move(calculation)), limits_(std::move(limits)) {}
-
-  RietveldCalculationOptions calculation_;
-  RefinementLimits limits_;
-  std::uint64_t min_iterations_ = 1;
-  double objective_tolerance_ = 0.0;
-  double parameter_tolerance_ = 0.0;
-  double initial_damping_ = 0.0;
-  double damping_increase_ = 0.0;
-  double damping_decrease_ = 0.0;
-  double cg_tolerance_ = 0.0;
-  std::uint64_t max_cg_iterations_ = 1;
-  double max_scaled_parameter_step_ = 0.0;
-  std::uint64_t max_backtracks_ = 0;
 };
 
 struct ConjugateGradientSolution {

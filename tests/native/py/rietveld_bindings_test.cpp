@@ -116,7 +116,7 @@ refused(lambda: request.set_fixed_spectrum([1.5405929], [1.0]))
   }
   const workflows::RietveldRequest& native = native_of<NativeRietveldRequest>(request).request;
   EXPECT_FALSE(native.input.fixed_spectrum.has_value());
-  EXPECT_FALSE(native.options.calculation().accuracy.tail_area_tolerance.has_value());
+  EXPECT_FALSE(native.options.calculation.accuracy.tail_area_tolerance.has_value());
   failure = run(globals.get(), R"(
 core._RietveldRequest(**arguments)
 request.set_profile_accuracy(True, 0.01)
@@ -124,8 +124,8 @@ request.set_fixed_spectrum([1.5405929], [1.0])
 globals().clear()
 )");
   EXPECT_FALSE(failure.has_value()) << *failure;
-  EXPECT_EQ(native.options.calculation().accuracy.tail_area_tolerance, 0.01);
-  EXPECT_TRUE(native.options.calculation().accuracy.fast_fcj);
+  EXPECT_EQ(native.options.calculation.accuracy.tail_area_tolerance, 0.01);
+  EXPECT_TRUE(native.options.calculation.accuracy.fast_fcj);
   ASSERT_TRUE(native.input.fixed_spectrum.has_value());
   EXPECT_EQ(native.input.fixed_spectrum->wavelengths_angstrom().size(), 1U);
 }

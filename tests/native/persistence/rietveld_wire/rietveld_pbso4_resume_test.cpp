@@ -72,7 +72,7 @@ TEST(RietveldPbso4Resume, ASavedAnalysisResumesBitForBit) {
     const auto loaded = bundle::load_project_bundle(scratch.path() / "pbso4", kLimits);
     ASSERT_TRUE(loaded) << loaded.error().message();
     const wf::RietveldAnalysis& back = loaded->rietveld_analyses.at(0);
-    EXPECT_EQ(back.options.calculation().execution.threads(), std::optional<std::size_t>(workers));
+    EXPECT_EQ(back.options.calculation.execution.threads(), std::optional<std::size_t>(workers));
     // Sites on special positions are refined as displacements, so their
     // accepted coordinates come back from the stored record.
     EXPECT_TRUE(back.checkpoint->input->phases == interrupted->checkpoint.input->phases);

@@ -165,9 +165,9 @@ std::string options_failure(WireOptions record) {
 TEST(RietveldOptionRecords, DefaultsAreWrittenAsTheStoreReadsThem) {
   LoadExecutionContexts contexts;
   const auto options = decode_options(valid_options(), contexts).value();
-  EXPECT_FALSE(options.calculation().execution.threads());
-  EXPECT_EQ(options.calculation().accuracy, profiles::ProfileAccuracy{});
-  EXPECT_FALSE(options.limits().max_runtime_seconds());
+  EXPECT_FALSE(options.calculation.execution.threads());
+  EXPECT_EQ(options.calculation.accuracy, profiles::ProfileAccuracy{});
+  EXPECT_FALSE(options.limits.max_runtime_seconds());
   const WireOptions again = encode_options(options);
   EXPECT_EQ(again, valid_options());
   const std::string text = written(again);
@@ -183,7 +183,7 @@ TEST(RietveldOptionRecords, DefaultsAreWrittenAsTheStoreReadsThem) {
   tuned.requested_threads = 1000;
   tuned.max_runtime_seconds = 2.5;
   const auto loaded = decode_options(tuned, contexts).value();
-  EXPECT_LE(loaded.calculation().execution.workers(), execution::available_processors());
+  EXPECT_LE(loaded.calculation.execution.workers(), execution::available_processors());
   EXPECT_EQ(encode_options(loaded), tuned);
   EXPECT_EQ(reread(tuned), tuned);
 }
@@ -278,7 +278,7 @@ TEST(RietveldOptionRecords, PoliciesShareOnePoolPerWorkerCount) {
   const auto single = decode_options(record, contexts).value();
   EXPECT_EQ(contexts.context_count(), 2u);
   if (execution::available_processors() >= 2) {
-    EXPECT_EQ(first.calculation().execution.context().pool(), second.calculation().execution.context().pool());
+    EXPECT_EQ(first.calculation.execution.context().pool(), second.calculation.execution.context().pool());
   }
   EXPECT_EQ(encode_options(first).requested_threads, 2u);
   EXPECT_EQ(encode_options(single).requested_threads, 1u);

@@ -102,9 +102,8 @@ inline RietveldRefinementOptions staged_options(std::size_t workers, double max_
   auto policy = execution::ExecutionPolicy::create(workers, 1).value();
   auto calculation = RietveldCalculationOptions::create(true, std::move(policy), 20.0).value();
   auto limits = RefinementLimits::create(std::nullopt, 50, 100'000, 20).value();
-  return RietveldRefinementOptions::create(std::move(calculation), std::move(limits), 1, 1e-7, 1e-6, 1e-3, 10.0, 0.1,
-                                           1e-10, 200, max_step, 4)
-      .value();
+  return RietveldRefinementOptions{std::move(calculation), std::move(limits), 1, 1e-7, 1e-6, 1e-3, 10.0, 0.1, 1e-10,
+                                   200, max_step, 4};
 }
 
 // Every stage from the last one's refined input; covariance in the last
@@ -115,7 +114,7 @@ inline std::expected<RietveldGeneralRefinementResult, std::string> run_stages(co
   std::optional<RietveldGeneralRefinementResult> last;
   for (std::size_t s = 0; s < staged.stages.size(); ++s) {
     const bool final_stage = s + 1 == staged.stages.size();
-    const auto covariance = RietveldCovarianceOptions::create(final_stage, 64, 0.9).value();
+    const RietveldCovarianceOptions covariance{final_stage, 64, 0.9};
     const auto options = staged_options(workers, s == 0 ? 1e6 : 0.5);
     auto result = refine_general_rietveld({input, staged.stages[s], staged.lattice_bounds, {}, options, covariance},
                                           nullptr, std::nullopt);

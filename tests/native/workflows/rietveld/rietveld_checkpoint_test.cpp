@@ -162,11 +162,11 @@ TEST(RietveldGeneralCheckpoint, ConstraintStateWithinTwoPicoUnits) {
 }
 
 TEST(RietveldCovariance, OptionsRankAndCorrelations) {
-  EXPECT_TRUE(RietveldCovarianceOptions::create(true, 1, 0.0));
-  EXPECT_TRUE(RietveldCovarianceOptions::create(false, 5, 1.0));
+  EXPECT_TRUE((RietveldCovarianceOptions{true, 1, 0.0}.validate()));
+  EXPECT_TRUE((RietveldCovarianceOptions{false, 5, 1.0}.validate()));
   for (const auto& [count, threshold] : std::vector<std::pair<std::uint64_t, double>>{
            {1, -0.1}, {1, 1.1}, {1, kNaN}, {0, 0.5}}) {
-    EXPECT_EQ(failure(RietveldCovarianceOptions::create(true, count, threshold)),
+    EXPECT_EQ(failure(RietveldCovarianceOptions{true, count, threshold}.validate()),
               "native Rietveld covariance options are invalid");
   }
 

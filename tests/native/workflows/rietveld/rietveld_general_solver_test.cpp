@@ -161,9 +161,7 @@ TEST(RietveldGeneralSolver, WorkersAndResumeGiveTheSameBits) {
   // Another tail-area tolerance is another request.
   auto tolerant = calculation_options();
   tolerant.accuracy.tail_area_tolerance = 1e-4;
-  const auto other = RietveldRefinementOptions::create(tolerant, options.limits(), 1, 1e-10, 1e-10, 1e-3, 10.0, 0.1,
-                                                       1e-12, 500, 10.0, 4)
-                         .value();
+  const RietveldRefinementOptions other{tolerant, options.limits, 1, 1e-10, 1e-10, 1e-3, 10.0, 0.1, 1e-12, 500, 10.0, 4};
   RecordingRuntime changed(other);
   EXPECT_EQ(failure(refine(start, silicon_selection(), other, changed, &stopped->checkpoint)),
             "native complete Rietveld checkpoint is invalid: profile accuracy changed");

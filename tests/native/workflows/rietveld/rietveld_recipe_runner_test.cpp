@@ -177,7 +177,7 @@ TEST(RietveldRecipeRunner, StopsAtARejectedStage) {
   EXPECT_FALSE(workflow->completed);
   EXPECT_EQ(workflow->stages[0].result.termination_reason, TerminationReason::MaxIterations);
   EXPECT_EQ(workflow->stages[0].result.history.size(), 1u);
-  EXPECT_EQ(workflow->stages[0].stage.options->limits().max_iterations(), 1u);
+  EXPECT_EQ(workflow->stages[0].stage.options->limits.max_iterations(), 1u);
   // The only stage that ran is the last one run, but not the recipe's last:
   // no covariance.
   EXPECT_FALSE(workflow->stages[0].result.jacobian_rank);
@@ -213,13 +213,13 @@ TEST(RietveldRecipeRunner, FailingEventSinkIsRemovedAndTheRunGoesOn) {
   auto recipe = four_stages();
   recipe.stages[1].covariance = covariance_on();
   recipe.stages[3].covariance = covariance_on();
-  const auto workflow = run(recipe, sinks, RietveldCovarianceOptions::create(false, 64, 0.95).value());
+  const auto workflow = run(recipe, sinks, RietveldCovarianceOptions{false, 64, 0.95});
   ASSERT_TRUE(workflow) << failure(workflow);
   EXPECT_TRUE(workflow->completed);
   ASSERT_EQ(workflow->stages.size(), 4u);
   EXPECT_EQ(*calls, std::vector<std::string>{"native Rietveld recipe stage started"});
   for (std::size_t s = 0; s < 4; ++s) EXPECT_EQ(workflow->stages[s].result.jacobian_rank.has_value(), s == 3) << s;
-  EXPECT_TRUE(workflow->stages[1].stage.covariance->enabled());
+  EXPECT_TRUE(workflow->stages[1].stage.covariance->enabled);
 }
 
 TEST(RietveldRecipeRunner, ThrowingSinksArePoisoned) {

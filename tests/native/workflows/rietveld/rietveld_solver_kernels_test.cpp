@@ -53,11 +53,11 @@ TEST(RietveldRefinementOptions, ValidationInOrder) {
     std::uint64_t max_backtracks = 0;
   };
   const auto create = [&](Values v, RietveldCalculationOptions calculation = options()) {
-    return failure(RietveldRefinementOptions::create(std::move(calculation), limits, v.min_iterations,
-                                                     v.objective_tolerance, v.parameter_tolerance, v.initial_damping,
-                                                     v.damping_increase, v.damping_decrease, v.cg_tolerance,
-                                                     v.max_cg_iterations, v.max_scaled_parameter_step,
-                                                     v.max_backtracks));
+    const RietveldRefinementOptions made{std::move(calculation), limits,           v.min_iterations,
+                                         v.objective_tolerance,  v.parameter_tolerance, v.initial_damping,
+                                         v.damping_increase,     v.damping_decrease,    v.cg_tolerance,
+                                         v.max_cg_iterations,    v.max_scaled_parameter_step, v.max_backtracks};
+    return failure(made.validate());
   };
   EXPECT_EQ(create({}), "ok");
   EXPECT_EQ(create({.min_iterations = 20}), "ok");
@@ -81,14 +81,14 @@ TEST(RietveldRefinementOptions, ValidationInOrder) {
   auto loose = options();
   loose.support_fwhm = 0.0;
   EXPECT_EQ(create({.min_iterations = 0}, loose), "Rietveld calculation options are invalid");
-  const auto made = RietveldRefinementOptions::create(options(), limits, 2, 1e-8, 1e-7, 1e-3, 10.0, 0.1, 1e-10, 50,
-                                                      1.0, 3)
-                        .value();
-  EXPECT_EQ(made.min_iterations(), 2u);
-  EXPECT_EQ(made.parameter_tolerance(), 1e-7);
-  EXPECT_EQ(made.max_cg_iterations(), 50u);
-  EXPECT_EQ(made.max_backtracks(), 3u);
-  EXPECT_EQ(made.limits(), limits);
+  // The fields in the order the comment on validate gives.
+  const RietveldRefinementOptions made{options(), limits, 2, 1e-8, 1e-7, 1e-3, 10.0, 0.1, 1e-10, 50, 1.0, 3};
+  EXPECT_EQ(failure(made.validate()), "ok");
+  EXPECT_EQ(made.min_iterations, 2u);
+  EXPECT_EQ(made.parameter_tolerance, 1e-7);
+  EXPECT_EQ(made.max_cg_iterations, 50u);
+  EXPECT_EQ(made.max_backtracks, 3u);
+  EXPECT_EQ(made.limits, limits);
 }
 
 TEST(ConjugateGradient, SmallSystem) {

@@ -157,15 +157,24 @@ struct Settings {
 
 inline RietveldRefinementOptions refinement_options(const Settings& s = {}) {
   auto limits = RefinementLimits::create(std::nullopt, s.max_iterations, s.max_evaluations, 20).value();
-  auto made = RietveldRefinementOptions::create(calculation_options(s.workers, s.use_uncertainty), std::move(limits),
-                                                1, s.objective_tolerance, s.parameter_tolerance, s.initial_damping,
-                                                10.0, s.damping_decrease, 1e-12, 500, s.max_step, s.max_backtracks);
-  EXPECT_TRUE(made) << failure(made);
-  return std::move(*made);
+  RietveldRefinementOptions made{calculation_options(s.workers, s.use_uncertainty),
+                                 std::move(limits),
+                                 1,
+                                 s.objective_tolerance,
+                                 s.parameter_tolerance,
+                                 s.initial_damping,
+                                 10.0,
+                                 s.damping_decrease,
+                                 1e-12,
+                                 500,
+                                 s.max_step,
+                                 s.max_backtracks};
+  EXPECT_EQ(failure(made.validate()), "ok");
+  return made;
 }
 
 inline RietveldCovarianceOptions covariance_on(std::uint64_t max_parameters = 64) {
-  return RietveldCovarianceOptions::create(true, max_parameters, 0.95).value();
+  return RietveldCovarianceOptions{true, max_parameters, 0.95};
 }
 
 // A runtime that keeps its events and the checkpoints handed to it.
@@ -176,7 +185,7 @@ struct RecordingRuntime {
   RietveldGeneralRuntime runtime;
 
   explicit RecordingRuntime(const RietveldRefinementOptions& options)
-      : runtime(RietveldGeneralRuntime::create(options.limits(), std::nullopt).value()) {
+      : runtime(RietveldGeneralRuntime::create(options.limits, std::nullopt).value()) {
     runtime.set_event_sink(make_event_sink([events = events](const RefinementEvent& event)
                                                -> std::expected<void, std::string> {
       events->push_back(event);
