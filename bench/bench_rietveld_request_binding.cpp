@@ -146,9 +146,9 @@ void native_request(benchmark::State& state) {
     auto record = model::PatternRecord::create(pattern.x_deg(), pattern.observed_y(), pattern.uncertainty(),
                                                std::nullopt, std::vector<double>(pattern.sample_count(), 0.0));
     auto background = workflows::ChebyshevBackground::create("background", {100.0, 10.0, 1.0}, {kFirst, kLast});
-    auto input = workflows::RietveldInput::new_with_background(
-        std::move(*record), c->input.instrument, profiles::AxialGeometry{0.0075, 0.0075}, {},
-        workflows::BackgroundModel(std::move(*background)), {c->input.phases.front()});
+    auto input = workflows::RietveldInput::create(
+        std::move(*record), c->input.instrument, profiles::AxialGeometry{0.0075, 0.0075}, {}, {c->input.phases.front()},
+        {.background = workflows::BackgroundModel(std::move(*background)), .fixed_spectrum = std::nullopt});
     auto selection = workflows::RietveldParameterSelection::create(
         {.phase_scale = true, .lattice = false, .coordinates = true, .occupancy = false, .u_iso = true},
         {workflows::RietveldInstrumentParameter::UDeg2, workflows::RietveldInstrumentParameter::VDeg2,

@@ -86,11 +86,10 @@ PyObject* create_request(
   std::vector<workflows::RietveldPhase> phase_list;
   std::vector<std::optional<workflows::LatticeBounds>> bounds;
   if (!copy_rietveld_phases(phases, "phases", phase_list, bounds)) return nullptr;
-  auto input = background ? workflows::RietveldInput::new_with_background(
-                                std::move(*pattern), instrument, *axial, std::move(*correction),
-                                background->native->model, std::move(phase_list))
-                          : workflows::RietveldInput::create(std::move(*pattern), instrument, *axial,
-                                                             std::move(*correction), std::move(phase_list));
+  workflows::RietveldInputExtras extras;
+  if (background) extras.background = background->native->model;
+  auto input = workflows::RietveldInput::create(std::move(*pattern), instrument, *axial, std::move(*correction),
+                                                std::move(phase_list), std::move(extras));
   if (!input) return raise_error(input.error());
   auto instrument_list = instrument_parameters(instrument_parameter_names.values);
   if (!instrument_list) return nullptr;

@@ -235,7 +235,8 @@ std::expected<RietveldPhase, Pbso4ValidationError> estimated_fixed_xray_scale(
     const model::FixedWavelengthSpectrum& spectrum, const profiles::AxialGeometry& axial,
     const engine::PositionCorrection& position, const RietveldPhase& phase,
     const execution::ExecutionPolicy& execution) {
-  return scaled_phase(RietveldInput::new_fixed_spectrum(pattern, instrument, spectrum, axial, position, {phase}),
+  return scaled_phase(RietveldInput::create(pattern, instrument, axial, position, {phase},
+                                            {.background = std::nullopt, .fixed_spectrum = spectrum}),
                       execution);
 }
 
@@ -255,8 +256,8 @@ std::expected<workflows::ChebyshevBackground, Pbso4ValidationError> fitted_xray_
   return residual_background(
       pattern, {kXrayLowerDeg, kXrayUpperDeg},
       [&](workflows::BackgroundModel background) {
-        return RietveldInput::new_fixed_spectrum_with_background(pattern, instrument, spectrum, axial, position,
-                                                                 std::move(background), {phase});
+        return RietveldInput::create(pattern, instrument, axial, position, {phase},
+                                     {.background = std::move(background), .fixed_spectrum = spectrum});
       },
       execution);
 }
@@ -268,8 +269,8 @@ std::expected<workflows::ChebyshevBackground, Pbso4ValidationError> fitted_resid
   return residual_background(
       pattern, {kNeutronLowerDeg, kNeutronUpperDeg},
       [&](workflows::BackgroundModel background) {
-        return RietveldInput::new_with_background(pattern, instrument, std::nullopt, position, std::move(background),
-                                                  {phase});
+        return RietveldInput::create(pattern, instrument, std::nullopt, position, {phase},
+                                     {.background = std::move(background), .fixed_spectrum = std::nullopt});
       },
       execution);
 }

@@ -117,9 +117,9 @@ std::expected<RealDataValidationReport, Pbso4ValidationError> run_xray(const Val
   auto background =
       fitted_xray_background(data->pattern, kXrayInstrument, *spectrum, kXrayAxial, position, *phase, *policy);
   if (!background) return std::unexpected(std::move(background.error()));
-  auto input = RietveldInput::new_fixed_spectrum_with_background(
-      std::move(data->pattern), kXrayInstrument, std::move(*spectrum), kXrayAxial, position,
-      workflows::BackgroundModel(std::move(*background)), {std::move(*phase)});
+  auto input = RietveldInput::create(
+      std::move(data->pattern), kXrayInstrument, kXrayAxial, position, {std::move(*phase)},
+      {.background = workflows::BackgroundModel(std::move(*background)), .fixed_spectrum = std::move(*spectrum)});
   if (!input) return fail(std::move(input.error()));
   using P = RietveldInstrumentParameter;
   const auto selected = selection({.phase_scale = true, .coordinates = true, .u_iso = true},
@@ -167,9 +167,10 @@ std::expected<RealDataValidationReport, Pbso4ValidationError> run_neutron(const 
   if (!phase) return std::unexpected(std::move(phase.error()));
   auto background = fitted_residual_background(data->pattern, kNeutronInstrument, position, *phase, *policy);
   if (!background) return std::unexpected(std::move(background.error()));
-  auto input = RietveldInput::new_with_background(std::move(data->pattern), kNeutronInstrument, std::nullopt,
-                                                  position, workflows::BackgroundModel(std::move(*background)),
-                                                  {std::move(*phase)});
+  auto input = RietveldInput::create(std::move(data->pattern), kNeutronInstrument, std::nullopt, position,
+                                     {std::move(*phase)},
+                                     {.background = workflows::BackgroundModel(std::move(*background)),
+                                      .fixed_spectrum = std::nullopt});
   if (!input) return fail(std::move(input.error()));
   using P = RietveldInstrumentParameter;
   const auto selected =

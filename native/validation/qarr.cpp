@@ -154,9 +154,9 @@ std::expected<RealDataValidationReport, Error> run_validation(const std::filesys
   }
   auto residual = workflows::ChebyshevBackground::create("qarr-residual", {0.0, 0.0, 0.0}, {grid.front(), grid.back()});
   if (!residual) return std::unexpected(qerr(residual.error()));
-  auto input = workflows::RietveldInput::new_fixed_spectrum_with_background(
-      std::move(*pattern), instrument->instrument(), std::move(*spectrum), instrument->axial_geometry(), {},
-      workflows::BackgroundModel(std::move(*residual)), std::move(phases));
+  auto input = workflows::RietveldInput::create(
+      std::move(*pattern), instrument->instrument(), instrument->axial_geometry(), {}, std::move(phases),
+      {.background = workflows::BackgroundModel(std::move(*residual)), .fixed_spectrum = std::move(*spectrum)});
   if (!input) return std::unexpected(qerr(input.error()));
   const auto options = workflows::RietveldCalculationOptions::create(true, *policy, kSupportFwhm);
   if (!options) return std::unexpected(qerr(options.error()));

@@ -43,19 +43,19 @@ std::expected<RietveldInput, workflows::RietveldError> build_input(
   const model::ExperimentRecord& experiment = histogram.experiment;
   const model::FixedWavelengthSpectrum* spectrum = experiment.radiation().spectrum();
   if (spectrum && background) {
-    return RietveldInput::new_fixed_spectrum_with_background(
-        histogram.pattern, experiment.instrument(), *spectrum, experiment.axial_geometry(),
-        experiment.position_correction(), std::move(*background), std::move(phases));
+    return RietveldInput::create(histogram.pattern, experiment.instrument(), experiment.axial_geometry(),
+                                 experiment.position_correction(), std::move(phases),
+                                 {.background = std::move(*background), .fixed_spectrum = *spectrum});
   }
   if (spectrum) {
-    return RietveldInput::new_fixed_spectrum(histogram.pattern, experiment.instrument(), *spectrum,
-                                             experiment.axial_geometry(), experiment.position_correction(),
-                                             std::move(phases));
+    return RietveldInput::create(histogram.pattern, experiment.instrument(), experiment.axial_geometry(),
+                                 experiment.position_correction(), std::move(phases),
+                                 {.background = std::nullopt, .fixed_spectrum = *spectrum});
   }
   if (background) {
-    return RietveldInput::new_with_background(histogram.pattern, experiment.instrument(), experiment.axial_geometry(),
-                                              experiment.position_correction(), std::move(*background),
-                                              std::move(phases));
+    return RietveldInput::create(histogram.pattern, experiment.instrument(), experiment.axial_geometry(),
+                                 experiment.position_correction(), std::move(phases),
+                                 {.background = std::move(*background), .fixed_spectrum = std::nullopt});
   }
   return RietveldInput::create(histogram.pattern, experiment.instrument(), experiment.axial_geometry(),
                                experiment.position_correction(), std::move(phases));

@@ -32,44 +32,11 @@ std::expected<RietveldInput, RietveldError> validated_with_background(RietveldIn
 std::expected<RietveldInput, RietveldError> RietveldInput::create(
     model::PatternRecord pattern, profiles::ConstantWavelengthInstrument instrument,
     std::optional<profiles::AxialGeometry> axial_geometry, engine::PositionCorrection position_correction,
-    std::vector<RietveldPhase> phases) try {
-  return validated(RietveldInput{std::move(pattern), instrument, axial_geometry, std::move(position_correction),
-                                 std::move(phases), std::nullopt, std::nullopt});
-} catch (const std::bad_alloc&) {
-  return std::unexpected(RietveldError::allocation_failure());
-}
-
-std::expected<RietveldInput, RietveldError> RietveldInput::new_fixed_spectrum(
-    model::PatternRecord pattern, profiles::ConstantWavelengthInstrument instrument,
-    model::FixedWavelengthSpectrum fixed_spectrum, std::optional<profiles::AxialGeometry> axial_geometry,
-    engine::PositionCorrection position_correction, std::vector<RietveldPhase> phases) try {
-  return validated(RietveldInput{std::move(pattern), instrument, axial_geometry, std::move(position_correction),
-                                 std::move(phases), std::nullopt, std::move(fixed_spectrum)});
-} catch (const std::bad_alloc&) {
-  return std::unexpected(RietveldError::allocation_failure());
-}
-
-std::expected<RietveldInput, RietveldError> RietveldInput::new_with_background(
-    model::PatternRecord pattern, profiles::ConstantWavelengthInstrument instrument,
-    std::optional<profiles::AxialGeometry> axial_geometry, engine::PositionCorrection position_correction,
-    BackgroundModel background, std::vector<RietveldPhase> phases) try {
-  return validated_with_background(RietveldInput{std::move(pattern), instrument, axial_geometry,
-                                                 std::move(position_correction), std::move(phases), std::nullopt,
-                                                 std::nullopt},
-                                   std::move(background));
-} catch (const std::bad_alloc&) {
-  return std::unexpected(RietveldError::allocation_failure());
-}
-
-std::expected<RietveldInput, RietveldError> RietveldInput::new_fixed_spectrum_with_background(
-    model::PatternRecord pattern, profiles::ConstantWavelengthInstrument instrument,
-    model::FixedWavelengthSpectrum fixed_spectrum, std::optional<profiles::AxialGeometry> axial_geometry,
-    engine::PositionCorrection position_correction, BackgroundModel background,
-    std::vector<RietveldPhase> phases) try {
-  return validated_with_background(RietveldInput{std::move(pattern), instrument, axial_geometry,
-                                                 std::move(position_correction), std::move(phases), std::nullopt,
-                                                 std::move(fixed_spectrum)},
-                                   std::move(background));
+    std::vector<RietveldPhase> phases, RietveldInputExtras extras) try {
+  RietveldInput input{std::move(pattern),  instrument,   axial_geometry, std::move(position_correction),
+                      std::move(phases),   std::nullopt, std::move(extras.fixed_spectrum)};
+  if (!extras.background) return validated(std::move(input));
+  return validated_with_background(std::move(input), std::move(*extras.background));
 } catch (const std::bad_alloc&) {
   return std::unexpected(RietveldError::allocation_failure());
 }

@@ -22,6 +22,12 @@
 
 namespace velkarinth::workflows {
 
+// The optional parts of an input, as RietveldInput::create takes them.
+struct RietveldInputExtras {
+  std::optional<BackgroundModel> background;
+  std::optional<model::FixedWavelengthSpectrum> fixed_spectrum;  // its first wavelength the instrument's
+};
+
 struct RietveldInput {
   model::PatternRecord pattern;  // observed_y required
   profiles::ConstantWavelengthInstrument instrument;
@@ -32,26 +38,15 @@ struct RietveldInput {
   // Component 0 is the reference and carries the instrument's wavelength.
   std::optional<model::FixedWavelengthSpectrum> fixed_spectrum;
 
+  // The input validated. With a background the input is validated without
+  // it first, so a phase error comes before a background error here
+  // (validate checks the background before the phases).
   static std::expected<RietveldInput, RietveldError> create(model::PatternRecord pattern,
                                                             profiles::ConstantWavelengthInstrument instrument,
                                                             std::optional<profiles::AxialGeometry> axial_geometry,
                                                             engine::PositionCorrection position_correction,
-                                                            std::vector<RietveldPhase> phases);
-  static std::expected<RietveldInput, RietveldError> new_fixed_spectrum(
-      model::PatternRecord pattern, profiles::ConstantWavelengthInstrument instrument,
-      model::FixedWavelengthSpectrum fixed_spectrum, std::optional<profiles::AxialGeometry> axial_geometry,
-      engine::PositionCorrection position_correction, std::vector<RietveldPhase> phases);
-  // The input is validated without the background first, so a phase error
-  // comes before a background error here (validate checks the background
-  // before the phases).
-  static std::expected<RietveldInput, RietveldError> new_with_background(
-      model::PatternRecord pattern, profiles::ConstantWavelengthInstrument instrument,
-      std::optional<profiles::AxialGeometry> axial_geometry, engine::PositionCorrection position_correction,
-      BackgroundModel background, std::vector<RietveldPhase> phases);
-  static std::expected<RietveldInput, RietveldError> new_fixed_spectrum_with_background(
-      model::PatternRecord pattern, profiles::ConstantWavelengthInstrument instrument,
-      model::FixedWavelengthSpectrum fixed_spectrum, std::optional<profiles::AxialGeometry> axial_geometry,
-      engine::PositionCorrection position_correction, BackgroundModel background, std::vector<RietveldPhase> phases);
+                                                            std::vector<RietveldPhase> phases,
+                                                            RietveldInputExtras extras = {});
 
   // The first failure, in order: the pattern (Domain); observed_y present;
   // the instrument; the spectrum's first wavelength the instrument's bit for

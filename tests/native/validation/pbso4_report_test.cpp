@@ -61,8 +61,9 @@ const Staged& staged_template() {
                                                 std::vector<double>(grid.size(), 50.0))
                        .value();
     auto chebyshev = workflows::ChebyshevBackground::create("pbso4_residual", {0.0, 0.0, 0.0}, {20.0, 60.0}).value();
-    auto input = RietveldInput::new_with_background(std::move(pattern), instrument, std::nullopt, {},
-                                                    workflows::BackgroundModel(std::move(chebyshev)), {phase})
+    auto input = RietveldInput::create(std::move(pattern), instrument, std::nullopt, {}, {phase},
+                                       {.background = workflows::BackgroundModel(std::move(chebyshev)),
+                                        .fixed_spectrum = std::nullopt})
                      .value();
     const auto selection = workflows::RietveldParameterSelection::create({.phase_scale = true}, {}, true, false).value();
     auto result = pbso4_staged_refinement(input, selection, "template", {std::nullopt}, policy);

@@ -214,7 +214,9 @@ TEST(Pbso4StartingModel, XrayScaleAndResidualBackgroundRecoverTheModel) {
   const engine::PositionCorrection position;
   const model::PatternRecord grid_only = record(s.grid, std::vector<double>(s.grid.size(), 1.0));
   const auto unit_input =
-      workflows::RietveldInput::new_fixed_spectrum(grid_only, instrument, spectrum, axial, position, {phase}).value();
+      workflows::RietveldInput::create(grid_only, instrument, axial, position, {phase},
+                                       {.background = std::nullopt, .fixed_spectrum = spectrum})
+          .value();
   const std::vector<double> profile = unit_profile(unit_input, policy);
 
   const std::vector<double> none(s.grid.size(), 0.0);

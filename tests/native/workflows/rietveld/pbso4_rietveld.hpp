@@ -134,9 +134,9 @@ inline std::expected<RietveldInput, std::string> xray_input() {
   if (!spectrum) return std::unexpected(spectrum.error().message());
   const profiles::ConstantWavelengthInstrument instrument{kAlpha1,       2.0 * kCenti * kCenti, -2.0 * kCenti * kCenti,
                                                           5.0 * kCenti * kCenti, 0.1 * kCenti,          0.0};
-  auto input = RietveldInput::new_fixed_spectrum(std::move(*observed), instrument, std::move(*spectrum),
-                                                 profiles::AxialGeometry{0.0075, 0.0075}, {},
-                                                 {std::move(*phase).with_sample_physics(std::move(broadening))});
+  auto input = RietveldInput::create(std::move(*observed), instrument, profiles::AxialGeometry{0.0075, 0.0075}, {},
+                                     {std::move(*phase).with_sample_physics(std::move(broadening))},
+                                     {.background = std::nullopt, .fixed_spectrum = std::move(*spectrum)});
   if (!input) return std::unexpected(input.error().message());
   return std::move(*input);
 }

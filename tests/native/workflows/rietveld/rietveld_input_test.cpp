@@ -195,13 +195,14 @@ TEST(RietveldInput, PhaseRulesInOrder) {
 TEST(RietveldInput, ConstructorsReportPhaseErrorsBeforeBackgroundErrors) {
   const auto bad_phase = nacl_phase("second").with_sample_physics(RietveldSamplePhysicsModel{IsotropicSize{-5.0, 0.9}});
   const auto x = grid(20.0, 60.0, 0.05);
-  const auto with_background = RietveldInput::new_with_background(pattern_on(x), instrument(), std::nullopt, {},
-                                                                   narrow_background(), {nacl_phase(), bad_phase});
+  const auto with_background =
+      RietveldInput::create(pattern_on(x), instrument(), std::nullopt, {}, {nacl_phase(), bad_phase},
+                            {.background = narrow_background(), .fixed_spectrum = std::nullopt});
   ASSERT_FALSE(with_background);
   EXPECT_EQ(with_background.error().kind(), Kind::SamplePhysics);
-  const auto fixed_with_background = RietveldInput::new_fixed_spectrum_with_background(
-      pattern_on(x), instrument(), spectrum({kLambda, 1.55}), std::nullopt, {}, narrow_background(),
-      {nacl_phase(), bad_phase});
+  const auto fixed_with_background =
+      RietveldInput::create(pattern_on(x), instrument(), std::nullopt, {}, {nacl_phase(), bad_phase},
+                            {.background = narrow_background(), .fixed_spectrum = spectrum({kLambda, 1.55})});
   ASSERT_FALSE(fixed_with_background);
   EXPECT_EQ(fixed_with_background.error().kind(), Kind::SamplePhysics);
 
@@ -211,20 +212,22 @@ TEST(RietveldInput, ConstructorsReportPhaseErrorsBeforeBackgroundErrors) {
   EXPECT_EQ(assembled.validate().error().kind(), Kind::Background);
 
   // Valid phases: the background error.
-  const auto background_only = RietveldInput::new_with_background(pattern_on(x), instrument(), std::nullopt, {},
-                                                                  narrow_background(), {nacl_phase()});
+  const auto background_only =
+      RietveldInput::create(pattern_on(x), instrument(), std::nullopt, {}, {nacl_phase()},
+                            {.background = narrow_background(), .fixed_spectrum = std::nullopt});
   ASSERT_FALSE(background_only);
   EXPECT_EQ(background_only.error().kind(), Kind::Background);
 
-  const auto complete = RietveldInput::new_fixed_spectrum_with_background(
-      pattern_on(x), instrument(), spectrum({kLambda, 1.55}), profiles::AxialGeometry{0.01, 0.02}, {},
-      ChebyshevBackground::create("bg", {1.0, 2.0}, {10.0, 70.0}).value(), {nacl_phase()});
+  const auto complete = RietveldInput::create(
+      pattern_on(x), instrument(), profiles::AxialGeometry{0.01, 0.02}, {}, {nacl_phase()},
+      {.background = ChebyshevBackground::create("bg", {1.0, 2.0}, {10.0, 70.0}).value(),
+       .fixed_spectrum = spectrum({kLambda, 1.55})});
   ASSERT_TRUE(complete) << failure(complete);
   EXPECT_TRUE(complete->background);
   EXPECT_EQ(complete->fixed_spectrum->wavelengths_angstrom().size(), 2u);
   EXPECT_EQ(complete->axial_geometry->detector_over_radius, 0.02);
-  const auto fixed = RietveldInput::new_fixed_spectrum(pattern_on(x), instrument(), spectrum({kLambda}), std::nullopt,
-                                                       {}, {nacl_phase()});
+  const auto fixed = RietveldInput::create(pattern_on(x), instrument(), std::nullopt, {}, {nacl_phase()},
+                                           {.background = std::nullopt, .fixed_spectrum = spectrum({kLambda})});
   ASSERT_TRUE(fixed) << failure(fixed);
   EXPECT_FALSE(fixed->background);
 }
