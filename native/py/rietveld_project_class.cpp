@@ -20,6 +20,7 @@
 #include "py/rietveld_request_class.hpp"
 #include "py/rietveld_result_class.hpp"
 #include "py/tof_conversions.hpp"
+#include "workflows/rietveld/rietveld_project_state.hpp"
 
 namespace velkarinth::py {
 
@@ -58,65 +59,28 @@ std::optional<model::RadiationProbe> probe_of(std::string_view probe) {
   return std::nullopt;
 }
 
-struct ProjectIdentity {
-  std::string project_id;
-  std::uint64_t revision = 0;
-  std::string project_name;
-  std::string histogram_id;
-  std::string histogram_name;
-  std::string_view probe;
-  std::map<std::string, std::string> metadata;
-};
-
-// The project record and its one analysis, or nothing with the exception set.
-std::optional<workflows::RietveldProjectState> project_state(const workflows::RietveldRequest& request,
-                                                             ProjectIdentity identity,
-                                                             const workflows::RietveldGeneralCheckpoint* checkpoint) {
-  auto project_id = record_id(std::move(identity.project_id));
-  if (!project_id) return std::nullopt;
-  auto histogram_id = record_id(std::move(identity.histogram_id));
-  if (!histogram_id) return std::nullopt;
-  const auto probe = probe_of(identity.probe);
-  if (!probe) return std::nullopt;
-  const workflows::RietveldInput& input = request.input;
-  std::vector<model::RecordId> phase_ids;
-  std::vector<model::StructuralPhaseRecord> phases;
-  for (const workflows::RietveldPhase& phase : input.phases) {
-    phase_ids.push_back(phase.phase_id());
-    phases.push_back(model::StructuralPhaseRecord{phase.phase_id(), phase.name(), phase.definition(), {}});
-  }
-  const model::Radiation radiation =
-      input.fixed_spectrum ? model::Radiation::fixed_spectrum(*probe, *input.fixed_spectrum)
-                           : model::Radiation::monochromatic(*probe, input.instrument.wavelength_angstrom);
-  auto experiment =
-      model::ExperimentRecord::create(input.instrument, radiation, input.axial_geometry, input.position_correction);
-  if (!experiment) {
-    raise_error(experiment.error());
-    return std::nullopt;
-  }
-  model::HistogramRecord histogram{*histogram_id, std::move(identity.histogram_name), std::move(*experiment),
-                                   input.pattern, std::move(phase_ids)};
-  model::ProjectRecord project{std::move(*project_id), identity.revision, std::move(identity.project_name),
-                               {std::move(histogram)}, {}, std::move(phases), std::move(identity.metadata)};
-  workflows::RietveldAnalysis analysis{std::move(*histogram_id), input, request.selection, request.lattice_bounds,
-                                       request.constraints, request.options, request.covariance,
-                                       checkpoint ? std::optional(*checkpoint) : std::nullopt};
-  std::vector<workflows::RietveldAnalysis> analyses;
-  analyses.push_back(std::move(analysis));
-  return workflows::RietveldProjectState{std::move(project), std::move(analyses)};
-}
-
 PyObject* save_project(RequestInstance& self, const FilePath& path, const Text& project_id, std::uint64_t revision,
                        const Text& project_name, const Text& histogram_id, const Text& histogram_name,
                        const Text& probe, const std::optional<RietveldCheckpointArgument>& checkpoint, Flag overwrite,
                        const std::optional<Metadata>& metadata) {
   const auto borrow = SharedBorrow::take(self.native.borrow);
   if (!borrow) return nullptr;
-  ProjectIdentity identity{std::string(project_id.value),   revision, std::string(project_name.value),
-                           std::string(histogram_id.value), std::string(histogram_name.value), probe.value,
-                           metadata ? metadata->entries : std::map<std::string, std::string>{}};
-  auto state = project_state(self.native.request, std::move(identity), checkpoint ? checkpoint->checkpoint : nullptr);
-  if (!state) return nullptr;
+  auto project = record_id(std::string(project_id.value));
+  if (!project) return nullptr;
+  auto histogram = record_id(std::string(histogram_id.value));
+  if (!histogram) return nullptr;
+  const auto radiation_probe = probe_of(probe.value);
+  if (!radiation_probe) return nullptr;
+  workflows::RietveldProjectIdentity identity{std::move(*project),
+                                              revision,
+                                              std::string(project_name.value),
+                                              std::move(*histogram),
+                                              std::string(histogram_name.value),
+                                              *radiation_probe,
+                                              metadata ? metadata->entries : std::map<std::string, std::string>{}};
+  auto state = workflows::make_rietveld_project_state(self.native.request, std::move(identity),
+                                                      checkpoint ? checkpoint->checkpoint : nullptr);
+  if (!state) return raise_error(state.error());
   auto saved = without_interpreter_lock([&] {
     return persistence::save_rietveld_project(path.value, *state, overwrite.value, kProjectReadLimits);
   });

@@ -138,6 +138,35 @@ std::expected<void, Error> validate_state(const RietveldProjectState& state) {
 
 }  // namespace
 
+std::expected<RietveldProjectState, RietveldProjectError> make_rietveld_project_state(
+    const RietveldRequest& request, RietveldProjectIdentity identity, const RietveldGeneralCheckpoint* checkpoint) try {
+  const RietveldInput& input = request.input;
+  std::vector<model::RecordId> phase_ids;
+  std::vector<model::StructuralPhaseRecord> phases;
+  for (const RietveldPhase& phase : input.phases) {
+    phase_ids.push_back(phase.phase_id());
+    phases.push_back(model::StructuralPhaseRecord{phase.phase_id(), phase.name(), phase.definition(), {}});
+  }
+  const model::Radiation radiation =
+      input.fixed_spectrum ? model::Radiation::fixed_spectrum(identity.probe, *input.fixed_spectrum)
+                           : model::Radiation::monochromatic(identity.probe, input.instrument.wavelength_angstrom);
+  auto experiment =
+      model::ExperimentRecord::create(input.instrument, radiation, input.axial_geometry, input.position_correction);
+  if (!experiment) return std::unexpected(Error::domain(std::move(experiment.error())));
+  model::HistogramRecord histogram{identity.histogram_id, std::move(identity.histogram_name), std::move(*experiment),
+                                   input.pattern, std::move(phase_ids)};
+  model::ProjectRecord project{std::move(identity.project_id), identity.revision, std::move(identity.project_name),
+                               {std::move(histogram)},        {},                 std::move(phases),
+                               std::move(identity.metadata)};
+  std::vector<RietveldAnalysis> analyses;
+  analyses.push_back(RietveldAnalysis{std::move(identity.histogram_id), input, request.selection,
+                                      request.lattice_bounds, request.constraints, request.options,
+                                      request.covariance, checkpoint ? std::optional(*checkpoint) : std::nullopt});
+  return RietveldProjectState{std::move(project), std::move(analyses)};
+} catch (const std::bad_alloc&) {
+  return std::unexpected(Error::allocation_failure());
+}
+
 std::expected<void, RietveldProjectError> RietveldAnalysis::validate() const {
   try {
     return validate_analysis(*this);

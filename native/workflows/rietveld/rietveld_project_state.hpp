@@ -2,13 +2,18 @@
 // refinement request for one histogram (input, selection, lattice bounds,
 // constraints, solver and covariance options) and, once a refinement has
 // run, its last accepted checkpoint; the project state holds the shared
-// project record with its analyses. Every save and load validates both.
+// project record with its analyses, and is made from a request and the
+// project's identity for a save. Every save and load validates both.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "model/experiment_record.hpp"
 #include "model/project_record.hpp"
 #include "model/record_id.hpp"
 #include "workflows/lattice/lattice_bounds.hpp"
@@ -18,6 +23,7 @@
 #include "workflows/rietveld/rietveld_general_parameters.hpp"
 #include "workflows/rietveld/rietveld_input.hpp"
 #include "workflows/rietveld/rietveld_project_error.hpp"
+#include "workflows/rietveld/rietveld_request.hpp"
 #include "workflows/rietveld/rietveld_solver_kernels.hpp"
 
 namespace velkarinth::workflows {
@@ -59,5 +65,27 @@ struct RietveldProjectState {
   // and definition (PhaseMismatch).
   std::expected<void, RietveldProjectError> validate() const;
 };
+
+// What a saved project records beside a request: the project's identity and
+// metadata, and the one histogram's identity and probe.
+struct RietveldProjectIdentity {
+  model::RecordId project_id;
+  std::uint64_t revision = 0;
+  std::string project_name;
+  model::RecordId histogram_id;
+  std::string histogram_name;
+  model::RadiationProbe probe = model::RadiationProbe::xray;
+  std::map<std::string, std::string> metadata;
+};
+
+// The project of one CW histogram refined by the request: the histogram
+// repeats the input's pattern, instrument, radiation (the fixed spectrum, or
+// the instrument's wavelength), axial geometry and position correction and
+// names its phases in order; the project holds one phase record per input
+// phase and one analysis, the request with the checkpoint if given. The
+// experiment record's failure (Domain) is the only one; the state is not
+// validated here (a save validates it).
+std::expected<RietveldProjectState, RietveldProjectError> make_rietveld_project_state(
+    const RietveldRequest& request, RietveldProjectIdentity identity, const RietveldGeneralCheckpoint* checkpoint);
 
 }  // namespace velkarinth::workflows

@@ -255,5 +255,41 @@ TEST(RietveldProjectState, PhaseOrderFollowsTheHistogram) {
   EXPECT_EQ(failure(state.validate()), "Rietveld phase order differs from histogram h1 references");
 }
 
+// The state a save records from a request and an identity is the one
+// assembled by hand from the same parts, and it validates; a fixed spectrum
+// becomes the histogram's radiation (not validated: this selection refines
+// the lattice, which a fixed spectrum does not allow).
+TEST(RietveldProjectState, MadeFromARequest) {
+  const RietveldProjectState& expected = valid_state();
+  const RietveldAnalysis& analysis = expected.analyses[0];
+  const RietveldRequest request{analysis.input,       analysis.selection, analysis.lattice_bounds,
+                                analysis.constraints, analysis.options,   analysis.covariance};
+  const RietveldProjectIdentity identity{id("silicon-project"), 1, "Silicon", id("h1"), "silicon scan",
+                                         model::RadiationProbe::xray, {}};
+  const auto made = make_rietveld_project_state(request, identity, &*analysis.checkpoint);
+  ASSERT_TRUE(made) << failure(made);
+  EXPECT_EQ(failure(made->validate()), "ok");
+  EXPECT_EQ(made->project, expected.project);
+  ASSERT_EQ(made->analyses.size(), 1u);
+  EXPECT_EQ(made->analyses[0].histogram_id, id("h1"));
+  EXPECT_TRUE(made->analyses[0].checkpoint);
+  EXPECT_FALSE(make_rietveld_project_state(request, identity, nullptr)->analyses[0].checkpoint);
+
+  RietveldRequest spectral = request;
+  spectral.input.fixed_spectrum =
+      model::FixedWavelengthSpectrum::create({request.input.instrument.wavelength_angstrom, 1.5444}, {2.0, 1.0})
+          .value();
+  const auto neutron = make_rietveld_project_state(
+      spectral, {id("silicon-project"), 2, "Silicon", id("h1"), "silicon scan", model::RadiationProbe::neutron,
+                 {{"source", "test"}}},
+      nullptr);
+  ASSERT_TRUE(neutron) << failure(neutron);
+  const model::Radiation& radiation = neutron->project.histograms[0].experiment.radiation();
+  EXPECT_EQ(radiation.probe(), model::RadiationProbe::neutron);
+  ASSERT_NE(radiation.spectrum(), nullptr);
+  EXPECT_EQ(*radiation.spectrum(), *spectral.input.fixed_spectrum);
+  EXPECT_EQ(neutron->project.metadata.at("source"), "test");
+}
+
 }  // namespace
 }  // namespace velkarinth::workflows
