@@ -11,6 +11,7 @@
 #include "engine/structural_tof_error.hpp"
 #include "model/domain_error.hpp"
 #include "profiles/tof_error.hpp"
+#include "workflows/refinement/kinded_error.hpp"
 #include "workflows/refinement/parameters.hpp"
 #include "workflows/refinement/residual_error.hpp"
 #include "workflows/rietveld/rietveld_error.hpp"
@@ -19,29 +20,36 @@
 
 namespace velkarinth::workflows {
 
-class StructuralTofMultiBankError {
+enum class StructuralTofMultiBankErrorKind {
+  NoBanks,
+  DuplicateBankId,
+  MissingObservations,
+  InvalidPhase,  // the rule's fixed text
+  InvalidBank,   // the rule's fixed text
+  InvalidSupport,
+  ContractChanged,
+  VectorLength,
+  WeightVectorCount,
+  InvalidDamping,
+  ShapeInvariant,
+  Domain,             // model::DomainError
+  Rietveld,           // RietveldError
+  RietveldParameter,  // RietveldParameterError
+  Parameter,          // ParameterError
+  TofLeBail,          // TofLeBailError
+  StructuralTof,      // engine::StructuralTofError
+  Tof,                // profiles::TofError
+  Residual,           // ResidualError
+};
+
+// inner<std::string_view>() is the fixed text of InvalidPhase and InvalidBank,
+// always a string literal.
+class StructuralTofMultiBankError
+    : public KindedError<StructuralTofMultiBankErrorKind, std::monostate, std::string_view, model::DomainError,
+                         RietveldError, RietveldParameterError, ParameterError, TofLeBailError,
+                         engine::StructuralTofError, profiles::TofError, ResidualError> {
  public:
-  enum class Kind {
-    NoBanks,
-    DuplicateBankId,
-    MissingObservations,
-    InvalidPhase,  // the rule's fixed text
-    InvalidBank,   // the rule's fixed text
-    InvalidSupport,
-    ContractChanged,
-    VectorLength,
-    WeightVectorCount,
-    InvalidDamping,
-    ShapeInvariant,
-    Domain,             // model::DomainError
-    Rietveld,           // RietveldError
-    RietveldParameter,  // RietveldParameterError
-    Parameter,          // ParameterError
-    TofLeBail,          // TofLeBailError
-    StructuralTof,      // engine::StructuralTofError
-    Tof,                // profiles::TofError
-    Residual,           // ResidualError
-  };
+  using Kind = StructuralTofMultiBankErrorKind;
 
   // The payload-free kinds.
   static StructuralTofMultiBankError of(Kind kind) { return StructuralTofMultiBankError(kind, std::monostate{}); }
@@ -64,27 +72,13 @@ class StructuralTofMultiBankError {
   static StructuralTofMultiBankError tof(profiles::TofError e) { return {Kind::Tof, std::move(e)}; }
   static StructuralTofMultiBankError residual(ResidualError e) { return {Kind::Residual, std::move(e)}; }
 
-  Kind kind() const { return kind_; }
   // The fixed text of InvalidPhase and InvalidBank, else empty.
-  std::string_view text() const {
-    const auto* text = std::get_if<std::string_view>(&inner_);
-    return text != nullptr ? *text : std::string_view();
-  }
-  // The wrapped error of the matching variant, else nullptr.
-  template <class Inner>
-  const Inner* inner() const {
-    return std::get_if<Inner>(&inner_);
-  }
+  std::string_view text() const { return fixed_text(); }
   std::string message() const;
 
  private:
-  using Inner = std::variant<std::monostate, std::string_view, model::DomainError, RietveldError,
-                             RietveldParameterError, ParameterError, TofLeBailError, engine::StructuralTofError,
-                             profiles::TofError, ResidualError>;
-  StructuralTofMultiBankError(Kind kind, Inner inner) : kind_(kind), inner_(std::move(inner)) {}
-
-  Kind kind_;
-  Inner inner_;  // a string_view is always a string literal
+  template <class Payload = std::monostate>
+  StructuralTofMultiBankError(Kind kind, Payload payload) : KindedError(kind, std::move(payload)) {}
 };
 
 }  // namespace velkarinth::workflows
