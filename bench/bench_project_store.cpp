@@ -16,9 +16,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "persistence/arrays/npz_reader.hpp"
@@ -111,6 +113,17 @@ fs::path bench_directory() {
   return fs::temp_directory_path() / fmt::format("velkarinth-bench-store-{}", ::getpid());
 }
 
+// Reports each stage's total seconds as seconds per iteration and the
+// project's MiB (the benchmark's argument) as bytes processed, then removes
+// the scratch directory.
+void report_and_clean_up(benchmark::State& state, std::initializer_list<std::pair<const char*, double>> totals) {
+  const double n = static_cast<double>(state.iterations());
+  for (const auto& [name, total] : totals) state.counters[name] = total / n;
+  state.SetBytesProcessed(state.iterations() * state.range(0) * (std::int64_t{1} << 20));
+  std::error_code ignored;
+  fs::remove_all(bench_directory(), ignored);
+}
+
 void BM_ProjectSave(benchmark::State& state) {
   const bundle::ProjectBundle project = project_of(static_cast<std::size_t>(state.range(0)));
   const fs::path destination = bench_directory() / "project";
@@ -146,18 +159,14 @@ void BM_ProjectSave(benchmark::State& state) {
     check += seconds_since(start);
     state.ResumeTiming();
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["save_s"] = whole / n;
-  state.counters["encode_s"] = encode / n;
-  state.counters["digests_s"] = digests / n;
-  state.counters["deflate_s"] = deflate / n;
-  state.counters["manifest_s"] = manifest / n;
-  state.counters["check_s"] = check / n;
   state.counters["check_share"] = check / whole;
-  state.counters["flush_s"] = flushes / n;
-  state.SetBytesProcessed(state.iterations() * state.range(0) * (std::int64_t{1} << 20));
-  std::error_code ignored;
-  fs::remove_all(bench_directory(), ignored);
+  report_and_clean_up(state, {{"save_s", whole},
+                              {"encode_s", encode},
+                              {"digests_s", digests},
+                              {"deflate_s", deflate},
+                              {"manifest_s", manifest},
+                              {"check_s", check},
+                              {"flush_s", flushes}});
 }
 
 void BM_ProjectLoad(benchmark::State& state) {
@@ -194,15 +203,11 @@ void BM_ProjectLoad(benchmark::State& state) {
     decode += seconds_since(start);
     state.ResumeTiming();
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["load_s"] = whole / n;
-  state.counters["read_s"] = read / n;
-  state.counters["sha256_s"] = digest / n;
-  state.counters["inflate_s"] = inflate / n;
-  state.counters["decode_s"] = decode / n;
-  state.SetBytesProcessed(state.iterations() * state.range(0) * (std::int64_t{1} << 20));
-  std::error_code ignored;
-  fs::remove_all(bench_directory(), ignored);
+  report_and_clean_up(state, {{"load_s", whole},
+                              {"read_s", read},
+                              {"sha256_s", digest},
+                              {"inflate_s", inflate},
+                              {"decode_s", decode}});
 }
 
 BENCHMARK(BM_ProjectSave)->Arg(64)->Arg(500)->Unit(benchmark::kSecond)->Iterations(2);
