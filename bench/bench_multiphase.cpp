@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "engine/bare_phase_definition.hpp"
 #include "crystallography/reflection_generation.hpp"
 #include "crystallography/space_group_lookup.hpp"
 #include "engine/structural_multiphase.hpp"
@@ -56,24 +57,9 @@ engine::StructuralPhaseDefinition phase(const char* hall_symbol, crystallography
   auto reflections = generator->generate(cell, crystallography::ConstantWavelengthRange{4.0, 151.0, kKalpha2});
   if (!reflections) stop(std::string(reflections.error().message()));
 
-  engine::StructuralPhaseDefinition d{
-      .cell = cell,
-      .space_group = *group,
-      .hkl = {},
-      .multiplicity = {},
-      .fractional_xyz = {},
-      .occupancy = {},
-      .u_iso_angstrom2 = {},
-      .anisotropic_mask = {},
-      .u_aniso_cif_angstrom2 = {},
-      .scattering_species = {},
-      .scattering_real_offset = {},
-      .scattering_imag_offset = {},
-      .scale = scale,
-      .coordinate_tolerance = 1e-4,
-      .scattering_model = engine::ScatteringModel::xray_non_resonant,
-      .correction_model = IntegratedIntensityCorrectionModel::bragg_brentano_polarized_lp(kKalpha1, 0.7),
-  };
+  auto d = engine::testing::bare_definition(
+      cell, *group, scale, engine::ScatteringModel::xray_non_resonant,
+      IntegratedIntensityCorrectionModel::bragg_brentano_polarized_lp(kKalpha1, 0.7));
   for (const auto& r : *reflections) {
     d.hkl.push_back(r.hkl);
     d.multiplicity.push_back(r.multiplicity);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "crystallography/reflection_generation.hpp"
+#include "engine/bare_phase_definition.hpp"
 #include "io/cif/structure_import.hpp"
 #include "io/powder/powder_reader.hpp"
 #include "workflows/lattice/lattice_bounds.hpp"
@@ -66,24 +67,8 @@ definition(engine::ScatteringModel scattering, crystallography::IntegratedIntens
   if (!cif) return std::unexpected(cif.error().message());
   const auto& structure = cif->structure;
   const auto& c = structure.cell;
-  engine::StructuralPhaseDefinition d{
-      .cell = {c[0], c[1], c[2], c[3], c[4], c[5]},
-      .space_group = structure.space_group,
-      .hkl = {},
-      .multiplicity = {},
-      .fractional_xyz = {},
-      .occupancy = {},
-      .u_iso_angstrom2 = {},
-      .anisotropic_mask = {},
-      .u_aniso_cif_angstrom2 = {},
-      .scattering_species = {},
-      .scattering_real_offset = {},
-      .scattering_imag_offset = {},
-      .scale = 1e-3,
-      .coordinate_tolerance = 1e-4,
-      .scattering_model = scattering,
-      .correction_model = std::move(correction),
-  };
+  auto d = engine::testing::bare_definition({c[0], c[1], c[2], c[3], c[4], c[5]}, structure.space_group, 1e-3,
+                                            scattering, std::move(correction));
   std::vector<model::RecordId> site_ids;
   for (const auto& site : structure.sites) {
     d.fractional_xyz.push_back(site.fractional_xyz);
