@@ -49,16 +49,30 @@ inline std::expected<GeneralCase, std::string> xray_case() {
   return GeneralCase{std::move(*input), std::move(*selection), {std::nullopt}};
 }
 
-inline std::expected<GeneralCase, std::string> neutron_case() {
+// The neutron input with the sample 650 µm off the Debye-Scherrer axis.
+inline std::expected<RietveldInput, std::string> displaced_neutron_input() {
   auto input = neutron_input();
-  if (!input) return std::unexpected(input.error());
-  input->position_correction.debye_scherrer = engine::DebyeScherrerDisplacement{0.0, 0.0, 650.0};
-  if (auto added = add_background(*input); !added) return std::unexpected(added.error());
-  const auto& definition = input->phases[0].definition();
+  if (input) input->position_correction.debye_scherrer = engine::DebyeScherrerDisplacement{0.0, 0.0, 650.0};
+  return input;
+}
+
+// Bounds on the lattice of the input's first phase: 5 % on each edge and 5°
+// on each angle about its cell.
+inline std::expected<LatticeBounds, std::string> wide_lattice_bounds(const RietveldInput& input) {
+  const auto& definition = input.phases[0].definition();
   auto parameterization = LatticeParameterization::create(definition.space_group, definition.cell);
   if (!parameterization) return std::unexpected(parameterization.error().message());
   auto bounds = LatticeBounds::around(*parameterization, 0.05, 5.0);
   if (!bounds) return std::unexpected(bounds.error().message());
+  return std::move(*bounds);
+}
+
+inline std::expected<GeneralCase, std::string> neutron_case() {
+  auto input = displaced_neutron_input();
+  if (!input) return std::unexpected(input.error());
+  if (auto added = add_background(*input); !added) return std::unexpected(added.error());
+  auto bounds = wide_lattice_bounds(*input);
+  if (!bounds) return std::unexpected(bounds.error());
   using P = RietveldInstrumentParameter;
   auto selection = RietveldParameterSelection::create(
       {.phase_scale = true, .lattice = true, .coordinates = true, .u_iso = true},

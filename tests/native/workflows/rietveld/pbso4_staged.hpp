@@ -53,15 +53,11 @@ inline std::vector<RietveldParameterSelection> stages_of(
 }
 
 inline std::expected<Staged, std::string> staged_neutron() {
-  auto input = neutron_input();
+  auto input = displaced_neutron_input();
   if (!input) return std::unexpected(input.error());
-  input->position_correction.debye_scherrer = engine::DebyeScherrerDisplacement{0.0, 0.0, 650.0};
   if (auto made = bruckner_background(*input); !made) return std::unexpected(made.error());
-  const auto& d = input->phases[0].definition();
-  auto parameterization = LatticeParameterization::create(d.space_group, d.cell);
-  if (!parameterization) return std::unexpected(parameterization.error().message());
-  auto bounds = LatticeBounds::around(*parameterization, 0.05, 5.0);
-  if (!bounds) return std::unexpected(bounds.error().message());
+  auto bounds = wide_lattice_bounds(*input);
+  if (!bounds) return std::unexpected(bounds.error());
   using P = RietveldInstrumentParameter;
   const std::vector<P> profile{P::UDeg2, P::VDeg2, P::WDeg2, P::XDeg, P::YDeg};
   std::vector<P> with_zero{P::ZeroShiftDeg};

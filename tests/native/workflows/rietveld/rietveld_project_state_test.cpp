@@ -92,6 +92,15 @@ ParameterKey key(const char* module, const char* owner, const char* name) {
   return ParameterKey::create(module, owner, name).value();
 }
 
+// Re-makes the first analysis with the given iteration limit, keeping its
+// checkpoint, which then claims ten completed iterations.
+void ten_iterations_done_under_limit(RietveldProjectState& s, std::uint64_t max_iterations) {
+  const auto checkpoint = *s.analyses[0].checkpoint;
+  s.analyses[0] = analysis_of(s.analyses[0].input, max_iterations);
+  s.analyses[0].checkpoint = checkpoint;
+  s.analyses[0].checkpoint->completed_iterations = 10;
+}
+
 TEST(RietveldProjectState, ReportsTheFirstBrokenRule) {
   using Kind = RietveldProjectError::Kind;
   using P = RietveldInstrumentParameter;
@@ -134,20 +143,10 @@ TEST(RietveldProjectState, ReportsTheFirstBrokenRule) {
        [](RietveldProjectState& s) { s.analyses[0].checkpoint->accuracy.fast_fcj = true; },
        checkpoint_text + "profile accuracy changed"},
       {"checkpoint beyond limit",
-       [](RietveldProjectState& s) {
-         const auto checkpoint = *s.analyses[0].checkpoint;
-         s.analyses[0] = analysis_of(s.analyses[0].input, 9);
-         s.analyses[0].checkpoint = checkpoint;
-         s.analyses[0].checkpoint->completed_iterations = 10;
-       },
+       [](RietveldProjectState& s) { ten_iterations_done_under_limit(s, 9); },
        "Rietveld checkpoint exceeds the saved maximum iteration limit"},
       {"checkpoint at the limit",
-       [](RietveldProjectState& s) {
-         const auto checkpoint = *s.analyses[0].checkpoint;
-         s.analyses[0] = analysis_of(s.analyses[0].input, 10);
-         s.analyses[0].checkpoint = checkpoint;
-         s.analyses[0].checkpoint->completed_iterations = 10;
-       },
+       [](RietveldProjectState& s) { ten_iterations_done_under_limit(s, 10); },
        checkpoint_text + "accepted iteration count does not match history"},
       {"checkpoint selection",
        [](RietveldProjectState& s) { s.analyses[0].checkpoint->selection.background = false; },

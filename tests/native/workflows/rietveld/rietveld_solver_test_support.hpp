@@ -28,6 +28,7 @@
 
 namespace velkarinth::workflows::solver_test {
 
+using rietveld_test::add_reflections;
 using rietveld_test::failure;
 using rietveld_test::grid;
 using rietveld_test::id;
@@ -44,32 +45,10 @@ inline profiles::ConstantWavelengthInstrument silicon_instrument(double w = kW) 
 inline engine::StructuralPhaseDefinition silicon_definition(double a, double scale) {
   auto group = crystallography::space_group_by_hall_symbol("F 4d 2 3 -1d");
   EXPECT_TRUE(group);
-  engine::StructuralPhaseDefinition d{
-      .cell = {a, a, a, 90.0, 90.0, 90.0},
-      .space_group = std::move(group->space_group),
-      .hkl = {},
-      .multiplicity = {},
-      .fractional_xyz = {{0.0, 0.0, 0.0}},
-      .occupancy = {1.0},
-      .u_iso_angstrom2 = {0.005},
-      .anisotropic_mask = {false},
-      .u_aniso_cif_angstrom2 = {{}},
-      .scattering_species = {"Si"},
-      .scattering_real_offset = {},
-      .scattering_imag_offset = {},
-      .scale = scale,
-      .coordinate_tolerance = 1e-4,
-      .scattering_model = engine::ScatteringModel::xray_non_resonant,
-      .correction_model =
-          crystallography::IntegratedIntensityCorrectionModel::bragg_brentano_unpolarized_lp(kCopperAlpha1),
-  };
-  const auto generator = crystallography::PreparedReflectionGenerator::create(d.space_group, true, 1'000'000).value();
-  const auto reflections =
-      generator.generate(d.cell, crystallography::ConstantWavelengthRange{20.0, 120.0, kCopperAlpha1}).value();
-  for (const auto& r : reflections) {
-    d.hkl.push_back(r.hkl);
-    d.multiplicity.push_back(r.multiplicity);
-  }
+  auto d = rietveld_test::one_atom_cubic_definition(
+      a, std::move(group->space_group), "Si", scale, engine::ScatteringModel::xray_non_resonant,
+      crystallography::IntegratedIntensityCorrectionModel::bragg_brentano_unpolarized_lp(kCopperAlpha1));
+  add_reflections(d, {20.0, 120.0, kCopperAlpha1});
   return d;
 }
 

@@ -48,13 +48,7 @@ inline engine::StructuralPhaseDefinition tetragonal_definition() {
       .scattering_model = engine::ScatteringModel::neutron_nuclear,
       .correction_model = IntegratedIntensityCorrectionModel::constant_wavelength_neutron_lorentz(kLambda),
   };
-  const auto generator = crystallography::PreparedReflectionGenerator::create(d.space_group, true, 1'000'000).value();
-  const auto reflections =
-      generator.generate(d.cell, crystallography::ConstantWavelengthRange{12.0, 100.0, kLambda}).value();
-  for (const auto& r : reflections) {
-    d.hkl.push_back(r.hkl);
-    d.multiplicity.push_back(r.multiplicity);
-  }
+  add_reflections(d, {12.0, 100.0, kLambda});
   return d;
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "crystallography/reflection_generation.hpp"
 #include "crystallography/space_group_lookup.hpp"
 #include "engine/prepared_structural_phase.hpp"
 #include "model/pattern_record.hpp"
@@ -44,6 +45,17 @@ inline crystallography::SpaceGroup group_of(const char* symbol) {
   auto info = crystallography::space_group_by_symbol(symbol);
   EXPECT_TRUE(info) << symbol;
   return std::move(info.value().space_group);
+}
+
+// Appends to a definition every reflection its cell and space group allow in
+// the range, with its multiplicity.
+inline void add_reflections(engine::StructuralPhaseDefinition& d, crystallography::ConstantWavelengthRange range) {
+  const auto generator = crystallography::PreparedReflectionGenerator::create(d.space_group, true, 1'000'000).value();
+  const auto reflections = generator.generate(d.cell, range).value();
+  for (const auto& r : reflections) {
+    d.hkl.push_back(r.hkl);
+    d.multiplicity.push_back(r.multiplicity);
+  }
 }
 
 // NaCl with Na at 0, 0, 0 and Cl at ½, ½, ½, U_iso 0, neutron scattering
@@ -81,12 +93,15 @@ inline RietveldPhase nacl_phase(const char* phase_id = "nacl", double scale = 1.
   return std::move(*phase);
 }
 
-// A primitive cubic cell with one atom (Pm-3m, Fe at the origin) whose edge
-// may move inside [lower, upper]; reflections from 10 to 170° 2θ at λ.
-inline engine::StructuralPhaseDefinition cubic_definition(double a, double wavelength = kLambda) {
+// A cubic cell of edge a with one atom of the species at the origin
+// (occupancy 1, U_iso 0.005 Å²) and no reflections yet.
+inline engine::StructuralPhaseDefinition one_atom_cubic_definition(double a, crystallography::SpaceGroup group,
+                                                                   const char* species, double scale,
+                                                                   engine::ScatteringModel scattering,
+                                                                   IntegratedIntensityCorrectionModel correction) {
   return engine::StructuralPhaseDefinition{
       .cell = {a, a, a, 90.0, 90.0, 90.0},
-      .space_group = group_of("P m -3 m"),
+      .space_group = std::move(group),
       .hkl = {},
       .multiplicity = {},
       .fractional_xyz = {{0.0, 0.0, 0.0}},
@@ -94,14 +109,21 @@ inline engine::StructuralPhaseDefinition cubic_definition(double a, double wavel
       .u_iso_angstrom2 = {0.005},
       .anisotropic_mask = {false},
       .u_aniso_cif_angstrom2 = {{}},
-      .scattering_species = {"Fe"},
+      .scattering_species = {species},
       .scattering_real_offset = {},
       .scattering_imag_offset = {},
-      .scale = 1.0,
+      .scale = scale,
       .coordinate_tolerance = 1e-4,
-      .scattering_model = engine::ScatteringModel::neutron_nuclear,
-      .correction_model = IntegratedIntensityCorrectionModel::constant_wavelength_neutron_lorentz(wavelength),
+      .scattering_model = scattering,
+      .correction_model = std::move(correction),
   };
+}
+
+// A primitive cubic cell with one atom (Pm-3m, Fe at the origin) whose edge
+// may move inside [lower, upper]; reflections from 10 to 170° 2θ at λ.
+inline engine::StructuralPhaseDefinition cubic_definition(double a, double wavelength = kLambda) {
+  return one_atom_cubic_definition(a, group_of("P m -3 m"), "Fe", 1.0, engine::ScatteringModel::neutron_nuclear,
+                                   IntegratedIntensityCorrectionModel::constant_wavelength_neutron_lorentz(wavelength));
 }
 
 inline LatticeReflectionDomain cubic_domain(double a, double lower, double upper, double wavelength = kLambda,
