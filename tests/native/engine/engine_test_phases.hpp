@@ -18,6 +18,7 @@
 #include "crystallography/space_group_lookup.hpp"
 #include "engine/structural_pattern_request.hpp"
 #include "profiles/cw_contributions.hpp"
+#include "profiles/cw_test_support.hpp"
 
 namespace velkarinth::engine::testing {
 
@@ -75,15 +76,7 @@ struct TestPhase {
   }
 };
 
-inline std::vector<double> grid_values(double from, double to, double step) {
-  std::vector<double> values;
-  for (std::size_t i = 0;; ++i) {
-    const double x = from + step * static_cast<double>(i);
-    if (x > to) break;
-    values.push_back(x);
-  }
-  return values;
-}
+using profiles::testing::grid_values;
 
 // Every reflection family of the phase's group (Friedel pairs merged, absent
 // ones left out) with Cu Kα1 between the two angles, by ascending 2θ.
