@@ -13,6 +13,7 @@
 
 #include "bench_support.hpp"
 #include "crystallography/space_group_lookup.hpp"
+#include "engine/bare_phase_definition.hpp"
 #include "persistence/json/json_records.hpp"
 #include "persistence/json/json_writer.hpp"
 #include "persistence/rietveld_wire/rietveld_analyses.hpp"
@@ -38,24 +39,9 @@ wf::RietveldPhase iron_phase() {
   auto group = crystallography::space_group_by_symbol("P m -3 m");
   if (!group) exit_with("P m -3 m");
   const crystallography::UnitCell cell{2.87, 2.87, 2.87, 90.0, 90.0, 90.0};
-  engine::StructuralPhaseDefinition definition{
-      .cell = cell,
-      .space_group = group->space_group,
-      .hkl = {},
-      .multiplicity = {},
-      .fractional_xyz = {{0.0, 0.0, 0.0}},
-      .occupancy = {1.0},
-      .u_iso_angstrom2 = {0.005},
-      .anisotropic_mask = {false},
-      .u_aniso_cif_angstrom2 = {{}},
-      .scattering_species = {"Fe"},
-      .scattering_real_offset = {},
-      .scattering_imag_offset = {},
-      .scale = 1.0,
-      .coordinate_tolerance = 1e-4,
-      .scattering_model = engine::ScatteringModel::neutron_nuclear,
-      .correction_model = crystallography::IntegratedIntensityCorrectionModel::constant_wavelength_neutron_lorentz(kLambda),
-  };
+  auto definition = engine::testing::one_atom_cubic_definition(
+      2.87, group->space_group, "Fe", 1.0, engine::ScatteringModel::neutron_nuclear,
+      crystallography::IntegratedIntensityCorrectionModel::constant_wavelength_neutron_lorentz(kLambda));
   auto parameterization = checked(wf::LatticeParameterization::create(group->space_group, cell));
   auto bounds = checked(wf::LatticeBounds::create(parameterization, {2.8}, {2.95}));
   auto domain = checked(wf::LatticeReflectionDomain::create(std::move(parameterization), std::move(bounds), kLambda,

@@ -1,6 +1,6 @@
-// A structural phase definition with its cell, space group, scale and models
-// set but no reflections and no sites yet, for fixtures and benchmarks that
-// fill those in from their own lists.
+// Structural phase definitions with no reflections yet, for fixtures and
+// benchmarks that fill those in: one with no sites either, and a cubic one
+// with a single atom at the origin.
 #pragma once
 
 #include <utility>
@@ -30,6 +30,21 @@ inline StructuralPhaseDefinition bare_definition(crystallography::UnitCell cell,
       .scattering_model = scattering,
       .correction_model = std::move(correction),
   };
+}
+
+// A cubic cell of edge a with one atom of the species at the origin
+// (occupancy 1, U_iso 0.005 Å²).
+inline StructuralPhaseDefinition one_atom_cubic_definition(
+    double a, crystallography::SpaceGroup group, const char* species, double scale, ScatteringModel scattering,
+    crystallography::IntegratedIntensityCorrectionModel correction) {
+  auto d = bare_definition({a, a, a, 90.0, 90.0, 90.0}, std::move(group), scale, scattering, std::move(correction));
+  d.fractional_xyz.push_back({0.0, 0.0, 0.0});
+  d.occupancy.push_back(1.0);
+  d.u_iso_angstrom2.push_back(0.005);
+  d.anisotropic_mask.push_back(false);
+  d.u_aniso_cif_angstrom2.push_back({});
+  d.scattering_species.emplace_back(species);
+  return d;
 }
 
 }  // namespace velkarinth::engine::testing

@@ -45,7 +45,7 @@ inline profiles::ConstantWavelengthInstrument silicon_instrument(double w = kW) 
 inline engine::StructuralPhaseDefinition silicon_definition(double a, double scale) {
   auto group = crystallography::space_group_by_hall_symbol("F 4d 2 3 -1d");
   EXPECT_TRUE(group);
-  auto d = rietveld_test::one_atom_cubic_definition(
+  auto d = engine::testing::one_atom_cubic_definition(
       a, std::move(group->space_group), "Si", scale, engine::ScatteringModel::xray_non_resonant,
       crystallography::IntegratedIntensityCorrectionModel::bragg_brentano_unpolarized_lp(kCopperAlpha1));
   add_reflections(d, {20.0, 120.0, kCopperAlpha1});

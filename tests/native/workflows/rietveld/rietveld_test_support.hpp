@@ -13,6 +13,7 @@
 
 #include "crystallography/reflection_generation.hpp"
 #include "crystallography/space_group_lookup.hpp"
+#include "engine/bare_phase_definition.hpp"
 #include "engine/prepared_structural_phase.hpp"
 #include "model/pattern_record.hpp"
 #include "model/record_id.hpp"
@@ -93,37 +94,12 @@ inline RietveldPhase nacl_phase(const char* phase_id = "nacl", double scale = 1.
   return std::move(*phase);
 }
 
-// A cubic cell of edge a with one atom of the species at the origin
-// (occupancy 1, U_iso 0.005 Å²) and no reflections yet.
-inline engine::StructuralPhaseDefinition one_atom_cubic_definition(double a, crystallography::SpaceGroup group,
-                                                                   const char* species, double scale,
-                                                                   engine::ScatteringModel scattering,
-                                                                   IntegratedIntensityCorrectionModel correction) {
-  return engine::StructuralPhaseDefinition{
-      .cell = {a, a, a, 90.0, 90.0, 90.0},
-      .space_group = std::move(group),
-      .hkl = {},
-      .multiplicity = {},
-      .fractional_xyz = {{0.0, 0.0, 0.0}},
-      .occupancy = {1.0},
-      .u_iso_angstrom2 = {0.005},
-      .anisotropic_mask = {false},
-      .u_aniso_cif_angstrom2 = {{}},
-      .scattering_species = {species},
-      .scattering_real_offset = {},
-      .scattering_imag_offset = {},
-      .scale = scale,
-      .coordinate_tolerance = 1e-4,
-      .scattering_model = scattering,
-      .correction_model = std::move(correction),
-  };
-}
-
 // A primitive cubic cell with one atom (Pm-3m, Fe at the origin) whose edge
 // may move inside [lower, upper]; reflections from 10 to 170° 2θ at λ.
 inline engine::StructuralPhaseDefinition cubic_definition(double a, double wavelength = kLambda) {
-  return one_atom_cubic_definition(a, group_of("P m -3 m"), "Fe", 1.0, engine::ScatteringModel::neutron_nuclear,
-                                   IntegratedIntensityCorrectionModel::constant_wavelength_neutron_lorentz(wavelength));
+  return engine::testing::one_atom_cubic_definition(
+      a, group_of("P m -3 m"), "Fe", 1.0, engine::ScatteringModel::neutron_nuclear,
+      IntegratedIntensityCorrectionModel::constant_wavelength_neutron_lorentz(wavelength));
 }
 
 inline LatticeReflectionDomain cubic_domain(double a, double lower, double upper, double wavelength = kLambda,
