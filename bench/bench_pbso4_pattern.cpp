@@ -6,8 +6,10 @@
 // 2,681 points; inst_d1a.prm). Windows by 75 FWHM or by a tail-area tolerance
 // of 1e-3, the 4-node FCJ rule off and on, values (`calculate`) and values
 // with the dense structural Jacobian (`linearize`), on one worker and on every
-// processor. Counters: the profile points evaluated per pattern (window
-// samples over all reflections and lines) and nanoseconds per profile point.
+// processor; the CPU time is the whole process's, every worker's included, so
+// that it can be read beside the wall time. Counters: the profile points
+// evaluated per pattern (window samples over all reflections and lines) and
+// nanoseconds per profile point.
 // BM_Pbso4Scaling times the X-ray `linearize` on one worker and on every
 // processor in alternate blocks of one run, for their ratio.
 #include <benchmark/benchmark.h>
@@ -226,7 +228,7 @@ void arguments(benchmark::internal::Benchmark* b) {
   }
 }
 
-BENCHMARK(BM_Pbso4)->Apply(arguments)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Pbso4)->Apply(arguments)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 // The X-ray `linearize` (75 FWHM) on one worker against every processor, in
 // one process: each iteration runs a block of calls on one worker, then a
