@@ -14,7 +14,7 @@ std::unexpected<RietveldError> fail(Kind kind) { return std::unexpected(Rietveld
 
 std::expected<engine::PreparedStructuralModel, RietveldError> prepare_phase_model(
     const RietveldPhase& phase, const std::optional<model::FixedWavelengthSpectrum>& fixed_spectrum,
-    const execution::ExecutionPolicy& execution) try {
+    const execution::ExecutionPolicy& execution) {
   if (fixed_spectrum) {
     auto spectrum = engine::PreparedStructuralSpectrum::create(
         phase.definition(), fixed_spectrum->wavelengths_angstrom(), fixed_spectrum->relative_intensities(), execution);
@@ -24,12 +24,10 @@ std::expected<engine::PreparedStructuralModel, RietveldError> prepare_phase_mode
   auto prepared = engine::PreparedStructuralPhase::create(phase.definition(), execution.context());
   if (!prepared) return std::unexpected(RietveldError::structural_pattern(std::move(prepared.error())));
   return engine::PreparedStructuralModel::monochromatic(std::move(*prepared));
-} catch (const std::bad_alloc&) {
-  return std::unexpected(RietveldError::allocation_failure());
 }
 
 std::expected<std::vector<profiles::OwnedCwContributions>, RietveldError> resolve_phase_contributions(
-    const RietveldPhase& phase, const RietveldInput& input) try {
+    const RietveldPhase& phase, const RietveldInput& input) {
   const std::span<const double> wavelengths =
       input.fixed_spectrum ? std::span<const double>(input.fixed_spectrum->wavelengths_angstrom())
                            : std::span<const double>(&input.instrument.wavelength_angstrom, 1);
@@ -43,8 +41,6 @@ std::expected<std::vector<profiles::OwnedCwContributions>, RietveldError> resolv
     batches.push_back(std::move(resolved->contributions));
   }
   return batches;
-} catch (const std::bad_alloc&) {
-  return std::unexpected(RietveldError::allocation_failure());
 }
 
 engine::CwPatternConditions pattern_conditions(const RietveldInput& input, const RietveldCalculationOptions& options) {
@@ -57,7 +53,7 @@ engine::CwPatternConditions pattern_conditions(const RietveldInput& input, const
 }
 
 std::expected<engine::StructuralMultiphaseRequest, RietveldError> build_engine_request(
-    const RietveldInput& input, const RietveldCalculationOptions& options) try {
+    const RietveldInput& input, const RietveldCalculationOptions& options) {
   engine::StructuralMultiphaseRequest request;
   request.model_inputs.reserve(input.phases.size());
   for (const RietveldPhase& phase : input.phases) {
@@ -68,8 +64,6 @@ std::expected<engine::StructuralMultiphaseRequest, RietveldError> build_engine_r
   request.conditions = pattern_conditions(input, options);
   request.x_deg = input.pattern.x_deg();
   return request;
-} catch (const std::bad_alloc&) {
-  return std::unexpected(RietveldError::allocation_failure());
 }
 
 std::expected<RietveldCalculation, RietveldError> assemble_rietveld_calculation(

@@ -46,6 +46,10 @@ std::expected<RietveldCalculation, RietveldError> calculate_rietveld_pattern(
 
 // A spectrum of the phase's definition under the fixed spectrum
 // (StructuralSpectrum), else a monochromatic phase (StructuralPattern).
+// Running out of memory throws std::bad_alloc here, in
+// resolve_phase_contributions and in build_engine_request:
+// calculate_rietveld_pattern and the prepared structural objective map it to
+// the allocation failure.
 std::expected<engine::PreparedStructuralModel, RietveldError> prepare_phase_model(
     const RietveldPhase& phase, const std::optional<model::FixedWavelengthSpectrum>& fixed_spectrum,
     const execution::ExecutionPolicy& execution);
