@@ -135,7 +135,7 @@ std::expected<RietveldPhase, RietveldError> RietveldPhase::with_definition(
   return std::unexpected(RietveldError::allocation_failure());
 }
 
-std::expected<RietveldPhase, RietveldError> RietveldPhase::with_wavelength(double wavelength_angstrom) const try {
+std::expected<RietveldPhase, RietveldError> RietveldPhase::with_wavelength(double wavelength_angstrom) const {
   RietveldPhase phase = *this;
   phase.definition_.correction_model = definition_.correction_model.at_wavelength(wavelength_angstrom);
   if (domain_) {
@@ -148,8 +148,6 @@ std::expected<RietveldPhase, RietveldError> RietveldPhase::with_wavelength(doubl
   }
   if (auto valid = phase.validate(); !valid) return std::unexpected(std::move(valid.error()));
   return phase;
-} catch (const std::bad_alloc&) {
-  return std::unexpected(RietveldError::allocation_failure());
 }
 
 RietveldPhase RietveldPhase::with_sample_physics(std::optional<RietveldSamplePhysicsModel> sample_physics) && {

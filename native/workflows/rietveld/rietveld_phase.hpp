@@ -77,7 +77,9 @@ class RietveldPhase {
   std::expected<RietveldPhase, RietveldError> with_definition(engine::StructuralPhaseDefinition definition) const;
   // The intensity correction re-expressed at another instrument wavelength
   // (neutral and TOF corrections unchanged); a dynamic phase also moves its
-  // domain to the wavelength and regenerates at its cell.
+  // domain to the wavelength and regenerates at its cell. Running out of
+  // memory throws std::bad_alloc, which the parameter layout's write-back
+  // maps to the Rietveld allocation failure.
   std::expected<RietveldPhase, RietveldError> with_wavelength(double wavelength_angstrom) const;
   // The sample-physics model replaced (none removes it); never fails, the
   // model is checked when it is evaluated.
@@ -96,7 +98,9 @@ class RietveldPhase {
   // The phase at another cell with the domain's reflections there: survivors
   // keep their contribution rows (found by identifier), newcomers are
   // neutral. FixedPhaseRegeneration for a fixed phase; Lattice when the
-  // domain refuses the cell. The phase itself is unchanged.
+  // domain refuses the cell. The phase itself is unchanged. Running out of
+  // memory throws std::bad_alloc to the caller's catch (with_definition's or
+  // the write-back's).
   std::expected<std::pair<RietveldPhase, RietveldTopologyChange>, RietveldError> regenerate_lattice_at_cell(
       const crystallography::UnitCell& cell) const;
 
@@ -148,7 +152,8 @@ class RietveldPhase {
 // with the parameter count P of `current`; each new reflection i whose
 // identifier is current_ids[j] takes row j, and entry j + p·m of each
 // parameter-derivative array becomes entry i + p·n (m = current_ids.size()).
-// CwContributions when the result is refused.
+// CwContributions when the result is refused; the contributions' allocation
+// overflow when n·P overflows. Running out of memory throws std::bad_alloc.
 std::expected<profiles::OwnedCwContributions, RietveldError> transfer_contributions(
     const profiles::OwnedCwContributions& current, std::span<const std::string> current_ids,
     std::span<const std::string> new_ids);

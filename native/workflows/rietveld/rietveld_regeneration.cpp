@@ -4,14 +4,13 @@
 
 #include <algorithm>
 #include <limits>
-#include <new>
 #include <string_view>
 
 namespace velkarinth::workflows {
 
 std::expected<profiles::OwnedCwContributions, RietveldError> transfer_contributions(
     const profiles::OwnedCwContributions& current, std::span<const std::string> current_ids,
-    std::span<const std::string> new_ids) try {
+    std::span<const std::string> new_ids) {
   const std::size_t m = current.reflection_count();
   const std::size_t n = new_ids.size();
   const std::size_t parameters = current.parameter_count();
@@ -52,12 +51,10 @@ std::expected<profiles::OwnedCwContributions, RietveldError> transfer_contributi
   auto contributions = profiles::OwnedCwContributions::create(n, parameters, std::move(to));
   if (!contributions) return std::unexpected(RietveldError::cw_contributions(std::move(contributions.error())));
   return std::move(*contributions);
-} catch (const std::bad_alloc&) {
-  return std::unexpected(RietveldError::allocation_failure());
 }
 
 std::expected<std::pair<RietveldPhase, RietveldTopologyChange>, RietveldError>
-RietveldPhase::regenerate_lattice_at_cell(const crystallography::UnitCell& cell) const try {
+RietveldPhase::regenerate_lattice_at_cell(const crystallography::UnitCell& cell) const {
   if (!domain_) return std::unexpected(RietveldError::of(RietveldError::Kind::FixedPhaseRegeneration));
   ReflectionIntensities earlier;
   for (const auto& id : reflection_ids_) earlier.emplace(id, 1.0);
@@ -79,8 +76,6 @@ RietveldPhase::regenerate_lattice_at_cell(const crystallography::UnitCell& cell)
   phase.sample_physics_ = sample_physics_;
   if (auto valid = phase.validate(); !valid) return std::unexpected(std::move(valid.error()));
   return std::pair{std::move(phase), std::move(change)};
-} catch (const std::bad_alloc&) {
-  return std::unexpected(RietveldError::allocation_failure());
 }
 
 }  // namespace velkarinth::workflows

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <new>
 #include <utility>
 
 namespace velkarinth::workflows {
@@ -56,7 +55,7 @@ std::vector<std::size_t> reduce_to_echelon_form(std::vector<Row>& rows) {
 
 std::expected<SiteCoordinateModel, RietveldParameterError> SiteCoordinateModel::create(
     std::span<const crystallography::SymmetryOperation> operations, const std::array<double, 3>& position,
-    double tolerance) try {
+    double tolerance) {
   const bool finite = std::isfinite(position[0]) && std::isfinite(position[1]) && std::isfinite(position[2]);
   if (!finite || !std::isfinite(tolerance) || !(tolerance > 0.0)) {
     return std::unexpected(RietveldParameterError::of(RietveldParameterError::Kind::InvalidSiteCoordinateModel));
@@ -101,8 +100,6 @@ std::expected<SiteCoordinateModel, RietveldParameterError> SiteCoordinateModel::
     names.push_back(fmt::format("q{}", c));
   }
   return SiteCoordinateModel(std::move(names), std::move(basis), true);
-} catch (const std::bad_alloc&) {
-  return std::unexpected(RietveldParameterError::allocation_failure());
 }
 
 }  // namespace velkarinth::workflows

@@ -25,7 +25,9 @@ class SiteCoordinateModel {
   // one unit direction. Three free columns give the general position x, y, z
   // with the identity basis, fewer give "q0", "q1", ... along the directions.
   // InvalidSiteCoordinateModel unless the coordinates are finite and the
-  // tolerance is finite and positive.
+  // tolerance is finite and positive. Running out of memory throws
+  // std::bad_alloc, which the structural layout maps to its allocation
+  // overflow.
   static std::expected<SiteCoordinateModel, RietveldParameterError> create(
       std::span<const crystallography::SymmetryOperation> operations, const std::array<double, 3>& position,
       double tolerance);
