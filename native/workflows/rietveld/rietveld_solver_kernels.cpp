@@ -4,7 +4,6 @@
 #include <bit>
 #include <cmath>
 #include <initializer_list>
-#include <new>
 #include <string>
 #include <unordered_set>
 
@@ -51,7 +50,7 @@ std::expected<void, RietveldRefinementError> RietveldRefinementOptions::validate
 }
 
 std::expected<std::vector<double>, RietveldRefinementError> RietveldNormalOperator::apply(
-    std::span<const double> p) const try {
+    std::span<const double> p) const {
   if (linearization_ != nullptr) {
     auto product = linearization_->normal_product(p, damping_);
     if (!product) return std::unexpected(RietveldRefinementError::general_objective(std::move(product.error())));
@@ -70,13 +69,11 @@ std::expected<std::vector<double>, RietveldRefinementError> RietveldNormalOperat
   const std::size_t damped = std::min(result.size(), p.size());
   for (std::size_t j = 0; j < damped; ++j) result[j] += damping_ * p[j];
   return result;
-} catch (const std::bad_alloc&) {
-  return std::unexpected(RietveldRefinementError::allocation_failure());
 }
 
 std::expected<ConjugateGradientSolution, RietveldRefinementError> conjugate_gradient(
     std::span<const double> rhs, std::uint64_t max_cg_iterations, double cg_tolerance,
-    const NormalOperatorProduct& apply) try {
+    const NormalOperatorProduct& apply) {
   const std::size_t n = rhs.size();
   std::vector<double> x(n, 0.0);
   std::vector<double> r(rhs.begin(), rhs.end());
@@ -107,8 +104,6 @@ std::expected<ConjugateGradientSolution, RietveldRefinementError> conjugate_grad
     rr = next;
   }
   return ConjugateGradientSolution{std::move(x), max_cg_iterations};
-} catch (const std::bad_alloc&) {
-  return std::unexpected(RietveldRefinementError::allocation_failure());
 }
 
 std::expected<ConjugateGradientSolution, RietveldRefinementError> conjugate_gradient(

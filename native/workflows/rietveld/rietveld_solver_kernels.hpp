@@ -75,7 +75,8 @@ class RietveldNormalOperator {
   }
 
   // GeneralObjective for a failing product, Runtime for a stop or failure
-  // while charging.
+  // while charging. Running out of memory throws std::bad_alloc, which the
+  // solver maps to the Rietveld allocation failure.
   std::expected<std::vector<double>, RietveldRefinementError> apply(std::span<const double> p) const;
 
  private:
@@ -99,7 +100,8 @@ class RietveldNormalOperator {
 // ‖r‖ <= cg_tolerance·max(1, ‖rhs‖) (before any product when rhs already
 // meets it) or after max_cg_iterations without a flag. NotPositiveDefinite
 // when p·Ap is not finite and > 0, NonFinite when r·r overflows; an operator
-// failure is returned as it is.
+// failure is returned as it is. Running out of memory throws std::bad_alloc,
+// which the solver maps to the Rietveld allocation failure.
 std::expected<ConjugateGradientSolution, RietveldRefinementError> conjugate_gradient(
     std::span<const double> rhs, std::uint64_t max_cg_iterations, double cg_tolerance,
     const NormalOperatorProduct& apply);

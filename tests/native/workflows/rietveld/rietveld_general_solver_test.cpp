@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -318,6 +319,37 @@ TEST(RietveldGeneralSolver, RequestFailures) {
   // a depends on no free parameter: its row and column are zero.
   const std::size_t index = *held->parameters.index_of(a);
   for (std::size_t c = 0; c < 9; ++c) EXPECT_EQ(held->covariance->values[index * 9 + c], 0.0);
+}
+
+// Memory running out anywhere in a run, before the first iteration or deep
+// in an accepted step, ends it with the Rietveld allocation failure.
+TEST(RietveldGeneralSolver, AFailedAllocationEndsTheRun) {
+  const auto start = silicon_start(silicon_pattern());
+  const auto options = refinement_options();
+  const auto throwing_events = [] {
+    return make_event_sink([](const RefinementEvent&) -> std::expected<void, std::string> { throw std::bad_alloc(); });
+  };
+  const auto throwing_checkpoints = [] {
+    return make_checkpoint_sink<RietveldGeneralCheckpoint>(
+        [](const RietveldGeneralCheckpoint&) -> std::expected<void, std::string> { throw std::bad_alloc(); });
+  };
+  for (const bool at_start : {true, false}) {
+    RecordingRuntime recording(options);
+    if (at_start) {
+      recording.runtime.set_event_sink(throwing_events());
+    } else {
+      recording.runtime.set_checkpoint_sink(throwing_checkpoints());
+    }
+    const auto result = refine(start, silicon_selection(), options, recording);
+    ASSERT_FALSE(result) << at_start;
+    EXPECT_EQ(result.error().kind(), RietveldGeneralRefinementError::Kind::Refinement);
+    EXPECT_EQ(failure(result), "contribution allocation size overflow");
+    if (!at_start) {
+      // A trial was accepted; its checkpoint threw before the event.
+      EXPECT_GE(recording.count(EventKind::Trial), 1u);
+      EXPECT_EQ(recording.count(EventKind::StepAccepted), 0u);
+    }
+  }
 }
 
 }  // namespace
