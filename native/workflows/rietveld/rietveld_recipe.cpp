@@ -70,27 +70,6 @@ std::expected<void, Error> validate_initial_values(const RietveldParameterLayout
   }
 }
 
-std::expected<void, Error> validate_recipe_request(const RietveldInput& input,
-                                                   const RietveldParameterSelection& maximum,
-                                                   std::span<const std::optional<LatticeBounds>> lattice_bounds,
-                                                   std::span<const Constraint> constraints,
-                                                   const RietveldRecipe& recipe) {
-  if (auto valid = input.validate(); !valid) return std::unexpected(Error::rietveld(std::move(valid.error())));
-  if (auto valid = recipe.validate(); !valid) return valid;
-  auto layout = RietveldParameterLayout::create(input, maximum, lattice_bounds);
-  if (!layout) return std::unexpected(Error::general_parameter(std::move(layout.error())));
-  if (auto valid = validate_initial_values(*layout, constraints); !valid) return valid;
-  for (const RietveldStage& stage : recipe.stages) {
-    if (!within(stage.selection, maximum)) return std::unexpected(Error::stage_outside_maximum(stage.name));
-    auto stage_layout = RietveldParameterLayout::create(input, stage.selection, lattice_bounds);
-    if (!stage_layout) return std::unexpected(Error::general_parameter(std::move(stage_layout.error())));
-    if (auto kept = stage_constraints(constraints, parameter_keys(*stage_layout), stage.name); !kept) {
-      return std::unexpected(std::move(kept.error()));
-    }
-  }
-  return {};
-}
-
 std::vector<TerminationReason> planned_terminations() {
   return {TerminationReason::Converged, TerminationReason::Stagnated};
 }
@@ -157,13 +136,11 @@ std::expected<RietveldRecipe, Error> plan(const RietveldInput& input, const Riet
 
 std::expected<RietveldStage, RietveldRecipeError> RietveldStage::create(std::string name,
                                                                         RietveldParameterSelection selection,
-                                                                        std::vector<std::string> rationale) try {
+                                                                        std::vector<std::string> rationale) {
   RietveldStage stage{std::move(name), std::move(selection), std::move(rationale), planned_terminations(),
                       std::nullopt, std::nullopt};
   if (auto valid = stage.validate(); !valid) return std::unexpected(std::move(valid.error()));
   return stage;
-} catch (const std::bad_alloc&) {
-  return std::unexpected(Error::allocation_failure());
 }
 
 std::expected<void, RietveldRecipeError> RietveldStage::validate() const {
@@ -183,15 +160,13 @@ std::expected<void, RietveldRecipeError> RietveldStage::validate() const {
 
 std::expected<RietveldRecipe, RietveldRecipeError> RietveldRecipe::create(std::string name,
                                                                           std::vector<RietveldStage> stages,
-                                                                          std::vector<std::string> planner_notes) try {
+                                                                          std::vector<std::string> planner_notes) {
   RietveldRecipe recipe{std::move(name), std::move(stages), std::move(planner_notes)};
   if (auto valid = recipe.validate(); !valid) return std::unexpected(std::move(valid.error()));
   return recipe;
-} catch (const std::bad_alloc&) {
-  return std::unexpected(Error::allocation_failure());
 }
 
-std::expected<void, RietveldRecipeError> RietveldRecipe::validate() const try {
+std::expected<void, RietveldRecipeError> RietveldRecipe::validate() const {
   if (!is_well_formed(name)) return fail(Error::Kind::RecipeNameInvalid);
   if (stages.empty()) return fail(Error::Kind::EmptyRecipe);
   std::set<std::string_view> names;
@@ -201,8 +176,6 @@ std::expected<void, RietveldRecipeError> RietveldRecipe::validate() const try {
   }
   if (!std::ranges::all_of(planner_notes, is_well_formed)) return fail(Error::Kind::PlannerNoteInvalid);
   return {};
-} catch (const std::bad_alloc&) {
-  return std::unexpected(Error::allocation_failure());
 }
 
 RietveldParameterSelection selected(const RietveldParameterSelection& maximum,
@@ -226,7 +199,7 @@ RietveldParameterSelection selected(const RietveldParameterSelection& maximum,
 std::expected<void, RietveldRecipeError> append_stage(std::vector<RietveldStage>& stages,
                                                       std::optional<RietveldParameterSelection>& previous,
                                                       std::string name, const RietveldParameterSelection& selection,
-                                                      std::vector<std::string> rationale) try {
+                                                      std::vector<std::string> rationale) {
   if (previous && *previous == selection) return {};
   if (is_empty(selection)) return {};
   auto stage = RietveldStage::create(std::move(name), selection, std::move(rationale));
@@ -234,8 +207,6 @@ std::expected<void, RietveldRecipeError> append_stage(std::vector<RietveldStage>
   stages.push_back(std::move(*stage));
   previous = selection;
   return {};
-} catch (const std::bad_alloc&) {
-  return std::unexpected(Error::allocation_failure());
 }
 
 std::expected<RietveldRecipe, RietveldRecipeError> intelligent_rietveld_recipe(
@@ -254,7 +225,7 @@ std::vector<ParameterKey> parameter_keys(const RietveldParameterLayout& layout) 
 
 std::expected<std::vector<Constraint>, RietveldRecipeError> stage_constraints(
     std::span<const Constraint> constraints, std::span<const ParameterKey> selected_keys,
-    const std::string& stage) try {
+    const std::string& stage) {
   const std::set<ParameterKey> keys(selected_keys.begin(), selected_keys.end());
   std::vector<Constraint> kept;
   for (const Constraint& constraint : constraints) {
@@ -273,17 +244,26 @@ std::expected<std::vector<Constraint>, RietveldRecipeError> stage_constraints(
     kept.push_back(constraint);
   }
   return kept;
-} catch (const std::bad_alloc&) {
-  return std::unexpected(Error::allocation_failure());
 }
 
 std::expected<void, RietveldRecipeError> validate_rietveld_recipe(
     const RietveldInput& input, const RietveldParameterSelection& maximum,
     std::span<const std::optional<LatticeBounds>> lattice_bounds, std::span<const Constraint> constraints,
-    const RietveldRecipe& recipe) try {
-  return validate_recipe_request(input, maximum, lattice_bounds, constraints, recipe);
-} catch (const std::bad_alloc&) {
-  return std::unexpected(Error::allocation_failure());
+    const RietveldRecipe& recipe) {
+  if (auto valid = input.validate(); !valid) return std::unexpected(Error::rietveld(std::move(valid.error())));
+  if (auto valid = recipe.validate(); !valid) return valid;
+  auto layout = RietveldParameterLayout::create(input, maximum, lattice_bounds);
+  if (!layout) return std::unexpected(Error::general_parameter(std::move(layout.error())));
+  if (auto valid = validate_initial_values(*layout, constraints); !valid) return valid;
+  for (const RietveldStage& stage : recipe.stages) {
+    if (!within(stage.selection, maximum)) return std::unexpected(Error::stage_outside_maximum(stage.name));
+    auto stage_layout = RietveldParameterLayout::create(input, stage.selection, lattice_bounds);
+    if (!stage_layout) return std::unexpected(Error::general_parameter(std::move(stage_layout.error())));
+    if (auto kept = stage_constraints(constraints, parameter_keys(*stage_layout), stage.name); !kept) {
+      return std::unexpected(std::move(kept.error()));
+    }
+  }
+  return {};
 }
 
 }  // namespace velkarinth::workflows

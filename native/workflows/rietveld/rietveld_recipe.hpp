@@ -24,6 +24,10 @@
 
 namespace velkarinth::workflows {
 
+// Only intelligent_rietveld_recipe and the runner's entries catch
+// std::bad_alloc (the Rietveld allocation failure); the constructors and
+// checks below throw it to them.
+
 // Well-formed text: non-empty, without leading or trailing Unicode white
 // space.
 struct RietveldStage {
