@@ -563,31 +563,27 @@ std::expected<StructuralPatternResult, StructuralSpectrumError> PreparedStructur
 
 std::expected<StructuralPatternResult, StructuralSpectrumError> PreparedStructuralSpectrum::calculate_in_place(
     const StructuralSpectrumInput& input) const {
-  try {
-    const StructuralPhaseDefinition& definition = components_.front().definition();
-    auto prepared = prepare_sharing<PatternWork>(
-        input,
-        [](std::size_t, const PreparedStructuralPhase& phase, const StructuralPatternRequest& request) {
-          return prepare_cached(phase.definition().cell, request, nullptr, phase.context());
-        },
-        [&](std::span<const crystallography::StructureFactorBatch> batches) {
-          return crystallography::calculate_powder_structure_factor_values_shared(
-              definition.cell, definition.space_group, batches, policy_.context());
-        },
-        [&](const StructuralPatternRequest& request, PreparedNumerics&& numerics,
-            crystallography::StructureFactorValues&& values, profiles::cw_contributions::PreparedWindows* windows) {
-          return guard_allocation([&] {
-            return PatternWork::prepare(request, std::move(numerics), std::move(values), policy_.context(),
-                                        windows);
-          });
+  const StructuralPhaseDefinition& definition = components_.front().definition();
+  auto prepared = prepare_sharing<PatternWork>(
+      input,
+      [](std::size_t, const PreparedStructuralPhase& phase, const StructuralPatternRequest& request) {
+        return prepare_cached(phase.definition().cell, request, nullptr, phase.context());
+      },
+      [&](std::span<const crystallography::StructureFactorBatch> batches) {
+        return crystallography::calculate_powder_structure_factor_values_shared(
+            definition.cell, definition.space_group, batches, policy_.context());
+      },
+      [&](const StructuralPatternRequest& request, PreparedNumerics&& numerics,
+          crystallography::StructureFactorValues&& values, profiles::cw_contributions::PreparedWindows* windows) {
+        return guard_allocation([&] {
+          return PatternWork::prepare(request, std::move(numerics), std::move(values), policy_.context(),
+                                      windows);
         });
-    if (!prepared) return std::unexpected(prepared.error());
-    auto pattern = evaluate_together(*prepared, input.x_deg.size(), 0.0, [](std::size_t, std::size_t) {});
-    retire(std::move(*prepared));
-    return pattern;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(error_of(Kind::CompositionOverflow));
-  }
+      });
+  if (!prepared) return std::unexpected(prepared.error());
+  auto pattern = evaluate_together(*prepared, input.x_deg.size(), 0.0, [](std::size_t, std::size_t) {});
+  retire(std::move(*prepared));
+  return pattern;
 }
 
 std::expected<StructuralPatternDenseResult, StructuralSpectrumError> PreparedStructuralSpectrum::linearize_selected(
@@ -603,71 +599,63 @@ std::expected<StructuralPatternDenseResult, StructuralSpectrumError> PreparedStr
 std::expected<StructuralPatternDenseResult, StructuralSpectrumError> PreparedStructuralSpectrum::linearize_in_place(
     const StructuralSpectrumInput& input, std::optional<std::span<const bool>> selection,
     StructuralPreparationCache* cache) const {
-  try {
-    const std::size_t n = input.x_deg.size();
-    // The merged rows are allocated while the components' works are assembled.
-    const std::size_t expected_parameters = structural_parameter_count();
-    std::optional<std::expected<std::vector<double>, StructuralPatternError>> rows;
-    const std::function<void()> allocate_rows = [&] {
-      if (!multiply_fits(expected_parameters, n)) return;
-      try {
-        rows.emplace(zeroed_values(expected_parameters * n));
-      } catch (const std::bad_alloc&) {
-        rows.reset();  // allocated again below, where a failure is reported
-      }
-    };
-    const StructuralPhaseDefinition& definition = components_.front().definition();
-    auto prepared = prepare_sharing<DenseWork>(
-        input,
-        [&](std::size_t, const PreparedStructuralPhase& phase, const StructuralPatternRequest& request) {
-          return DenseWork::prepare_numerics(phase.definition().cell, request, phase.context(), selection, cache);
-        },
-        [&](std::span<const crystallography::StructureFactorBatch> batches) {
-          return crystallography::calculate_powder_structure_factor_selected_shared(
-              definition.cell, definition.space_group, batches, policy_.context(), selection);
-        },
-        [&](const StructuralPatternRequest& request, PreparedNumerics&& numerics,
-            crystallography::StructureFactorDenseResult&& factors, profiles::cw_contributions::PreparedWindows* windows) {
-          return DenseWork::assemble(request, std::move(numerics), std::move(factors), policy_.context(),
-                                     selection, windows);
-        },
-        allocate_rows);
-    if (!prepared) return std::unexpected(prepared.error());
-    std::vector<DenseWork>& works = prepared->works;
-    const std::size_t count = works.size();
-    const std::size_t p = works.front().parameter_count();
-    for (const DenseWork& work : works) {
-      if (work.parameter_count() != p) return std::unexpected(error_of(Kind::ComponentLayoutMismatch));
-    }
-    if (p == 0 || weights_.size() != count) return std::unexpected(error_of(Kind::ComponentLayoutMismatch));
-    if (!multiply_fits(p, n)) return std::unexpected(error_of(Kind::CompositionOverflow));
-    if (p != expected_parameters || !rows) rows.emplace(zeroed_values(p * n));
-    if (!*rows) return std::unexpected(StructuralSpectrumError::structural_pattern(std::move(rows->error())));
-    std::vector<double>& jacobian = **rows;
-
-    // Row r of the Jacobian is Σ_k f_k(r)·J_k[r] from +0 in component order
-    // (f_k = 1 but on the scale row, the component's weight), formed right
-    // after each range's peaks: each component's rows summed apart, as its
-    // own rows would be, and merged from the registers that hold them (the
-    // rows left out stay at the +0 they were allocated with). The rows cost
-    // about p/96 of a peak per window sample (32 rows take about a third of
-    // the time of an FCJ peak).
-    auto merged = evaluate_together(
-        *prepared, n, static_cast<double>(p) / 96.0, [&](std::size_t first, std::size_t last) {
-          for (std::size_t k = 0; k < count; ++k) {
-            works[k].merge_rows(prepared->block(k), first, last, jacobian.data(), n, weights_[k], k == 0);
-          }
-        });
-    retire(std::move(*prepared));
-    if (!merged) return std::unexpected(merged.error());
-    StructuralPatternDenseResult result;
-    result.pattern = std::move(*merged);
-    result.jacobian = std::move(jacobian);
-    result.parameter_count = p;
-    return result;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(error_of(Kind::CompositionOverflow));
+  const std::size_t n = input.x_deg.size();
+  // The merged rows are allocated while the components' works are assembled.
+  const std::size_t expected_parameters = structural_parameter_count();
+  std::optional<std::expected<std::vector<double>, StructuralPatternError>> rows;
+  // A failure to allocate them is held in `rows` and reported below.
+  const std::function<void()> allocate_rows = [&] {
+    if (multiply_fits(expected_parameters, n)) rows.emplace(zeroed_values(expected_parameters * n));
+  };
+  const StructuralPhaseDefinition& definition = components_.front().definition();
+  auto prepared = prepare_sharing<DenseWork>(
+      input,
+      [&](std::size_t, const PreparedStructuralPhase& phase, const StructuralPatternRequest& request) {
+        return DenseWork::prepare_numerics(phase.definition().cell, request, phase.context(), selection, cache);
+      },
+      [&](std::span<const crystallography::StructureFactorBatch> batches) {
+        return crystallography::calculate_powder_structure_factor_selected_shared(
+            definition.cell, definition.space_group, batches, policy_.context(), selection);
+      },
+      [&](const StructuralPatternRequest& request, PreparedNumerics&& numerics,
+          crystallography::StructureFactorDenseResult&& factors, profiles::cw_contributions::PreparedWindows* windows) {
+        return DenseWork::assemble(request, std::move(numerics), std::move(factors), policy_.context(),
+                                   selection, windows);
+      },
+      allocate_rows);
+  if (!prepared) return std::unexpected(prepared.error());
+  std::vector<DenseWork>& works = prepared->works;
+  const std::size_t count = works.size();
+  const std::size_t p = works.front().parameter_count();
+  for (const DenseWork& work : works) {
+    if (work.parameter_count() != p) return std::unexpected(error_of(Kind::ComponentLayoutMismatch));
   }
+  if (p == 0 || weights_.size() != count) return std::unexpected(error_of(Kind::ComponentLayoutMismatch));
+  if (!multiply_fits(p, n)) return std::unexpected(error_of(Kind::CompositionOverflow));
+  if (p != expected_parameters || !rows) rows.emplace(zeroed_values(p * n));
+  if (!*rows) return std::unexpected(StructuralSpectrumError::structural_pattern(std::move(rows->error())));
+  std::vector<double>& jacobian = **rows;
+
+  // Row r of the Jacobian is Σ_k f_k(r)·J_k[r] from +0 in component order
+  // (f_k = 1 but on the scale row, the component's weight), formed right
+  // after each range's peaks: each component's rows summed apart, as its
+  // own rows would be, and merged from the registers that hold them (the
+  // rows left out stay at the +0 they were allocated with). The rows cost
+  // about p/96 of a peak per window sample (32 rows take about a third of
+  // the time of an FCJ peak).
+  auto merged = evaluate_together(
+      *prepared, n, static_cast<double>(p) / 96.0, [&](std::size_t first, std::size_t last) {
+        for (std::size_t k = 0; k < count; ++k) {
+          works[k].merge_rows(prepared->block(k), first, last, jacobian.data(), n, weights_[k], k == 0);
+        }
+      });
+  retire(std::move(*prepared));
+  if (!merged) return std::unexpected(merged.error());
+  StructuralPatternDenseResult result;
+  result.pattern = std::move(*merged);
+  result.jacobian = std::move(jacobian);
+  result.parameter_count = p;
+  return result;
 }
 
 std::expected<StructuralPatternDenseResult, StructuralSpectrumError> PreparedStructuralSpectrum::linearize(

@@ -102,7 +102,8 @@ class PreparedStructuralSpectrum {
 
   // calculate and linearize_selected on the calling thread. The public calls
   // run them on one worker of the pool, so that their maps nest there and
-  // the caller blocks once per call instead of once per map.
+  // the caller blocks once per call instead of once per map; a failed
+  // allocation reaches the public call's catch.
   std::expected<StructuralPatternResult, StructuralSpectrumError> calculate_in_place(
       const StructuralSpectrumInput& input) const;
   std::expected<StructuralPatternDenseResult, StructuralSpectrumError> linearize_in_place(
