@@ -266,27 +266,24 @@ std::expected<PreparedBatch, CwContributionsError> prepare_batch_then(
     const std::optional<AxialGeometry>& axial_geometry, const ProfileAccuracy& accuracy,
     const execution::ExecutionContext& context, Then&& then) {
   const std::size_t n = two_theta.size();
+  // Reflections in blocks: a task per reflection cost more to hand out than
+  // the reflection itself. A block stops at its first failure, so the first
+  // block that failed holds the first failure in reflection order.
+  const std::size_t blocks = (n + kPreparedReflectionsPerBlock - 1) / kPreparedReflectionsPerBlock;
   PreparedBatch batch;
+  std::shared_ptr<std::vector<std::vector<fcj_lanes::NodeWeights>>> nodes;
+  // A failed allocation here is the batch's allocation overflow, also under
+  // ContributionAccumulator::prepare, whose own catch reports another error.
   try {
     if (n >= kMaximumElementCount) return Unexpected(CwContributionsError::allocation_overflow());
     batch.profiles.resize(n);
     batch.starts.resize(n);
     // Each reflection's window size at i + 1 until the sums below.
     batch.offsets.resize(n + 1);
+    if (axial_geometry) nodes = std::make_shared<std::vector<std::vector<fcj_lanes::NodeWeights>>>(blocks);
   } catch (const std::bad_alloc&) {
     return Unexpected(CwContributionsError::allocation_overflow());
   } catch (const std::length_error&) {
-    return Unexpected(CwContributionsError::allocation_overflow());
-  }
-
-  // Reflections in blocks: a task per reflection cost more to hand out than
-  // the reflection itself. A block stops at its first failure, so the first
-  // block that failed holds the first failure in reflection order.
-  const std::size_t blocks = (n + kPreparedReflectionsPerBlock - 1) / kPreparedReflectionsPerBlock;
-  std::shared_ptr<std::vector<std::vector<fcj_lanes::NodeWeights>>> nodes;
-  try {
-    if (axial_geometry) nodes = std::make_shared<std::vector<std::vector<fcj_lanes::NodeWeights>>>(blocks);
-  } catch (const std::bad_alloc&) {
     return Unexpected(CwContributionsError::allocation_overflow());
   }
   auto failures = context.map_ordered(blocks, 2, [&](std::size_t b) -> std::optional<CwContributionsError> {
