@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <new>
+#include <utility>
 #include <variant>
 
 #include "crystallography/scattering.hpp"
@@ -38,6 +39,30 @@ std::expected<void, StructuralPatternError> StructuralPhaseDefinition::validate(
     }
   }
   return {};
+}
+
+StructuralPhaseDefinition siteless_definition(const crystallography::UnitCell& cell,
+                                              crystallography::SpaceGroup group, double scale,
+                                              double coordinate_tolerance, ScatteringModel scattering,
+                                              crystallography::IntegratedIntensityCorrectionModel correction) {
+  return StructuralPhaseDefinition{
+      .cell = cell,
+      .space_group = std::move(group),
+      .hkl = {},
+      .multiplicity = {},
+      .fractional_xyz = {},
+      .occupancy = {},
+      .u_iso_angstrom2 = {},
+      .anisotropic_mask = {},
+      .u_aniso_cif_angstrom2 = {},
+      .scattering_species = {},
+      .scattering_real_offset = {},
+      .scattering_imag_offset = {},
+      .scale = scale,
+      .coordinate_tolerance = coordinate_tolerance,
+      .scattering_model = scattering,
+      .correction_model = std::move(correction),
+  };
 }
 
 bool operator==(const StructuralPhaseDefinition& a, const StructuralPhaseDefinition& b) {

@@ -2,7 +2,8 @@
 // definition (structure, fixed reflections, scattering, scale, correction
 // model) validated and bound to an execution context, and its five
 // operations over a per-call input (grid, instrument, position corrections,
-// axial geometry, accuracy, sample-physics contributions).
+// axial geometry, accuracy, sample-physics contributions); a definition
+// without reflections or sites for callers that append them.
 #pragma once
 
 #include <array>
@@ -47,6 +48,13 @@ struct StructuralPhaseDefinition {
   // Every field equal; doubles by value (NaN never equal, −0 equals +0).
   friend bool operator==(const StructuralPhaseDefinition& a, const StructuralPhaseDefinition& b);
 };
+
+// The definition of `cell` and `group` at `scale`, without reflections or
+// sites yet, for callers that append them.
+StructuralPhaseDefinition siteless_definition(const crystallography::UnitCell& cell,
+                                              crystallography::SpaceGroup group, double scale,
+                                              double coordinate_tolerance, ScatteringModel scattering,
+                                              crystallography::IntegratedIntensityCorrectionModel correction);
 
 struct StructuralPhaseInput {
   std::span<const double> x_deg;

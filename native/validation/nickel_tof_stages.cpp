@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/prepared_structural_phase.hpp"
 #include "validation/nickel_tof.hpp"
 #include "validation/support.hpp"
 #include "workflows/lattice/lattice_bounds.hpp"
@@ -61,9 +62,9 @@ bool is_instrument_key(const workflows::TofGeometryParameterKey& key) {
 }
 
 std::expected<workflows::RietveldPhase, Error> structural_phase(const nickel::Families& families) {
-  auto definition = siteless_definition(cubic(3.522), families.group, 1.0, 1e-10,
-                                        engine::ScatteringModel::neutron_nuclear,
-                                        IntegratedIntensityCorrectionModel::neutral());
+  auto definition = engine::siteless_definition(cubic(3.522), families.group, 1.0, 1e-10,
+                                                engine::ScatteringModel::neutron_nuclear,
+                                                IntegratedIntensityCorrectionModel::neutral());
   // Ni at the origin, U_iso 0.01 Å².
   definition.fractional_xyz = {{0.0, 0.0, 0.0}};
   definition.occupancy = {1.0};

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "crystallography/reflection_generation.hpp"
+#include "engine/prepared_structural_phase.hpp"
 #include "validation/pattern_interval.hpp"
 #include "validation/support.hpp"
 #include "workflows/background/background_model.hpp"
@@ -44,8 +45,8 @@ engine::StructuralPhaseDefinition structural_definition(
     crystallography::IntegratedIntensityCorrectionModel correction,
     const std::function<std::string(const io::CifAtomSite&)>& species) {
   const auto& c = structure.cell;
-  auto definition = siteless_definition({c[0], c[1], c[2], c[3], c[4], c[5]}, structure.space_group, 1.0, 1e-4,
-                                        scattering, std::move(correction));
+  auto definition = engine::siteless_definition({c[0], c[1], c[2], c[3], c[4], c[5]}, structure.space_group, 1.0,
+                                                1e-4, scattering, std::move(correction));
   for (const io::CifAtomSite& site : structure.sites) {
     definition.fractional_xyz.push_back(site.fractional_xyz);
     definition.occupancy.push_back(site.occupancy);

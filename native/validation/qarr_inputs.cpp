@@ -121,7 +121,7 @@ std::expected<QarrPhase, QarrValidationError> qarr_phase(std::string_view cif_by
   const auto reflections = generator->generate(cell, crystallography::ConstantWavelengthRange{first, last, lam1});
   if (!reflections) return std::unexpected(qerr(reflections.error()));
 
-  auto definition = siteless_definition(
+  auto definition = engine::siteless_definition(
       cell, std::move(structure.space_group), 1.0, kQarrCoordinateTolerance, engine::ScatteringModel::xray_non_resonant,
       crystallography::IntegratedIntensityCorrectionModel::bragg_brentano_polarized_lp(lam1, polarization));
   definition.fractional_xyz = std::move(positions);

@@ -108,30 +108,6 @@ std::optional<workflows::TofInstrumentParameterBound> tof_zero_bound(double zero
   return workflows::TofInstrumentParameterBound{profiles::TofInstrumentParameter::Zero, lower, upper};
 }
 
-engine::StructuralPhaseDefinition siteless_definition(const crystallography::UnitCell& cell,
-                                                      crystallography::SpaceGroup group, double scale,
-                                                      double coordinate_tolerance, engine::ScatteringModel scattering,
-                                                      crystallography::IntegratedIntensityCorrectionModel correction) {
-  return engine::StructuralPhaseDefinition{
-      .cell = cell,
-      .space_group = std::move(group),
-      .hkl = {},
-      .multiplicity = {},
-      .fractional_xyz = {},
-      .occupancy = {},
-      .u_iso_angstrom2 = {},
-      .anisotropic_mask = {},
-      .u_aniso_cif_angstrom2 = {},
-      .scattering_species = {},
-      .scattering_real_offset = {},
-      .scattering_imag_offset = {},
-      .scale = scale,
-      .coordinate_tolerance = coordinate_tolerance,
-      .scattering_model = scattering,
-      .correction_model = std::move(correction),
-  };
-}
-
 std::expected<workflows::TofLeBailPhase, workflows::TofLeBailError> unextracted_phase(
     model::RecordId phase_id, std::string name, const std::vector<crystallography::GeneratedReflection>& families) {
   std::vector<std::string> ids;

@@ -1,8 +1,7 @@
 // What every validation runner repeats: the pass/fail check builder, the
 // allocation guard of its entry, the lookup of a verified file, the run clock, note numbers in fixed decimal
 // notation, paths and names as messages show them, the Pearson correlation
-// of two series, a structural phase before its reflections and sites, and a
-// TOF Le Bail phase before its first extraction.
+// of two series, and a TOF Le Bail phase before its first extraction.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +17,6 @@
 #include <vector>
 
 #include "crystallography/reflection_generation.hpp"
-#include "engine/prepared_structural_phase.hpp"
 #include "validation/dataset.hpp"
 #include "validation/report.hpp"
 #include "workflows/refinement/runtime_clock.hpp"
@@ -98,13 +96,6 @@ std::expected<double, CorrelationFailure> pearson_correlation(
 double tof_scale_estimate(std::span<const double> observed, std::span<const double> background,
                           std::span<const double> profile, const std::optional<std::vector<double>>& uncertainty,
                           const std::optional<std::vector<std::uint8_t>>& mask);
-
-// The phase of `cell` and `group` at `scale`, without reflections or sites
-// yet: the runner appends them.
-engine::StructuralPhaseDefinition siteless_definition(const crystallography::UnitCell& cell,
-                                                      crystallography::SpaceGroup group, double scale,
-                                                      double coordinate_tolerance, engine::ScatteringModel scattering,
-                                                      crystallography::IntegratedIntensityCorrectionModel correction);
 
 // The TOF Le Bail phase of the generated families at scale 1, every
 // intensity 0.

@@ -9,27 +9,11 @@
 
 namespace velkarinth::engine::testing {
 
+// The engine's site-less definition at the default coordinate tolerance.
 inline StructuralPhaseDefinition bare_definition(crystallography::UnitCell cell, crystallography::SpaceGroup group,
                                                  double scale, ScatteringModel scattering,
                                                  crystallography::IntegratedIntensityCorrectionModel correction) {
-  return StructuralPhaseDefinition{
-      .cell = cell,
-      .space_group = std::move(group),
-      .hkl = {},
-      .multiplicity = {},
-      .fractional_xyz = {},
-      .occupancy = {},
-      .u_iso_angstrom2 = {},
-      .anisotropic_mask = {},
-      .u_aniso_cif_angstrom2 = {},
-      .scattering_species = {},
-      .scattering_real_offset = {},
-      .scattering_imag_offset = {},
-      .scale = scale,
-      .coordinate_tolerance = 1e-4,
-      .scattering_model = scattering,
-      .correction_model = std::move(correction),
-  };
+  return siteless_definition(cell, std::move(group), scale, 1e-4, scattering, std::move(correction));
 }
 
 // A cubic cell of edge a with one atom of the species at the origin
