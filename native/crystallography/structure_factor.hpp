@@ -220,9 +220,11 @@ std::vector<std::expected<Result, StructureFactorBatchError>> calculate_sharing_
     });
   } catch (const std::bad_alloc&) {
     // The shared results are incomplete: each batch fails as it would alone.
+    // The list is completed first (within its reserved room), since the
+    // failure may come before the first result is in it.
+    while (results.size() < count) results.push_back(std::unexpected(overflow));
     results.front() = std::unexpected(overflow);
     for (const std::size_t k : sharing) results[k] = std::unexpected(overflow);
-    while (results.size() < count) results.push_back(std::unexpected(overflow));
   }
   return results;
 }
