@@ -602,9 +602,72 @@ struct KernelReflection {
   StoreTerms t;
 };
 
-// The samples [first, last) of every reflection whose window meets them, in
-// reflection order, N at a time (the last lanes of a short group repeat its
+// Reflection t.index's samples [s, to), N at a time: an FCJ profile from
+// `nodes` (Fcj) or a TCH peak (the last lanes of a short group repeat its
 // last sample and are neither read nor written).
+template <std::size_t N, bool AxialDerivatives, bool Fcj>
+[[gnu::always_inline]] inline void fill_groups(const Fill& fill, const ReflectionTerms& r,
+                                               std::span<const fcj_lanes::LaneNodeWeights<N>> nodes,
+                                               const StoreTerms& t, std::size_t s, std::size_t to) {
+  // Inlined always: out of line the lambda would be compiled for the baseline
+  // target, which passes vector arguments otherwise than the kernels do.
+  const auto point = [&](Lanes<N> x, double x_low, double x_high) __attribute__((always_inline)) {
+    if constexpr (Fcj) {
+      return fcj_lanes::evaluate<N, AxialDerivatives>(r.terms, nodes, r.totals, r.f, x, x_low, x_high,
+                                                      r.half_width);
+    } else {
+      return tch_point<N>(r, x, x_low, x_high);
+    }
+  };
+  for (; s < to; s += N) {
+    const std::size_t count = std::min(N, to - s);
+    // The grid increases, so its first and last sample bound the lanes.
+    const double x_low = fill.grid[s];
+    const double x_high = fill.grid[s + count - 1];
+    if (count == N) {
+      store<AxialDerivatives>(Group<N, false>{}, fill, t, s, point(lanes::load<N>(fill.grid + s), x_low, x_high));
+      continue;
+    }
+    Lanes<N> x;
+    for (std::size_t l = 0; l < N; ++l) x[l] = fill.grid[s + std::min(l, count - 1)];
+    store<AxialDerivatives>(Group<N, true>{count}, fill, t, s, point(x, x_low, x_high));
+  }
+}
+
+// The samples [from, to) of an FCJ reflection. Its nodes are repeated over
+// the lanes once for all its groups. Kept out of fill_samples (see the
+// wrappers below), which then holds only the TCH peaks' code. The terms come
+// by value, as copies the compiler keeps apart from the outputs.
+template <std::size_t N, bool AxialDerivatives>
+[[gnu::always_inline]] inline void fill_fcj_samples(const Fill& fill, ReflectionTerms r, StoreTerms t,
+                                                    std::size_t from, std::size_t to) {
+  fcj_lanes::LaneNodeWeights<N> repeated[kMaximumFcjNodes];
+  fcj_lanes::repeat_nodes<N>(r.nodes, repeated);
+  fill_groups<N, AxialDerivatives, true>(fill, r, {repeated, r.nodes.size()}, t, from, to);
+}
+
+template <bool AxialDerivatives>
+[[gnu::noinline]] void fill_fcj_samples_sse2(const Fill& fill, const ReflectionTerms& r, const StoreTerms& t,
+                                             std::size_t from, std::size_t to) {
+  fill_fcj_samples<2, AxialDerivatives>(fill, r, t, from, to);
+}
+
+template <bool AxialDerivatives>
+[[gnu::noinline]] __attribute__((target("avx2"))) void fill_fcj_samples_avx2(const Fill& fill,
+                                                                            const ReflectionTerms& r,
+                                                                            const StoreTerms& t, std::size_t from,
+                                                                            std::size_t to) {
+  fill_fcj_samples<4, AxialDerivatives>(fill, r, t, from, to);
+}
+
+template <bool AxialDerivatives>
+[[gnu::noinline]] __attribute__((target("avx512f,avx512dq,avx512vl"))) void fill_fcj_samples_avx512(
+    const Fill& fill, const ReflectionTerms& r, const StoreTerms& t, std::size_t from, std::size_t to) {
+  fill_fcj_samples<8, AxialDerivatives>(fill, r, t, from, to);
+}
+
+// The samples [first, last) of every reflection whose window meets them, in
+// reflection order, N at a time.
 template <std::size_t N, bool AxialDerivatives>
 [[gnu::always_inline]] inline void fill_samples(const Fill& fill, std::span<const KernelReflection> reflections,
                                                 std::size_t first, std::size_t last) {
@@ -622,37 +685,30 @@ template <std::size_t N, bool AxialDerivatives>
     r.nodes = batch.profiles[i].node_weights;
     StoreTerms t = reflections[i].t;
     t.local = fill.local + 2 * batch.offsets[i];
+    if (r.fcj) {
+      if constexpr (N == 2) {
+        fill_fcj_samples_sse2<AxialDerivatives>(fill, r, t, from, to);
+      } else if constexpr (N == 4) {
+        fill_fcj_samples_avx2<AxialDerivatives>(fill, r, t, from, to);
+      } else {
+        fill_fcj_samples_avx512<AxialDerivatives>(fill, r, t, from, to);
+      }
+      continue;
+    }
     std::size_t s = from;
-    if (!r.fcj) {
-      for (; to - s >= N; s += N) {
-        const Lanes<N> x = lanes::load<N>(fill.grid + s);
-        const double x_low = fill.grid[s];
-        const double x_high = fill.grid[s + N - 1];
-        if (!in_gaussian_tail(r, x_low, x_high)) {
-          store<AxialDerivatives>(whole, fill, t, s, tch_point<N>(r, x, x_low, x_high));
-        } else if (t.tail_rows) {
-          store_gaussian_tail<N>(fill, t, s, gaussian_tail_point<N>(r, x));
-        } else {
-          store<AxialDerivatives>(whole, fill, t, s, gaussian_tail_point<N>(r, x));
-        }
-      }
-    }
-    for (; s < to; s += N) {
-      const std::size_t count = std::min(N, to - s);
-      // The grid increases, so its first and last sample bound the lanes.
+    for (; to - s >= N; s += N) {
+      const Lanes<N> x = lanes::load<N>(fill.grid + s);
       const double x_low = fill.grid[s];
-      const double x_high = fill.grid[s + count - 1];
-      if (count == N) {
-        store<AxialDerivatives>(
-            whole, fill, t, s,
-            profile_point<N, AxialDerivatives>(r, lanes::load<N>(fill.grid + s), x_low, x_high));
-        continue;
+      const double x_high = fill.grid[s + N - 1];
+      if (!in_gaussian_tail(r, x_low, x_high)) {
+        store<AxialDerivatives>(whole, fill, t, s, tch_point<N>(r, x, x_low, x_high));
+      } else if (t.tail_rows) {
+        store_gaussian_tail<N>(fill, t, s, gaussian_tail_point<N>(r, x));
+      } else {
+        store<AxialDerivatives>(whole, fill, t, s, gaussian_tail_point<N>(r, x));
       }
-      Lanes<N> x;
-      for (std::size_t l = 0; l < N; ++l) x[l] = fill.grid[s + std::min(l, count - 1)];
-      store<AxialDerivatives>(Group<N, true>{count}, fill, t, s,
-                              profile_point<N, AxialDerivatives>(r, x, x_low, x_high));
     }
+    fill_groups<N, AxialDerivatives, false>(fill, r, {}, t, s, to);
   }
 }
 

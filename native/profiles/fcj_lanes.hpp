@@ -88,6 +88,27 @@ inline NodeWeights node_weights(const PreparedNode& node) {
           node.weight * node.d_angle_d_larger_ratio + node.weight * node.d_angle_d_smaller_ratio};
 }
 
+// NodeWeights with every field repeated over N lanes. A kernel that
+// evaluates many groups of samples against one profile repeats its nodes
+// once, so that each product of a node sum reads its weight as a vector
+// operand instead of broadcasting it for every group; the lanes hold the same
+// numbers, so the sums keep their bits.
+template <std::size_t N>
+struct LaneNodeWeights {
+  Lanes<N> angle_deg, weight, position, slope, larger, larger_slope, smaller, smaller_slope, both, both_slope;
+};
+
+template <std::size_t N>
+[[gnu::always_inline]] inline void repeat_nodes(std::span<const NodeWeights> nodes, LaneNodeWeights<N>* to) {
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    const NodeWeights& n = nodes[k];
+    to[k] = {lanes::splat<N>(n.angle_deg), lanes::splat<N>(n.weight),       lanes::splat<N>(n.position),
+             lanes::splat<N>(n.slope),     lanes::splat<N>(n.larger),       lanes::splat<N>(n.larger_slope),
+             lanes::splat<N>(n.smaller),   lanes::splat<N>(n.smaller_slope), lanes::splat<N>(n.both),
+             lanes::splat<N>(n.both_slope)};
+  }
+}
+
 // Σ over the nodes of the magnitude of each weight of NodeWeights.
 struct WeightTotals {
   double weight = 0.0, position = 0.0, slope = 0.0;
@@ -151,11 +172,16 @@ struct NodeSums {
 // term of ±0 (a node out of reach, an exponential that underflows) leaves it
 // unchanged, exactly as skipping the term does. The Lorentzian and the
 // Gaussian sums are formed in two passes over the nodes, each in node order;
-// each pass evaluates two nodes at a time, so that their chains of dependent
-// operations overlap, the Lorentzian pass with one division for both
-// (lorentzian_basis_pair).
-template <std::size_t N, RatioSums Ratios>
-[[gnu::always_inline]] inline void add_terms(const NodeWeights& node, const BasisPart<N>& b, PartSums<N>& s) {
+// each pass evaluates two nodes at a time, the Lorentzian pass with one
+// division for both (lorentzian_basis_pair), and a run of kBasisRun nodes
+// has every basis part formed before any is summed, so that the divisions
+// and exponentials of its pairs overlap instead of waiting, pair by pair,
+// on the chains of the sums. The nodes are NodeWeights or LaneNodeWeights:
+// a weight times a lane is the same product either way.
+inline constexpr std::size_t kBasisRun = 16;
+
+template <std::size_t N, RatioSums Ratios, class Node>
+[[gnu::always_inline]] inline void add_terms(const Node& node, const BasisPart<N>& b, PartSums<N>& s) {
   s.value += node.weight * b.value;
   s.curvature += node.weight * b.curvature;
   s.position += node.position * b.value;
@@ -198,28 +224,46 @@ template <std::size_t N, bool Gaussian>
 
 // Lorentzian (Gaussian false) or Gaussian sums over the nodes; Moderate as
 // for lorentzian_basis_pair.
+template <std::size_t N, RatioSums Ratios, bool Masked, bool Gaussian, bool Moderate, class Node>
+[[gnu::always_inline]] inline void add_node_list(std::span<const Node> nodes, const PseudoVoigtFactors& f, Lanes<N> x,
+                                                 double radius, NodeSums<N>& sums) {
+  static_assert(kBasisRun % 2 == 0, "runs hold whole pairs, so the nodes pair up as without runs");
+  PartSums<N>& s = Gaussian ? sums.gaussian : sums.lorentzian;
+  for (std::size_t run = 0; run < nodes.size(); run += kBasisRun) {
+    const std::size_t count = std::min(kBasisRun, nodes.size() - run);
+    const Node* node = nodes.data() + run;
+    BasisPart<N> parts[kBasisRun];
+    std::size_t k = 0;
+    for (; k + 1 < count; k += 2) {
+      const Lanes<N> d_first = x - node[k].angle_deg;
+      const Lanes<N> d_second = x - node[k + 1].angle_deg;
+      auto [first, second] = pair_basis_of<N, Gaussian, Moderate>(f, d_first, d_second);
+      if constexpr (Masked) {
+        first = masked<N>(first, d_first, radius);
+        second = masked<N>(second, d_second, radius);
+      }
+      parts[k] = first;
+      parts[k + 1] = second;
+    }
+    if (k < count) {
+      const Lanes<N> d = x - node[k].angle_deg;
+      parts[k] = basis_of<N, Gaussian>(f, d);
+      if constexpr (Masked) parts[k] = masked<N>(parts[k], d, radius);
+    }
+    for (k = 0; k < count; ++k) add_terms<N, Ratios>(node[k], parts[k], s);
+  }
+}
+
 template <std::size_t N, RatioSums Ratios, bool Masked, bool Gaussian, bool Moderate = false>
 [[gnu::always_inline]] inline void add_nodes(std::span<const NodeWeights> nodes, const PseudoVoigtFactors& f,
                                              Lanes<N> x, double radius, NodeSums<N>& sums) {
-  PartSums<N>& s = Gaussian ? sums.gaussian : sums.lorentzian;
-  std::size_t k = 0;
-  for (; k + 1 < nodes.size(); k += 2) {
-    const Lanes<N> d_first = x - nodes[k].angle_deg;
-    const Lanes<N> d_second = x - nodes[k + 1].angle_deg;
-    auto [first, second] = pair_basis_of<N, Gaussian, Moderate>(f, d_first, d_second);
-    if constexpr (Masked) {
-      first = masked<N>(first, d_first, radius);
-      second = masked<N>(second, d_second, radius);
-    }
-    add_terms<N, Ratios>(nodes[k], first, s);
-    add_terms<N, Ratios>(nodes[k + 1], second, s);
-  }
-  if (k < nodes.size()) {
-    const Lanes<N> d = x - nodes[k].angle_deg;
-    auto b = basis_of<N, Gaussian>(f, d);
-    if constexpr (Masked) b = masked<N>(b, d, radius);
-    add_terms<N, Ratios>(nodes[k], b, s);
-  }
+  add_node_list<N, Ratios, Masked, Gaussian, Moderate>(nodes, f, x, radius, sums);
+}
+
+template <std::size_t N, RatioSums Ratios, bool Masked, bool Gaussian, bool Moderate = false>
+[[gnu::always_inline]] inline void add_nodes(std::span<const LaneNodeWeights<N>> nodes, const PseudoVoigtFactors& f,
+                                             Lanes<N> x, double radius, NodeSums<N>& sums) {
+  add_node_list<N, Ratios, Masked, Gaussian, Moderate>(nodes, f, x, radius, sums);
 }
 
 // True when every lane of `lorentzian` exceeds 2^55 times `gaussian`.
@@ -277,8 +321,8 @@ template <std::size_t N, RatioSums Ratios>
 [[gnu::always_inline]] inline Point<N> combine(const ProfileTerms& t, const PseudoVoigtFactors& f,
                                                const NodeSums<N>& s);
 
-template <std::size_t N, RatioSums Ratios>
-[[gnu::always_inline]] inline Point<N> evaluate_with(const ProfileTerms& t, std::span<const NodeWeights> nodes,
+template <std::size_t N, RatioSums Ratios, class Node>
+[[gnu::always_inline]] inline Point<N> evaluate_with(const ProfileTerms& t, std::span<const Node> nodes,
                                                      const WeightTotals& w, const PseudoVoigtFactors& f, Lanes<N> x,
                                                      double x_low, double x_high, double radius) {
   // Every node is within the radius of every lane when the farthest pair is,
@@ -310,10 +354,11 @@ template <std::size_t N, RatioSums Ratios>
 
 // The profile at x (lanes, none below x_low or above x_high) with nodes
 // beyond `radius` skipped; `nodes` are the node_weights of the profile's
-// nodes, `w` their weight_totals and `t` the profile_terms. Without ratio
-// derivatives the two ratio lanes are 0.
-template <std::size_t N, bool Ratios>
-[[gnu::always_inline]] inline Point<N> evaluate(const ProfileTerms& t, std::span<const NodeWeights> nodes,
+// nodes (or those repeated over the lanes, LaneNodeWeights), `w` their
+// weight_totals and `t` the profile_terms. Without ratio derivatives the two
+// ratio lanes are 0.
+template <std::size_t N, bool Ratios, class Node>
+[[gnu::always_inline]] inline Point<N> evaluate(const ProfileTerms& t, std::span<const Node> nodes,
                                                 const WeightTotals& w, const PseudoVoigtFactors& f, Lanes<N> x,
                                                 double x_low, double x_high, double radius) {
   if constexpr (!Ratios) {
