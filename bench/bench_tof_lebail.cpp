@@ -50,17 +50,8 @@ const std::optional<TofLeBailInput>& powgen_input() {
     const auto families = take(generator.generate({4.156826, 4.156826, 4.156826, 90.0, 90.0, 90.0},
                                                   crystallography::TofRange{t.front(), t.back(), 0.25, 5.0, v[0],
                                                                             v[1], v[2], v[3]}));
-    std::vector<std::string> ids;
-    std::vector<std::array<std::int32_t, 3>> hkl;
-    std::vector<double> d;
-    for (const auto& f : families) {
-      ids.push_back(f.id);
-      hkl.push_back(f.hkl);
-      d.push_back(f.d_spacing_angstrom);
-    }
-    auto phase = take(TofLeBailPhase::create(take(model::RecordId::create("lab6")), "LaB6", std::move(ids),
-                                             std::move(hkl), std::move(d), std::vector<double>(families.size(), 0.0),
-                                             1.0));
+    auto phase = take(TofLeBailPhase::from_reflections(take(model::RecordId::create("lab6")), "LaB6", families,
+                                                       std::vector<double>(families.size(), 0.0), 1.0));
     auto background = take(TofChebyshevBackground::create("chebyshev", std::vector<double>(16, 0.0), {t.front(), t.back()}));
     return take(take(TofLeBailInput::create(std::move(pattern), instrument, {std::move(phase)}))
                     .with_refinable_background(std::move(background)));

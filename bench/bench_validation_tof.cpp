@@ -69,17 +69,9 @@ void BM_PowgenLeBailExtraction(benchmark::State& state) {
   const auto& grid = measured.tof_us();
   auto record = value_of(model::TofPatternRecord::create(grid, measured.observed_y(), measured.uncertainty(),
                                                          measured.mask(), inputs.background));
-  std::vector<std::string> ids;
-  std::vector<std::array<std::int32_t, 3>> hkl;
-  std::vector<double> d;
-  for (const auto& family : inputs.families) {
-    ids.push_back(family.id);
-    hkl.push_back(family.hkl);
-    d.push_back(family.d_spacing_angstrom);
-  }
-  auto phase = value_of(workflows::TofLeBailPhase::create(value_of(model::RecordId::create("lab6")), "LaB6",
-                                                          std::move(ids), std::move(hkl), std::move(d),
-                                                          std::vector<double>(inputs.families.size(), 0.0), 1.0));
+  auto phase = value_of(workflows::TofLeBailPhase::from_reflections(
+      value_of(model::RecordId::create("lab6")), "LaB6", inputs.families,
+      std::vector<double>(inputs.families.size(), 0.0), 1.0));
   auto background = value_of(workflows::TofChebyshevBackground::create("background", std::vector<double>(16, 0.0),
                                                                        {grid.front(), grid.back()}));
   const auto input = value_of(value_of(workflows::TofLeBailInput::create(std::move(record),

@@ -110,16 +110,8 @@ std::optional<workflows::TofInstrumentParameterBound> tof_zero_bound(double zero
 
 std::expected<workflows::TofLeBailPhase, workflows::TofLeBailError> unextracted_phase(
     model::RecordId phase_id, std::string name, const std::vector<crystallography::GeneratedReflection>& families) {
-  std::vector<std::string> ids;
-  std::vector<std::array<std::int32_t, 3>> hkl;
-  std::vector<double> d;
-  for (const auto& family : families) {
-    ids.push_back(family.id);
-    hkl.push_back(family.hkl);
-    d.push_back(family.d_spacing_angstrom);
-  }
-  return workflows::TofLeBailPhase::create(std::move(phase_id), std::move(name), std::move(ids), std::move(hkl),
-                                           std::move(d), std::vector<double>(families.size(), 0.0), 1.0);
+  return workflows::TofLeBailPhase::from_reflections(std::move(phase_id), std::move(name), families,
+                                                     std::vector<double>(families.size(), 0.0), 1.0);
 }
 
 }  // namespace velkarinth::validation

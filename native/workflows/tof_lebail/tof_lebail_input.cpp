@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "crystallography/reflection_generation.hpp"
 #include "model/blank_text.hpp"
 #include "profiles/tof_profile_parameters.hpp"
 
@@ -43,6 +44,26 @@ std::expected<TofLeBailPhase, TofLeBailError> TofLeBailPhase::create(
                        scale};
   if (auto valid = phase.validate(); !valid) return std::unexpected(std::move(valid.error()));
   return phase;
+}
+
+std::expected<TofLeBailPhase, TofLeBailError> TofLeBailPhase::from_reflections(
+    model::RecordId phase_id, std::string name, std::span<const crystallography::GeneratedReflection> reflections,
+    std::vector<double> integrated_intensity, double scale) try {
+  std::vector<std::string> ids;
+  std::vector<std::array<std::int32_t, 3>> hkl;
+  std::vector<double> d;
+  ids.reserve(reflections.size());
+  hkl.reserve(reflections.size());
+  d.reserve(reflections.size());
+  for (const auto& reflection : reflections) {
+    ids.push_back(reflection.id);
+    hkl.push_back(reflection.hkl);
+    d.push_back(reflection.d_spacing_angstrom);
+  }
+  return create(std::move(phase_id), std::move(name), std::move(ids), std::move(hkl), std::move(d),
+                std::move(integrated_intensity), scale);
+} catch (const std::bad_alloc&) {
+  return std::unexpected(TofLeBailError::of_kind(TofLeBailError::Kind::AllocationOverflow));
 }
 
 std::expected<void, TofLeBailError> TofLeBailPhase::validate() const {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@
 #include "profiles/tof_instrument.hpp"
 #include "workflows/tof_lebail/tof_chebyshev_background.hpp"
 #include "workflows/tof_lebail/tof_lebail_error.hpp"
+
+namespace velkarinth::crystallography {
+struct GeneratedReflection;
+}
 
 namespace velkarinth::workflows {
 
@@ -36,6 +41,11 @@ struct TofLeBailPhase {
                                                               std::vector<std::array<std::int32_t, 3>> hkl,
                                                               std::vector<double> d_spacing_angstrom,
                                                               std::vector<double> integrated_intensity, double scale);
+  // The phase of generated reflections: their IDs, hkl and d-spacings, in
+  // their order, with the given intensities; `create`'s checks.
+  static std::expected<TofLeBailPhase, TofLeBailError> from_reflections(
+      model::RecordId phase_id, std::string name, std::span<const crystallography::GeneratedReflection> reflections,
+      std::vector<double> integrated_intensity, double scale);
 
   // InvalidInput with the first broken rule: a name and a reflection; equal
   // list lengths; non-empty unique reflection IDs; d-spacings > 0, then

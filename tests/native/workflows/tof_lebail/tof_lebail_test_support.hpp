@@ -123,16 +123,8 @@ inline std::vector<crystallography::GeneratedReflection> lab6_families(const cry
 
 inline TofLeBailPhase lab6_phase(const std::vector<crystallography::GeneratedReflection>& families,
                                  std::vector<double> intensities) {
-  std::vector<std::string> ids;
-  std::vector<std::array<std::int32_t, 3>> hkl;
-  std::vector<double> d;
-  for (const auto& f : families) {
-    ids.push_back(f.id);
-    hkl.push_back(f.hkl);
-    d.push_back(f.d_spacing_angstrom);
-  }
-  return value_of(TofLeBailPhase::create(id("lab6"), "NIST SRM 660b LaB6 calibration material", std::move(ids),
-                                         std::move(hkl), std::move(d), std::move(intensities), 1.0));
+  return value_of(TofLeBailPhase::from_reflections(id("lab6"), "NIST SRM 660b LaB6 calibration material", families,
+                                                   std::move(intensities), 1.0));
 }
 
 }  // namespace velkarinth::workflows::tof_lebail_test
