@@ -1,8 +1,10 @@
 #include "engine/structural_pattern_derivatives.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <tuple>
 
 #include "crystallography/powder_structure_factor.hpp"
 #include "crystallography/structure_factor_derivatives.hpp"
@@ -52,22 +54,31 @@ WindowPart window_part(const profiles::Accumulation& accumulation, std::span<con
 // Every selected row of the dense Jacobian at the samples [first, last):
 // row_k[s] += ∂I_i/∂p_k·L_I + ∂pos_i/∂cell_k·L_pos over the reflections whose
 // window holds s, in reflection order, as each row's sum is formed for the
-// whole grid. Row k of sample s is rows[k·row_stride + s]. The
-// samples go in blocks; N samples at a time hold up to K rows in registers
-// while every reflection of the block that meets them adds its terms, so each
-// row element is read and written once per block rather than once per
-// reflection (each element is the same two products and two sums in the same
-// order either way, in lanes of the width the processor has).
+// whole grid. Row k of sample s is rows[k·row_stride + s].
+//
+// The samples go in blocks and each block in tiles of two lane vectors. The
+// rows of a tile are formed in passes of a few rows, whose sums for every
+// lane vector of the tile stay in registers while each reflection that meets
+// the tile adds its terms, each factor broadcast once for the whole tile; so
+// each row element is read and written once per tile. The first pass reads the
+// reflections' local pairs and leaves their two columns in a panel (L_I and
+// L_pos apart, one reflection after another, +0 in the lanes outside its
+// window), which stays in the L1 cache for the other passes. Each element is
+// the same two products and two sums in the same order as one sample at a
+// time, in lanes of the width the processor has: a lane outside a window
+// adds f·(+0) + g·(+0), a zero, to a sum that starts at +0 and so is never
+// −0, which leaves the sum as it is. That holds for finite factors; when a
+// factor of the range is not finite, the panel also marks the lanes inside
+// each window and only those take the terms.
 constexpr std::size_t kRowBlockSamples = 64;
 
-// A reflection's window samples [from, to) within a range or a block; its
-// factors of the chosen rows start at `factors` in the range's list: ∂I/∂p_k
-// of each, then ∂pos/∂cell_k of each chosen cell row.
+// A reflection's window samples [from, to) within a range or a block, and
+// its place in the range's list of reflections.
 struct RowPart {
   std::size_t from = 0;
   std::size_t to = 0;
   const double* pairs = nullptr;  // the local pair of sample `from`
-  std::size_t factors = 0;
+  std::size_t index = 0;
 };
 
 template <std::size_t N>
@@ -80,6 +91,30 @@ template <std::size_t N>
   using Mask = profiles::lanes::Mask<N>;
   return reinterpret_cast<RowLanes<N>>((reinterpret_cast<Mask>(a) & mask) | (reinterpret_cast<Mask>(b) & ~mask));
 }
+
+// The value at `from` in every lane, read by a broadcast load at AVX2: left
+// to itself, GCC reads neighbouring factors as one vector and spreads them
+// by shuffles, which compete with the loads of the columns.
+template <std::size_t N>
+[[gnu::always_inline]] inline RowLanes<N> broadcast(const double* from) {
+  if constexpr (N == 4) {
+    return __builtin_ia32_vbroadcastsd256(from);
+  } else {
+    return profiles::lanes::splat<N>(*from);
+  }
+}
+
+// The shape of a tile at lane width N: `groups` lane vectors, and the most
+// rows of a pass, which keeps rows × groups sums, the tile's columns and a
+// factor or two in the vector registers (16 of them up to AVX2, 32 with
+// AVX-512).
+template <std::size_t N>
+struct RowTile {
+  static constexpr std::size_t groups = 2;
+  static constexpr std::size_t samples = groups * N;
+  static constexpr std::size_t rows = N == 8 ? 12 : 6;
+  static constexpr std::size_t cell_rows = N == 8 ? 6 : 3;
+};
 
 // Where the rows of the samples go: row k of sample s at rows[k·row_stride +
 // s], the rows' own sums (from +0) times their factor (1, `last_factor` on
@@ -102,192 +137,303 @@ struct RowInputs {
   const PreparedNumerics& numerics;
 };
 
-// Chosen rows [c0, c0 + kc) (kc ≤ K) of the samples [block, block_end), the
-// first `cells` of them cell rows; Cells ≥ 0 fixes that count and kc = K.
-// With Repeated, part q's factors of these rows also lie at repeated +
-// (kc + cells)·N·q, each repeated over N lanes (∂I/∂p of the kc rows, then
-// ∂pos/∂cell of the cell rows), and a whole group's products read them as
-// operands instead of broadcasting each factor for every group. A window edge
-// broadcasts them from the part's own factors either way: reading the
-// repeated ones on both paths, GCC loads them once for both and keeps them on
-// the stack. targets[j] and factor[j] are the place of the block and the
-// merge factor of chosen row c0 + j.
-template <std::size_t N, std::size_t K, int Cells, bool Repeated>
-[[gnu::always_inline]] inline void add_row_chunk(std::span<const RowPart> parts, const double* factors,
-                                                 const double* repeated, std::size_t chosen_count,
-                                                 std::size_t runtime_cells, std::size_t c0, std::size_t runtime_kc,
-                                                 double* const* targets, const double* merge_factors,
-                                                 const RowOutput& out, std::size_t block, std::size_t block_end) {
+// One pass: the chosen rows [first, first + count), all cell rows or none.
+// The factors of the range's reflection q lie at factors[offset + q·width],
+// width = count, or 2·count for cell rows: ∂I/∂p of each row, then
+// ∂pos/∂cell of each.
+struct RowPass {
+  std::size_t first = 0;
+  std::size_t count = 0;
+  bool cells = false;
+  std::size_t offset = 0;
+};
+
+// The panel of a tile of T = groups·N samples: the m-th reflection that meets
+// the tile is reflection parts[m] of the range, with its L_I of lane l at
+// intensity[m·T + l] and its L_pos at position[m·T + l] (only when there are
+// cell rows). Unless `masked`, the first pass over the tile writes them as it
+// reads the reflection's pairs from sources[m] (its own pairs, or at a window
+// edge a copy in `edges` with +0 outside the window), so that their loads
+// overlap with the pass's products; when `masked` (a factor is not finite),
+// the panel is written beforehand, with all bits set at inside[m·T + l] where
+// the lane lies within the window.
+struct TilePanel {
+  std::vector<std::size_t> parts;
+  std::vector<const double*> sources;
+  std::vector<double> edges;
+  std::vector<double> intensity;
+  std::vector<double> position;
+  std::vector<std::int64_t> inside;
+  std::size_t meeting = 0;
+};
+
+// The panel's lanes hold their samples in the order the pairs unpack to
+// without a lane-crossing shuffle: lane k of a vector holds sample
+// lane_sample(k) of its N (0, 2, 1, 3 at AVX2). The sums are put back in
+// sample order once a pass has added every reflection of the tile.
+template <std::size_t N>
+constexpr std::size_t lane_sample(std::size_t k) {
+  return (k % 2) * (N / 2) + k / 2;
+}
+
+// The L_I and L_pos of N samples from their interleaved pairs, in lane order.
+template <std::size_t N>
+[[gnu::always_inline]] inline std::pair<RowLanes<N>, RowLanes<N>> load_pairs(const double* from) {
+  const RowLanes<N> low = profiles::lanes::load<N>(from);
+  const RowLanes<N> high = profiles::lanes::load<N>(from + N);
+  if constexpr (N == 2) {
+    return {__builtin_shufflevector(low, high, 0, 2), __builtin_shufflevector(low, high, 1, 3)};
+  } else if constexpr (N == 4) {
+    return {__builtin_shufflevector(low, high, 0, 4, 2, 6), __builtin_shufflevector(low, high, 1, 5, 3, 7)};
+  } else {
+    static_assert(N == 8);
+    return {__builtin_shufflevector(low, high, 0, 8, 2, 10, 4, 12, 6, 14),
+            __builtin_shufflevector(low, high, 1, 9, 3, 11, 5, 13, 7, 15)};
+  }
+}
+
+// Lanes in lane order put back in sample order.
+template <std::size_t N>
+[[gnu::always_inline]] inline RowLanes<N> in_sample_order(RowLanes<N> v) {
+  if constexpr (N == 2) {
+    return v;
+  } else if constexpr (N == 4) {
+    return __builtin_shufflevector(v, v, 0, 2, 1, 3);
+  } else {
+    static_assert(N == 8);
+    return __builtin_shufflevector(v, v, 0, 2, 4, 6, 1, 3, 5, 7);
+  }
+}
+
+// The panel of the tile [tile, tile_end) of a block from the block's parts:
+// its reflections and their sources, and unless `masked` nothing more.
+template <std::size_t N>
+[[gnu::always_inline]] inline void fill_panel(TilePanel& panel, std::span<const RowPart> parts, std::size_t tile,
+                                              std::size_t tile_end, bool positions, bool masked) {
+  constexpr std::size_t T = RowTile<N>::samples;
+  std::size_t m = 0;
+  std::size_t edges = 0;
+  for (const RowPart& part : parts) {
+    if (part.to <= tile || part.from >= tile_end) continue;
+    panel.parts[m] = part.index;
+    if (part.from <= tile && part.to >= tile + T) {
+      panel.sources[m] = part.pairs + 2 * (tile - part.from);
+    } else {
+      // A window edge, or the end of the block.
+      double* copy = panel.edges.data() + 2 * T * edges++;
+      for (std::size_t l = 0; l < T; ++l) {
+        const std::size_t s = tile + l;
+        const bool inside = s >= part.from && s < part.to;
+        copy[2 * l] = inside ? part.pairs[2 * (s - part.from)] : 0.0;
+        copy[2 * l + 1] = inside ? part.pairs[2 * (s - part.from) + 1] : 0.0;
+      }
+      panel.sources[m] = copy;
+    }
+    if (masked) {
+      double* intensity = panel.intensity.data() + m * T;
+      for (std::size_t g = 0; g < T; g += N) {
+        const auto [i, p] = load_pairs<N>(panel.sources[m] + 2 * g);
+        profiles::lanes::store<N>(intensity + g, i);
+        if (positions) profiles::lanes::store<N>(panel.position.data() + m * T + g, p);
+        for (std::size_t k = 0; k < N; ++k) {
+          const std::size_t s = tile + g + lane_sample<N>(k);
+          panel.inside[m * T + g + k] = s >= part.from && s < part.to ? -1 : 0;
+        }
+      }
+    }
+    ++m;
+  }
+  panel.meeting = m;
+}
+
+// Pass `pass` (R rows, Cells whether they are cell rows) over the tile
+// [tile, tile_end) of the panel; Masked: only the lanes inside a window take
+// its terms; Loads: the first pass of an unmasked panel, which reads the
+// columns from the sources and writes them to the panel. R runs down to the
+// pass's own count.
+template <std::size_t N, std::size_t R, bool Cells, bool Masked, bool Loads>
+[[gnu::always_inline]] inline void add_tile_rows(TilePanel& panel, const RowPass& pass, const double* factors,
+                                                 std::span<const std::size_t> chosen, std::size_t parameters,
+                                                 const RowOutput& out, std::size_t tile, std::size_t tile_end) {
+  if constexpr (R > 1) {
+    if (pass.count < R) {
+      return add_tile_rows<N, R - 1, Cells, Masked, Loads>(panel, pass, factors, chosen, parameters, out, tile,
+                                                           tile_end);
+    }
+  }
   using Mask = profiles::lanes::Mask<N>;
-  const std::size_t kc = Cells >= 0 ? K : runtime_kc;
-  const std::size_t cells = Cells >= 0 ? static_cast<std::size_t>(Cells) : runtime_cells;
-  const auto load = [](const double* from, std::size_t count) {
-    return count == N ? profiles::lanes::load<N>(from) : profiles::lanes::load_first<N>(from, count);
-  };
-  for (std::size_t s = block; s < block_end; s += N) {
-    const std::size_t count = std::min(N, block_end - s);
-    const std::size_t offset = s - block;
-    RowLanes<N> sums[K];
+  constexpr std::size_t G = RowTile<N>::groups;
+  constexpr std::size_t T = RowTile<N>::samples;
+  constexpr std::size_t width = Cells ? 2 * R : R;
+  const double* pass_factors = factors + pass.offset;
+  RowLanes<N> sums[R][G];
 #pragma GCC unroll 16
-    for (std::size_t j = 0; j < K; ++j) {
-      sums[j] = profiles::lanes::splat<N>(0.0);
-    }
-    for (std::size_t q = 0; q < parts.size(); ++q) {
-      const RowPart& part = parts[q];
-      if (part.to <= s || part.from >= s + count) continue;
-      if (part.from <= s && part.to >= s + N) {
-        // Factor j of a list, as lanes.
-        const auto factor = [](const double* list, std::size_t j) {
-          if constexpr (Repeated) {
-            return profiles::lanes::load<N>(list + j * N);
-          } else {
-            return profiles::lanes::splat<N>(list[j]);
-          }
-        };
-        const double* by_intensity = Repeated ? repeated + (kc + cells) * N * q : factors + part.factors + c0;
-        // Cell rows only.
-        const double* by_position = Repeated ? by_intensity + kc * N : factors + part.factors + chosen_count + c0;
-        // The two local columns of the group, from their interleaved pairs.
-        const auto [intensity, position] = profiles::lanes::load_interleaved<N>(part.pairs + 2 * (s - part.from));
-#pragma GCC unroll 16
-        for (std::size_t j = 0; j < K; ++j) {
-          if (j < kc) {
-            RowLanes<N> term = factor(by_intensity, j) * intensity;
-            if (j < cells) term = term + factor(by_position, j) * position;
-            sums[j] = sums[j] + term;
-          }
-        }
+  for (std::size_t j = 0; j < R; ++j) {
+#pragma GCC unroll 4
+    for (std::size_t g = 0; g < G; ++g) sums[j][g] = profiles::lanes::splat<N>(0.0);
+  }
+  double* intensities = panel.intensity.data();
+  double* positions = panel.position.data();
+  const std::int64_t* inside = panel.inside.data();
+  for (std::size_t m = 0; m < panel.meeting; ++m) {
+    const double* f = pass_factors + panel.parts[m] * width;
+    RowLanes<N> intensity[G];
+    RowLanes<N> position[G];
+    Mask mask[G];
+#pragma GCC unroll 4
+    for (std::size_t g = 0; g < G; ++g) {
+      if constexpr (Loads) {
+        std::tie(intensity[g], position[g]) = load_pairs<N>(panel.sources[m] + 2 * g * N);
+        profiles::lanes::store<N>(intensities + m * T + g * N, intensity[g]);
+        if constexpr (Cells) profiles::lanes::store<N>(positions + m * T + g * N, position[g]);
       } else {
-        const double* by_intensity = factors + part.factors + c0;
-        const double* by_position = factors + part.factors + chosen_count + c0;  // cell rows only
-        // A window edge: only the lanes of its samples take the terms.
-        RowLanes<N> intensity = profiles::lanes::splat<N>(0.0);
-        RowLanes<N> position = intensity;
-        Mask inside{};
-        const std::size_t lo = std::max(part.from, s);
-        const std::size_t hi = std::min(part.to, s + count);
-        for (std::size_t l = lo; l < hi; ++l) {
-          intensity[l - s] = part.pairs[2 * (l - part.from)];
-          position[l - s] = part.pairs[2 * (l - part.from) + 1];
-          inside[l - s] = -1;
-        }
-#pragma GCC unroll 16
-        for (std::size_t j = 0; j < K; ++j) {
-          if (j < kc) {
-            RowLanes<N> term = by_intensity[j] * intensity;
-            if (j < cells) term = term + by_position[j] * position;
-            sums[j] = select<N>(inside, sums[j] + term, sums[j]);
-          }
-        }
+        intensity[g] = profiles::lanes::load<N>(intensities + m * T + g * N);
+        if constexpr (Cells) position[g] = profiles::lanes::load<N>(positions + m * T + g * N);
       }
+      if constexpr (Masked) std::memcpy(&mask[g], inside + m * T + g * N, sizeof(Mask));
     }
 #pragma GCC unroll 16
-    for (std::size_t j = 0; j < K; ++j) {
-      if (j < kc) {
-        double* to = targets[j] + offset;
-        const RowLanes<N> v =
-            (out.onto_zero ? profiles::lanes::splat<N>(0.0) : load(to, count)) + merge_factors[j] * sums[j];
-        if (count == N) {
-          profiles::lanes::store<N>(to, v);
+    for (std::size_t j = 0; j < R; ++j) {
+      const RowLanes<N> by_intensity = broadcast<N>(f + j);
+#pragma GCC unroll 4
+      for (std::size_t g = 0; g < G; ++g) {
+        RowLanes<N> term = by_intensity * intensity[g];
+        if constexpr (Cells) term = term + broadcast<N>(f + R + j) * position[g];
+        if constexpr (Masked) {
+          sums[j][g] = select<N>(mask[g], sums[j][g] + term, sums[j][g]);
         } else {
-          profiles::lanes::store_first<N>(to, v, count);
+          sums[j][g] = sums[j][g] + term;
         }
       }
     }
+  }
+#pragma GCC unroll 16
+  for (std::size_t j = 0; j < R; ++j) {
+    const std::size_t row = chosen[pass.first + j];
+    double* target = out.rows + row * out.row_stride;
+    const double factor = row + 1 == parameters ? out.last_factor : 1.0;
+#pragma GCC unroll 4
+    for (std::size_t g = 0; g < G; ++g) {
+      const std::size_t s = tile + g * N;
+      if (s >= tile_end) break;
+      const std::size_t count = std::min(N, tile_end - s);
+      const RowLanes<N> before = out.onto_zero   ? profiles::lanes::splat<N>(0.0)
+                                 : count == N    ? profiles::lanes::load<N>(target + s)
+                                                 : profiles::lanes::load_first<N>(target + s, count);
+      const RowLanes<N> v = before + factor * in_sample_order<N>(sums[j][g]);
+      if (count == N) {
+        profiles::lanes::store<N>(target + s, v);
+      } else {
+        profiles::lanes::store_first<N>(target + s, v, count);
+      }
+    }
+  }
+}
+
+template <std::size_t N, bool Masked>
+[[gnu::always_inline]] inline void add_tile(TilePanel& panel, std::span<const RowPass> passes,
+                                            const double* factors, std::span<const std::size_t> chosen,
+                                            std::size_t parameters, const RowOutput& out, std::size_t tile,
+                                            std::size_t tile_end) {
+  for (std::size_t k = 0; k < passes.size(); ++k) {
+    const RowPass& pass = passes[k];
+    constexpr std::size_t R = RowTile<N>::rows;
+    constexpr std::size_t C = RowTile<N>::cell_rows;
+    if (!Masked && k == 0 && pass.cells) {
+      add_tile_rows<N, C, true, false, true>(panel, pass, factors, chosen, parameters, out, tile, tile_end);
+    } else if (!Masked && k == 0) {
+      add_tile_rows<N, R, false, false, true>(panel, pass, factors, chosen, parameters, out, tile, tile_end);
+    } else if (pass.cells) {
+      add_tile_rows<N, C, true, Masked, false>(panel, pass, factors, chosen, parameters, out, tile, tile_end);
+    } else {
+      add_tile_rows<N, R, false, Masked, false>(panel, pass, factors, chosen, parameters, out, tile, tile_end);
+    }
+  }
+}
+
+// Rows [first, first + count) in passes of at most `most` rows, of sizes
+// that differ by at most one.
+void plan_passes(std::vector<RowPass>& passes, std::size_t first, std::size_t count, std::size_t most, bool cells) {
+  if (count == 0) return;
+  const std::size_t pass_count = (count + most - 1) / most;
+  for (std::size_t p = 0; p < pass_count; ++p) {
+    const std::size_t size = count / pass_count + (p < count % pass_count ? 1 : 0);
+    passes.push_back({first, size, cells, 0});
+    first += size;
   }
 }
 
 template <std::size_t N>
 [[gnu::always_inline]] inline void fill_rows_generic(const RowInputs& in, const RowOutput& out, std::size_t first,
                                                      std::size_t last) {
-  // Rows kept in registers per pass: a quarter of the vector registers stay
-  // for the columns and the products.
-  constexpr std::size_t K = N == 8 ? 16 : 8;
-  // AVX-512 broadcasts a factor within the product itself, so its factors
-  // are never repeated.
-  constexpr bool kRepeats = N < 8;
-  // The most repeated factors of a block (2 MiB): beyond it, as when a block
-  // meets very many reflections, the factors are broadcast.
-  constexpr std::size_t kMostRepeated = std::size_t{1} << 18;
+  constexpr std::size_t T = RowTile<N>::samples;
+  static_assert(kRowBlockSamples % T == 0);
   const Windows& windows = in.windows;
   const std::size_t reflections = windows.starts.size();
   const std::span<const std::size_t> chosen = in.chosen;
   const std::size_t cells = in.cells;
   // The reflections that meet [first, last), then their factors, gathered
-  // once: row by row, as the factors of one row lie next to each other.
+  // once, pass by pass.
   std::vector<RowPart> parts;
   std::vector<std::size_t> indices;
-  const std::size_t stride = chosen.size() + cells;
   for (std::size_t i = 0; i < reflections; ++i) {
     const WindowPart part = window_part(windows, in.local, i, first, last);
     if (part.width == 0) continue;
-    parts.push_back({part.from, part.from + part.width, part.pairs, parts.size() * stride});
+    parts.push_back({part.from, part.from + part.width, part.pairs, parts.size()});
     indices.push_back(i);
   }
-  std::vector<double> factors(parts.size() * stride);
-  for (std::size_t j = 0; j < chosen.size(); ++j) {
-    const double* row = in.d_intensity.data() + chosen[j] * reflections;
-    for (std::size_t q = 0; q < indices.size(); ++q) factors[q * stride + j] = row[indices[q]];
+  std::vector<RowPass> passes;
+  plan_passes(passes, 0, cells, RowTile<N>::cell_rows, true);
+  plan_passes(passes, cells, chosen.size() - cells, RowTile<N>::rows, false);
+  if (passes.empty()) return;
+  std::vector<double> factors((chosen.size() + cells) * parts.size());
+  std::size_t offset = 0;
+  for (RowPass& pass : passes) {
+    pass.offset = offset;
+    const std::size_t width = pass.cells ? 2 * pass.count : pass.count;
+    for (std::size_t q = 0; q < indices.size(); ++q) {
+      double* to = factors.data() + offset + q * width;
+      for (std::size_t j = 0; j < pass.count; ++j) {
+        const std::size_t row = chosen[pass.first + j];
+        to[j] = in.d_intensity[row * reflections + indices[q]];
+        if (pass.cells) to[pass.count + j] = in.numerics.d_two_theta_d_cell[kCellParameterCount * indices[q] + row];
+      }
+    }
+    offset += width * indices.size();
   }
-  for (std::size_t q = 0; q < indices.size(); ++q) {
-    const double* by_cell = in.numerics.d_two_theta_d_cell.data() + kCellParameterCount * indices[q];
-    for (std::size_t j = 0; j < cells; ++j) factors[q * stride + chosen.size() + j] = by_cell[chosen[j]];
-  }
+  const bool masked = !std::all_of(factors.begin(), factors.end(), [](double f) { return std::isfinite(f); });
+  // The panel, sized for the most reflections a block has met so far.
+  TilePanel panel;
+  const auto size_panel = [&](std::size_t meeting) {
+    if (meeting <= panel.parts.size()) return;
+    panel.parts.resize(meeting);
+    panel.sources.resize(meeting);
+    panel.edges.resize(2 * T * meeting);
+    panel.intensity.resize(meeting * T);
+    if (cells > 0) panel.position.resize(meeting * T);
+    if (masked) panel.inside.resize(meeting * T);
+  };
   std::vector<RowPart> block_parts;
   block_parts.reserve(parts.size());
-  std::vector<double> repeated;
-  std::array<double*, K> targets{};
-  std::array<double, K> merge_factors{};
   for (std::size_t block = first; block < last; block += kRowBlockSamples) {
     const std::size_t block_end = std::min(last, block + kRowBlockSamples);
     block_parts.clear();
     for (const RowPart& part : parts) {
       const std::size_t from = std::max(part.from, block);
       const std::size_t to = std::min(part.to, block_end);
-      if (from < to) block_parts.push_back({from, to, part.pairs + 2 * (from - part.from), part.factors});
+      if (from < to) block_parts.push_back({from, to, part.pairs + 2 * (from - part.from), part.index});
     }
     // Rows met by no reflection keep what they hold: no term to add, and a
     // merge of their sum +0 would leave them as they are.
     if (block_parts.empty() && !out.onto_zero) continue;
-    const bool repeats = kRepeats && (K + kCellParameterCount) * N * block_parts.size() <= kMostRepeated;
-    if (repeats) repeated.resize(std::max(repeated.size(), (K + kCellParameterCount) * N * block_parts.size()));
-    for (std::size_t c0 = 0; c0 < chosen.size(); c0 += K) {
-      const std::size_t kc = std::min(K, chosen.size() - c0);
-      for (std::size_t j = 0; j < kc; ++j) {
-        targets[j] = out.rows + chosen[c0 + j] * out.row_stride + block;
-        merge_factors[j] = chosen[c0 + j] + 1 == in.parameters ? out.last_factor : 1.0;
-      }
-      // The cell rows of this pass.
-      const std::size_t chunk_cells = std::min(kc, cells > c0 ? cells - c0 : 0);
-      // Each block part's factors of this pass, repeated over the lanes.
-      for (std::size_t q = 0; repeats && q < block_parts.size(); ++q) {
-        const double* by_intensity = factors.data() + block_parts[q].factors + c0;
-        const double* by_position = by_intensity + chosen.size();
-        double* to = repeated.data() + (kc + chunk_cells) * N * q;
-        for (std::size_t j = 0; j < kc; ++j) {
-          profiles::lanes::store<N>(to + j * N, profiles::lanes::splat<N>(by_intensity[j]));
-        }
-        for (std::size_t j = 0; j < chunk_cells; ++j) {
-          profiles::lanes::store<N>(to + (kc + j) * N, profiles::lanes::splat<N>(by_position[j]));
-        }
-      }
-      const auto chunk = [&]<int Cells>() {
-        const auto run = [&]<bool Repeated>() {
-          add_row_chunk<N, K, Cells, Repeated>(block_parts, factors.data(), repeated.data(), chosen.size(),
-                                               chunk_cells, c0, kc, targets.data(), merge_factors.data(), out, block,
-                                               block_end);
-        };
-        if constexpr (kRepeats) {
-          if (repeats) return run.template operator()<true>();
-        }
-        run.template operator()<false>();
-      };
-      if (kc == K && chunk_cells == 0) {
-        chunk.template operator()<0>();
-      } else if (kc == K && chunk_cells == kCellParameterCount) {
-        chunk.template operator()<static_cast<int>(kCellParameterCount)>();
+    size_panel(block_parts.size());
+    for (std::size_t tile = block; tile < block_end; tile += T) {
+      const std::size_t tile_end = std::min(block_end, tile + T);
+      fill_panel<N>(panel, block_parts, tile, tile_end, cells > 0, masked);
+      if (masked) {
+        add_tile<N, true>(panel, passes, factors.data(), chosen, in.parameters, out, tile, tile_end);
       } else {
-        chunk.template operator()<-1>();
+        add_tile<N, false>(panel, passes, factors.data(), chosen, in.parameters, out, tile, tile_end);
       }
     }
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -97,6 +98,40 @@ TEST(DenseRows, EachRowIsTheForwardProductAlongItsParameter) {
         }
       }
     }
+  }
+  profiles::use_kernel_width(original);
+}
+
+// Factors that are not finite: a scale so large that the strongest
+// reflections' derivatives overflow while their intensities and the other
+// reflections' stay finite. An infinite factor times a sample outside its
+// reflection's window would be NaN, so each term must reach only the samples
+// its window holds: the rows are those formed sample by sample within the
+// peaks (linearize_selected_in_blocks) bit for bit, at every lane width.
+TEST(DenseRows, FactorsThatAreNotFiniteStayInTheirWindows) {
+  TestPhase phase = odd_lead_sulfate();
+  double strongest = 0.0;
+  {
+    const auto prepared = PreparedStructuralPhase::create(definition_of(phase), policy(1).context());
+    ASSERT_TRUE(prepared);
+    const auto values = prepared->calculate(testing::phase_input_of(phase));
+    ASSERT_TRUE(values) << values.error().message();
+    for (double i : values->structure_factors.intensity) strongest = std::max(strongest, i);
+  }
+  ASSERT_GT(strongest, 0.0);
+  phase.scale *= std::numeric_limits<double>::max() / strongest * 0.5;
+  const StructuralPhaseInput input = testing::phase_input_of(phase);
+  const profiles::KernelWidth original = profiles::kernel_width();
+  for (auto width : {profiles::KernelWidth::sse2, profiles::KernelWidth::avx2, profiles::KernelWidth::avx512}) {
+    if (!profiles::use_kernel_width(width)) continue;
+    const auto prepared = PreparedStructuralPhase::create(definition_of(phase), policy(3).context());
+    ASSERT_TRUE(prepared);
+    const auto dense = prepared->linearize(input);
+    ASSERT_TRUE(dense) << dense.error().message();
+    const auto blocked = prepared->linearize_selected_in_blocks(input, std::nullopt, nullptr);
+    ASSERT_TRUE(blocked) << blocked.error().message();
+    EXPECT_TRUE(testing::same_bits(dense->jacobian, blocked->jacobian));
+    EXPECT_TRUE(std::any_of(dense->jacobian.begin(), dense->jacobian.end(), [](double v) { return std::isinf(v); }));
   }
   profiles::use_kernel_width(original);
 }
