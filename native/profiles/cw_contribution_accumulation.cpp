@@ -103,16 +103,19 @@ template <std::size_t N>
   return p;
 }
 
-// True when tch_point at lanes in [x_low, x_high] equals gaussian_tail_point:
-// a peak of η = +0 (gaussian_only) whose exponential is +0 at every lane, with
-// c = (d/Γ)² finite at every lane (by the farthest one, rounding being
-// monotonic), so that no product of the Lorentzian part is ∞·0.
-inline bool in_gaussian_tail(const ReflectionTerms& r, double x_low, double x_high) {
-  if (!r.gaussian_only || !gaussian_flushes(r.f, nearest_distance(r.position, r.position, x_low, x_high))) {
-    return false;
-  }
+// True when c = (d/Γ)² is finite at every lane in [x_low, x_high] (by the
+// farthest one, rounding being monotonic).
+inline bool curvature_finite(const ReflectionTerms& r, double x_low, double x_high) {
   const double farthest = std::max(x_high - r.position, r.position - x_low) * r.f.inverse_fwhm;
   return std::isfinite(farthest * farthest);
+}
+
+// True when tch_point at lanes in [x_low, x_high] equals gaussian_tail_point:
+// a peak of η = +0 (gaussian_only) whose exponential is +0 at every lane, with
+// c finite at every lane, so that no product of the Lorentzian part is ∞·0.
+inline bool in_gaussian_tail(const ReflectionTerms& r, double x_low, double x_high) {
+  return r.gaussian_only && gaussian_flushes(r.f, nearest_distance(r.position, r.position, x_low, x_high)) &&
+         curvature_finite(r, x_low, x_high);
 }
 
 // tch_point where in_gaussian_tail holds. With g = +0 and the Lorentzian
@@ -634,36 +637,184 @@ template <std::size_t N, bool AxialDerivatives, bool Fcj>
   }
 }
 
-// The samples [from, to) of an FCJ reflection. Its nodes are repeated over
-// the lanes once for all its groups. Kept out of fill_samples (see the
-// wrappers below), which then holds only the TCH peaks' code. The terms come
-// by value, as copies the compiler keeps apart from the outputs.
+// The samples [from, to) of an FCJ reflection with its `nodes`, its local
+// pairs from `local` on. Its nodes are repeated over the lanes once for all
+// its groups. Kept out of fill_samples (see the wrappers below), which then
+// holds only the TCH peaks' code. The terms are copied, as copies the
+// compiler keeps apart from the outputs (the table holds no pointers, as a
+// copied accumulator shares it).
 template <std::size_t N, bool AxialDerivatives>
-[[gnu::always_inline]] inline void fill_fcj_samples(const Fill& fill, ReflectionTerms r, StoreTerms t,
+[[gnu::always_inline]] inline void fill_fcj_samples(const Fill& fill, const KernelReflection& k,
+                                                    std::span<const fcj_lanes::NodeWeights> nodes, double* local,
                                                     std::size_t from, std::size_t to) {
+  ReflectionTerms r = k.r;
+  r.nodes = nodes;
+  StoreTerms t = k.t;
+  t.local = local;
   fcj_lanes::LaneNodeWeights<N> repeated[kMaximumFcjNodes];
   fcj_lanes::repeat_nodes<N>(r.nodes, repeated);
   fill_groups<N, AxialDerivatives, true>(fill, r, {repeated, r.nodes.size()}, t, from, to);
 }
 
 template <bool AxialDerivatives>
-[[gnu::noinline]] void fill_fcj_samples_sse2(const Fill& fill, const ReflectionTerms& r, const StoreTerms& t,
+[[gnu::noinline]] void fill_fcj_samples_sse2(const Fill& fill, const KernelReflection& k,
+                                             std::span<const fcj_lanes::NodeWeights> nodes, double* local,
                                              std::size_t from, std::size_t to) {
-  fill_fcj_samples<2, AxialDerivatives>(fill, r, t, from, to);
+  fill_fcj_samples<2, AxialDerivatives>(fill, k, nodes, local, from, to);
 }
 
 template <bool AxialDerivatives>
-[[gnu::noinline]] __attribute__((target("avx2"))) void fill_fcj_samples_avx2(const Fill& fill,
-                                                                            const ReflectionTerms& r,
-                                                                            const StoreTerms& t, std::size_t from,
-                                                                            std::size_t to) {
-  fill_fcj_samples<4, AxialDerivatives>(fill, r, t, from, to);
+[[gnu::noinline]] __attribute__((target("avx2"))) void fill_fcj_samples_avx2(
+    const Fill& fill, const KernelReflection& k, std::span<const fcj_lanes::NodeWeights> nodes, double* local,
+    std::size_t from, std::size_t to) {
+  fill_fcj_samples<4, AxialDerivatives>(fill, k, nodes, local, from, to);
 }
 
 template <bool AxialDerivatives>
 [[gnu::noinline]] __attribute__((target("avx512f,avx512dq,avx512vl"))) void fill_fcj_samples_avx512(
-    const Fill& fill, const ReflectionTerms& r, const StoreTerms& t, std::size_t from, std::size_t to) {
-  fill_fcj_samples<8, AxialDerivatives>(fill, r, t, from, to);
+    const Fill& fill, const KernelReflection& k, std::span<const fcj_lanes::NodeWeights> nodes, double* local,
+    std::size_t from, std::size_t to) {
+  fill_fcj_samples<8, AxialDerivatives>(fill, k, nodes, local, from, to);
+}
+
+// The groups of a TCH reflection in its Gaussian tail, for `groups` whole
+// groups of N samples from `from` on: groups [0, left) and [right, groups)
+// are in it (in_gaussian_tail), those between are not. The exponential
+// flushes at a group more than 16 FWHM below the peak by its last sample, or
+// above it by its first; the grid increases, so the first are a leading run
+// and the second a trailing one (no group is both). The farthest offset of a
+// group grows with its distance from the peak either way, so c is finite at
+// every group when it is at the first and the last. Where it is not, or the
+// peak has a Lorentzian part, nothing is returned and each group is tested.
+struct TailGroups {
+  std::size_t left = 0;
+  std::size_t right = 0;
+};
+
+template <std::size_t N>
+[[gnu::always_inline]] inline std::optional<TailGroups> gaussian_tail_groups(const double* grid,
+                                                                            const ReflectionTerms& r,
+                                                                            std::size_t from, std::size_t groups) {
+  if (!r.gaussian_only || groups == 0) return std::nullopt;
+  const auto low = [&](std::size_t k) { return grid[from + k * N]; };
+  const auto high = [&](std::size_t k) { return grid[from + k * N + N - 1]; };
+  if (!curvature_finite(r, low(0), high(0)) || !curvature_finite(r, low(groups - 1), high(groups - 1))) {
+    return std::nullopt;
+  }
+  // The first group for which `in_tail` is false, of [begin, end) where it
+  // is true up to some group and false after.
+  const auto first_false = [](std::size_t begin, std::size_t end, auto in_tail) {
+    while (begin < end) {
+      const std::size_t middle = begin + (end - begin) / 2;
+      if (in_tail(middle)) {
+        begin = middle + 1;
+      } else {
+        end = middle;
+      }
+    }
+    return begin;
+  };
+  TailGroups tail;
+  tail.left = first_false(0, groups, [&](std::size_t k) { return gaussian_flushes(r.f, r.position - high(k)); });
+  tail.right =
+      first_false(tail.left, groups, [&](std::size_t k) { return !gaussian_flushes(r.f, low(k) - r.position); });
+  return tail;
+}
+
+// store_gaussian_tail of gaussian_tail_point over whole groups [s, end), for
+// the common rows: plain widths (only X and Y take the Lorentzian width) and
+// no provider rows. The same operations in the same order, with the terms
+// held in registers and the products with the point's zeros formed once.
+template <std::size_t N>
+[[gnu::always_inline]] inline void fill_plain_tail_groups(const Fill& fill, const ReflectionTerms& r,
+                                                          const StoreTerms& t, std::size_t s, std::size_t end) {
+  const double position = r.position;
+  const double inverse_fwhm = r.f.inverse_fwhm;
+  const double lorentzian_unit = r.f.lorentzian_unit;
+  const double d_eta_d_gaussian = r.terms.d_eta_d_gaussian;
+  const double d_eta_d_lorentzian = r.terms.d_eta_d_lorentzian;
+  const double zero_by_gaussian_fwhm = r.zero_by_gaussian_fwhm;
+  const double zero_by_lorentzian_fwhm = r.zero_by_lorentzian_fwhm;
+  const double d_gaussian_fwhm_d_position = t.d_gaussian_fwhm_d_position;
+  const double d_lorentzian_fwhm_d_position = t.d_lorentzian_fwhm_d_position;
+  const double multiplier = t.multiplier;
+  const double intensity = t.intensity;
+  const double effective = t.effective;
+  const double by_x = t.d_lorentzian_fwhm_d_instrument[3];
+  const double by_y = t.d_lorentzian_fwhm_d_instrument[4];
+  const Lanes<N> value = lanes::splat<N>(0.0);
+  const Lanes<N> intensity_column = multiplier * value;
+  const Lanes<N> multiplier_term = t.d_multiplier_d_position * value;
+  const double* grid = fill.grid;
+  double* local = t.local + 2 * (s - t.start);
+  double* x_row = fill.global + 3 * fill.sample_count;
+  double* y_row = fill.global + 4 * fill.sample_count;
+  for (; s < end; s += N, local += 2 * N) {
+    const Lanes<N> d = lanes::load<N>(grid + s) - position;
+    const Lanes<N> u = d * inverse_fwhm;
+    const Lanes<N> c = u * u;
+    const Lanes<N> d_eta = lorentzian_unit * (1.0 / (1.0 + 4.0 * c));
+    const Lanes<N> d_gaussian_fwhm = d_eta * d_eta_d_gaussian + zero_by_gaussian_fwhm;
+    const Lanes<N> d_lorentzian_fwhm = d_eta * d_eta_d_lorentzian + zero_by_lorentzian_fwhm;
+    const Lanes<N> position_column =
+        ((d * 0.0 + d_gaussian_fwhm * d_gaussian_fwhm_d_position + d_lorentzian_fwhm * d_lorentzian_fwhm_d_position) *
+             multiplier +
+         multiplier_term) *
+        intensity;
+    lanes::store_interleaved<N>(local, intensity_column, position_column);
+    lanes::store<N>(x_row + s, lanes::load<N>(x_row + s) + by_x * d_lorentzian_fwhm * effective);
+    lanes::store<N>(y_row + s, lanes::load<N>(y_row + s) + by_y * d_lorentzian_fwhm * effective);
+  }
+}
+
+// Whole groups [s, end) of a TCH reflection in its Gaussian tail.
+template <std::size_t N, bool AxialDerivatives>
+[[gnu::always_inline]] inline void fill_tail_groups(const Fill& fill, const ReflectionTerms& r, const StoreTerms& t,
+                                                    std::size_t s, std::size_t end) {
+  if (t.tail_rows && t.plain_widths && t.parameters == 0) {
+    fill_plain_tail_groups<N>(fill, r, t, s, end);
+    return;
+  }
+  for (; s < end; s += N) {
+    const Lanes<N> x = lanes::load<N>(fill.grid + s);
+    if (t.tail_rows) {
+      store_gaussian_tail<N>(fill, t, s, gaussian_tail_point<N>(r, x));
+    } else {
+      store<AxialDerivatives>(Group<N, false>{}, fill, t, s, gaussian_tail_point<N>(r, x));
+    }
+  }
+}
+
+// The samples [from, to) of a TCH reflection, its local pairs from `local`
+// on: the far Gaussian tails by gaussian_tail_point, the groups between them
+// and a last short group by tch_point. The terms are copied, as copies the
+// compiler keeps apart from the outputs.
+template <std::size_t N, bool AxialDerivatives>
+[[gnu::always_inline]] inline void fill_tch_samples(const Fill& fill, const KernelReflection& k, double* local,
+                                                    std::size_t from, std::size_t to) {
+  const ReflectionTerms r = k.r;
+  StoreTerms t = k.t;
+  t.local = local;
+  const std::size_t groups = (to - from) / N;
+  const std::size_t whole_end = from + groups * N;
+  if (const auto tail = gaussian_tail_groups<N>(fill.grid, r, from, groups)) {
+    const std::size_t left_end = from + tail->left * N;
+    const std::size_t right_start = from + tail->right * N;
+    fill_tail_groups<N, AxialDerivatives>(fill, r, t, from, left_end);
+    fill_groups<N, AxialDerivatives, false>(fill, r, {}, t, left_end, right_start);
+    fill_tail_groups<N, AxialDerivatives>(fill, r, t, right_start, whole_end);
+  } else {
+    for (std::size_t s = from; s < whole_end; s += N) {
+      const double x_low = fill.grid[s];
+      const double x_high = fill.grid[s + N - 1];
+      if (in_gaussian_tail(r, x_low, x_high)) {
+        fill_tail_groups<N, AxialDerivatives>(fill, r, t, s, s + N);
+      } else {
+        fill_groups<N, AxialDerivatives, false>(fill, r, {}, t, s, s + N);
+      }
+    }
+  }
+  fill_groups<N, AxialDerivatives, false>(fill, r, {}, t, whole_end, to);
 }
 
 // The samples [first, last) of every reflection whose window meets them, in
@@ -672,43 +823,26 @@ template <std::size_t N, bool AxialDerivatives>
 [[gnu::always_inline]] inline void fill_samples(const Fill& fill, std::span<const KernelReflection> reflections,
                                                 std::size_t first, std::size_t last) {
   const PreparedBatch& batch = fill.batch;
-  const Group<N, false> whole;
   for (std::size_t i = 0; i < reflections.size(); ++i) {
     const std::size_t start = batch.starts[i];
     const std::size_t end = start + (batch.offsets[i + 1] - batch.offsets[i]);
     const std::size_t from = std::max(start, first);
     const std::size_t to = std::min(end, last);
     if (from >= to) continue;
-    // Copies, so that the compiler keeps them apart from the outputs.
-    // The table holds no pointers, as a copied accumulator shares it.
-    ReflectionTerms r = reflections[i].r;
-    r.nodes = batch.profiles[i].node_weights;
-    StoreTerms t = reflections[i].t;
-    t.local = fill.local + 2 * batch.offsets[i];
-    if (r.fcj) {
+    const KernelReflection& k = reflections[i];
+    double* local = fill.local + 2 * batch.offsets[i];
+    if (k.r.fcj) {
+      const auto nodes = batch.profiles[i].node_weights;
       if constexpr (N == 2) {
-        fill_fcj_samples_sse2<AxialDerivatives>(fill, r, t, from, to);
+        fill_fcj_samples_sse2<AxialDerivatives>(fill, k, nodes, local, from, to);
       } else if constexpr (N == 4) {
-        fill_fcj_samples_avx2<AxialDerivatives>(fill, r, t, from, to);
+        fill_fcj_samples_avx2<AxialDerivatives>(fill, k, nodes, local, from, to);
       } else {
-        fill_fcj_samples_avx512<AxialDerivatives>(fill, r, t, from, to);
+        fill_fcj_samples_avx512<AxialDerivatives>(fill, k, nodes, local, from, to);
       }
       continue;
     }
-    std::size_t s = from;
-    for (; to - s >= N; s += N) {
-      const Lanes<N> x = lanes::load<N>(fill.grid + s);
-      const double x_low = fill.grid[s];
-      const double x_high = fill.grid[s + N - 1];
-      if (!in_gaussian_tail(r, x_low, x_high)) {
-        store<AxialDerivatives>(whole, fill, t, s, tch_point<N>(r, x, x_low, x_high));
-      } else if (t.tail_rows) {
-        store_gaussian_tail<N>(fill, t, s, gaussian_tail_point<N>(r, x));
-      } else {
-        store<AxialDerivatives>(whole, fill, t, s, gaussian_tail_point<N>(r, x));
-      }
-    }
-    fill_groups<N, AxialDerivatives, false>(fill, r, {}, t, s, to);
+    fill_tch_samples<N, AxialDerivatives>(fill, k, local, from, to);
   }
 }
 
