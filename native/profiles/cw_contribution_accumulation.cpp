@@ -684,8 +684,9 @@ template <bool AxialDerivatives>
 // above it by its first; the grid increases, so the first are a leading run
 // and the second a trailing one (no group is both). The farthest offset of a
 // group grows with its distance from the peak either way, so c is finite at
-// every group when it is at the first and the last. Where it is not, or the
-// peak has a Lorentzian part, nothing is returned and each group is tested.
+// every group when it is at the first and the last; where it is not, nothing
+// is returned and each group is tested. A peak with a Lorentzian part has no
+// such tail.
 struct TailGroups {
   std::size_t left = 0;
   std::size_t right = 0;
@@ -695,7 +696,8 @@ template <std::size_t N>
 [[gnu::always_inline]] inline std::optional<TailGroups> gaussian_tail_groups(const double* grid,
                                                                             const ReflectionTerms& r,
                                                                             std::size_t from, std::size_t groups) {
-  if (!r.gaussian_only || groups == 0) return std::nullopt;
+  if (!r.gaussian_only) return TailGroups{0, groups};
+  if (groups == 0) return TailGroups{};
   const auto low = [&](std::size_t k) { return grid[from + k * N]; };
   const auto high = [&](std::size_t k) { return grid[from + k * N + N - 1]; };
   if (!curvature_finite(r, low(0), high(0)) || !curvature_finite(r, low(groups - 1), high(groups - 1))) {
@@ -749,11 +751,22 @@ template <std::size_t N>
   double* local = t.local + 2 * (s - t.start);
   double* x_row = fill.global + 3 * fill.sample_count;
   double* y_row = fill.global + 4 * fill.sample_count;
-  for (; s < end; s += N, local += 2 * N) {
-    const Lanes<N> d = lanes::load<N>(grid + s) - position;
+  if (s >= end) return;
+  // ∂P/∂η of the group at `at`, formed a group ahead of its use: the division
+  // at the head of each group's long chain then overlaps the last group's
+  // products, which the out-of-order window does not reach on its own.
+  const auto d_eta_at = [&](std::size_t at) __attribute__((always_inline)) {
+    const Lanes<N> d = lanes::load<N>(grid + at) - position;
     const Lanes<N> u = d * inverse_fwhm;
     const Lanes<N> c = u * u;
-    const Lanes<N> d_eta = lorentzian_unit * (1.0 / (1.0 + 4.0 * c));
+    return std::pair{d, lorentzian_unit * (1.0 / (1.0 + 4.0 * c))};
+  };
+  auto next = d_eta_at(s);
+  auto after = s + N < end ? d_eta_at(s + N) : next;
+  for (; s < end; s += N, local += 2 * N) {
+    const auto [d, d_eta] = next;
+    next = after;
+    if (s + 2 * N < end) after = d_eta_at(s + 2 * N);
     const Lanes<N> d_gaussian_fwhm = d_eta * d_eta_d_gaussian + zero_by_gaussian_fwhm;
     const Lanes<N> d_lorentzian_fwhm = d_eta * d_eta_d_lorentzian + zero_by_lorentzian_fwhm;
     const Lanes<N> position_column =
@@ -764,6 +777,64 @@ template <std::size_t N>
     lanes::store_interleaved<N>(local, intensity_column, position_column);
     lanes::store<N>(x_row + s, lanes::load<N>(x_row + s) + by_x * d_lorentzian_fwhm * effective);
     lanes::store<N>(y_row + s, lanes::load<N>(y_row + s) + by_y * d_lorentzian_fwhm * effective);
+  }
+}
+
+// store() of tch_point over whole groups [s, end), for the common rows:
+// plain widths, no axial and no provider rows. The same operations in the
+// same order, with the terms held in registers and the row pointers formed
+// once.
+template <std::size_t N>
+[[gnu::always_inline]] inline void fill_plain_tch_groups(const Fill& fill, const ReflectionTerms& r,
+                                                         const StoreTerms& t, std::size_t s, std::size_t end) {
+  const double multiplier = t.multiplier;
+  const double intensity = t.intensity;
+  const double effective = t.effective;
+  const double d_multiplier_d_position = t.d_multiplier_d_position;
+  const double d_gaussian_fwhm_d_position = t.d_gaussian_fwhm_d_position;
+  const double d_lorentzian_fwhm_d_position = t.d_lorentzian_fwhm_d_position;
+  const std::array<double, 3> by_gaussian = {t.d_gaussian_fwhm_d_instrument[0], t.d_gaussian_fwhm_d_instrument[1],
+                                             t.d_gaussian_fwhm_d_instrument[2]};
+  const std::array<double, 2> by_lorentzian = {t.d_lorentzian_fwhm_d_instrument[3],
+                                               t.d_lorentzian_fwhm_d_instrument[4]};
+  const std::size_t stride = fill.sample_count;
+  const double* grid = fill.grid;
+  double* values = fill.values;
+  double* local = t.local + 2 * (s - t.start);
+  double* width_rows = fill.global;
+  double* pair_rows = fill.global + kCwProfileCoefficientCount * stride;
+  const auto add = [](double* to, Lanes<N> term) __attribute__((always_inline)) {
+    lanes::store<N>(to, lanes::load<N>(to) + term);
+  };
+  if (s >= end) return;
+  // Each group's point is evaluated a group ahead of its products, so that
+  // its long chain (the exponential, the division) overlaps theirs.
+  const auto point_at = [&](std::size_t at) __attribute__((always_inline)) {
+    return tch_point<N>(r, lanes::load<N>(grid + at), grid[at], grid[at + N - 1]);
+  };
+  fcj_lanes::Point<N> next = point_at(s);
+  for (; s < end; s += N, local += 2 * N) {
+    const fcj_lanes::Point<N> p = next;
+    if (s + N < end) next = point_at(s + N);
+    const Lanes<N> P = p.value;
+    add(values + s, effective * P);
+    const Lanes<N> intensity_column = multiplier * P;
+    const Lanes<N> position_column = ((p.d_position + p.d_gaussian_fwhm * d_gaussian_fwhm_d_position +
+                                       p.d_lorentzian_fwhm * d_lorentzian_fwhm_d_position) *
+                                          multiplier +
+                                      d_multiplier_d_position * P) *
+                                     intensity;
+    lanes::store_interleaved<N>(local, intensity_column, position_column);
+    add(width_rows + s, by_gaussian[0] * p.d_gaussian_fwhm * effective);
+    add(width_rows + stride + s, by_gaussian[1] * p.d_gaussian_fwhm * effective);
+    add(width_rows + 2 * stride + s, by_gaussian[2] * p.d_gaussian_fwhm * effective);
+    add(width_rows + 3 * stride + s, by_lorentzian[0] * p.d_lorentzian_fwhm * effective);
+    add(width_rows + 4 * stride + s, by_lorentzian[1] * p.d_lorentzian_fwhm * effective);
+    for (std::size_t k = 0; k < t.pair_count; ++k) {
+      Lanes<N> term = t.pair_scaled[k] ? t.pair_position[k] * position_column : position_column;
+      if (t.pair_intensities[k]) term = term + t.pair_intensity[k] * intensity_column;
+      add(pair_rows + k * stride + s, term);
+    }
   }
 }
 
@@ -801,7 +872,11 @@ template <std::size_t N, bool AxialDerivatives>
     const std::size_t left_end = from + tail->left * N;
     const std::size_t right_start = from + tail->right * N;
     fill_tail_groups<N, AxialDerivatives>(fill, r, t, from, left_end);
-    fill_groups<N, AxialDerivatives, false>(fill, r, {}, t, left_end, right_start);
+    if (t.plain_widths && t.parameters == 0 && !(AxialDerivatives && t.axial_rows)) {
+      fill_plain_tch_groups<N>(fill, r, t, left_end, right_start);
+    } else {
+      fill_groups<N, AxialDerivatives, false>(fill, r, {}, t, left_end, right_start);
+    }
     fill_tail_groups<N, AxialDerivatives>(fill, r, t, right_start, whole_end);
   } else {
     for (std::size_t s = from; s < whole_end; s += N) {
