@@ -170,7 +170,12 @@ template <std::size_t N>
   if constexpr (N == 2) {
     return {__builtin_shufflevector(a, b, 0, 2), __builtin_shufflevector(a, b, 1, 3)};
   } else if constexpr (N == 4) {
-    return {__builtin_shufflevector(a, b, 0, 4, 1, 5), __builtin_shufflevector(a, b, 2, 6, 3, 7)};
+    // In-lane unpacks, then an exchange of 128-bit halves: fewer and shorter
+    // operations than GCC makes of the two shuffles written directly (a
+    // cross-lane permute of each input and a blend).
+    const Lanes<4> low = __builtin_shufflevector(a, b, 0, 4, 2, 6);
+    const Lanes<4> high = __builtin_shufflevector(a, b, 1, 5, 3, 7);
+    return {__builtin_shufflevector(low, high, 0, 1, 4, 5), __builtin_shufflevector(low, high, 2, 3, 6, 7)};
   } else {
     return {__builtin_shufflevector(a, b, 0, 8, 1, 9, 2, 10, 3, 11),
             __builtin_shufflevector(a, b, 4, 12, 5, 13, 6, 14, 7, 15)};
