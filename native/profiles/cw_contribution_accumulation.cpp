@@ -119,6 +119,22 @@ inline bool in_gaussian_tail(const ReflectionTerms& r, double x_low, double x_hi
          curvature_finite(r, x_low, x_high);
 }
 
+// What a point in the far Gaussian tail evaluates (gaussian_tail_point).
+template <std::size_t N>
+struct TailOffset {
+  Lanes<N> d;      // x − position
+  Lanes<N> d_eta;  // ∂P/∂η = (2u/π)·r
+};
+
+template <std::size_t N>
+[[gnu::always_inline]] inline TailOffset<N> tail_offset(const ReflectionTerms& r, Lanes<N> x) {
+  const PseudoVoigtFactors& f = r.f;
+  const Lanes<N> d = x - r.position;
+  const Lanes<N> t = d * f.inverse_fwhm;
+  const Lanes<N> c = t * t;
+  return {d, f.lorentzian_unit * (1.0 / (1.0 + 4.0 * c))};
+}
+
 // tch_point where in_gaussian_tail holds. With g = +0 and the Lorentzian
 // factors +0, and every other factor finite: the value is +0 + +0, the
 // position derivative (±0)·(sign of d) twice, ∂P/∂Γ is +0 plus ±0, and
@@ -126,11 +142,7 @@ inline bool in_gaussian_tail(const ReflectionTerms& r, double x_low, double x_hi
 // the width derivatives keep their products with +0·∂Γ/∂H.
 template <std::size_t N>
 [[gnu::always_inline]] inline fcj_lanes::Point<N> gaussian_tail_point(const ReflectionTerms& r, Lanes<N> x) {
-  const PseudoVoigtFactors& f = r.f;
-  const Lanes<N> d = x - r.position;
-  const Lanes<N> t = d * f.inverse_fwhm;
-  const Lanes<N> c = t * t;
-  const Lanes<N> d_eta = f.lorentzian_unit * (1.0 / (1.0 + 4.0 * c));
+  const auto [d, d_eta] = tail_offset<N>(r, x);
   fcj_lanes::Point<N> p;
   p.value = lanes::splat<N>(0.0);
   p.d_position = d * 0.0;
@@ -542,9 +554,6 @@ template <std::size_t N>
 template <std::size_t N>
 [[gnu::always_inline]] inline void fill_plain_tail_groups(const Fill& fill, const ReflectionTerms& r,
                                                           const StoreTerms& t, std::size_t s, std::size_t end) {
-  const double position = r.position;
-  const double inverse_fwhm = r.f.inverse_fwhm;
-  const double lorentzian_unit = r.f.lorentzian_unit;
   const double d_eta_d_gaussian = r.terms.d_eta_d_gaussian;
   const double d_eta_d_lorentzian = r.terms.d_eta_d_lorentzian;
   const double zero_by_gaussian_fwhm = r.zero_by_gaussian_fwhm;
@@ -564,14 +573,12 @@ template <std::size_t N>
   double* x_row = fill.global + 3 * fill.sample_count;
   double* y_row = fill.global + 4 * fill.sample_count;
   if (s >= end) return;
-  // ∂P/∂η of the group at `at`, formed a group ahead of its use: the division
-  // at the head of each group's long chain then overlaps the last group's
-  // products, which the out-of-order window does not reach on its own.
+  // The offset and ∂P/∂η of the group at `at`, formed two groups ahead of
+  // their use: the division at the head of each group's long chain then
+  // overlaps the last groups' products, which the out-of-order window does
+  // not reach on its own.
   const auto d_eta_at = [&](std::size_t at) __attribute__((always_inline)) {
-    const Lanes<N> d = lanes::load<N>(grid + at) - position;
-    const Lanes<N> u = d * inverse_fwhm;
-    const Lanes<N> c = u * u;
-    return std::pair{d, lorentzian_unit * (1.0 / (1.0 + 4.0 * c))};
+    return tail_offset<N>(r, lanes::load<N>(grid + at));
   };
   auto next = d_eta_at(s);
   auto after = s + N < end ? d_eta_at(s + N) : next;
