@@ -104,6 +104,76 @@ template <std::size_t N>
   return p;
 }
 
+// tch_point of a gaussian_only peak where c is finite at every lane and the
+// Gaussian width factor is at least kGaussianOnlyWidth. The Lorentzian
+// factors are +0 and every Lorentzian basis term is finite, so their products
+// are zeros that change nothing:
+// - in the value, +0 added to a Gaussian term of at least +0;
+// - in the position derivative, a zero with the sign of d, which the
+//   Gaussian term has too (zero or not);
+// - in ∂P/∂Γ, a zero added to a Gaussian term that is +0 or not zero: a
+//   negative one is at least 2^−54 in size before the width factor scales
+//   it, and stays normal.
+// Of the Lorentzian part only r = 1/(1 + 4c) is left, for ∂P/∂η.
+inline constexpr double kGaussianOnlyWidth = 0x1p-900;
+
+template <std::size_t N>
+[[gnu::always_inline]] inline fcj_lanes::Point<N> gaussian_only_point(const ReflectionTerms& r, Lanes<N> x,
+                                                                     double x_low, double x_high) {
+  const PseudoVoigtFactors& f = r.f;
+  const Lanes<N> d = x - r.position;
+  const Lanes<N> t = d * f.inverse_fwhm;
+  const Lanes<N> c = t * t;
+  const Lanes<N> l = 1.0 / (1.0 + 4.0 * c);
+  const auto g = gaussian_flushes(f, nearest_distance(r.position, r.position, x_low, x_high))
+                     ? vanished_gaussian_basis<N>(d)
+                     : gaussian_basis<N>(f, d);
+  const Lanes<N> d_eta = f.d_eta(g.value, l);
+  const Lanes<N> d_fwhm = f.gaussian_width * (kEightLn2 * g.curvature - g.value);
+  fcj_lanes::Point<N> p;
+  p.value = f.gaussian_height * g.value;
+  p.d_position = f.gaussian_slope * g.slope;
+  p.d_gaussian_fwhm = d_eta * r.terms.d_eta_d_gaussian + d_fwhm * r.terms.d_fwhm_d_gaussian;
+  p.d_lorentzian_fwhm = d_eta * r.terms.d_eta_d_lorentzian + d_fwhm * r.terms.d_fwhm_d_lorentzian;
+  p.d_sample_over_radius = p.d_detector_over_radius = lanes::splat<N>(0.0);
+  return p;
+}
+
+// gaussian_only_point at M groups whose exponentials do not flush, each
+// step taken for all M before the next. One group's chain of dependent
+// operations (the division, then the exponential) is longer than the window
+// the processor schedules from, so chains of several groups overlap only
+// when their operations alternate in the code. Four groups at a time were
+// measured fastest on AVX2 (three the same, two slower).
+inline constexpr std::size_t kGaussianOnlyGroups = 4;
+
+template <std::size_t N, std::size_t M>
+[[gnu::always_inline]] inline void gaussian_only_points(const ReflectionTerms& r, const double* x,
+                                                        fcj_lanes::Point<N> (&p)[M]) {
+  const PseudoVoigtFactors& f = r.f;
+  Lanes<N> d[M], c[M], l[M];
+  lanes::Several<N, M> y;
+#pragma GCC unroll 8
+  for (std::size_t m = 0; m < M; ++m) {
+    d[m] = lanes::load<N>(x + m * N) - r.position;
+    const Lanes<N> t = d[m] * f.inverse_fwhm;
+    c[m] = t * t;
+    l[m] = 1.0 / (1.0 + 4.0 * c[m]);
+    y.v[m] = -kFourLn2 * c[m];
+  }
+  const lanes::Several<N, M> g = lanes::exp_nonpositive_each<N, M>(y);
+#pragma GCC unroll 8
+  for (std::size_t m = 0; m < M; ++m) {
+    const Lanes<N> d_eta = f.d_eta(g.v[m], l[m]);
+    const Lanes<N> d_fwhm = f.gaussian_width * (kEightLn2 * (c[m] * g.v[m]) - g.v[m]);
+    p[m].value = f.gaussian_height * g.v[m];
+    p[m].d_position = f.gaussian_slope * (d[m] * g.v[m]);
+    p[m].d_gaussian_fwhm = d_eta * r.terms.d_eta_d_gaussian + d_fwhm * r.terms.d_fwhm_d_gaussian;
+    p[m].d_lorentzian_fwhm = d_eta * r.terms.d_eta_d_lorentzian + d_fwhm * r.terms.d_fwhm_d_lorentzian;
+    p[m].d_sample_over_radius = p[m].d_detector_over_radius = lanes::splat<N>(0.0);
+  }
+}
+
 // True when c = (d/Γ)² is finite at every lane in [x_low, x_high] (by the
 // farthest one, rounding being monotonic).
 inline bool curvature_finite(const ReflectionTerms& r, double x_low, double x_high) {
@@ -602,8 +672,10 @@ template <std::size_t N>
 // store() of tch_point over whole groups [s, end), for the common rows:
 // plain widths, no axial and no provider rows. The same operations in the
 // same order, with the terms held in registers and the row pointers formed
-// once.
-template <std::size_t N>
+// once. GaussianOnly: a gaussian_only peak with c finite over [s, end) and a
+// width factor of at least kGaussianOnlyWidth, its points by
+// gaussian_only_point(s).
+template <std::size_t N, bool GaussianOnly>
 [[gnu::always_inline]] inline void fill_plain_tch_groups(const Fill& fill, const ReflectionTerms& r,
                                                          const StoreTerms& t, std::size_t s, std::size_t end) {
   const double multiplier = t.multiplier;
@@ -619,6 +691,7 @@ template <std::size_t N>
   const std::size_t stride = fill.sample_count;
   const double* grid = fill.grid;
   double* values = fill.values;
+  const std::size_t s0 = s;
   double* local = t.local + 2 * (s - t.start);
   double* width_rows = fill.global;
   double* pair_rows = fill.global + kCwProfileCoefficientCount * stride;
@@ -626,34 +699,62 @@ template <std::size_t N>
     lanes::store<N>(to, lanes::load<N>(to) + term);
   };
   if (s >= end) return;
-  // Each group's point is evaluated a group ahead of its products, so that
-  // its long chain (the exponential, the division) overlaps theirs.
   const auto point_at = [&](std::size_t at) __attribute__((always_inline)) {
-    return tch_point<N>(r, lanes::load<N>(grid + at), grid[at], grid[at + N - 1]);
+    if constexpr (GaussianOnly) {
+      return gaussian_only_point<N>(r, lanes::load<N>(grid + at), grid[at], grid[at + N - 1]);
+    } else {
+      return tch_point<N>(r, lanes::load<N>(grid + at), grid[at], grid[at + N - 1]);
+    }
   };
-  fcj_lanes::Point<N> next = point_at(s);
-  for (; s < end; s += N, local += 2 * N) {
-    const fcj_lanes::Point<N> p = next;
-    if (s + N < end) next = point_at(s + N);
+  const auto store_point = [&](const fcj_lanes::Point<N>& p, std::size_t at) __attribute__((always_inline)) {
     const Lanes<N> P = p.value;
-    add(values + s, effective * P);
+    add(values + at, effective * P);
     const Lanes<N> intensity_column = multiplier * P;
     const Lanes<N> position_column = ((p.d_position + p.d_gaussian_fwhm * d_gaussian_fwhm_d_position +
                                        p.d_lorentzian_fwhm * d_lorentzian_fwhm_d_position) *
                                           multiplier +
                                       d_multiplier_d_position * P) *
                                      intensity;
-    lanes::store_interleaved<N>(local, intensity_column, position_column);
-    add(width_rows + s, by_gaussian[0] * p.d_gaussian_fwhm * effective);
-    add(width_rows + stride + s, by_gaussian[1] * p.d_gaussian_fwhm * effective);
-    add(width_rows + 2 * stride + s, by_gaussian[2] * p.d_gaussian_fwhm * effective);
-    add(width_rows + 3 * stride + s, by_lorentzian[0] * p.d_lorentzian_fwhm * effective);
-    add(width_rows + 4 * stride + s, by_lorentzian[1] * p.d_lorentzian_fwhm * effective);
+    lanes::store_interleaved<N>(local + 2 * (at - s0), intensity_column, position_column);
+    add(width_rows + at, by_gaussian[0] * p.d_gaussian_fwhm * effective);
+    add(width_rows + stride + at, by_gaussian[1] * p.d_gaussian_fwhm * effective);
+    add(width_rows + 2 * stride + at, by_gaussian[2] * p.d_gaussian_fwhm * effective);
+    add(width_rows + 3 * stride + at, by_lorentzian[0] * p.d_lorentzian_fwhm * effective);
+    add(width_rows + 4 * stride + at, by_lorentzian[1] * p.d_lorentzian_fwhm * effective);
     for (std::size_t k = 0; k < t.pair_count; ++k) {
       Lanes<N> term = t.pair_scaled[k] ? t.pair_position[k] * position_column : position_column;
       if (t.pair_intensities[k]) term = term + t.pair_intensity[k] * intensity_column;
-      add(pair_rows + k * stride + s, term);
+      add(pair_rows + k * stride + at, term);
     }
+  };
+  if constexpr (GaussianOnly) {
+    constexpr std::size_t M = kGaussianOnlyGroups;
+    const PseudoVoigtFactors& f = r.f;
+    for (; s + (M - 1) * N < end; s += M * N) {
+      bool flushes = false;
+      for (std::size_t m = 0; m < M; ++m) {
+        flushes = flushes || gaussian_flushes(f, nearest_distance(r.position, r.position, grid[s + m * N],
+                                                                  grid[s + m * N + N - 1]));
+      }
+      if (flushes) {
+        for (std::size_t m = 0; m < M; ++m) store_point(point_at(s + m * N), s + m * N);
+        continue;
+      }
+      fcj_lanes::Point<N> points[M];
+      gaussian_only_points<N, M>(r, grid + s, points);
+#pragma GCC unroll 8
+      for (std::size_t m = 0; m < M; ++m) store_point(points[m], s + m * N);
+    }
+    for (; s < end; s += N) store_point(point_at(s), s);
+    return;
+  }
+  // Each group's point is evaluated a group ahead of its products, so that
+  // its long chain (the exponential, the division) overlaps theirs.
+  fcj_lanes::Point<N> next = point_at(s);
+  for (; s < end; s += N) {
+    const fcj_lanes::Point<N> p = next;
+    if (s + N < end) next = point_at(s + N);
+    store_point(p, s);
   }
 }
 
@@ -692,7 +793,12 @@ template <std::size_t N, bool AxialDerivatives>
     const std::size_t right_start = from + tail->right * N;
     fill_tail_groups<N, AxialDerivatives>(fill, r, t, from, left_end);
     if (t.plain_widths && t.parameters == 0 && !(AxialDerivatives && t.axial_rows)) {
-      fill_plain_tch_groups<N>(fill, r, t, left_end, right_start);
+      // c is finite from the first group to the last (gaussian_tail_groups).
+      if (r.gaussian_only && r.f.gaussian_width >= kGaussianOnlyWidth) {
+        fill_plain_tch_groups<N, true>(fill, r, t, left_end, right_start);
+      } else {
+        fill_plain_tch_groups<N, false>(fill, r, t, left_end, right_start);
+      }
     } else {
       fill_groups<N, AxialDerivatives, false>(fill, r, {}, t, left_end, right_start);
     }

@@ -245,36 +245,72 @@ template <std::size_t N>
 
 }  // namespace detail
 
+// M lane vectors, for computations that take each step for all of them
+// before the next, so that their chains of dependent operations alternate.
+template <std::size_t N, std::size_t M>
+struct Several {
+  Lanes<N> v[M];
+};
+
 // e^y for y <= 0 (−∞ included) within about one unit in the last place:
 // y = k·ln 2 + r with |r| <= ln 2 / 2 (Cody-Waite), e^r from its Taylor
 // series to degree 13 (truncation below 10^−17), its higher terms in
 // Estrin's scheme (a short chain of dependent operations), scaled by 2^k in two exact halves
-// so that subnormal results are rounded once.
+// so that subnormal results are rounded once. Of M vectors at a time, each
+// step for all M before the next (Several); every lane takes the same
+// operations whatever M is.
+template <std::size_t N, std::size_t M>
+[[gnu::always_inline]] inline Several<N, M> exp_nonpositive_each(const Several<N, M>& y) {
+  using namespace detail;
+  Several<N, M> out;
+  Lanes<N> clamped[M], shifted[M], r[M], r2[M], r4[M], t2[M], t4[M], t6[M], t8[M], t10[M], t12[M], p[M];
+  Bits<N> minus_k[M], half[M];
+#pragma GCC unroll 8
+  for (std::size_t m = 0; m < M; ++m) {
+    const Mask<N> below = less_than<N>(y.v[m], -750.0);
+    clamped[m] = keep<N>(splat<N>(-750.0), below) + keep<N>(y.v[m], ~below);
+  }
+#pragma GCC unroll 8
+  for (std::size_t m = 0; m < M; ++m) shifted[m] = clamped[m] * kLog2e + kShifter;
+#pragma GCC unroll 8
+  for (std::size_t m = 0; m < M; ++m) {
+    const Lanes<N> k = shifted[m] - kShifter;
+    r[m] = (clamped[m] - k * kLn2High) - k * kLn2Low;
+  }
+#pragma GCC unroll 8
+  for (std::size_t m = 0; m < M; ++m) r2[m] = r[m] * r[m];
+#pragma GCC unroll 8
+  for (std::size_t m = 0; m < M; ++m) r4[m] = r2[m] * r2[m];
+#pragma GCC unroll 8
+  for (std::size_t m = 0; m < M; ++m) {
+    t2[m] = inverse_factorial(2) + inverse_factorial(3) * r[m];
+    t4[m] = inverse_factorial(4) + inverse_factorial(5) * r[m];
+    t6[m] = inverse_factorial(6) + inverse_factorial(7) * r[m];
+    t8[m] = inverse_factorial(8) + inverse_factorial(9) * r[m];
+    t10[m] = inverse_factorial(10) + inverse_factorial(11) * r[m];
+    t12[m] = inverse_factorial(12) + inverse_factorial(13) * r[m];
+  }
+#pragma GCC unroll 8
+  for (std::size_t m = 0; m < M; ++m) {
+    const Lanes<N> tail =
+        (t2[m] + t4[m] * r2[m]) + ((t6[m] + t8[m] * r2[m]) + (t10[m] + t12[m] * r2[m]) * r4[m]) * r4[m];
+    p[m] = 1.0 + (r[m] + r2[m] * tail);
+  }
+#pragma GCC unroll 8
+  for (std::size_t m = 0; m < M; ++m) {
+    minus_k[m] = reinterpret_cast<Bits<N>>(splat<N>(kShifter)) - reinterpret_cast<Bits<N>>(shifted[m]);
+    half[m] = minus_k[m] >> 1;
+  }
+#pragma GCC unroll 8
+  for (std::size_t m = 0; m < M; ++m) {
+    out.v[m] = (p[m] * power_of_two_below_one<N>(half[m])) * power_of_two_below_one<N>(minus_k[m] - half[m]);
+  }
+  return out;
+}
+
 template <std::size_t N>
 [[gnu::always_inline]] inline Lanes<N> exp_nonpositive(Lanes<N> y) {
-  using namespace detail;
-  const Lanes<N> low = splat<N>(-750.0);  // every result below it rounds to 0
-  const Mask<N> below = less_than<N>(y, -750.0);
-  const Lanes<N> clamped = keep<N>(low, below) + keep<N>(y, ~below);
-  const Lanes<N> shifted = clamped * kLog2e + kShifter;
-  const Lanes<N> k = shifted - kShifter;
-  const Lanes<N> r = (clamped - k * kLn2High) - k * kLn2Low;
-  const Lanes<N> r2 = r * r;
-  const Lanes<N> r4 = r2 * r2;
-  // 1 + r + r²·(1/2! + r/3! + … + r^11/13!), the bracket in pairs of terms.
-  const Lanes<N> t2 = inverse_factorial(2) + inverse_factorial(3) * r;
-  const Lanes<N> t4 = inverse_factorial(4) + inverse_factorial(5) * r;
-  const Lanes<N> t6 = inverse_factorial(6) + inverse_factorial(7) * r;
-  const Lanes<N> t8 = inverse_factorial(8) + inverse_factorial(9) * r;
-  const Lanes<N> t10 = inverse_factorial(10) + inverse_factorial(11) * r;
-  const Lanes<N> t12 = inverse_factorial(12) + inverse_factorial(13) * r;
-  const Lanes<N> tail = (t2 + t4 * r2) + ((t6 + t8 * r2) + (t10 + t12 * r2) * r4) * r4;
-  const Lanes<N> p = 1.0 + (r + r2 * tail);
-  // −k as an integer, split into two halves of at most 542 each.
-  const Bits<N> minus_k =
-      reinterpret_cast<Bits<N>>(splat<N>(kShifter)) - reinterpret_cast<Bits<N>>(shifted);
-  const Bits<N> half = minus_k >> 1;
-  return (p * power_of_two_below_one<N>(half)) * power_of_two_below_one<N>(minus_k - half);
+  return exp_nonpositive_each<N, 1>({{y}}).v[0];  // e^y of one vector
 }
 
 }  // namespace velkarinth::profiles::lanes

@@ -385,7 +385,8 @@ TEST(CwContributionAccumulation, EveryLocalElementIsWrittenWhateverTheListHeld) 
 // zeros included. The far tails of peaks with η = 0 (no Lorentzian width) take
 // a shortcut in whole vectors, so these cases hold such peaks with pair rows,
 // provider rows, negative and zero intensities, beside peaks with a
-// Lorentzian width and with FCJ.
+// Lorentzian width and with FCJ. Without provider rows, the groups of such a
+// peak nearer its centre take a path of their own, several at a time.
 TEST(CwContributionAccumulation, EachSampleAloneGivesTheBitsOfTheWholeGrid) {
   const auto run = [](const std::vector<double>& grid_list, const std::vector<double>& two_theta,
                       const std::vector<double>& intensities, const ConstantWavelengthInstrument& instrument,
@@ -407,21 +408,29 @@ TEST(CwContributionAccumulation, EachSampleAloneGivesTheBitsOfTheWholeGrid) {
   const std::vector<double> intensity_factor = {0.5, -3.0, 1.25};
   const std::vector<PairRow> pairs = {{position_factor, intensity_factor}, {{}, {}}, {position_factor, {}}};
   const KernelWidth original = kernel_width();
-  for (int variant = 0; variant < 8; ++variant) {
+  for (int variant = 0; variant < 10; ++variant) {
     if (!use_kernel_width(variant % 2 == 0 ? KernelWidth::sse2 : original)) continue;
     ConstantWavelengthInstrument instrument = kInstrument;
     Provider provider;
     std::optional<AxialGeometry> axial;
     std::vector<double> intensities = {100.0, -20.0, 55.0};
     const int kind = variant / 2;  // each at the narrowest and the widest kernel
-    if (kind < 2) {  // η = 0
+    if (kind < 2 || kind == 4) {  // η = 0
       instrument.x_width_deg = instrument.y_width_deg = 0.0;
       provider.l0 = 0.0;
       provider.g[1] = 0.0;
     }
     if (kind == 1) intensities = {-3.0, 0.0, 12.0};
     if (kind == 3) axial = AxialGeometry{0.02, 0.03};
-    const auto owned = provider.contributions(two_theta);
+    auto owned = provider.contributions(two_theta);
+    if (kind == 4) {  // no provider rows, an intensity multiplier that varies with the position
+      auto arrays = arrays_for(two_theta.size(), 0);
+      for (std::size_t i = 0; i < two_theta.size(); ++i) {
+        arrays.intensity_multiplier[i] = 1.3 + 0.001 * two_theta[i];
+        arrays.d_intensity_multiplier_d_position[i] = 0.001;
+      }
+      owned = *OwnedCwContributions::create(two_theta.size(), 0, arrays);
+    }
     const auto whole = run(grid, two_theta, intensities, instrument, owned, axial, pairs);
     const std::size_t n = grid.size();
     const std::size_t rows = whole.global_jacobian->parameter_count;
