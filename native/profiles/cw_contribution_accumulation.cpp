@@ -27,7 +27,6 @@ using Unexpected = std::unexpected<CwContributionsError>;
 template <std::size_t N>
 using Lanes = lanes::Lanes<N>;
 using kernel::curvature_finite;
-using kernel::gaussian_only_point;
 using kernel::gaussian_only_points;
 using kernel::gaussian_tail_point;
 using kernel::in_gaussian_tail;
@@ -485,18 +484,19 @@ template <std::size_t N, bool SignedColumn>
   const Lanes<N> value = lanes::splat<N>(0.0);
   const Lanes<N> intensity_column = multiplier * value;
   const Lanes<N> multiplier_term = t.d_multiplier_d_position * value;
-  // The column of lanes whose d·0 is `zero` (SignedColumn).
-  const auto column_for = [&](double zero) __attribute__((always_inline)) {
-    const double gaussian_fwhm_zero = d_eta_d_gaussian + zero_by_gaussian_fwhm;
-    const double lorentzian_fwhm_zero = std::copysign(0.0, d_eta_d_lorentzian);
-    return ((lanes::splat<N>(zero) + gaussian_fwhm_zero * d_gaussian_fwhm_d_position +
-             lorentzian_fwhm_zero * d_lorentzian_fwhm_d_position) *
+  // The position column from d·0 and the two width derivatives.
+  const auto column_of = [&](Lanes<N> zero, Lanes<N> d_gaussian_fwhm, Lanes<N> d_lorentzian_fwhm)
+                             __attribute__((always_inline)) {
+    return ((zero + d_gaussian_fwhm * d_gaussian_fwhm_d_position + d_lorentzian_fwhm * d_lorentzian_fwhm_d_position) *
                 multiplier +
             multiplier_term) *
            intensity;
   };
-  const Lanes<N> column_of_positive = column_for(0.0);
-  const Lanes<N> column_of_negative = column_for(-0.0);
+  // SignedColumn: the column of the lanes whose d·0 is +0 and −0.
+  const Lanes<N> gaussian_fwhm_zero = lanes::splat<N>(d_eta_d_gaussian + zero_by_gaussian_fwhm);
+  const Lanes<N> lorentzian_fwhm_zero = lanes::splat<N>(std::copysign(0.0, d_eta_d_lorentzian));
+  const Lanes<N> column_of_positive = column_of(lanes::splat<N>(0.0), gaussian_fwhm_zero, lorentzian_fwhm_zero);
+  const Lanes<N> column_of_negative = column_of(lanes::splat<N>(-0.0), gaussian_fwhm_zero, lorentzian_fwhm_zero);
   const double* grid = fill.grid;
   double* local = t.local + 2 * (s - t.start);
   double* x_row = fill.global + 3 * fill.sample_count;
@@ -521,12 +521,7 @@ template <std::size_t N, bool SignedColumn>
       const lanes::Mask<N> negative = reinterpret_cast<lanes::Mask<N>>(d) < 0;
       position_column = negative ? column_of_negative : column_of_positive;
     } else {
-      const Lanes<N> d_gaussian_fwhm = d_eta * d_eta_d_gaussian + zero_by_gaussian_fwhm;
-      position_column = ((d * 0.0 + d_gaussian_fwhm * d_gaussian_fwhm_d_position +
-                          d_lorentzian_fwhm * d_lorentzian_fwhm_d_position) *
-                             multiplier +
-                         multiplier_term) *
-                        intensity;
+      position_column = column_of(d * 0.0, d_eta * d_eta_d_gaussian + zero_by_gaussian_fwhm, d_lorentzian_fwhm);
     }
     lanes::store_interleaved<N>(local, intensity_column, position_column);
     lanes::store<N>(x_row + s, lanes::load<N>(x_row + s) + by_x * d_lorentzian_fwhm * effective);
@@ -539,7 +534,7 @@ template <std::size_t N, bool SignedColumn>
 // same order, with the terms held in registers and the row pointers formed
 // once. GaussianOnly: a gaussian_only peak with c finite over [s, end) and a
 // width factor of at least kGaussianOnlyWidth, its points by
-// gaussian_only_point(s).
+// gaussian_only_points.
 template <std::size_t N, bool GaussianOnly>
 [[gnu::always_inline]] inline void fill_plain_tch_groups(const Fill& fill, const ReflectionTerms& r,
                                                          const StoreTerms& t, std::size_t s, std::size_t end) {
@@ -564,13 +559,6 @@ template <std::size_t N, bool GaussianOnly>
     lanes::store<N>(to, lanes::load<N>(to) + term);
   };
   if (s >= end) return;
-  const auto point_at = [&](std::size_t at) __attribute__((always_inline)) {
-    if constexpr (GaussianOnly) {
-      return gaussian_only_point<N>(r, lanes::load<N>(grid + at), grid[at], grid[at + N - 1]);
-    } else {
-      return tch_point<N>(r, lanes::load<N>(grid + at), grid[at], grid[at + N - 1]);
-    }
-  };
   const auto store_point = [&](const fcj_lanes::Point<N>& p, std::size_t at) __attribute__((always_inline)) {
     const Lanes<N> P = p.value;
     add(values + at, effective * P);
@@ -594,25 +582,22 @@ template <std::size_t N, bool GaussianOnly>
   };
   if constexpr (GaussianOnly) {
     constexpr std::size_t M = kGaussianOnlyGroups;
-    const PseudoVoigtFactors& f = r.f;
     for (; s + (M - 1) * N < end; s += M * N) {
-      bool flushes = false;
-      for (std::size_t m = 0; m < M; ++m) {
-        flushes = flushes || gaussian_flushes(f, nearest_distance(r.position, r.position, grid[s + m * N],
-                                                                  grid[s + m * N + N - 1]));
-      }
-      if (flushes) {
-        for (std::size_t m = 0; m < M; ++m) store_point(point_at(s + m * N), s + m * N);
-        continue;
-      }
       fcj_lanes::Point<N> points[M];
       gaussian_only_points<N, M>(r, grid + s, points);
 #pragma GCC unroll 8
       for (std::size_t m = 0; m < M; ++m) store_point(points[m], s + m * N);
     }
-    for (; s < end; s += N) store_point(point_at(s), s);
+    for (; s < end; s += N) {
+      fcj_lanes::Point<N> point[1];
+      gaussian_only_points<N, 1>(r, grid + s, point);
+      store_point(point[0], s);
+    }
     return;
   }
+  const auto point_at = [&](std::size_t at) __attribute__((always_inline)) {
+    return tch_point<N>(r, lanes::load<N>(grid + at), grid[at], grid[at + N - 1]);
+  };
   // Each group's point is evaluated a group ahead of its products, so that
   // its long chain (the exponential, the division) overlaps theirs.
   fcj_lanes::Point<N> next = point_at(s);

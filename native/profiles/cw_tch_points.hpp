@@ -83,10 +83,11 @@ template <std::size_t N>
   return p;
 }
 
-// tch_point of a gaussian_only peak where c is finite at every lane and the
-// Gaussian width factor is at least kGaussianOnlyWidth. The Lorentzian
-// factors are +0 and every Lorentzian basis term is finite, so their products
-// are zeros that change nothing:
+// tch_point of a gaussian_only peak at M groups, for groups where c is finite
+// at every lane and no group's exponential flushes (those between the peak's
+// tail runs, gaussian_tail_groups), with a Gaussian width factor of at least
+// kGaussianOnlyWidth. The Lorentzian factors are +0 and every Lorentzian
+// basis term is finite, so their products are zeros that change nothing:
 // - in the value, +0 added to a Gaussian term of at least +0;
 // - in the position derivative, a zero with the sign of d, which the
 //   Gaussian term has too (zero or not);
@@ -94,36 +95,13 @@ template <std::size_t N>
 //   negative one is at least 2^−54 in size before the width factor scales
 //   it, and stays normal.
 // Of the Lorentzian part only r = 1/(1 + 4c) is left, for ∂P/∂η.
+//
+// Each step is taken for all M groups before the next. One group's chain of
+// dependent operations (the division, then the exponential) is longer than
+// the window the processor schedules from, so chains of several groups
+// overlap only when their operations alternate in the code. Four groups at a
+// time were measured fastest on AVX2 (three the same, two slower).
 inline constexpr double kGaussianOnlyWidth = 0x1p-900;
-
-template <std::size_t N>
-[[gnu::always_inline]] inline fcj_lanes::Point<N> gaussian_only_point(const ReflectionTerms& r, Lanes<N> x,
-                                                                     double x_low, double x_high) {
-  const PseudoVoigtFactors& f = r.f;
-  const Lanes<N> d = x - r.position;
-  const Lanes<N> t = d * f.inverse_fwhm;
-  const Lanes<N> c = t * t;
-  const Lanes<N> l = 1.0 / (1.0 + 4.0 * c);
-  const auto g = gaussian_flushes(f, nearest_distance(r.position, r.position, x_low, x_high))
-                     ? vanished_gaussian_basis<N>(d)
-                     : gaussian_basis<N>(f, d);
-  const Lanes<N> d_eta = f.d_eta(g.value, l);
-  const Lanes<N> d_fwhm = f.gaussian_width * (kEightLn2 * g.curvature - g.value);
-  fcj_lanes::Point<N> p;
-  p.value = f.gaussian_height * g.value;
-  p.d_position = f.gaussian_slope * g.slope;
-  p.d_gaussian_fwhm = d_eta * r.terms.d_eta_d_gaussian + d_fwhm * r.terms.d_fwhm_d_gaussian;
-  p.d_lorentzian_fwhm = d_eta * r.terms.d_eta_d_lorentzian + d_fwhm * r.terms.d_fwhm_d_lorentzian;
-  p.d_sample_over_radius = p.d_detector_over_radius = lanes::splat<N>(0.0);
-  return p;
-}
-
-// gaussian_only_point at M groups whose exponentials do not flush, each
-// step taken for all M before the next. One group's chain of dependent
-// operations (the division, then the exponential) is longer than the window
-// the processor schedules from, so chains of several groups overlap only
-// when their operations alternate in the code. Four groups at a time were
-// measured fastest on AVX2 (three the same, two slower).
 inline constexpr std::size_t kGaussianOnlyGroups = 4;
 
 template <std::size_t N, std::size_t M>
