@@ -183,4 +183,16 @@ std::expected<StructuralPatternVjpResult, StructuralPatternError> PreparedStruct
                                                        sample_weights, context_);
 }
 
+std::expected<StructuralPatternJvpResult, StructuralPatternError> PreparedStructuralPhase::jvp_in_blocks(
+    const StructuralPhaseInput& input, std::span<const double> tangent) const {
+  return calculate_structural_pattern_jvp_in_blocks(definition_->cell, definition_->space_group, request(input),
+                                                    tangent, context_);
+}
+
+std::expected<StructuralPatternVjpResult, StructuralPatternError> PreparedStructuralPhase::vjp_in_blocks(
+    const StructuralPhaseInput& input, std::span<const double> sample_weights) const {
+  return calculate_structural_pattern_vjp_in_blocks(definition_->cell, definition_->space_group, request(input),
+                                                    sample_weights, context_);
+}
+
 }  // namespace velkarinth::engine

@@ -90,6 +90,12 @@ class PreparedStructuralPhase {
                                                                         std::span<const double> tangent) const;
   std::expected<StructuralPatternVjpResult, StructuralPatternError> vjp(
       const StructuralPhaseInput& input, std::span<const double> sample_weights) const;
+  // jvp and vjp bit for bit without the local rows, in blocks as the two
+  // calls above.
+  std::expected<StructuralPatternJvpResult, StructuralPatternError> jvp_in_blocks(
+      const StructuralPhaseInput& input, std::span<const double> tangent) const;
+  std::expected<StructuralPatternVjpResult, StructuralPatternError> vjp_in_blocks(
+      const StructuralPhaseInput& input, std::span<const double> sample_weights) const;
 
   // The request of one call: the definition's lists borrowed, the correction
   // wavelength replaced by the call's for the three models that carry one.

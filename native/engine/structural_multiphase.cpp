@@ -145,18 +145,40 @@ std::expected<StructuralPatternDenseResult, StructuralMultiphaseError> PreparedS
 }
 
 std::expected<StructuralPatternJvpResult, StructuralMultiphaseError> PreparedStructuralModel::jvp(
-    const PreparedStructuralModelInputView& input, std::span<const double> tangent) const {
+    const PreparedStructuralModelInputView& input, std::span<const double> tangent, LocalRows local_rows) const {
+  if (local_rows == LocalRows::dropped && fits_one_block(*this, input)) {
+    auto result = jvp(input, tangent, LocalRows::kept);
+    if (result) result->pattern.accumulation.local_jacobian = profiles::LocalList();
+    return result;
+  }
+  const bool kept = local_rows == LocalRows::kept;
   return dispatch<StructuralPatternJvpResult>(
-      input, [&](const PreparedStructuralPhase& p, const StructuralPhaseInput& i) { return p.jvp(i, tangent); },
-      [&](const PreparedStructuralSpectrum& s, const StructuralSpectrumInput& i) { return s.jvp(i, tangent); });
+      input,
+      [&](const PreparedStructuralPhase& p, const StructuralPhaseInput& i) {
+        return kept ? p.jvp(i, tangent) : p.jvp_in_blocks(i, tangent);
+      },
+      [&](const PreparedStructuralSpectrum& s, const StructuralSpectrumInput& i) {
+        return kept ? s.jvp(i, tangent) : s.jvp_in_blocks(i, tangent);
+      });
 }
 
 std::expected<StructuralPatternVjpResult, StructuralMultiphaseError> PreparedStructuralModel::vjp(
-    const PreparedStructuralModelInputView& input, std::span<const double> sample_weights) const {
+    const PreparedStructuralModelInputView& input, std::span<const double> sample_weights,
+    LocalRows local_rows) const {
+  if (local_rows == LocalRows::dropped && fits_one_block(*this, input)) {
+    auto result = vjp(input, sample_weights, LocalRows::kept);
+    if (result) result->pattern.accumulation.local_jacobian = profiles::LocalList();
+    return result;
+  }
+  const bool kept = local_rows == LocalRows::kept;
   return dispatch<StructuralPatternVjpResult>(
       input,
-      [&](const PreparedStructuralPhase& p, const StructuralPhaseInput& i) { return p.vjp(i, sample_weights); },
-      [&](const PreparedStructuralSpectrum& s, const StructuralSpectrumInput& i) { return s.vjp(i, sample_weights); });
+      [&](const PreparedStructuralPhase& p, const StructuralPhaseInput& i) {
+        return kept ? p.vjp(i, sample_weights) : p.vjp_in_blocks(i, sample_weights);
+      },
+      [&](const PreparedStructuralSpectrum& s, const StructuralSpectrumInput& i) {
+        return kept ? s.vjp(i, sample_weights) : s.vjp_in_blocks(i, sample_weights);
+      });
 }
 
 std::expected<PreparedStructuralMultiphase, StructuralMultiphaseError> PreparedStructuralMultiphase::create(
@@ -257,21 +279,23 @@ PreparedStructuralMultiphase::linearize_selected(std::span<const PreparedStructu
 }
 
 std::expected<std::vector<StructuralPatternJvpResult>, StructuralMultiphaseError> PreparedStructuralMultiphase::jvp(
-    std::span<const PreparedStructuralModelInputView> inputs, std::span<const std::span<const double>> tangents) const {
+    std::span<const PreparedStructuralModelInputView> inputs, std::span<const std::span<const double>> tangents,
+    LocalRows local_rows) const {
   if (tangents.size() != models_.size()) return std::unexpected(error_of(Kind::TangentCountMismatch));
   if (inputs.size() != tangents.size()) return std::unexpected(error_of(Kind::InputCountMismatch));
   return map_models_indexed<StructuralPatternJvpResult>(
       inputs, [&](std::size_t i, const PreparedStructuralModel& model, const PreparedStructuralModelInputView& input) {
-        return model.jvp(input, tangents[i]);
+        return model.jvp(input, tangents[i], local_rows);
       });
 }
 
 std::expected<std::vector<StructuralPatternVjpResult>, StructuralMultiphaseError> PreparedStructuralMultiphase::vjp(
-    std::span<const PreparedStructuralModelInputView> inputs, std::span<const double> sample_weights) const {
+    std::span<const PreparedStructuralModelInputView> inputs, std::span<const double> sample_weights,
+    LocalRows local_rows) const {
   if (inputs.size() != models_.size()) return std::unexpected(error_of(Kind::InputCountMismatch));
   return map_models_indexed<StructuralPatternVjpResult>(
       inputs, [&](std::size_t, const PreparedStructuralModel& model, const PreparedStructuralModelInputView& input) {
-        return model.vjp(input, sample_weights);
+        return model.vjp(input, sample_weights, local_rows);
       });
 }
 

@@ -47,9 +47,11 @@ class PreparedStructuralModel {
       const PreparedStructuralModelInputView& input, std::optional<std::span<const bool>> selection,
       StructuralPreparationCache* cache, LocalRows local_rows = LocalRows::kept) const;
   std::expected<StructuralPatternJvpResult, StructuralMultiphaseError> jvp(
-      const PreparedStructuralModelInputView& input, std::span<const double> tangent) const;
+      const PreparedStructuralModelInputView& input, std::span<const double> tangent,
+      LocalRows local_rows = LocalRows::kept) const;
   std::expected<StructuralPatternVjpResult, StructuralMultiphaseError> vjp(
-      const PreparedStructuralModelInputView& input, std::span<const double> sample_weights) const;
+      const PreparedStructuralModelInputView& input, std::span<const double> sample_weights,
+      LocalRows local_rows = LocalRows::kept) const;
 
   std::size_t structural_parameter_count() const;
   bool is_monochromatic() const { return std::holds_alternative<Phase>(held_); }
@@ -115,9 +117,11 @@ class PreparedStructuralMultiphase {
       std::span<const std::optional<std::span<const bool>>> selections, StructuralPreparationCache* cache,
       LocalRows local_rows = LocalRows::kept) const;
   std::expected<std::vector<StructuralPatternJvpResult>, StructuralMultiphaseError> jvp(
-      std::span<const PreparedStructuralModelInputView> inputs, std::span<const std::span<const double>> tangents) const;
+      std::span<const PreparedStructuralModelInputView> inputs, std::span<const std::span<const double>> tangents,
+      LocalRows local_rows = LocalRows::kept) const;
   std::expected<std::vector<StructuralPatternVjpResult>, StructuralMultiphaseError> vjp(
-      std::span<const PreparedStructuralModelInputView> inputs, std::span<const double> sample_weights) const;
+      std::span<const PreparedStructuralModelInputView> inputs, std::span<const double> sample_weights,
+      LocalRows local_rows = LocalRows::kept) const;
 
   std::vector<std::size_t> structural_parameter_counts() const;
   const std::vector<PreparedStructuralModel>& models() const { return models_; }

@@ -22,7 +22,10 @@ using profiles::cw_contributions::PairRow;
 
 constexpr std::size_t kCellParameterCount = 6;
 // The first block's reflections at most, as if every window held 64 samples;
-// later blocks are sized from the windows of the block before them.
+// later blocks are sized from the windows of the block before them. A block
+// whose windows turn out to need more than the budget (a fine grid, or wider
+// peaks than the last block's) is prepared again with fewer reflections
+// before any of its peaks is evaluated.
 constexpr std::size_t kFirstBlockReflections = 1024;
 constexpr std::size_t kAssumedWindowValues = 2 * 64;
 
@@ -118,81 +121,243 @@ std::expected<void, StructuralPatternError> take_contributions_part(const profil
 
 void append(std::vector<double>& to, const std::vector<double>& from) { to.insert(to.end(), from.begin(), from.end()); }
 
-// The selected rows being summed: row j of sample s at sums[j·n + s], each
-// from +0 in reflection order; chosen rows are structure parameters, the
-// first `cells` of them cell parameters.
-struct RowSums {
-  std::span<const std::size_t> chosen;
-  std::size_t cells = 0;
-  std::span<double> sums;
+// What the blocks form beyond the pattern. The plain terms form nothing but
+// the values' structure factors; each other kind hides the steps it needs:
+//   size(numerics, reflections, n): its own lists, before any peak;
+//   factors(batch, first): the structure factors of the block of reflections
+//     from `first`, keeping what the terms need of their derivatives;
+//   add(accumulator, local, first, from, to): right after the block's peaks
+//     at the samples [from, to), for disjoint ranges at once;
+//   close(accumulator, local, first): once every sample of the block has run;
+//   finish(whole, numerics): after the last block, over every reflection.
+class PatternTerms {
+ public:
+  PatternTerms(const crystallography::UnitCell& cell, const crystallography::SpaceGroup& space_group,
+               const execution::ExecutionContext& context)
+      : cell_(&cell), space_group_(&space_group), context_(&context) {}
+
+  std::expected<void, StructuralPatternError> size(const PreparedNumerics&, std::size_t, std::size_t) { return {}; }
+  std::expected<crystallography::StructureFactorValues, StructuralPatternError> factors(
+      const crystallography::StructureFactorBatch& batch, std::size_t) {
+    auto values =
+        crystallography::calculate_powder_structure_factor_values_with_context(*cell_, *space_group_, batch, *context_);
+    if (!values) return std::unexpected(StructuralPatternError::structure_factor(values.error()));
+    return std::move(*values);
+  }
+  void add(const ContributionAccumulator&, std::span<const double>, std::size_t, std::size_t, std::size_t) const {}
+  void close(const ContributionAccumulator&, std::span<const double>, std::size_t) {}
+  std::expected<void, StructuralPatternError> finish(const crystallography::StructureFactorBatch&,
+                                                     const PreparedNumerics&) {
+    return {};
+  }
+
+ protected:
+  const crystallography::UnitCell* cell_;
+  const crystallography::SpaceGroup* space_group_;
+  const execution::ExecutionContext* context_;
 };
 
-// One block's terms at the samples [first, last): ∂I_i/∂p·L_I, plus
-// ∂pos_i/∂cell·L_pos for the cell rows, added per sample in reflection
-// order, as the whole-list rows add them.
-void add_row_terms(RowSums& rows, std::size_t n, const ContributionAccumulator& accumulator,
-                   std::span<const double> local, std::span<const double> d_intensity,
-                   std::span<const double> d_two_theta_d_cell, std::size_t first, std::size_t last) {
-  const auto starts = accumulator.window_starts();
-  const auto offsets = accumulator.window_offsets();
-  const std::size_t count = starts.size();
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t start = starts[i];
-    const std::size_t from = std::max(start, first);
-    const std::size_t to = std::min(start + (offsets[i + 1] - offsets[i]), last);
-    if (from >= to) continue;
-    const double* pairs = local.data() + 2 * (offsets[i] + (from - start));
-    for (std::size_t j = 0; j < rows.chosen.size(); ++j) {
-      const std::size_t k = rows.chosen[j];
-      const double by_intensity = d_intensity[k * count + i];
-      double* sums = rows.sums.data() + j * n;
-      if (j < rows.cells) {
-        const double by_position = d_two_theta_d_cell[kCellParameterCount * i + k];
-        for (std::size_t s = from; s < to; ++s) {
-          double term = by_intensity * pairs[2 * (s - from)];
-          term = term + by_position * pairs[2 * (s - from) + 1];
-          sums[s] = sums[s] + term;
-        }
-      } else {
-        for (std::size_t s = from; s < to; ++s) sums[s] = sums[s] + by_intensity * pairs[2 * (s - from)];
-      }
-    }
-  }
-}
+// The selected rows (`selection` nullopt: every row) into out.rows and
+// out.row_sums: per sample, in reflection order from +0, ∂I_i/∂p·L_I plus,
+// for the cell rows, ∂pos_i/∂cell·L_pos, as the whole-list rows add them.
+class RowTerms : public PatternTerms {
+ public:
+  RowTerms(const crystallography::UnitCell& cell, const crystallography::SpaceGroup& space_group,
+           const execution::ExecutionContext& context, std::optional<std::span<const bool>> selection,
+           PatternBlocks& out)
+      : PatternTerms(cell, space_group, context), selection_(selection), out_(&out) {}
 
-// The pattern block by block; `selection` null: values only, else the
-// selected rows too (nullopt: every row).
-std::expected<PatternBlocks, StructuralPatternError> evaluate_in_blocks(
-    const crystallography::UnitCell& cell, const crystallography::SpaceGroup& space_group,
-    const StructuralPatternRequest& request, const execution::ExecutionContext& context, PreparedNumerics numerics,
-    const std::optional<std::span<const bool>>* selection, std::size_t block_local_values) {
-  const std::size_t reflections = request.hkl.size();
-  const std::size_t n = request.x_deg.size();
-  const std::size_t sites = request.fractional_xyz.size();
-  const std::size_t parameters = crystallography::structure_parameter_count(sites);
-  const auto grid = profiles::GridView::create(request.x_deg);
-  if (!grid) return std::unexpected(StructuralPatternError::profile(grid.error()));
-
-  // Everything but a block's local pairs is sized here, before any peak.
-  PatternBlocks out;
-  out.parameter_count = parameters;
-  if (selection != nullptr) {
-    for (std::size_t k = 0; k < parameters; ++k) {
-      if (!*selection || (**selection)[k]) out.rows.push_back(k);
+  std::expected<void, StructuralPatternError> size(const PreparedNumerics& numerics, std::size_t, std::size_t n) {
+    for (std::size_t k = 0; k < out_->parameter_count; ++k) {
+      if (!selection_ || (*selection_)[k]) out_->rows.push_back(k);
     }
     std::size_t summed = 0;
-    if (__builtin_mul_overflow(out.rows.size(), n, &summed)) {
+    if (__builtin_mul_overflow(out_->rows.size(), n, &summed)) {
       return std::unexpected(StructuralPatternError::allocation_overflow());
     }
     auto sums = zeroed_values(summed);
     if (!sums) return std::unexpected(sums.error());
-    out.row_sums = std::move(*sums);
+    out_->row_sums = std::move(*sums);
+    cells_ = static_cast<std::size_t>(
+        std::ranges::count_if(out_->rows, [](std::size_t k) { return k < kCellParameterCount; }));
+    samples_ = n;
+    d_two_theta_d_cell_ = numerics.d_two_theta_d_cell;
+    return {};
   }
-  RowSums rows;
-  rows.chosen = out.rows;
-  rows.cells = static_cast<std::size_t>(
-      std::ranges::count_if(out.rows, [](std::size_t k) { return k < kCellParameterCount; }));
-  rows.sums = out.row_sums;
+
+  std::expected<crystallography::StructureFactorValues, StructuralPatternError> factors(
+      const crystallography::StructureFactorBatch& batch, std::size_t) {
+    auto dense = crystallography::calculate_powder_structure_factor_selected_with_context(*cell_, *space_group_, batch,
+                                                                                        *context_, selection_);
+    if (!dense) return std::unexpected(StructuralPatternError::structure_factor(dense.error()));
+    d_intensity_ = std::move(dense->d_intensity);
+    return std::move(dense->values);
+  }
+
+  void add(const ContributionAccumulator& accumulator, std::span<const double> local, std::size_t first_reflection,
+           std::size_t first, std::size_t last) const {
+    const std::span<const std::size_t> chosen = out_->rows;
+    if (chosen.empty()) return;
+    const auto starts = accumulator.window_starts();
+    const auto offsets = accumulator.window_offsets();
+    const std::size_t count = starts.size();
+    const std::span<const double> d_two_theta_d_cell =
+        d_two_theta_d_cell_.subspan(kCellParameterCount * first_reflection, kCellParameterCount * count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t start = starts[i];
+      const std::size_t from = std::max(start, first);
+      const std::size_t to = std::min(start + (offsets[i + 1] - offsets[i]), last);
+      if (from >= to) continue;
+      const double* pairs = local.data() + 2 * (offsets[i] + (from - start));
+      for (std::size_t j = 0; j < chosen.size(); ++j) {
+        const std::size_t k = chosen[j];
+        const double by_intensity = d_intensity_[k * count + i];
+        double* sums = out_->row_sums.data() + j * samples_;
+        if (j < cells_) {
+          const double by_position = d_two_theta_d_cell[kCellParameterCount * i + k];
+          for (std::size_t s = from; s < to; ++s) {
+            double term = by_intensity * pairs[2 * (s - from)];
+            term = term + by_position * pairs[2 * (s - from) + 1];
+            sums[s] = sums[s] + term;
+          }
+        } else {
+          for (std::size_t s = from; s < to; ++s) sums[s] = sums[s] + by_intensity * pairs[2 * (s - from)];
+        }
+      }
+    }
+  }
+
+ private:
+  std::optional<std::span<const bool>> selection_;
+  PatternBlocks* out_;
+  std::size_t cells_ = 0;  // the chosen rows that are cell rows (they come first)
+  std::size_t samples_ = 0;
+  std::span<const double> d_two_theta_d_cell_;
+  std::vector<double> d_intensity_;  // the block's: parameter k, reflection i at k·count + i
+};
+
+// The forward product along `tangent` into `out`: each block's intensity
+// tangents from the structure-factor jvp of its reflections, the position
+// tangents formed as JvpWork forms them, and the pattern tangent added per
+// sample in reflection order onto the blocks before (add_pattern_tangent).
+class JvpTerms : public PatternTerms {
+ public:
+  JvpTerms(const crystallography::UnitCell& cell, const crystallography::SpaceGroup& space_group,
+           const execution::ExecutionContext& context, std::span<const double> tangent, std::size_t parameters,
+           StructuralPatternJvpResult& out)
+      : PatternTerms(cell, space_group, context), tangent_(tangent), parameters_(parameters), out_(&out) {}
+
+  std::expected<void, StructuralPatternError> size(const PreparedNumerics& numerics, std::size_t reflections,
+                                                   std::size_t n) {
+    // The structure-factor jvp's own check, made before the cell entries are read.
+    if (tangent_.size() != parameters_) {
+      return std::unexpected(StructuralPatternError::structure_factor(crystallography::StructureFactorBatchError::of(
+          crystallography::StructureFactorBatchError::Kind::TangentLengthMismatch)));
+    }
+    for (auto* list : {&out_->intensity_tangent, &out_->two_theta_tangent}) {
+      auto zeros = zeroed_values(reflections);
+      if (!zeros) return std::unexpected(zeros.error());
+      *list = std::move(*zeros);
+    }
+    auto zeros = zeroed_values(n);
+    if (!zeros) return std::unexpected(zeros.error());
+    out_->pattern_tangent = std::move(*zeros);
+    form_two_theta_tangent(numerics.d_two_theta_d_cell, tangent_, out_->two_theta_tangent);
+    return {};
+  }
+
+  std::expected<crystallography::StructureFactorValues, StructuralPatternError> factors(
+      const crystallography::StructureFactorBatch& batch, std::size_t first) {
+    auto forward = crystallography::calculate_powder_structure_factor_jvp_with_context(*cell_, *space_group_, batch,
+                                                                                     tangent_, *context_);
+    if (!forward) return std::unexpected(StructuralPatternError::structure_factor(forward.error()));
+    if (forward->d_intensity.size() != batch.hkl.size()) {
+      return std::unexpected(StructuralPatternError::of(StructuralPatternError::Kind::ReflectionCountMismatch));
+    }
+    std::ranges::copy(forward->d_intensity, out_->intensity_tangent.begin() + static_cast<std::ptrdiff_t>(first));
+    return std::move(forward->values);
+  }
+
+  void add(const ContributionAccumulator& accumulator, std::span<const double> local, std::size_t first_reflection,
+           std::size_t first, std::size_t last) const {
+    const std::size_t count = accumulator.window_starts().size();
+    add_pattern_tangent(accumulator.window_starts(), accumulator.window_offsets(), local,
+                        std::span<const double>(out_->two_theta_tangent).subspan(first_reflection, count),
+                        std::span<const double>(out_->intensity_tangent).subspan(first_reflection, count),
+                        out_->pattern_tangent, first, last);
+  }
+
+ private:
+  std::span<const double> tangent_;
+  std::size_t parameters_;
+  StructuralPatternJvpResult* out_;
+};
+
+// The reverse product with `weights` into out.gradient: each reflection's
+// weighted sums over its window, formed once its block has run (as VjpWork
+// forms them once the whole pattern has), then the gradient over every
+// reflection (reverse_gradient).
+class VjpTerms : public PatternTerms {
+ public:
+  VjpTerms(const crystallography::UnitCell& cell, const crystallography::SpaceGroup& space_group,
+           const execution::ExecutionContext& context, std::span<const double> weights,
+           StructuralPatternVjpResult& out)
+      : PatternTerms(cell, space_group, context), weights_(weights), out_(&out) {}
+
+  std::expected<void, StructuralPatternError> size(const PreparedNumerics&, std::size_t reflections, std::size_t) {
+    for (auto* list : {&intensity_weights_, &position_weights_}) {
+      auto zeros = zeroed_values(reflections);
+      if (!zeros) return std::unexpected(zeros.error());
+      *list = std::move(*zeros);
+    }
+    return {};
+  }
+
+  void close(const ContributionAccumulator& accumulator, std::span<const double> local, std::size_t first) {
+    const auto starts = accumulator.window_starts();
+    const auto offsets = accumulator.window_offsets();
+    // The reflections are independent tasks.
+    context_->map_ordered(starts.size(), 2, [&](std::size_t i) {
+      const auto [by_intensity, by_position] = window_weight_sums(starts, offsets, local, i, weights_);
+      intensity_weights_[first + i] = by_intensity;
+      position_weights_[first + i] = by_position;
+      return 0;
+    });
+  }
+
+  std::expected<void, StructuralPatternError> finish(const crystallography::StructureFactorBatch& whole,
+                                                     const PreparedNumerics& numerics) {
+    auto gradient = reverse_gradient(*cell_, *space_group_, whole, intensity_weights_, position_weights_,
+                                     numerics.d_two_theta_d_cell, *context_);
+    if (!gradient) return std::unexpected(gradient.error());
+    out_->gradient = std::move(*gradient);
+    return {};
+  }
+
+ private:
+  std::span<const double> weights_;
+  StructuralPatternVjpResult* out_;
+  std::vector<double> intensity_weights_;
+  std::vector<double> position_weights_;
+};
+
+// The pattern block by block, with what `terms` forms.
+template <class Terms>
+std::expected<StructuralPatternResult, StructuralPatternError> evaluate_in_blocks(
+    const StructuralPatternRequest& request, const execution::ExecutionContext& context, PreparedNumerics numerics,
+    Terms& terms, std::size_t block_local_values) {
+  const std::size_t reflections = request.hkl.size();
+  const std::size_t n = request.x_deg.size();
+  const std::size_t sites = request.fractional_xyz.size();
+  const auto grid = profiles::GridView::create(request.x_deg);
+  if (!grid) return std::unexpected(StructuralPatternError::profile(grid.error()));
+  const crystallography::StructureFactorBatch whole = structure_factor_batch(request, numerics);
+  if (!splittable(whole, numerics, request, reflections, sites)) {
+    return std::unexpected(StructuralPatternError::of(StructuralPatternError::Kind::ReflectionCountMismatch));
+  }
+
+  // Everything but a block's local pairs is sized here, before any peak.
+  if (auto sized = terms.size(numerics, reflections, n); !sized) return std::unexpected(sized.error());
   auto values = zeroed_values(n);
   if (!values) return std::unexpected(values.error());
   std::vector<double> global;
@@ -210,38 +375,20 @@ std::expected<PatternBlocks, StructuralPatternError> evaluate_in_blocks(
   profiles::LocalList local;
   local.reserve(block_local_values);
 
-  const crystallography::StructureFactorBatch whole = structure_factor_batch(request, numerics);
-  if (!splittable(whole, numerics, request, reflections, sites)) {
-    return std::unexpected(StructuralPatternError::of(StructuralPatternError::Kind::ReflectionCountMismatch));
-  }
   const auto& d_correction_d_wavelength = numerics.tables->correction.d_correction_d_wavelength;
   const std::span<const double> two_theta = numerics.two_theta_deg;
-  const std::span<const double> d_two_theta_d_cell = numerics.d_two_theta_d_cell;
   ContributionsPart contributions;
   std::size_t block = std::clamp<std::size_t>(block_local_values / kAssumedWindowValues, 1, kFirstBlockReflections);
   for (std::size_t first = 0; first < reflections;) {
     const std::size_t count = std::min(block, reflections - first);
-    const auto batch = batch_part(whole, first, count, sites);
-    crystallography::StructureFactorValues block_factors;
-    std::vector<double> d_intensity;
-    if (selection != nullptr) {
-      auto dense = crystallography::calculate_powder_structure_factor_selected_with_context(cell, space_group, batch,
-                                                                                          context, *selection);
-      if (!dense) return std::unexpected(StructuralPatternError::structure_factor(dense.error()));
-      block_factors = std::move(dense->values);
-      d_intensity = std::move(dense->d_intensity);
-    } else {
-      auto calculated =
-          crystallography::calculate_powder_structure_factor_values_with_context(cell, space_group, batch, context);
-      if (!calculated) return std::unexpected(StructuralPatternError::structure_factor(calculated.error()));
-      block_factors = std::move(*calculated);
-    }
+    auto block_factors = terms.factors(batch_part(whole, first, count, sites), first);
+    if (!block_factors) return std::unexpected(block_factors.error());
 
     // The rows after the five widths, as PatternWork forms them.
     std::vector<double> wavelength_factor(count);
     for (std::size_t i = 0; i < count; ++i) {
       wavelength_factor[i] = static_cast<double>(request.multiplicity[first + i]) * request.scale *
-                             block_factors.squared_modulus[i] * d_correction_d_wavelength[first + i];
+                             block_factors->squared_modulus[i] * d_correction_d_wavelength[first + i];
     }
     std::vector<PairRow> pair_rows;
     pair_rows.push_back({part(std::span<const double>(numerics.d_two_theta_d_wavelength), first, count),
@@ -259,11 +406,17 @@ std::expected<PatternBlocks, StructuralPatternError> evaluate_in_blocks(
       return std::unexpected(taken.error());
     }
     const CwPatternConditions& c = request.conditions;
-    auto accumulator = ContributionAccumulator::prepare(*grid, two_theta.subspan(first, count), block_factors.intensity,
-                                                        c.support_fwhm, c.instrument, contributions.view,
-                                                        c.axial_geometry, c.accuracy, c.axial_derivatives, context,
-                                                        pair_rows);
+    auto accumulator = ContributionAccumulator::prepare(
+        *grid, two_theta.subspan(first, count), block_factors->intensity, c.support_fwhm, c.instrument,
+        contributions.view, c.axial_geometry, c.accuracy, c.axial_derivatives, context, pair_rows);
     if (!accumulator) return std::unexpected(StructuralPatternError::cw_contributions(accumulator.error()));
+    const std::size_t needed = accumulator->local_count();
+    if (needed > block_local_values && count > 1) {
+      // As many reflections as fit at this block's local values per
+      // reflection, and fewer than before.
+      block = std::clamp<std::size_t>(block_local_values / std::max<std::size_t>(1, needed / count), 1, count - 1);
+      continue;
+    }
 
     // Each block adds to the sums of the blocks before it, sample by sample
     // in reflection order, as one pass over every reflection would.
@@ -277,15 +430,13 @@ std::expected<PatternBlocks, StructuralPatternError> evaluate_in_blocks(
       std::ranges::copy(*values, accumulator->values().begin());
       std::ranges::copy(global, block_global.begin());
     }
-    const std::size_t needed = accumulator->local_count();
     if (local.size() < needed) local.resize(needed);
     const std::span<double> block_local(local.data(), needed);
-    const std::span<const double> block_cells = d_two_theta_d_cell.subspan(kCellParameterCount * first,
-                                                                           kCellParameterCount * count);
     profiles::for_each_sample_range(accumulator->sample_bounds(), context, [&](std::size_t from, std::size_t to) {
       accumulator->run_samples(block_local, from, to);
-      if (!rows.chosen.empty()) add_row_terms(rows, n, *accumulator, block_local, d_intensity, block_cells, from, to);
+      terms.add(*accumulator, block_local, first, from, to);
     });
+    terms.close(*accumulator, block_local, first);
     std::ranges::copy(accumulator->values(), values->begin());
     std::ranges::copy(accumulator->global_values(), global.begin());
 
@@ -294,12 +445,12 @@ std::expected<PatternBlocks, StructuralPatternError> evaluate_in_blocks(
       starts.push_back(accumulator->window_starts()[i]);
       offsets.push_back(base + accumulator->window_offsets()[i + 1]);
     }
-    append(factors.real, block_factors.real);
-    append(factors.imag, block_factors.imag);
-    append(factors.squared_modulus, block_factors.squared_modulus);
-    append(factors.intensity, block_factors.intensity);
-    append(factors.q_squared_inverse_angstrom2, block_factors.q_squared_inverse_angstrom2);
-    append(factors.s_inverse_angstrom, block_factors.s_inverse_angstrom);
+    append(factors.real, block_factors->real);
+    append(factors.imag, block_factors->imag);
+    append(factors.squared_modulus, block_factors->squared_modulus);
+    append(factors.intensity, block_factors->intensity);
+    append(factors.q_squared_inverse_angstrom2, block_factors->q_squared_inverse_angstrom2);
+    append(factors.s_inverse_angstrom, block_factors->s_inverse_angstrom);
 
     // The next block aims at block_local_values local values, at the local
     // values per reflection of this one.
@@ -307,8 +458,9 @@ std::expected<PatternBlocks, StructuralPatternError> evaluate_in_blocks(
     block = std::max<std::size_t>(1, block_local_values / per_reflection);
     first += count;
   }
+  if (auto finished = terms.finish(whole, numerics); !finished) return std::unexpected(finished.error());
 
-  StructuralPatternResult& pattern = out.pattern;
+  StructuralPatternResult pattern;
   pattern.structure_factors = std::move(factors);
   pattern.d_spacing_angstrom = std::move(numerics.d_spacing_angstrom);
   pattern.two_theta_deg = std::move(numerics.two_theta_deg);
@@ -319,7 +471,21 @@ std::expected<PatternBlocks, StructuralPatternError> evaluate_in_blocks(
   accumulation.local_parameter_count = profiles::kCwLocalParameterCount;
   accumulation.global_jacobian = profiles::GlobalJacobian{std::move(global), global_rows, n};
   accumulation.sample_count = n;
-  return out;
+  return pattern;
+}
+
+// The pattern of `request` in blocks with what `terms` forms into `out`,
+// whose `pattern` it becomes.
+template <class Result, class Terms>
+std::expected<Result, StructuralPatternError> blocks_into(
+    Result& out, Terms& terms, std::expected<PreparedNumerics, StructuralPatternError> numerics,
+    const StructuralPatternRequest& request, const execution::ExecutionContext& context,
+    std::size_t block_local_values) {
+  if (!numerics) return std::unexpected(numerics.error());
+  auto pattern = evaluate_in_blocks(request, context, std::move(*numerics), terms, block_local_values);
+  if (!pattern) return std::unexpected(pattern.error());
+  out.pattern = std::move(*pattern);
+  return std::move(out);
 }
 
 }  // namespace
@@ -330,11 +496,44 @@ std::expected<PatternBlocks, StructuralPatternError> evaluate_pattern_blocks(
     const std::optional<std::span<const bool>>* selection, StructuralPreparationCache* cache,
     std::size_t block_local_values) {
   return guard_allocation([&]() -> std::expected<PatternBlocks, StructuralPatternError> {
-    auto numerics = selection != nullptr ? DenseWork::prepare_numerics(cell, request, context, *selection, cache)
-                                         : prepare_cached(cell, request, nullptr, context);
-    if (!numerics) return std::unexpected(numerics.error());
-    return evaluate_in_blocks(cell, space_group, request, context, std::move(*numerics), selection,
-                              block_local_values);
+    PatternBlocks out;
+    out.parameter_count = crystallography::structure_parameter_count(request.fractional_xyz.size());
+    if (selection == nullptr) {
+      PatternTerms terms(cell, space_group, context);
+      return blocks_into(out, terms, prepare_cached(cell, request, nullptr, context), request, context,
+                         block_local_values);
+    }
+    RowTerms terms(cell, space_group, context, *selection, out);
+    return blocks_into(out, terms, DenseWork::prepare_numerics(cell, request, context, *selection, cache), request,
+                       context, block_local_values);
+  });
+}
+
+std::expected<StructuralPatternJvpResult, StructuralPatternError> evaluate_jvp_blocks(
+    const crystallography::UnitCell& cell, const crystallography::SpaceGroup& space_group,
+    const StructuralPatternRequest& request, std::span<const double> tangent,
+    const execution::ExecutionContext& context, std::size_t block_local_values) {
+  return guard_allocation([&]() -> std::expected<StructuralPatternJvpResult, StructuralPatternError> {
+    StructuralPatternJvpResult out;
+    JvpTerms terms(cell, space_group, context, tangent,
+                   crystallography::structure_parameter_count(request.fractional_xyz.size()), out);
+    return blocks_into(out, terms, prepare_cached(cell, request, nullptr, context), request, context,
+                       block_local_values);
+  });
+}
+
+std::expected<StructuralPatternVjpResult, StructuralPatternError> evaluate_vjp_blocks(
+    const crystallography::UnitCell& cell, const crystallography::SpaceGroup& space_group,
+    const StructuralPatternRequest& request, std::span<const double> sample_weights,
+    const execution::ExecutionContext& context, std::size_t block_local_values) {
+  if (auto checked = check_reverse_weights(request, sample_weights); !checked) {
+    return std::unexpected(checked.error());
+  }
+  return guard_allocation([&]() -> std::expected<StructuralPatternVjpResult, StructuralPatternError> {
+    StructuralPatternVjpResult out;
+    VjpTerms terms(cell, space_group, context, sample_weights, out);
+    return blocks_into(out, terms, prepare_cached(cell, request, nullptr, context), request, context,
+                       block_local_values);
   });
 }
 
@@ -418,6 +617,28 @@ std::expected<StructuralPatternDenseResult, StructuralPatternError> linearize_st
       [&] {
         return calculate_structural_pattern_selected_with_context(cell, space_group, request, context, selection,
                                                                   cache);
+      });
+}
+
+std::expected<StructuralPatternJvpResult, StructuralPatternError> calculate_structural_pattern_jvp_in_blocks(
+    const crystallography::UnitCell& cell, const crystallography::SpaceGroup& space_group,
+    const StructuralPatternRequest& request, std::span<const double> tangent,
+    const execution::ExecutionContext& context, std::size_t block_local_values) {
+  return blocked_or_whole<StructuralPatternJvpResult>(
+      !request.hkl.empty(),
+      [&] { return evaluate_jvp_blocks(cell, space_group, request, tangent, context, block_local_values); },
+      [&] { return calculate_structural_pattern_jvp_with_context(cell, space_group, request, tangent, context); });
+}
+
+std::expected<StructuralPatternVjpResult, StructuralPatternError> calculate_structural_pattern_vjp_in_blocks(
+    const crystallography::UnitCell& cell, const crystallography::SpaceGroup& space_group,
+    const StructuralPatternRequest& request, std::span<const double> sample_weights,
+    const execution::ExecutionContext& context, std::size_t block_local_values) {
+  return blocked_or_whole<StructuralPatternVjpResult>(
+      !request.hkl.empty(),
+      [&] { return evaluate_vjp_blocks(cell, space_group, request, sample_weights, context, block_local_values); },
+      [&] {
+        return calculate_structural_pattern_vjp_with_context(cell, space_group, request, sample_weights, context);
       });
 }
 

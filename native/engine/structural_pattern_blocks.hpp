@@ -3,6 +3,9 @@
 // dense rows but not the local rows: each block's local pairs live only
 // while the block is folded into the pattern, so that a refinement holds one
 // block's rows instead of every reflection's.
+//
+// The forward and reverse products go block by block too, for refinements
+// that take them instead of a dense Jacobian.
 #pragma once
 
 #include <cstddef>
@@ -48,10 +51,33 @@ std::expected<StructuralPatternDenseResult, StructuralPatternError> linearize_st
     std::optional<std::span<const bool>> selection, StructuralPreparationCache* cache,
     std::size_t block_local_values = kBlockLocalValues);
 
-// The step under both: one pattern block by block, with `selection` null
-// its values only, else (nullopt: every row) each selected structure
-// parameter's row (ascending) summed from +0 in reflection order and not
-// yet placed. The numerics come from `cache` with a selection.
+// What calculate_structural_pattern_jvp_with_context gives, bit for bit, but
+// with an empty local list: each block's structure factors and intensity
+// tangents from the structure-factor jvp of its own reflections, the pattern
+// tangent added per sample in reflection order onto the blocks before.
+std::expected<StructuralPatternJvpResult, StructuralPatternError> calculate_structural_pattern_jvp_in_blocks(
+    const crystallography::UnitCell& cell, const crystallography::SpaceGroup& space_group,
+    const StructuralPatternRequest& request, std::span<const double> tangent,
+    const execution::ExecutionContext& context, std::size_t block_local_values = kBlockLocalValues);
+
+// What calculate_structural_pattern_vjp_with_context gives, bit for bit, but
+// with an empty local list: each reflection's weighted window sums are formed
+// once its block has run, then one reverse structure-factor product runs over
+// every reflection. The weights are checked before anything else.
+std::expected<StructuralPatternVjpResult, StructuralPatternError> calculate_structural_pattern_vjp_in_blocks(
+    const crystallography::UnitCell& cell, const crystallography::SpaceGroup& space_group,
+    const StructuralPatternRequest& request, std::span<const double> sample_weights,
+    const execution::ExecutionContext& context, std::size_t block_local_values = kBlockLocalValues);
+
+// Each of the four sizes every output before any peak, so that a call that
+// cannot fit fails there with StructuralPatternError::allocation_overflow();
+// any other failure of the blocks runs the whole-list call again, which
+// reports it in its own order and words.
+
+// The step under the first two: one pattern block by block, with
+// `selection` null its values only, else (nullopt: every row) each selected
+// structure parameter's row (ascending) summed from +0 in reflection order
+// and not yet placed. The numerics come from `cache` with a selection.
 struct PatternBlocks {
   StructuralPatternResult pattern;  // without local rows
   std::vector<std::size_t> rows;
@@ -63,6 +89,17 @@ std::expected<PatternBlocks, StructuralPatternError> evaluate_pattern_blocks(
     const StructuralPatternRequest& request, const execution::ExecutionContext& context,
     const std::optional<std::span<const bool>>* selection, StructuralPreparationCache* cache,
     std::size_t block_local_values = kBlockLocalValues);
+
+// The steps under the products, failing as the blocks fail (for a caller
+// that merges several and falls back itself, a fixed spectrum).
+std::expected<StructuralPatternJvpResult, StructuralPatternError> evaluate_jvp_blocks(
+    const crystallography::UnitCell& cell, const crystallography::SpaceGroup& space_group,
+    const StructuralPatternRequest& request, std::span<const double> tangent,
+    const execution::ExecutionContext& context, std::size_t block_local_values = kBlockLocalValues);
+std::expected<StructuralPatternVjpResult, StructuralPatternError> evaluate_vjp_blocks(
+    const crystallography::UnitCell& cell, const crystallography::SpaceGroup& space_group,
+    const StructuralPatternRequest& request, std::span<const double> sample_weights,
+    const execution::ExecutionContext& context, std::size_t block_local_values = kBlockLocalValues);
 
 // The summed rows placed into a parameter-major Jacobian of n samples a row:
 // (onto_zero ? +0 : what is there) + f·sum, f = 1 but on the last structure

@@ -46,11 +46,6 @@ WindowPart window_part(const Windows& windows, std::span<const double> local, st
   return {from, to - from, local.data() + 2 * (offsets[i] + (from - start))};
 }
 
-WindowPart window_part(const profiles::Accumulation& accumulation, std::span<const double> local, std::size_t i,
-                       std::size_t first, std::size_t last) {
-  return window_part(Windows{accumulation.support_starts, accumulation.support_offsets}, local, i, first, last);
-}
-
 // Every selected row of the dense Jacobian at the samples [first, last):
 // row_k[s] += ∂I_i/∂p_k·L_I + ∂pos_i/∂cell_k·L_pos over the reflections whose
 // window holds s, in reflection order, as each row's sum is formed for the
@@ -464,6 +459,64 @@ void fill_rows(const RowInputs& in, const RowOutput& out, std::size_t first, std
 
 }  // namespace
 
+void form_two_theta_tangent(std::span<const double> d_two_theta_d_cell, std::span<const double> tangent,
+                            std::span<double> two_theta_tangent) {
+  for (std::size_t i = 0; i < two_theta_tangent.size(); ++i) {
+    double sum = 0.0;
+    for (std::size_t k = 0; k < kCellParameterCount; ++k) {
+      sum += d_two_theta_d_cell[kCellParameterCount * i + k] * tangent[k];
+    }
+    two_theta_tangent[i] = sum;
+  }
+}
+
+void add_pattern_tangent(std::span<const std::size_t> starts, std::span<const std::size_t> offsets,
+                         std::span<const double> local, std::span<const double> two_theta_tangent,
+                         std::span<const double> intensity_tangent, std::span<double> pattern_tangent,
+                         std::size_t first, std::size_t last) {
+  const Windows windows{starts, offsets};
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    const WindowPart part = window_part(windows, local, i, first, last);
+    const double d_position = two_theta_tangent[i];
+    const double d_intensity = intensity_tangent[i];
+    double* target = pattern_tangent.data() + part.from;
+    for (std::size_t j = 0; j < part.width; ++j) {
+      target[j] += part.pairs[2 * j + 1] * d_position + part.pairs[2 * j] * d_intensity;
+    }
+  }
+}
+
+std::pair<double, double> window_weight_sums(std::span<const std::size_t> starts,
+                                             std::span<const std::size_t> offsets, std::span<const double> local,
+                                             std::size_t i, std::span<const double> weights) {
+  const WindowPart part = window_part(Windows{starts, offsets}, local, i, 0, weights.size());
+  const double* w = weights.data() + part.from;
+  double by_intensity = 0.0;
+  double by_position = 0.0;
+  for (std::size_t j = 0; j < part.width; ++j) {
+    by_intensity += w[j] * part.pairs[2 * j];
+    by_position += w[j] * part.pairs[2 * j + 1];
+  }
+  return {by_intensity, by_position};
+}
+
+std::expected<std::vector<double>, StructuralPatternError> reverse_gradient(
+    const crystallography::UnitCell& cell, const crystallography::SpaceGroup& space_group,
+    const crystallography::StructureFactorBatch& batch, std::span<const double> intensity_weights,
+    std::span<const double> position_weights, std::span<const double> d_two_theta_d_cell,
+    const execution::ExecutionContext& context) {
+  auto reverse = crystallography::calculate_powder_structure_factor_intensity_vjp_with_context(
+      cell, space_group, batch, intensity_weights, context);
+  if (!reverse) return std::unexpected(StructuralPatternError::structure_factor(reverse.error()));
+  std::vector<double> gradient = std::move(reverse->gradient);
+  for (std::size_t i = 0; i < position_weights.size(); ++i) {
+    for (std::size_t k = 0; k < kCellParameterCount; ++k) {
+      gradient[k] += d_two_theta_d_cell[kCellParameterCount * i + k] * position_weights[i];
+    }
+  }
+  return gradient;
+}
+
 std::expected<DenseWork, StructuralPatternError> DenseWork::prepare(
     const crystallography::UnitCell& cell, const crystallography::SpaceGroup& space_group,
     const StructuralPatternRequest& request, const execution::ExecutionContext& context,
@@ -571,13 +624,7 @@ std::expected<JvpWork, StructuralPatternError> JvpWork::prepare(const crystallog
     const std::size_t reflections = request.hkl.size();
     auto two_theta_tangent = zeroed_values(reflections);
     if (!two_theta_tangent) return std::unexpected(two_theta_tangent.error());
-    for (std::size_t i = 0; i < reflections; ++i) {
-      double sum = 0.0;
-      for (std::size_t k = 0; k < kCellParameterCount; ++k) {
-        sum += numerics->d_two_theta_d_cell[kCellParameterCount * i + k] * tangent[k];
-      }
-      (*two_theta_tangent)[i] = sum;
-    }
+    form_two_theta_tangent(numerics->d_two_theta_d_cell, tangent, *two_theta_tangent);
     auto pattern = PatternWork::prepare(request, std::move(*numerics), std::move(forward->values), context);
     if (!pattern) return std::unexpected(pattern.error());
     auto pattern_tangent = zeroed_values(request.x_deg.size());
@@ -590,18 +637,10 @@ std::expected<JvpWork, StructuralPatternError> JvpWork::prepare(const crystallog
 std::expected<StructuralPatternJvpResult, StructuralPatternError> JvpWork::finish(std::span<double> local) && {
   return guard_allocation([&]() -> std::expected<StructuralPatternJvpResult, StructuralPatternError> {
     // Each range's tangent is formed right after its peaks.
-    const Windows windows{pattern_.window_starts(), pattern_.window_offsets()};
     profiles::for_each_sample_range(pattern_.sample_bounds(), context_, [&](std::size_t first, std::size_t last) {
       pattern_.run_samples(local, first, last);
-      for (std::size_t i = 0; i < windows.starts.size(); ++i) {
-        const WindowPart part = window_part(windows, local, i, first, last);
-        const double d_position = two_theta_tangent_[i];
-        const double d_intensity = d_intensity_[i];
-        double* target = pattern_tangent_.data() + part.from;
-        for (std::size_t j = 0; j < part.width; ++j) {
-          target[j] += part.pairs[2 * j + 1] * d_position + part.pairs[2 * j] * d_intensity;
-        }
-      }
+      add_pattern_tangent(pattern_.window_starts(), pattern_.window_offsets(), local, two_theta_tangent_,
+                          d_intensity_, pattern_tangent_, first, last);
     });
     StructuralPatternJvpResult result;
     result.pattern = std::move(pattern_).take();
@@ -612,17 +651,23 @@ std::expected<StructuralPatternJvpResult, StructuralPatternError> JvpWork::finis
   });
 }
 
-std::expected<VjpWork, StructuralPatternError> VjpWork::prepare(const crystallography::UnitCell& cell,
-                                                                const crystallography::SpaceGroup& space_group,
-                                                                const StructuralPatternRequest& request,
-                                                                std::span<const double> weights,
-                                                                const execution::ExecutionContext& context) {
+std::expected<void, StructuralPatternError> check_reverse_weights(const StructuralPatternRequest& request,
+                                                                  std::span<const double> weights) {
   if (weights.size() != request.x_deg.size()) {
     return std::unexpected(StructuralPatternError::of(Kind::ReverseWeightsLength));
   }
   for (double w : weights) {
     if (!std::isfinite(w)) return std::unexpected(StructuralPatternError::of(Kind::NonFiniteReverseWeights));
   }
+  return {};
+}
+
+std::expected<VjpWork, StructuralPatternError> VjpWork::prepare(const crystallography::UnitCell& cell,
+                                                                const crystallography::SpaceGroup& space_group,
+                                                                const StructuralPatternRequest& request,
+                                                                std::span<const double> weights,
+                                                                const execution::ExecutionContext& context) {
+  if (auto checked = check_reverse_weights(request, weights); !checked) return std::unexpected(checked.error());
   return guard_allocation([&]() -> std::expected<VjpWork, StructuralPatternError> {
     auto numerics = prepare_cached(cell, request, nullptr, context);
     if (!numerics) return std::unexpected(numerics.error());
@@ -647,32 +692,18 @@ std::expected<StructuralPatternVjpResult, StructuralPatternError> VjpWork::finis
     StructuralPatternVjpResult result;
     result.pattern = std::move(pattern_).run(local);
     const profiles::Accumulation& accumulation = result.pattern.accumulation;
-    const std::size_t reflections = accumulation.support_starts.size();
-    // Each reflection's two sums over its window, in sample order; the
-    // reflections are independent tasks.
-    context_.map_ordered(reflections, 2, [&](std::size_t i) {
-      const WindowPart part = window_part(accumulation, local, i, 0, accumulation.sample_count);
-      const double* w = weights_.data() + part.from;
-      double w_intensity = 0.0;
-      double w_position = 0.0;
-      for (std::size_t j = 0; j < part.width; ++j) {
-        w_intensity += w[j] * part.pairs[2 * j];
-        w_position += w[j] * part.pairs[2 * j + 1];
-      }
-      intensity_weights_[i] = w_intensity;
-      position_weights_[i] = w_position;
+    // The reflections are independent tasks.
+    context_.map_ordered(accumulation.support_starts.size(), 2, [&](std::size_t i) {
+      const auto [by_intensity, by_position] =
+          window_weight_sums(accumulation.support_starts, accumulation.support_offsets, local, i, weights_);
+      intensity_weights_[i] = by_intensity;
+      position_weights_[i] = by_position;
       return 0;
     });
-    auto reverse = crystallography::calculate_powder_structure_factor_intensity_vjp_with_context(
-        *cell_, *space_group_, batch_, intensity_weights_, context_);
-    if (!reverse) return std::unexpected(StructuralPatternError::structure_factor(reverse.error()));
-    result.gradient = std::move(reverse->gradient);
-    const PreparedNumerics& numerics = pattern_.numerics();
-    for (std::size_t i = 0; i < reflections; ++i) {
-      for (std::size_t k = 0; k < kCellParameterCount; ++k) {
-        result.gradient[k] += numerics.d_two_theta_d_cell[kCellParameterCount * i + k] * position_weights_[i];
-      }
-    }
+    auto gradient = reverse_gradient(*cell_, *space_group_, batch_, intensity_weights_, position_weights_,
+                                     pattern_.numerics().d_two_theta_d_cell, context_);
+    if (!gradient) return std::unexpected(gradient.error());
+    result.gradient = std::move(*gradient);
     return result;
   });
 }

@@ -10,6 +10,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "crystallography/structure_factor_derivatives.hpp"
@@ -126,6 +127,11 @@ class JvpWork {
   execution::ExecutionContext context_;
 };
 
+// The reverse products' weights, checked before anything else: one per grid
+// sample of the request, each finite.
+std::expected<void, StructuralPatternError> check_reverse_weights(const StructuralPatternRequest& request,
+                                                                  std::span<const double> weights);
+
 class VjpWork {
  public:
   // The weights are checked before anything else.
@@ -159,6 +165,36 @@ class VjpWork {
   std::vector<double> position_weights_;
   execution::ExecutionContext context_;
 };
+
+// The steps of the forward and reverse products that the works share with
+// the blocked products (structural_pattern_blocks), so that both form the
+// same bits. Reflection i's window covers the samples starts[i] to
+// starts[i] + offsets[i + 1] − offsets[i] − 1, its local pairs (L_I, L_pos)
+// from 2·offsets[i] in `local`.
+//
+// ∂2θ_i/∂cell·t of each reflection, summed from +0 over the six cell entries.
+void form_two_theta_tangent(std::span<const double> d_two_theta_d_cell, std::span<const double> tangent,
+                            std::span<double> two_theta_tangent);
+// The pattern tangent at the samples [first, last): per sample, over the
+// reflections in order, += L_pos·two_theta_tangent[i] + L_I·intensity_tangent[i].
+void add_pattern_tangent(std::span<const std::size_t> starts, std::span<const std::size_t> offsets,
+                         std::span<const double> local, std::span<const double> two_theta_tangent,
+                         std::span<const double> intensity_tangent, std::span<double> pattern_tangent,
+                         std::size_t first, std::size_t last);
+// Reflection i's sums over its window in sample order from +0, Σ w·L_I and
+// Σ w·L_pos, with `weights` one per grid sample.
+std::pair<double, double> window_weight_sums(std::span<const std::size_t> starts,
+                                             std::span<const std::size_t> offsets, std::span<const double> local,
+                                             std::size_t i, std::span<const double> weights);
+// The reverse product's gradient from every reflection's window sums: the
+// powder structure factors' intensity vjp of `batch` with the intensity sums,
+// then ∂2θ_i/∂cell·(position sum i) added to the six cell entries,
+// reflection by reflection.
+std::expected<std::vector<double>, StructuralPatternError> reverse_gradient(
+    const crystallography::UnitCell& cell, const crystallography::SpaceGroup& space_group,
+    const crystallography::StructureFactorBatch& batch, std::span<const double> intensity_weights,
+    std::span<const double> position_weights, std::span<const double> d_two_theta_d_cell,
+    const execution::ExecutionContext& context);
 
 // `selection`, when given, has one flag per structure parameter; unselected
 // rows stay zero. The only calculation that uses the preparation cache.

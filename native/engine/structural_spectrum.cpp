@@ -746,16 +746,18 @@ StructuralPatternError unsplittable() {
   return StructuralPatternError::of(StructuralPatternError::Kind::ReflectionCountMismatch);
 }
 
-// Components evaluated apart, merged as evaluate_together merges them: the
-// values and the global rows (wavelength row left out) the components added
-// in their order onto +0, the reflections' lists of the first component
-// followed by the others'. Nothing when their layouts differ.
-std::optional<StructuralPatternResult> merge_component_blocks(std::vector<PatternBlocks>& parts, std::size_t n) {
-  const auto& first = parts.front().pattern.accumulation;
+// The patterns of components evaluated apart, merged as evaluate_together
+// and combine_pattern_results merge them: the values and the global rows
+// (wavelength row left out) the components added in their order onto +0,
+// the reflections' lists of the first component followed by the others'.
+// Nothing when their layouts differ.
+std::optional<StructuralPatternResult> merge_component_blocks(std::vector<StructuralPatternResult>& parts,
+                                                              std::size_t n) {
+  const auto& first = parts.front().accumulation;
   if (!first.global_jacobian || first.global_jacobian->parameter_count < 6) return std::nullopt;
   const std::size_t rows = first.global_jacobian->parameter_count;
-  for (const PatternBlocks& part : parts) {
-    const auto& accumulation = part.pattern.accumulation;
+  for (const StructuralPatternResult& part : parts) {
+    const auto& accumulation = part.accumulation;
     if (accumulation.values.size() != n || !accumulation.global_jacobian ||
         accumulation.global_jacobian->values.size() != rows * n) {
       return std::nullopt;
@@ -769,17 +771,17 @@ std::optional<StructuralPatternResult> merge_component_blocks(std::vector<Patter
     double* target = row == 0 ? values.data() : global.data() + (row - 1) * n;
     for (std::size_t i = 0; i < n; ++i) {
       double sum = 0.0;
-      for (const PatternBlocks& part : parts) {
-        const auto& accumulation = part.pattern.accumulation;
+      for (const StructuralPatternResult& part : parts) {
+        const auto& accumulation = part.accumulation;
         sum += (row == 0 ? accumulation.values : accumulation.global_jacobian->values)[from + i];
       }
       target[i] = sum;
     }
   }
-  StructuralPatternResult merged = std::move(parts.front().pattern);
+  StructuralPatternResult merged = std::move(parts.front());
   merged.accumulation.values = std::move(values);
   merged.accumulation.global_jacobian = profiles::GlobalJacobian{std::move(global), rows - 1, n};
-  for (std::size_t k = 1; k < parts.size(); ++k) append_component(merged, parts[k].pattern, true);
+  for (std::size_t k = 1; k < parts.size(); ++k) append_component(merged, parts[k], true);
   return merged;
 }
 
@@ -812,19 +814,19 @@ std::expected<Result, StructuralSpectrumError> PreparedStructuralSpectrum::block
 }
 
 std::expected<StructuralPatternResult, StructuralSpectrumError> PreparedStructuralSpectrum::calculate_in_blocks(
-    const StructuralSpectrumInput& input) const {
+    const StructuralSpectrumInput& input, std::size_t block_local_values) const {
   using Result = std::expected<StructuralPatternResult, StructuralPatternError>;
   return blocked_or_whole<StructuralPatternResult>(
       input,
       [&]() -> Result {
-        std::vector<PatternBlocks> parts;
+        std::vector<StructuralPatternResult> parts;
         for (std::size_t k = 0; k < components_.size(); ++k) {
           const PreparedStructuralPhase& phase = components_[k];
           const StructuralPatternRequest request = phase.request(component_input(input, k));
           auto part = evaluate_pattern_blocks(phase.definition().cell, phase.definition().space_group, request,
-                                              policy_.context(), nullptr, nullptr);
+                                              policy_.context(), nullptr, nullptr, block_local_values);
           if (!part) return std::unexpected(part.error());
-          parts.push_back(std::move(*part));
+          parts.push_back(std::move(part->pattern));
         }
         auto merged = merge_component_blocks(parts, input.x_deg.size());
         if (!merged) return std::unexpected(unsplittable());
@@ -836,7 +838,8 @@ std::expected<StructuralPatternResult, StructuralSpectrumError> PreparedStructur
 std::expected<StructuralPatternDenseResult, StructuralSpectrumError>
 PreparedStructuralSpectrum::linearize_selected_in_blocks(const StructuralSpectrumInput& input,
                                                          std::optional<std::span<const bool>> selection,
-                                                         StructuralPreparationCache* cache) const {
+                                                         StructuralPreparationCache* cache,
+                                                         std::size_t block_local_values) const {
   using Result = std::expected<StructuralPatternDenseResult, StructuralPatternError>;
   return blocked_or_whole<StructuralPatternDenseResult>(
       input,
@@ -852,7 +855,7 @@ PreparedStructuralSpectrum::linearize_selected_in_blocks(const StructuralSpectru
           const PreparedStructuralPhase& phase = components_[k];
           const StructuralPatternRequest request = phase.request(component_input(input, k));
           auto part = evaluate_pattern_blocks(phase.definition().cell, phase.definition().space_group, request,
-                                              policy_.context(), &selection, cache);
+                                              policy_.context(), &selection, cache, block_local_values);
           if (!part) return std::unexpected(part.error());
           if (part->parameter_count != p) return std::unexpected(unsplittable());
           parts.push_back(std::move(*part));
@@ -860,12 +863,102 @@ PreparedStructuralSpectrum::linearize_selected_in_blocks(const StructuralSpectru
         // Row r is Σ_k f_k(r)·J_k[r] from +0 in component order (f_k = 1 but
         // on the scale row, the component's weight), as linearize_selected
         // merges it.
-        for (std::size_t k = 0; k < parts.size(); ++k) place_row_sums(parts[k], *jacobian, weights_[k], k == 0);
-        auto merged = merge_component_blocks(parts, n);
+        std::vector<StructuralPatternResult> patterns;
+        for (std::size_t k = 0; k < parts.size(); ++k) {
+          place_row_sums(parts[k], *jacobian, weights_[k], k == 0);
+          patterns.push_back(std::move(parts[k].pattern));
+        }
+        auto merged = merge_component_blocks(patterns, n);
         if (!merged) return std::unexpected(unsplittable());
         return StructuralPatternDenseResult{std::move(*merged), std::move(*jacobian), p};
       },
       [&] { return linearize_selected(input, selection, cache); });
+}
+
+std::expected<StructuralPatternJvpResult, StructuralSpectrumError> PreparedStructuralSpectrum::jvp_in_blocks(
+    const StructuralSpectrumInput& input, std::span<const double> tangent, std::size_t block_local_values) const {
+  using Result = std::expected<StructuralPatternJvpResult, StructuralPatternError>;
+  return blocked_or_whole<StructuralPatternJvpResult>(
+      input,
+      [&]() -> Result {
+        if (tangent.empty()) return std::unexpected(unsplittable());
+        // The merged lists are sized before any component.
+        const std::size_t n = input.x_deg.size();
+        const std::size_t count = components_.size();
+        const std::size_t reflections = reflection_count();
+        if (!multiply_fits(count, reflections)) return std::unexpected(StructuralPatternError::allocation_overflow());
+        StructuralPatternJvpResult merged;
+        for (auto [list, size] : {std::pair{&merged.pattern_tangent, n},
+                                  std::pair{&merged.intensity_tangent, count * reflections},
+                                  std::pair{&merged.two_theta_tangent, count * reflections}}) {
+          auto zeros = zeroed_values(size);
+          if (!zeros) return std::unexpected(zeros.error());
+          *list = std::move(*zeros);
+        }
+        std::vector<double> weighted(tangent.begin(), tangent.end());
+        std::vector<StructuralPatternResult> parts;
+        for (std::size_t k = 0; k < count; ++k) {
+          const PreparedStructuralPhase& phase = components_[k];
+          const StructuralPatternRequest request = phase.request(component_input(input, k));
+          // Component k moves along the tangent with its scale entry times its
+          // weight, as in jvp.
+          weighted.back() = tangent.back() * weights_[k];
+          auto part = evaluate_jvp_blocks(phase.definition().cell, phase.definition().space_group, request, weighted,
+                                          policy_.context(), block_local_values);
+          if (!part) return std::unexpected(part.error());
+          if (part->pattern_tangent.size() != n || part->intensity_tangent.size() != reflections ||
+              part->two_theta_tangent.size() != reflections) {
+            return std::unexpected(unsplittable());
+          }
+          // The tangent from +0, the components added in their order; the
+          // reflections' lists one component after another.
+          for (std::size_t i = 0; i < n; ++i) merged.pattern_tangent[i] += part->pattern_tangent[i];
+          std::ranges::copy(part->intensity_tangent, merged.intensity_tangent.begin() + k * reflections);
+          std::ranges::copy(part->two_theta_tangent, merged.two_theta_tangent.begin() + k * reflections);
+          parts.push_back(std::move(part->pattern));
+        }
+        auto pattern = merge_component_blocks(parts, n);
+        if (!pattern) return std::unexpected(unsplittable());
+        merged.pattern = std::move(*pattern);
+        return merged;
+      },
+      [&] { return jvp(input, tangent); });
+}
+
+std::expected<StructuralPatternVjpResult, StructuralSpectrumError> PreparedStructuralSpectrum::vjp_in_blocks(
+    const StructuralSpectrumInput& input, std::span<const double> sample_weights,
+    std::size_t block_local_values) const {
+  using Result = std::expected<StructuralPatternVjpResult, StructuralPatternError>;
+  return blocked_or_whole<StructuralPatternVjpResult>(
+      input,
+      [&]() -> Result {
+        // The merged gradient is sized before any component.
+        const std::size_t p = structural_parameter_count();
+        StructuralPatternVjpResult merged;
+        auto gradient = zeroed_values(p);
+        if (!gradient) return std::unexpected(gradient.error());
+        merged.gradient = std::move(*gradient);
+        std::vector<StructuralPatternResult> parts;
+        for (std::size_t k = 0; k < components_.size(); ++k) {
+          const PreparedStructuralPhase& phase = components_[k];
+          const StructuralPatternRequest request = phase.request(component_input(input, k));
+          auto part = evaluate_vjp_blocks(phase.definition().cell, phase.definition().space_group, request,
+                                          sample_weights, policy_.context(), block_local_values);
+          if (!part) return std::unexpected(part.error());
+          if (part->gradient.size() != p) return std::unexpected(unsplittable());
+          // From +0, the components added in their order, the scale entry
+          // weighted, as vjp merges them.
+          for (std::size_t j = 0; j < p; ++j) {
+            merged.gradient[j] += (j + 1 == p ? weights_[k] : 1.0) * part->gradient[j];
+          }
+          parts.push_back(std::move(part->pattern));
+        }
+        auto pattern = merge_component_blocks(parts, input.x_deg.size());
+        if (!pattern) return std::unexpected(unsplittable());
+        merged.pattern = std::move(*pattern);
+        return merged;
+      },
+      [&] { return vjp(input, sample_weights); });
 }
 
 }  // namespace velkarinth::engine

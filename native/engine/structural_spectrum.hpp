@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine/prepared_structural_phase.hpp"
+#include "engine/structural_pattern_blocks.hpp"
 #include "engine/structural_spectrum_error.hpp"
 #include "execution/execution_policy.hpp"
 
@@ -49,16 +50,26 @@ class PreparedStructuralSpectrum {
       StructuralPreparationCache* cache) const;
   // calculate and linearize_selected bit for bit without the local rows:
   // each component evaluated block of reflections by block
-  // (structural_pattern_blocks), then merged as those calls merge them.
+  // (structural_pattern_blocks; blocks of `block_local_values`), then merged
+  // as those calls merge them.
   std::expected<StructuralPatternResult, StructuralSpectrumError> calculate_in_blocks(
-      const StructuralSpectrumInput& input) const;
+      const StructuralSpectrumInput& input, std::size_t block_local_values = kBlockLocalValues) const;
   std::expected<StructuralPatternDenseResult, StructuralSpectrumError> linearize_selected_in_blocks(
       const StructuralSpectrumInput& input, std::optional<std::span<const bool>> selection,
-      StructuralPreparationCache* cache) const;
+      StructuralPreparationCache* cache, std::size_t block_local_values = kBlockLocalValues) const;
   std::expected<StructuralPatternJvpResult, StructuralSpectrumError> jvp(const StructuralSpectrumInput& input,
                                                                          std::span<const double> tangent) const;
   std::expected<StructuralPatternVjpResult, StructuralSpectrumError> vjp(
       const StructuralSpectrumInput& input, std::span<const double> sample_weights) const;
+  // jvp and vjp bit for bit without the local rows, each component's product
+  // evaluated block of reflections by block and merged as those calls merge
+  // them (the tangent's scale entry weighted per component).
+  std::expected<StructuralPatternJvpResult, StructuralSpectrumError> jvp_in_blocks(
+      const StructuralSpectrumInput& input, std::span<const double> tangent,
+      std::size_t block_local_values = kBlockLocalValues) const;
+  std::expected<StructuralPatternVjpResult, StructuralSpectrumError> vjp_in_blocks(
+      const StructuralSpectrumInput& input, std::span<const double> sample_weights,
+      std::size_t block_local_values = kBlockLocalValues) const;
 
   const execution::ExecutionPolicy& policy() const { return policy_; }
   const std::vector<PreparedStructuralPhase>& components() const { return components_; }

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "engine/structural_pattern.hpp"
@@ -84,6 +87,45 @@ void expect_same_pattern(const StructuralPatternResult& blocked, const Structura
       << label;
   EXPECT_TRUE(same_bits(blocked.d_spacing_angstrom, whole.d_spacing_angstrom)) << label;
   EXPECT_TRUE(same_bits(blocked.two_theta_deg, whole.two_theta_deg)) << label;
+}
+
+// A tangent that moves the cell lengths a and c, the x of the first site and
+// the z of the last, the U_iso of the second and the scale.
+std::vector<double> mixed_tangent(const TestPhase& phase) {
+  const std::size_t sites = phase.xyz.size();
+  std::vector<double> tangent(crystallography::structure_parameter_count(sites), 0.0);
+  tangent[0] = 2e-3;
+  tangent[2] = -1e-3;
+  tangent[6] = 0.01;
+  tangent[6 + 3 * sites - 1] = -0.02;
+  tangent[6 + 4 * sites + 1] = 3e-3;
+  tangent.back() = 0.5;
+  return tangent;
+}
+
+// Reverse weights that change sign along the grid.
+std::vector<double> signed_weights(std::size_t samples) {
+  std::vector<double> weights(samples);
+  for (std::size_t s = 0; s < samples; ++s) weights[s] = std::cos(0.013 * static_cast<double>(s)) + 0.25;
+  return weights;
+}
+
+bool has_nonzero(std::span<const double> values) {
+  return std::ranges::any_of(values, [](double v) { return v != 0.0; });
+}
+
+void expect_same_jvp(const StructuralPatternJvpResult& blocked, const StructuralPatternJvpResult& whole,
+                     const std::string& label) {
+  EXPECT_TRUE(same_bits(blocked.pattern_tangent, whole.pattern_tangent)) << label;
+  EXPECT_TRUE(same_bits(blocked.intensity_tangent, whole.intensity_tangent)) << label;
+  EXPECT_TRUE(same_bits(blocked.two_theta_tangent, whole.two_theta_tangent)) << label;
+  expect_same_pattern(blocked.pattern, whole.pattern, label);
+}
+
+void expect_same_vjp(const StructuralPatternVjpResult& blocked, const StructuralPatternVjpResult& whole,
+                     const std::string& label) {
+  EXPECT_TRUE(same_bits(blocked.gradient, whole.gradient)) << label;
+  expect_same_pattern(blocked.pattern, whole.pattern, label);
 }
 
 // Blocks of about one reflection, of a few and of the default size give the
@@ -209,6 +251,179 @@ TEST(StructuralPatternBlocks, FailuresAndEmptyListsAreTheWholeLists) {
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_EQ(none->accumulation.values, std::vector<double>(empty.grid.size(), 0.0));
   EXPECT_TRUE(none->accumulation.local_jacobian.empty());
+}
+
+// The forward and reverse products in blocks of about one reflection, of a
+// few and of the default size give the whole-list products bit for bit, for
+// one worker and several: the pattern tangent continues from block to block
+// in reflection order, each block's structure factors and intensity tangents
+// are its reflections' part of the whole list's, and each reflection's
+// reverse weights are summed once its block has run.
+TEST(StructuralPatternBlocks, ProductsGiveTheWholeListBits) {
+  const std::vector<std::size_t> budgets = {2, 600, kBlockLocalValues};
+  for (int setting = 0; setting < 3; ++setting) {
+    const TestPhase phase = lead_sulfate(setting);
+    const StructuralPatternRequest request = phase.request();
+    const std::vector<double> tangent = mixed_tangent(phase);
+    const std::vector<double> weights = signed_weights(phase.grid.size());
+    for (const std::size_t threads : {1u, 3u}) {
+      const auto context = context_of(threads);
+      const auto forward =
+          calculate_structural_pattern_jvp_with_context(phase.cell, phase.space_group, request, tangent, context);
+      ASSERT_TRUE(forward) << forward.error().message();
+      const auto reverse =
+          calculate_structural_pattern_vjp_with_context(phase.cell, phase.space_group, request, weights, context);
+      ASSERT_TRUE(reverse) << reverse.error().message();
+      ASSERT_TRUE(has_nonzero(forward->pattern_tangent) && has_nonzero(forward->two_theta_tangent));
+      ASSERT_TRUE(has_nonzero(std::span(reverse->gradient).first(6)) && has_nonzero(reverse->gradient));
+      for (const std::size_t budget : budgets) {
+        const std::string label = "setting " + std::to_string(setting) + ", " + std::to_string(threads) +
+                                  " workers, blocks of " + std::to_string(budget);
+        const auto blocked_forward = calculate_structural_pattern_jvp_in_blocks(phase.cell, phase.space_group,
+                                                                                request, tangent, context, budget);
+        ASSERT_TRUE(blocked_forward) << blocked_forward.error().message();
+        expect_same_jvp(*blocked_forward, *forward, label + ", jvp");
+        const auto blocked_reverse = calculate_structural_pattern_vjp_in_blocks(phase.cell, phase.space_group,
+                                                                                request, weights, context, budget);
+        ASSERT_TRUE(blocked_reverse) << blocked_reverse.error().message();
+        expect_same_vjp(*blocked_reverse, *reverse, label + ", vjp");
+      }
+    }
+  }
+}
+
+// A Cu Kα1/Kα2 spectrum's products with each component evaluated block by
+// block give the whole-list spectrum's bit for bit: the tangent's scale entry
+// weighted per component, the pattern tangents and the gradients (scale
+// entry weighted) added in component order, the reflections' lists one
+// component after another.
+TEST(StructuralPatternBlocks, SpectrumProductsGiveTheWholeListBits) {
+  const std::vector<std::size_t> budgets = {2, 600, kBlockLocalValues};
+  for (int setting = 0; setting < 3; ++setting) {
+    const TestPhase phase = lead_sulfate(setting);
+    const std::vector<profiles::CwContributionsView> batches(2, phase.contributions.as_view());
+    const StructuralSpectrumInput input = testing::spectrum_input_of(phase, batches);
+    const std::vector<double> tangent = mixed_tangent(phase);
+    const std::vector<double> weights = signed_weights(phase.grid.size());
+    for (const std::size_t threads : {1u, 3u}) {
+      const auto spectrum = PreparedStructuralSpectrum::create(
+          testing::definition_of(phase), {testing::kCuKalpha1, testing::kCuKalpha2}, std::vector{1.0, 0.5},
+          testing::policy_of(threads));
+      ASSERT_TRUE(spectrum) << spectrum.error().message();
+      const auto forward = spectrum->jvp(input, tangent);
+      ASSERT_TRUE(forward) << forward.error().message();
+      const auto reverse = spectrum->vjp(input, weights);
+      ASSERT_TRUE(reverse) << reverse.error().message();
+      for (const std::size_t budget : budgets) {
+        const std::string label = "setting " + std::to_string(setting) + ", " + std::to_string(threads) +
+                                  " workers, blocks of " + std::to_string(budget);
+        const auto blocked_forward = spectrum->jvp_in_blocks(input, tangent, budget);
+        ASSERT_TRUE(blocked_forward) << blocked_forward.error().message();
+        expect_same_jvp(*blocked_forward, *forward, label + ", jvp");
+        const auto blocked_reverse = spectrum->vjp_in_blocks(input, weights, budget);
+        ASSERT_TRUE(blocked_reverse) << blocked_reverse.error().message();
+        expect_same_vjp(*blocked_reverse, *reverse, label + ", vjp");
+      }
+    }
+  }
+}
+
+// A product's failure is the whole list's, of a phase and of a spectrum:
+// reverse weights of the wrong length or not finite, a tangent of the wrong
+// length, and a failure that one block would report with its own reflection
+// numbers (reflection 37's intensity overflows). A request without
+// reflections gives the whole-list products.
+TEST(StructuralPatternBlocks, ProductFailuresAreTheWholeLists) {
+  const TestPhase phase = lead_sulfate(0);
+  const std::size_t r = phase.hkl.size();
+  ASSERT_GT(r, 40u);
+  TestPhase overflowing = phase;
+  profiles::OwnedCwContributionArrays arrays = profiles::OwnedCwContributions::neutral(r).arrays();
+  arrays.intensity_multiplier[37] = std::numeric_limits<double>::max();
+  overflowing.contributions = profiles::OwnedCwContributions::create(r, 0, std::move(arrays)).value();
+  const std::size_t n = phase.grid.size();
+  const std::vector<double> tangent = mixed_tangent(phase);
+  const std::vector<double> weights = signed_weights(n);
+  std::vector<double> not_finite = weights;
+  not_finite[n / 2] = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::string name;
+    const TestPhase* phase;
+    std::vector<double> tangent;
+    std::vector<double> weights;
+    bool forward_fails;
+    bool reverse_fails;
+  };
+  const std::vector<Case> cases = {
+      {"weights of the wrong length", &phase, tangent, std::vector<double>(weights.begin() + 1, weights.end()), false,
+       true},
+      {"weights not finite", &phase, tangent, not_finite, false, true},
+      {"tangent of the wrong length", &phase, std::vector<double>(tangent.begin() + 1, tangent.end()), weights, true,
+       false},
+      {"reflection 37 overflowing", &overflowing, tangent, weights, true, true},
+  };
+  const auto context = context_of(2);
+  const auto spectrum =
+      PreparedStructuralSpectrum::create(testing::definition_of(phase), {testing::kCuKalpha1, testing::kCuKalpha2},
+                                         std::vector{1.0, 0.5}, testing::policy_of(2));
+  ASSERT_TRUE(spectrum) << spectrum.error().message();
+  // The same outcome, and the same error when it fails.
+  const auto expect_same_outcome = [](const auto& blocked, const auto& whole, bool fails, const std::string& label) {
+    ASSERT_EQ(whole.has_value(), !fails) << label;
+    ASSERT_EQ(blocked.has_value(), !fails) << label;
+    if (!fails) return;
+    EXPECT_EQ(blocked.error().message(), whole.error().message()) << label;
+    if constexpr (std::is_same_v<std::decay_t<decltype(whole.error())>, StructuralPatternError>) {
+      EXPECT_EQ(blocked.error(), whole.error()) << label;
+    } else {
+      EXPECT_EQ(blocked.error().kind(), whole.error().kind()) << label;
+      EXPECT_EQ(blocked.error().pattern_error(), whole.error().pattern_error()) << label;
+    }
+  };
+  for (const Case& c : cases) {
+    const StructuralPatternRequest request = c.phase->request();
+    const auto whole_forward =
+        calculate_structural_pattern_jvp_with_context(phase.cell, phase.space_group, request, c.tangent, context);
+    const auto forward =
+        calculate_structural_pattern_jvp_in_blocks(phase.cell, phase.space_group, request, c.tangent, context, 2);
+    expect_same_outcome(forward, whole_forward, c.forward_fails, c.name + ", jvp");
+    const auto whole_reverse =
+        calculate_structural_pattern_vjp_with_context(phase.cell, phase.space_group, request, c.weights, context);
+    const auto reverse =
+        calculate_structural_pattern_vjp_in_blocks(phase.cell, phase.space_group, request, c.weights, context, 2);
+    expect_same_outcome(reverse, whole_reverse, c.reverse_fails, c.name + ", vjp");
+
+    const std::vector<profiles::CwContributionsView> batches(2, c.phase->contributions.as_view());
+    const StructuralSpectrumInput input = testing::spectrum_input_of(*c.phase, batches);
+    expect_same_outcome(spectrum->jvp_in_blocks(input, c.tangent, 2), spectrum->jvp(input, c.tangent),
+                        c.forward_fails, c.name + ", spectrum jvp");
+    expect_same_outcome(spectrum->vjp_in_blocks(input, c.weights, 2), spectrum->vjp(input, c.weights),
+                        c.reverse_fails, c.name + ", spectrum vjp");
+  }
+  const auto overflow = calculate_structural_pattern_vjp_with_context(phase.cell, phase.space_group,
+                                                                      overflowing.request(), weights, context);
+  ASSERT_FALSE(overflow);
+  EXPECT_NE(overflow.error().message().find("37"), std::string::npos) << overflow.error().message();
+
+  TestPhase empty = lead_sulfate(0);
+  empty.hkl.clear();
+  empty.multiplicity.clear();
+  empty.finish();
+  const StructuralPatternRequest request = empty.request();
+  const std::vector<double> empty_tangent = mixed_tangent(empty);
+  const auto forward =
+      calculate_structural_pattern_jvp_in_blocks(empty.cell, empty.space_group, request, empty_tangent, context);
+  ASSERT_TRUE(forward) << forward.error().message();
+  EXPECT_EQ(forward->pattern_tangent, std::vector<double>(n, 0.0));
+  EXPECT_TRUE(forward->pattern.accumulation.local_jacobian.empty());
+  const auto reverse =
+      calculate_structural_pattern_vjp_in_blocks(empty.cell, empty.space_group, request, weights, context);
+  ASSERT_TRUE(reverse) << reverse.error().message();
+  const auto whole_reverse =
+      calculate_structural_pattern_vjp_with_context(empty.cell, empty.space_group, request, weights, context);
+  ASSERT_TRUE(whole_reverse) << whole_reverse.error().message();
+  EXPECT_TRUE(same_bits(reverse->gradient, whole_reverse->gradient));
+  EXPECT_TRUE(reverse->pattern.accumulation.local_jacobian.empty());
 }
 
 }  // namespace
