@@ -12,6 +12,12 @@ Cases:
   large      the same refinement on a monochromatic synthetic pattern of
              1,500 points from 15° to 45° (large:A sets a; 31,967
              reflections at 10,000 Å).
+  products   the large refinement with the coordinates and U_iso refined
+             too (23 parameters) on 320,000 points: its 32 structure
+             parameters times the points pass the dense Jacobian's 10
+             million elements, so the iteration takes forward and reverse
+             products (two conjugate-gradient steps); products:A sets a
+             (1,119 reflections at 350 Å).
   pbso4      the three-stage X-ray refinement of examples/refine_pbso4.py
              on the published lead sulfate files.
   calculate  _StructuralPhase.calculate of PbSO4 with a = 352.5 Å (15,580
@@ -35,7 +41,7 @@ TOP = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(TOP / "tests" / "python"))
 
 
-def large(a_angstrom=10_000.0, threads=None):
+def large(a_angstrom=10_000.0, threads=None, points=1500, name="large", **changes):
     import numpy as np
     from structural_support import Pbso4
     from test_rietveld_request import SITES, request_arguments
@@ -44,20 +50,24 @@ def large(a_angstrom=10_000.0, threads=None):
     start = time.perf_counter()
     setup = Pbso4(threads=threads, grid=(15.0, 45.0, 0.02))
     cell = (a_angstrom, *setup.cell[1:])
-    setup = Pbso4(threads=threads, grid=(15.0, 45.0, 0.02), cell=cell)
+    setup = Pbso4(threads=threads, grid=(15.0, 45.0, 30.0 / points), cell=cell)
     x = setup.x
     y = 100.0 + 10.0 * np.cos(x)
     phase = _RietveldPhase.fixed(setup.phase, "pbso4", "PbSO4", SITES, [])
     request = _RietveldRequest(**request_arguments(
         setup, (x, y, np.sqrt(y)), phases=[phase], lattice=False, instrument_parameters=[],
         background=_RietveldBackground.chebyshev("background", [100.0, 0, 0, 0, 0, 0], [15.0, 45.0]),
-        max_iterations=1, estimate_covariance=False, execution=_ExecutionPolicy(threads, 1)))
+        max_iterations=1, estimate_covariance=False, execution=_ExecutionPolicy(threads, 1), **changes))
     prepared = time.perf_counter()
     result = request.refine(None, None)
     done = time.perf_counter()
-    print(f"large a={a_angstrom:g}: {len(setup.hkl)} reflections, {len(x)} points, "
+    print(f"{name} a={a_angstrom:g}: {len(setup.hkl)} reflections, {len(x)} points, "
           f"{len(result.parameter_records())} parameters, {len(result.history())} iteration(s) in "
           f"{done - prepared:.1f} s (set-up {prepared - start:.1f} s)")
+
+
+def products(a_angstrom=350.0):
+    large(a_angstrom, points=320_000, name="products", coordinates=True, u_iso=True, max_cg_iterations=2)
 
 
 def example(a_angstrom=10_000.0):
@@ -130,7 +140,7 @@ def calculate():
           f"{time.perf_counter() - start:.1f} s")
 
 
-CASES = {"example": example, "large": large, "pbso4": pbso4, "calculate": calculate}
+CASES = {"example": example, "large": large, "products": products, "pbso4": pbso4, "calculate": calculate}
 
 
 def run_child(case):

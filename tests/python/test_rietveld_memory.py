@@ -2,12 +2,14 @@
 different subsets (scale and background; then W and the zero shift; then
 coordinates and U_iso) give the same bits with one worker and with four, and
 the bits recorded before the refinement stopped holding every reflection's
-local rows; the peak resident set of a refinement of many reflections stays
-within the returned arrays plus the refined columns plus a fixed allowance,
-measured in a process of its own; a refinement whose sizes cannot fit in
-the process fails before any peak is evaluated, with the allocation error."""
+local rows; the peak resident set of a refinement of many reflections, with
+a dense Jacobian or with forward and reverse products, stays within the
+returned arrays plus the refined columns plus a fixed allowance, measured in
+a process of its own; a refinement whose sizes cannot fit in the process
+fails before any peak is evaluated, with the allocation error."""
 
 import hashlib
+import json
 import os
 import pathlib
 import subprocess
@@ -114,10 +116,15 @@ def test_stages_give_the_recorded_bits_for_every_worker_count(setup, spectrum):
 
 # A child process that refines the scale and a six-term Chebyshev background
 # of lead sulfate with the cell length a set to A_ANGSTROM (a user's typo:
-# many times the reflections of the true cell) for one iteration, then prints
-# a JSON line: the reflections, points and parameters, its resident set
-# before the refinement (request and phase made), its peak resident set when
-# the refinement returned, and the bytes of the arrays the result returns.
+# many times the reflections of the true cell) for one iteration, with the
+# request's other arguments changed as CHANGES (JSON) says, then prints a
+# JSON line: the reflections, points and parameters, its resident set before
+# the refinement (request and phase made), its peak resident set when the
+# refinement returned (the process's count, which starts from what the
+# parent held when it started the child, and the high-water mark of the
+# child's own memory), the bytes of the arrays the result returns and of the
+# phase patterns' local rows among them, which the result forms when they are
+# first asked for, after the refinement.
 CHILD = textwrap.dedent("""
     import json, resource, sys
     import numpy as np
@@ -127,6 +134,7 @@ CHILD = textwrap.dedent("""
     from velkarinth._core import _ExecutionPolicy, _RietveldBackground, _RietveldPhase, _RietveldRequest
 
     a, points, support, limit = float(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5])
+    changes = json.loads(sys.argv[6])
     file = Pbso4(grid=(15.0, 45.0, 0.02))
     setup = Pbso4(grid=(15.0, 45.0, 30.0 / points), cell=(a, *file.cell[1:]))
     x = setup.x
@@ -136,7 +144,7 @@ CHILD = textwrap.dedent("""
         lattice=False, instrument_parameters=[],
         background=_RietveldBackground.chebyshev("background", [100.0, 0, 0, 0, 0, 0], [15.0, 45.0]),
         max_iterations=1, estimate_covariance=False, support_fwhm=support,
-        execution=_ExecutionPolicy(1 if limit else None, 1)))
+        execution=_ExecutionPolicy(1 if limit else None, 1), **changes))
     del file
     page = resource.getpagesize()
     with open("/proc/self/statm") as handle:
@@ -152,24 +160,29 @@ CHILD = textwrap.dedent("""
         sys.exit(0)
     result = request.refine(None, None)
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-    returned = sum(a.nbytes for pattern, reflections in result.phase_calculations() for a in (*pattern, *reflections))
+    with open("/proc/self/status") as handle:
+        high_water = next(int(line.split()[1]) * 1024 for line in handle if line.startswith("VmHWM:"))
+    calculations = result.phase_calculations()
+    returned = sum(a.nbytes for pattern, reflections in calculations for a in (*pattern, *reflections))
     returned += sum(getattr(result, name)().nbytes for name in ("calculated_y", "profile_y", "background_y",
                                                                "residual", "weighted_residual"))
+    local_rows = sum(pattern[3].nbytes for pattern, _ in calculations)
     print(json.dumps({"reflections": len(setup.hkl), "points": len(x), "parameters": len(result.parameter_records()),
-                      "before": before, "peak": peak, "returned": returned}))
+                      "before": before, "peak": peak, "high_water": high_water, "returned": returned,
+                      "local_rows": local_rows}))
 """)
 
 
-def run_child(a_angstrom, points, support_fwhm=8.0, limit=0):
+def run_child(a_angstrom, points, support_fwhm=8.0, limit=0, **changes):
     """The child's JSON line, and its peak resident set in bytes as its parent sees it."""
     process = subprocess.Popen(
-        [sys.executable, "-c", CHILD, str(HERE), str(a_angstrom), str(points), str(support_fwhm), str(limit)],
+        [sys.executable, "-c", CHILD, str(HERE), str(a_angstrom), str(points), str(support_fwhm), str(limit),
+         json.dumps(changes)],
         stdout=subprocess.PIPE, text=True)
     _pid, status, usage = os.wait4(process.pid, 0)
     output = process.stdout.read()
     process.stdout.close()
     assert status == 0, output
-    import json
     return json.loads(output.strip().splitlines()[-1]), usage.ru_maxrss * 1024
 
 
@@ -185,6 +198,24 @@ def test_peak_memory_is_bounded_by_what_is_refined():
     allowance = report["before"] + report["returned"] + 8 * report["points"] * report["parameters"] + 256 * MIB
     assert report["peak"] <= allowance, (report, allowance)
     assert peak >= report["peak"]
+
+
+def test_matrix_free_products_are_bounded_by_what_is_refined():
+    """The coordinates and U_iso refined too (23 parameters): 32 structure parameters on 320,000 points pass the
+    dense Jacobian's 10 million elements, so the iteration takes forward and reverse products (one conjugate-
+    gradient step) over 1,119 reflections with windows of ±8 FWHM. The peak is the request, the returned arrays
+    but the phase patterns' local rows (the result forms them after the refinement, on the first
+    phase_calculations() call), the refined columns and at most 256 MiB more, which every reflection's local
+    rows alone, as each product once held them, would pass. It is the high-water mark of the child's own memory:
+    the process's count starts from what this process held when it started the child."""
+    report, peak = run_child(350.0, 320_000, coordinates=True, u_iso=True, max_cg_iterations=1)
+    assert report["reflections"] > 1000 and report["parameters"] == 23
+    assert 32 * report["points"] > 10_000_000
+    allowance = (report["before"] + report["returned"] - report["local_rows"]
+                 + 8 * report["points"] * report["parameters"] + 256 * MIB)
+    assert report["before"] + report["local_rows"] > allowance
+    assert report["high_water"] <= allowance, (report, allowance)
+    assert peak >= report["high_water"]
 
 
 def test_a_refinement_that_cannot_fit_fails_with_the_allocation_error():

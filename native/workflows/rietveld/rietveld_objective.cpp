@@ -94,7 +94,8 @@ PreparedRietveldObjective::jvp(std::span<const double> direction) const try {
   if (!tangents) return std::unexpected(RietveldObjectiveError::parameter(std::move(tangents.error())));
   std::vector<std::span<const double>> tangent_views(tangents->begin(), tangents->end());
   return with_inputs([&](std::span<const engine::PreparedStructuralModelInputView> inputs) -> Result {
-    auto results = engine_.jvp(inputs, tangent_views);
+    // The objective keeps the values and the tangent only.
+    auto results = engine_.jvp(inputs, tangent_views, engine::LocalRows::dropped);
     if (!results) return std::unexpected(RietveldObjectiveError::structural_multiphase(std::move(results.error())));
     const std::size_t n = input_->pattern.sample_count();
     std::vector<double> values(n, 0.0);
@@ -115,7 +116,8 @@ std::expected<std::vector<double>, RietveldObjectiveError> PreparedRietveldObjec
     std::span<const double> weights) const try {
   using Result = std::expected<std::vector<double>, RietveldObjectiveError>;
   return with_inputs([&](std::span<const engine::PreparedStructuralModelInputView> inputs) -> Result {
-    auto results = engine_.vjp(inputs, weights);
+    // The objective keeps the gradients only.
+    auto results = engine_.vjp(inputs, weights, engine::LocalRows::dropped);
     if (!results) return std::unexpected(RietveldObjectiveError::structural_multiphase(std::move(results.error())));
     std::vector<std::span<const double>> gradients;
     gradients.reserve(results->size());
