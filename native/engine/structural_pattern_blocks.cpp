@@ -358,8 +358,9 @@ std::expected<StructuralPatternResult, StructuralPatternError> evaluate_in_block
 
   // Everything but a block's local pairs is sized here, before any peak.
   if (auto sized = terms.size(numerics, reflections, n); !sized) return std::unexpected(sized.error());
-  auto values = zeroed_values(n);
-  if (!values) return std::unexpected(values.error());
+  // The values and global rows: the first block's lists, which every later
+  // block adds onto in place.
+  std::vector<double> values;
   std::vector<double> global;
   std::size_t global_rows = 0;
   crystallography::StructureFactorValues factors;
@@ -406,9 +407,11 @@ std::expected<StructuralPatternResult, StructuralPatternError> evaluate_in_block
       return std::unexpected(taken.error());
     }
     const CwPatternConditions& c = request.conditions;
+    const profiles::cw_contributions::AccumulationOutputs totals{values, global};
     auto accumulator = ContributionAccumulator::prepare(
         *grid, two_theta.subspan(first, count), block_factors->intensity, c.support_fwhm, c.instrument,
-        contributions.view, c.axial_geometry, c.accuracy, c.axial_derivatives, context, pair_rows);
+        contributions.view, c.axial_geometry, c.accuracy, c.axial_derivatives, context, pair_rows, nullptr,
+        first == 0 ? nullptr : &totals);
     if (!accumulator) return std::unexpected(StructuralPatternError::cw_contributions(accumulator.error()));
     const std::size_t needed = accumulator->local_count();
     if (needed > block_local_values && count > 1) {
@@ -420,16 +423,6 @@ std::expected<StructuralPatternResult, StructuralPatternError> evaluate_in_block
 
     // Each block adds to the sums of the blocks before it, sample by sample
     // in reflection order, as one pass over every reflection would.
-    const auto block_global = accumulator->global_values();
-    if (first == 0) {
-      auto zeros = zeroed_values(block_global.size());
-      if (!zeros) return std::unexpected(zeros.error());
-      global = std::move(*zeros);
-      global_rows = n == 0 ? 0 : global.size() / n;
-    } else {
-      std::ranges::copy(*values, accumulator->values().begin());
-      std::ranges::copy(global, block_global.begin());
-    }
     if (local.size() < needed) local.resize(needed);
     const std::span<double> block_local(local.data(), needed);
     profiles::for_each_sample_range(accumulator->sample_bounds(), context, [&](std::size_t from, std::size_t to) {
@@ -437,13 +430,17 @@ std::expected<StructuralPatternResult, StructuralPatternError> evaluate_in_block
       terms.add(*accumulator, block_local, first, from, to);
     });
     terms.close(*accumulator, block_local, first);
-    std::ranges::copy(accumulator->values(), values->begin());
-    std::ranges::copy(accumulator->global_values(), global.begin());
 
     const std::size_t base = offsets.back();
     for (std::size_t i = 0; i < count; ++i) {
       starts.push_back(accumulator->window_starts()[i]);
       offsets.push_back(base + accumulator->window_offsets()[i + 1]);
+    }
+    if (first == 0) {
+      profiles::Accumulation lists = std::move(*accumulator).take();
+      values = std::move(lists.values);
+      global = std::move(lists.global_jacobian->values);
+      global_rows = lists.global_jacobian->parameter_count;
     }
     append(factors.real, block_factors->real);
     append(factors.imag, block_factors->imag);
@@ -465,7 +462,7 @@ std::expected<StructuralPatternResult, StructuralPatternError> evaluate_in_block
   pattern.d_spacing_angstrom = std::move(numerics.d_spacing_angstrom);
   pattern.two_theta_deg = std::move(numerics.two_theta_deg);
   profiles::Accumulation& accumulation = pattern.accumulation;
-  accumulation.values = std::move(*values);
+  accumulation.values = std::move(values);
   accumulation.support_starts = std::move(starts);
   accumulation.support_offsets = std::move(offsets);
   accumulation.local_parameter_count = profiles::kCwLocalParameterCount;

@@ -768,7 +768,8 @@ std::expected<ContributionAccumulator, CwContributionsError> ContributionAccumul
     const GridView& grid, std::span<const double> two_theta, std::span<const double> base_intensities,
     double support_fwhm, const ConstantWavelengthInstrument& instrument, const CwContributionsView& contributions,
     const std::optional<AxialGeometry>& axial_geometry, const ProfileAccuracy& accuracy, bool axial_derivatives,
-    const execution::ExecutionContext& context, std::span<const PairRow> pair_rows, PreparedWindows* windows) {
+    const execution::ExecutionContext& context, std::span<const PairRow> pair_rows, PreparedWindows* windows,
+    const AccumulationOutputs* onto) {
   try {
     if (auto valid = validate_support_fwhm(support_fwhm); !valid) return profile_failure(valid.error());
     if (auto valid = accuracy.validate(); !valid) return profile_failure(valid.error());
@@ -825,12 +826,19 @@ std::expected<ContributionAccumulator, CwContributionsError> ContributionAccumul
     }
     if (local_count >= kMaximumElementCount) return profile_failure(ProfileError::jacobian_too_large());
     ContributionAccumulator accumulator;
-    auto values = zeroed(samples);
-    if (!values) return Unexpected(values.error());
-    accumulator.values_ = std::move(*values);
-    auto global = zeroed(global_count);
-    if (!global) return Unexpected(global.error());
-    accumulator.global_ = std::move(*global);
+    if (onto != nullptr) {
+      if (onto->values.size() != samples || onto->global.size() != global_count) {
+        return Unexpected(CwContributionsError::inconsistent_length(kAccumulationOutputsName));
+      }
+      accumulator.onto_ = *onto;
+    } else {
+      auto values = zeroed(samples);
+      if (!values) return Unexpected(values.error());
+      accumulator.values_ = std::move(*values);
+      auto global = zeroed(global_count);
+      if (!global) return Unexpected(global.error());
+      accumulator.global_ = std::move(*global);
+    }
 
     for (std::size_t i = 0; i < n; ++i) {
       if (!std::isfinite(base_intensities[i] * contributions.intensity_multiplier()[i])) {
@@ -894,8 +902,10 @@ PreparedWindows ContributionAccumulator::prepare_windows(const GridView& grid, s
 }
 
 void ContributionAccumulator::run_samples(std::span<double> local, std::size_t first, std::size_t last) const {
-  const Fill fill{grid_.data(), base_intensities_, contributions_, batch_,         axial_rows_,
-                  pair_rows_,    grid_.size(),      values_.data(), local.data(), global_.data()};
+  double* values = onto_ ? onto_->values.data() : values_.data();
+  double* global = onto_ ? onto_->global.data() : global_.data();
+  const Fill fill{grid_.data(), base_intensities_, contributions_, batch_, axial_rows_,
+                  pair_rows_,    grid_.size(),      values,         local.data(), global};
   fill_range(fill, kernel_->reflections(), axial_derivatives_, kernel_width(), first, last);
 }
 

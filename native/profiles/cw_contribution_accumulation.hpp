@@ -117,6 +117,16 @@ struct PreparedWindows {
   std::optional<std::expected<PreparedBatch, CwContributionsError>> batch;
 };
 
+// Values and global rows of the caller's (one per grid sample, and the
+// accumulation's row count times that) that an accumulation adds its peaks
+// onto instead of lists of its own starting at +0: a caller that evaluates
+// its reflections in blocks continues one pair of lists from block to block,
+// so that no block allocates, zeroes or copies lists over the whole grid.
+struct AccumulationOutputs {
+  std::span<double> values;
+  std::span<double> global;
+};
+
 // The accumulation in two steps, for callers that size outputs of their own
 // before the work: `prepare` validates, prepares the windows, allocates the
 // values and the global Jacobian and checks the effective intensities, so
@@ -133,13 +143,16 @@ struct PreparedWindows {
 class ContributionAccumulator {
  public:
   // `windows`, when given, holds prepare_windows of the same grid, positions
-  // and settings; the result is the same as without it.
+  // and settings; the result is the same as without it. With `onto`, the
+  // peaks are added onto those lists (which must outlive the accumulator),
+  // and take() returns no values or global rows; lists of other lengths are
+  // an inconsistent length.
   static std::expected<ContributionAccumulator, CwContributionsError> prepare(
       const GridView& grid, std::span<const double> two_theta, std::span<const double> base_intensities,
       double support_fwhm, const ConstantWavelengthInstrument& instrument, const CwContributionsView& contributions,
       const std::optional<AxialGeometry>& axial_geometry, const ProfileAccuracy& accuracy, bool axial_derivatives,
       const execution::ExecutionContext& context, std::span<const PairRow> pair_rows = {},
-      PreparedWindows* windows = nullptr);
+      PreparedWindows* windows = nullptr, const AccumulationOutputs* onto = nullptr);
   static PreparedWindows prepare_windows(const GridView& grid, std::span<const double> two_theta, double support_fwhm,
                                          const ConstantWavelengthInstrument& instrument,
                                          const CwContributionsView& contributions,
@@ -172,9 +185,10 @@ class ContributionAccumulator {
   std::span<const double> reflection_costs() const { return costs_; }
 
   // The values and the global rows (row r of sample s at r·samples + s) that
-  // run_samples writes; take() moves these same lists out, as they are then.
-  std::span<double> values() { return values_; }
-  std::span<double> global_values() { return global_; }
+  // run_samples writes; take() moves these same lists out, as they are then
+  // (unless they are a caller's, `onto`).
+  std::span<double> values() { return onto_ ? onto_->values : std::span<double>(values_); }
+  std::span<double> global_values() { return onto_ ? onto_->global : std::span<double>(global_); }
 
  private:
   ContributionAccumulator() = default;
@@ -190,8 +204,10 @@ class ContributionAccumulator {
   std::vector<std::size_t> bounds_;
   std::vector<double> costs_;  // per window sample of each reflection
   std::shared_ptr<const KernelTable> kernel_;
-  // Written by run_samples, range by range.
+  // Written by run_samples, range by range: the lists of its own, or the
+  // caller's.
   mutable std::vector<double> values_, global_;
+  std::optional<AccumulationOutputs> onto_;
 };
 
 std::expected<Accumulation, CwContributionsError> accumulate_cw_contributions_with_accuracy(

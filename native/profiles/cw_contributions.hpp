@@ -36,6 +36,8 @@ inline constexpr std::array<std::string_view, 9> kCwContributionArrayNames = {
 };
 inline constexpr std::string_view kContributionReflectionCountName = "contribution reflection count";
 inline constexpr std::string_view kEffectiveIntensityName = "effective_intensity";
+// The caller's lists an accumulation adds onto (AccumulationOutputs).
+inline constexpr std::string_view kAccumulationOutputsName = "accumulation outputs";
 
 struct OwnedCwContributionArrays {
   std::vector<double> gaussian_variance_deg2;
