@@ -334,9 +334,8 @@ struct KernelReflection {
 // Reflection t.index's samples [s, to), N at a time: an FCJ profile from
 // `nodes` (Fcj) or a TCH peak (the last lanes of a short group repeat its
 // last sample and are neither read nor written).
-template <std::size_t N, bool AxialDerivatives, bool Fcj>
-[[gnu::always_inline]] inline void fill_groups(const Fill& fill, const ReflectionTerms& r,
-                                               std::span<const fcj_lanes::LaneNodeWeights<N>> nodes,
+template <std::size_t N, bool AxialDerivatives, bool Fcj, class Node = fcj_lanes::LaneNodeWeights<N>>
+[[gnu::always_inline]] inline void fill_groups(const Fill& fill, const ReflectionTerms& r, std::span<const Node> nodes,
                                                const StoreTerms& t, std::size_t s, std::size_t to) {
   // Inlined always: out of line the lambda would be compiled for the baseline
   // target, which passes vector arguments otherwise than the kernels do.
@@ -365,7 +364,10 @@ template <std::size_t N, bool AxialDerivatives, bool Fcj>
 
 // The samples [from, to) of an FCJ reflection with its `nodes`, its local
 // pairs from `local` on. Its nodes are repeated over the lanes once for all
-// its groups. Kept out of fill_samples (see the wrappers below), which then
+// its groups, but for AVX-512, whose products take a broadcast operand from
+// memory at no cost: there each node's weights are read in place, a tenth of
+// the repeated ones' loads (the same products either way). Kept out of
+// fill_samples (see the wrappers below), which then
 // holds only the TCH peaks' code. The terms are copied, as copies the
 // compiler keeps apart from the outputs (the table holds no pointers, as a
 // copied accumulator shares it).
@@ -377,6 +379,10 @@ template <std::size_t N, bool AxialDerivatives>
   r.nodes = nodes;
   StoreTerms t = k.t;
   t.local = local;
+  if constexpr (N == 8) {
+    fill_groups<N, AxialDerivatives, true, fcj_lanes::NodeWeights>(fill, r, r.nodes, t, from, to);
+    return;
+  }
   fcj_lanes::LaneNodeWeights<N> repeated[kMaximumFcjNodes];
   fcj_lanes::repeat_nodes<N>(r.nodes, repeated);
   fill_groups<N, AxialDerivatives, true>(fill, r, {repeated, r.nodes.size()}, t, from, to);
