@@ -192,12 +192,13 @@ MIB = 1 << 20
 def test_peak_memory_is_bounded_by_what_is_refined():
     """31,967 reflections on 6,000 points with windows of ±30 FWHM: the peak is the request, the returned
     arrays, the refined columns and at most 256 MiB more (held twice over, every reflection's local rows came
-    to 1.5 GiB against an allowance of 1.0 GiB)."""
+    to 1.5 GiB against an allowance of 1.0 GiB). It is the high-water mark of the child's own memory, as in the
+    test below."""
     report, peak = run_child(10_000.0, 6000, support_fwhm=30.0)
     assert report["reflections"] > 30_000 and report["parameters"] == 7
     allowance = report["before"] + report["returned"] + 8 * report["points"] * report["parameters"] + 256 * MIB
-    assert report["peak"] <= allowance, (report, allowance)
-    assert peak >= report["peak"]
+    assert report["high_water"] <= allowance, (report, allowance)
+    assert peak >= report["high_water"]
 
 
 def test_matrix_free_products_are_bounded_by_what_is_refined():
