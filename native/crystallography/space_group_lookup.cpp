@@ -5,7 +5,6 @@
 #include <cmath>
 #include <new>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include "crystallography/quoted_text.hpp"
@@ -167,18 +166,21 @@ std::optional<int> find_by_hall_symbol(std::string_view trimmed) {
   return std::nullopt;
 }
 
-// Splits an axes suffix ("h" or "r") off a Hermann-Mauguin symbol: after the
-// last ':', else as a separate last word.
+// A setting suffix of a Hermann-Mauguin symbol: axes ("h" or "r") after the
+// last ':' or as a separate last word, or an origin choice ("1" or "2") after
+// the last ':'.
 struct SymbolWithSuffix {
   std::string_view symbol;
   std::optional<std::string_view> suffix;
 };
 
-SymbolWithSuffix split_axes_suffix(std::string_view trimmed) {
-  const auto is_axes = [](std::string_view s) { return equal_ignoring_ascii_case(s, "h") || equal_ignoring_ascii_case(s, "r"); };
+bool is_axes(std::string_view s) { return equal_ignoring_ascii_case(s, "h") || equal_ignoring_ascii_case(s, "r"); }
+bool is_origin_choice(std::string_view s) { return s == "1" || s == "2"; }
+
+SymbolWithSuffix split_setting_suffix(std::string_view trimmed) {
   if (const auto colon = trimmed.rfind(':'); colon != std::string_view::npos) {
     const std::string_view after = trim(trimmed.substr(colon + 1));
-    if (is_axes(after)) return {trim(trimmed.substr(0, colon)), after};
+    if (is_axes(after) || is_origin_choice(after)) return {trim(trimmed.substr(0, colon)), after};
   }
   const auto words = split_words(trimmed);
   if (words.size() > 1 && is_axes(words.back())) {
@@ -188,28 +190,88 @@ SymbolWithSuffix split_axes_suffix(std::string_view trimmed) {
   return {trimmed, std::nullopt};
 }
 
-std::optional<int> find_by_hermann_mauguin(std::string_view trimmed) {
-  const auto [symbol, suffix] = split_axes_suffix(trimmed);
-  const std::string key = symbol_key(symbol);
-  const auto setting_matches = [&](const HallSettingEntry& entry) {
-    return !suffix || equal_ignoring_ascii_case(entry.setting, *suffix);
-  };
+// Whether the entry's setting is the one the suffix names: its axes, or the
+// origin choice its setting text begins with ("1", "2cab").
+bool setting_matches(const HallSettingEntry& entry, std::optional<std::string_view> suffix) {
+  if (!suffix) return true;
+  if (is_origin_choice(*suffix)) return entry.setting.starts_with(*suffix);
+  return equal_ignoring_ascii_case(entry.setting, *suffix);
+}
+
+// The setting that a symbol key names, if one does. A full symbol of one
+// setting names it. Otherwise the entries whose short symbol has the key:
+// when they share one Hall symbol, the first of them; when they are settings
+// of one number, its default setting if among them (every setting of
+// "P 2_1/c", both origins of "F d -3 m"), else the first in Hall order (the
+// short symbol "P b n m" is its setting's own).
+std::optional<int> find_by_hermann_mauguin_key(std::string_view key, std::optional<std::string_view> suffix) {
   std::vector<int> full_matches;
-  std::set<int> numbers;
+  std::vector<int> short_matches;
   for (int h = 1; h <= kHallSettingCount; ++h) {
     const auto entry = find_hall_setting(h);
-    if (!entry || !setting_matches(*entry)) continue;
+    if (!entry || !setting_matches(*entry, suffix)) continue;
     if (symbol_key(entry->full_symbol) == key) full_matches.push_back(h);
-    if (symbol_key(entry->short_symbol) == key) numbers.insert(entry->number);
+    if (symbol_key(entry->short_symbol) == key) short_matches.push_back(h);
   }
   if (full_matches.size() == 1) return full_matches.front();
-  if (numbers.size() != 1) return std::nullopt;
-  const int number = *numbers.begin();
-  if (!suffix) return default_hall_number(number);
-  for (int h = 1; h <= kHallSettingCount; ++h) {
-    const auto entry = find_hall_setting(h);
-    if (entry && entry->number == number && setting_matches(*entry) && symbol_key(entry->short_symbol) == key) return h;
+  if (short_matches.empty()) return std::nullopt;
+  const auto* first = find_hall_setting(short_matches.front());
+  bool one_hall_symbol = true;
+  bool one_number = true;
+  for (const int h : short_matches) {
+    const auto* entry = find_hall_setting(h);
+    one_hall_symbol = one_hall_symbol && entry->hall_symbol == first->hall_symbol;
+    one_number = one_number && entry->number == first->number;
   }
+  if (one_hall_symbol) return short_matches.front();
+  if (!one_number) return std::nullopt;
+  const int default_setting = default_hall_number(first->number);
+  for (const int h : short_matches)
+    if (h == default_setting) return h;
+  return short_matches.front();
+}
+
+bool is_lattice_letter(char c) { return c == 'p' || c == 'a' || c == 'b' || c == 'c' || c == 'i' || c == 'f' || c == 'r'; }
+
+// A monoclinic short symbol with its cell choice, "P 21/a" or "P n", one axis
+// part after the lattice letter: the key of its full symbol with unique axis
+// b, "P 1 21/a 1".
+std::optional<std::string> monoclinic_full_key(std::string_view symbol, std::string_view key) {
+  if (split_words(symbol).size() > 2 || key.size() < 2 || !is_lattice_letter(key.front())) return std::nullopt;
+  std::string full;
+  full.push_back(key.front());
+  full.push_back('1');
+  full.append(key.substr(1));
+  full.push_back('1');
+  return full;
+}
+
+// The spelling before 1983 of the cubic symbols with a mirror or glide part:
+// 3 for -3 after it ("F m 3 m", "P n 3", "P 4/m 3 2/m"). Nothing when the key
+// holds no such 3.
+std::optional<std::string> modern_cubic_key(std::string_view key) {
+  const auto is_plane = [](char c) { return c == 'm' || c == 'n' || c == 'a' || c == 'b' || c == 'c' || c == 'd' || c == 'e'; };
+  std::string modern;
+  bool changed = false;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if (key[i] == '3' && i >= 2 && is_plane(key[i - 1])) {
+      modern.push_back('-');
+      changed = true;
+    }
+    modern.push_back(key[i]);
+  }
+  if (!changed) return std::nullopt;
+  return modern;
+}
+
+std::optional<int> find_by_hermann_mauguin(std::string_view trimmed) {
+  const auto [symbol, suffix] = split_setting_suffix(trimmed);
+  const std::string key = symbol_key(symbol);
+  if (const auto h = find_by_hermann_mauguin_key(key, suffix)) return h;
+  if (const auto full = monoclinic_full_key(symbol, key)) {
+    if (const auto h = find_by_hermann_mauguin_key(*full, suffix)) return h;
+  }
+  if (const auto modern = modern_cubic_key(key)) return find_by_hermann_mauguin_key(*modern, suffix);
   return std::nullopt;
 }
 
@@ -294,6 +356,22 @@ std::expected<SpaceGroupInfo, SpaceGroupLookupError> space_group_by_symbol(std::
 
 std::expected<SpaceGroup, SpaceGroupLookupError> space_group_from_hall_symbol(std::string_view text) {
   return guarded([&] { return group_from_hall_symbol(text); });
+}
+
+std::expected<bool, SpaceGroupLookupError> is_listed_setting_of(const SpaceGroup& group, std::int32_t number) {
+  return guarded([&]() -> std::expected<bool, SpaceGroupLookupError> {
+    for (int h = 1; h <= kHallSettingCount; ++h) {
+      const auto entry = find_hall_setting(h);
+      if (!entry || entry->number != number) continue;
+      const auto operations = find_hall_setting_operations(h);
+      if (!operations) return std::unexpected(SpaceGroupLookupError::invalid_database_entry());
+      if (operations->size() != group.operations().size()) continue;
+      auto listed = build_group(*operations);
+      if (!listed) return std::unexpected(listed.error());
+      if (*listed == group) return true;
+    }
+    return false;
+  });
 }
 
 }  // namespace velkarinth::crystallography

@@ -35,8 +35,19 @@ std::expected<SpaceGroupInfo, SpaceGroupLookupError> info_from_hall_number(int h
 std::expected<SpaceGroupInfo, SpaceGroupLookupError> space_group_by_hall_symbol(std::string_view text);
 
 // A Hall symbol of the list, else a full or short Hermann-Mauguin symbol with
-// an optional axes suffix ("R -3 m:R", "R 3 H").
+// an optional axes suffix ("R -3 m:R", "R 3 H") or origin choice after a ':'
+// ("F d -3 m:1"). A short symbol names the setting it is the symbol of
+// ("P b n m", "P m c n"); one that several settings of a number share gives
+// the number's default setting if it is among them, else the first of them.
+// A monoclinic short symbol with one axis part that names no setting is read
+// as its full symbol with unique axis b ("P 21/a" as "P 1 21/a 1"); a cubic
+// symbol in the spelling before 1983 as its -3 form ("F m 3 m").
 std::expected<SpaceGroupInfo, SpaceGroupLookupError> space_group_by_symbol(std::string_view text);
+
+// Whether the group is one of the listed settings of International Tables
+// number `number` (false outside 1..230): whether that number names the
+// group's type in a setting the tables give.
+std::expected<bool, SpaceGroupLookupError> is_listed_setting_of(const SpaceGroup& group, std::int32_t number);
 
 // Any Hall expression, parsed by our Hall-symbol parser.
 std::expected<SpaceGroup, SpaceGroupLookupError> space_group_from_hall_symbol(std::string_view text);

@@ -120,3 +120,113 @@ def test_strict_clean_read_has_no_diagnostics():
     assert record["diagnostics"] == []
     assert record["metadata"]["symmetry_source"] == "explicit_operations"
     assert [s["element_symbol"] for s in record["sites"]] == ["Zn", "O"]
+
+
+# Published CIFs of ../shared/cif-corpus, read in place, by what they use.
+CORPUS = DATASETS.parent / "cif-corpus"
+SETTING_SYMBOL_FILES = [
+    "crystals__Br.cif", "crystals__Ga.cif", "crystals__I.cif", "crystals__P.cif", "crystals__FeAs.cif",
+    "crystals__Np.cif", "crystals__crystals_tests_data_issue5_MgSiO3.cif", "codtools__9001201-then-quenched.cif",
+    "codtools__2001826-with-vrf-text.cif", "codtools__9010753-C-D-bond.cif", "codtools__AMCSD_2023-11-12_08254.cif",
+    "codtools__cod2_9002548.cif",
+]
+# A number, origin choice or axes beside operations or a Hall symbol of another setting of that number.
+SETTING_OF_NUMBER_FILES = [
+    "crystals__As.cif", "crystals__Ge.cif", "crystals__Pu-gamma.cif", "crystals__Sb.cif", "crystals__Si.cif",
+    "crystals__Sn-alpha.cif", "crystals__Sn-beta.cif", "crystals__diamond.cif", "codtools__1000002-test-hall.cif",
+    "codtools__1000002-test-hm.cif", "codtools__1518798.cif", "codtools__4001780.cif", "codtools__9009872.cif",
+    "codtools__cod2_1000002a.cif", "codtools__polymers_3000024.cif", "codtools__polymers_7051424.cif",
+    "codtools__spacegroup-builder_cif_2002248.cif", "codtools__spacegroup-builder_cif_2310225.cif",
+    "parsnip__zeolite_gismondine.cif",
+]
+# The only symmetry, and the setting it names.
+ONLY_SYMMETRY_FILES = {
+    "codtools__4063196-short-H-M.cif": "-P 2yab",  # P 21/a with number 14
+    "codtools__1000055-unrecognised-spacegroup.cif": "-P 4 2 3",  # P m 3 m
+    "diffpy__nosites.cif": "-F 4 2 3",  # Fm3m
+    "codtools__2104634-new-symop-tags-no-SG.cif": "-P 2yn",  # +X,+Y,+Z and three more
+}
+# Cubic (I 2 3) and tetragonal (I -4 2 m) cells, and the edges their groups tie.
+ROUNDED_CELL_FILES = {"codtools__4300013.cif": 3, "codtools__4300015.cif": 3, "codtools__4300056.cif": 2}
+LABEL_FILES = [
+    "codtools__AMCSD_2023-11-12_01790.cif", "codtools__AMCSD_2023-11-12_06878.cif",
+    "codtools__AMCSD_2023-11-12_08253.cif", "codtools__AMCSD_2023-11-12_08254.cif",
+    "codtools__AMCSD_2023-11-12_08340.cif", "codtools__AMCSD_2023-11-12_13164.cif",
+    "codtools__AMCSD_2023-11-12_19907.cif", "codtools__cod1_9002544.cif", "codtools__cod2_9002548.cif",
+    "codtools__9009261-unrecognised-chemical-type.cif", "codtools__cif_distances_unknown-elements.cif",
+]
+
+
+def corpus_text(name):
+    path = CORPUS / name
+    if not path.exists():
+        pytest.skip(f"CIF corpus file {path} is absent")
+    return path.read_text(encoding="utf-8", errors="replace")
+
+
+def operation_set(operations):
+    return {(tuple(map(tuple, op["rotation"])), tuple(op["translation"])) for op in operations}
+
+
+def codes(record):
+    return [d["code"] for d in record["diagnostics"]]
+
+
+@pytest.mark.parametrize("name", SETTING_SYMBOL_FILES)
+def test_corpus_setting_symbols_give_their_setting(name):
+    record, _, _ = parse(corpus_text(name))
+    assert "conflicting_space_group_definition" not in codes(record)
+    named = core._space_group_by_symbol(record["metadata"]["space_group_hm"])
+    assert operation_set(record["operations"]) == operation_set(named["operations"])
+
+
+@pytest.mark.parametrize("name", SETTING_SYMBOL_FILES + SETTING_OF_NUMBER_FILES)
+def test_corpus_agreeing_definitions_are_no_conflict(name):
+    text = corpus_text(name)
+    record, _, _ = parse(text)
+    assert "conflicting_space_group_definition" not in codes(record)
+    try:
+        parse(text, strict=True)
+    except ValueError as error:
+        assert "space-group definitions disagree" not in str(error)
+
+
+@pytest.mark.parametrize("name", sorted(ONLY_SYMMETRY_FILES))
+def test_corpus_only_symmetry_reads_in_its_setting(name):
+    record, _, _ = parse(corpus_text(name))
+    expected = core._space_group_from_hall_symbol(ONLY_SYMMETRY_FILES[name])
+    assert operation_set(record["operations"]) == operation_set(expected)
+    assert not [d for d in record["diagnostics"] if "space_group" in d["code"]]
+
+
+@pytest.mark.parametrize("name", sorted(ROUNDED_CELL_FILES))
+def test_corpus_rounded_cells_are_adjusted(name):
+    text = corpus_text(name)
+    for strict in (False, True):
+        record, _, _ = parse(text, strict=strict)
+        assert codes(record).count("cell_adjusted_to_symmetry") == 1
+        a, b, c, alpha, beta, gamma = record["cell"]
+        assert len({a, b, c}) == 4 - ROUNDED_CELL_FILES[name]
+        assert (alpha, beta, gamma) == (90.0, 90.0, 90.0)
+
+
+def test_corpus_empty_anisotropic_rows_leave_sites_isotropic():
+    text = corpus_text("dans__ZnO.cif")
+    record, _, _ = parse(text)
+    assert codes(record).count("empty_anisotropic_row_ignored") == 2
+    assert [(s["element_symbol"], s["anisotropic_displacement"]) for s in record["sites"]] == [("Zn", None), ("O", None)]
+    with pytest.raises(ValueError, match="^required CIF value for _atom_site_aniso_u_11 is missing$"):
+        parse(text, strict=True)
+
+
+@pytest.mark.parametrize("name", LABEL_FILES)
+def test_corpus_sites_without_an_element_are_skipped(name):
+    text = corpus_text(name)
+    record, _, _ = parse(text)
+    skipped = [d["message"] for d in record["diagnostics"] if d["code"] == "skipped_invalid_atom_site"]
+    assert skipped and all("invalid atom type symbol" in message for message in skipped)
+    # Every site read is one the X-ray tables know.
+    for site in record["sites"]:
+        assert core.xray_scattering_species_metadata(site["element_symbol"]) is not None, site["element_symbol"]
+    with pytest.raises(ValueError, match="invalid atom type symbol"):
+        parse(text, strict=True)

@@ -132,3 +132,108 @@ def test_table_source_is_the_generator_output():
     source = TABLE.read_text(encoding="ascii")
     assert f"// SHA-256 of the canonical text: {generator.digest(settings)}\n" in source
     assert without_version(source) == without_version(generator.render(settings))
+
+
+def default_hall_number(number):
+    # The first setting of a number, or its origin choice 2 where it has two.
+    settings = [h for h in HALL_NUMBERS if TYPES[h].number == number]
+    return next((h for h in settings if TYPES[h].choice == "2"), settings[0])
+
+
+def named_by_short_symbol(settings):
+    # Settings that share a short symbol: one Hall symbol gives the first of
+    # them; one number gives its default setting if among them, else the first.
+    if len({TYPES[h].hall_symbol for h in settings}) == 1:
+        return settings[0]
+    assert len({TYPES[h].number for h in settings}) == 1
+    default = default_hall_number(TYPES[settings[0]].number)
+    return default if default in settings else settings[0]
+
+
+def keys_of_other_symbols():
+    keys = set()
+    for t in TYPES.values():
+        keys |= {compact_key(t.hall_symbol), compact_key(t.international_full)}
+    return keys
+
+
+def test_short_symbols_name_their_own_settings():
+    # Every short symbol of spglib's table that is not also a Hall or full
+    # symbol: "P b n m" gives Hall number 294, "P 2_1/c" the default 81.
+    other_keys = keys_of_other_symbols()
+    by_key = {}
+    for h in HALL_NUMBERS:
+        by_key.setdefault(compact_key(short_symbol(TYPES[h])), []).append(h)
+    checked = 0
+    for key, settings in by_key.items():
+        symbol = short_symbol(TYPES[settings[0]])
+        if key in other_keys:
+            continue
+        expected = TYPES[named_by_short_symbol(settings)]
+        record = core._space_group_by_symbol(symbol)
+        assert (record["hall_symbol"], record["setting"]) == (expected.hall_symbol, expected.choice), symbol
+        checked += 1
+    assert checked > 150
+    assert core._space_group_by_symbol("P m c n")["hall_symbol"] == TYPES[296].hall_symbol == "-P 2n 2a"
+
+
+@pytest.mark.parametrize("origin", ["1", "2"])
+def test_origin_choices_select_their_settings(origin):
+    for h in HALL_NUMBERS:
+        t = TYPES[h]
+        if not t.choice.startswith(origin):
+            continue
+        settings = [u for u in HALL_NUMBERS if TYPES[u].choice.startswith(origin)
+                    and compact_key(short_symbol(TYPES[u])) == compact_key(short_symbol(t))]
+        expected = TYPES[named_by_short_symbol(settings)]
+        for text in (f"{short_symbol(t)} :{origin}", f"{t.international_short}:{origin}"):
+            record = core._space_group_by_symbol(text)
+            assert (record["hall_symbol"], record["setting"]) == (expected.hall_symbol, expected.choice), text
+
+
+def test_monoclinic_short_symbols_with_a_cell_choice():
+    # "P 21/a" is "P 1 21/a 1": every setting with unique axis b whose short
+    # form with its cell choice names no other symbol.
+    other_keys = keys_of_other_symbols() | {compact_key(short_symbol(t)) for t in TYPES.values()}
+    checked = []
+    for h in HALL_NUMBERS:
+        t = TYPES[h]
+        words = t.international_full.split()
+        if not 3 <= t.number <= 15 or not t.choice.startswith("b") or len(words) != 4:
+            continue
+        text = f"{words[0]} {words[2]}".replace("_", "")
+        if compact_key(text) in other_keys:
+            continue
+        full_matches = [u for u in HALL_NUMBERS if compact_key(TYPES[u].international_full) == compact_key(t.international_full)]
+        if len(full_matches) != 1:
+            continue
+        record = core._space_group_by_symbol(text)
+        assert (record["hall_symbol"], record["setting"], record["number"]) == (t.hall_symbol, t.choice, t.number), text
+        checked.append(text)
+    assert {"P 21/a", "P 21/n", "P a", "P n"} <= set(checked)
+    assert core._space_group_by_symbol("P 21/a")["hall_symbol"] == TYPES[83].hall_symbol == "-P 2yab"
+
+
+def test_old_cubic_symbols_read_as_their_minus_three_form():
+    checked = 0
+    for h in HALL_NUMBERS:
+        t = TYPES[h]
+        if t.number < 195:
+            continue
+        for modern in (short_symbol(t), t.international_full):
+            old = re.sub(r"(?<=[mnabcde]) -3", " 3", modern)
+            if old == modern:
+                continue
+            suffixes = [""] if not t.choice else ["", f" :{t.choice}"]
+            for suffix in suffixes:
+                try:
+                    expected = core._space_group_by_symbol(modern + suffix)
+                except ValueError:
+                    continue  # a full symbol of both origin choices
+                record = core._space_group_by_symbol(old + suffix)
+                assert record["hall_symbol"] == expected["hall_symbol"], old + suffix
+                checked += 1
+    assert checked > 40
+    for text in ("C m c a", "F d -3 m :3"):
+        with pytest.raises(ValueError, match="unknown or ambiguous space-group symbol"):
+            core._space_group_by_symbol(text)

@@ -53,6 +53,15 @@ std::size_t count_present(const std::array<SiteColumn, 6>& columns) {
   return n;
 }
 
+// Whether every one of the six values of the row is ? or .
+bool row_is_empty(const std::array<SiteColumn, 6>& columns, std::size_t row) {
+  for (const auto& column : columns) {
+    const CifValue* value = column.at(row);
+    if (value == nullptr || value->is_text()) return false;
+  }
+  return true;
+}
+
 // |a − b| ≤ |b|·1e-8 + 1e-12, b converted from B.
 bool displacements_agree(double u, double u_from_b) { return std::abs(u - u_from_b) <= std::abs(u_from_b) * 1e-8 + 1e-12; }
 
@@ -151,6 +160,14 @@ std::expected<AnisotropicRows, CifIoError> parse_anisotropic(const CifBlock& blo
       std::string message = fmt::format("duplicate anisotropic label {} at row {}", quoted(*name), r);
       if (strict) return std::unexpected(import_error(std::move(message)));
       warn(diagnostics, "duplicate_anisotropic_label_ignored", std::move(message), std::nullopt, r);
+      continue;
+    }
+    // A row of only ? and . gives the site no anisotropic data (a file that
+    // lists an isotropic site in its anisotropic loop); a partial row is refused.
+    if (!strict && row_is_empty(used, r) && (!(u_complete && b_complete) || row_is_empty(b_columns, r))) {
+      warn(diagnostics, "empty_anisotropic_row_ignored",
+           fmt::format("anisotropic row of {} holds no values; the site stays isotropic", quoted(*name)), std::nullopt,
+           r);
       continue;
     }
     CifAnisotropicDisplacement displacement;

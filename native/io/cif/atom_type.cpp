@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <limits>
 
@@ -10,6 +12,20 @@
 namespace velkarinth::io {
 
 namespace {
+
+// The symbols of the periodic table's 118 elements, by atomic number.
+constexpr std::array<std::string_view, 118> kElementSymbols = {
+    "H", "He", "Li", "Be", "B", "C", "N", "O", "F", "Ne", "Na", "Mg", "Al", "Si", "P", "S", "Cl", "Ar", "K", "Ca",
+    "Sc", "Ti", "V", "Cr", "Mn", "Fe", "Co", "Ni", "Cu", "Zn", "Ga", "Ge", "As", "Se", "Br", "Kr", "Rb", "Sr", "Y",
+    "Zr", "Nb", "Mo", "Tc", "Ru", "Rh", "Pd", "Ag", "Cd", "In", "Sn", "Sb", "Te", "I", "Xe", "Cs", "Ba", "La", "Ce",
+    "Pr", "Nd", "Pm", "Sm", "Eu", "Gd", "Tb", "Dy", "Ho", "Er", "Tm", "Yb", "Lu", "Hf", "Ta", "W", "Re", "Os", "Ir",
+    "Pt", "Au", "Hg", "Tl", "Pb", "Bi", "Po", "At", "Rn", "Fr", "Ra", "Ac", "Th", "Pa", "U", "Np", "Pu", "Am", "Cm",
+    "Bk", "Cf", "Es", "Fm", "Md", "No", "Lr", "Rf", "Db", "Sg", "Bh", "Hs", "Mt", "Ds", "Rg", "Cn", "Nh", "Fl", "Mc",
+    "Lv", "Ts", "Og"};
+
+bool is_element_symbol(std::string_view symbol) {
+  return std::find(kElementSymbols.begin(), kElementSymbols.end(), symbol) != kElementSymbols.end();
+}
 
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
@@ -70,6 +86,7 @@ std::expected<AtomType, std::string> parse_atom_type(std::string_view type_text)
   std::size_t symbol_end = pos + 1;
   if (symbol_end < type_text.size() && is_lower(type_text[symbol_end])) ++symbol_end;
   std::string_view symbol = type_text.substr(pos, symbol_end - pos);
+  if (symbol != "D" && symbol != "T" && !is_element_symbol(symbol)) return invalid_symbol();
   if (symbol == "D" || symbol == "T") {
     type.isotope = symbol == "D" ? 2U : 3U;
     symbol = "H";

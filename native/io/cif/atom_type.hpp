@@ -23,8 +23,9 @@ struct AtomType {
 // not start with an upper-case ASCII letter.
 std::optional<std::string> infer_type_symbol(std::string_view label);
 
-// Parses a type text; the error is the message of the refused part
-// ("invalid atom type symbol {}" or "invalid atom charge {}").
+// Parses a type text whose element symbol is one of the periodic table's, or
+// D or T; the error is the message of the refused part ("invalid atom type
+// symbol {}" or "invalid atom charge {}").
 std::expected<AtomType, std::string> parse_atom_type(std::string_view type_text);
 
 }  // namespace velkarinth::io

@@ -138,6 +138,23 @@ std::expected<ParsedNumber, CifIoError> parse_number_text(std::string_view text,
 
 }  // namespace
 
+double last_digit_unit(std::string_view text) {
+  std::string_view mantissa = text;
+  std::int32_t exponent = 0;
+  if (const std::size_t e = text.find_first_of("Ee", 1); text.size() > 1 && e != std::string_view::npos) {
+    mantissa = text.substr(0, e);
+    std::string_view digits = text.substr(e + 1);
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    std::from_chars(digits.data(), digits.data() + digits.size(), exponent);
+  }
+  if (const std::size_t open = mantissa.find('('); open != std::string_view::npos) mantissa = mantissa.substr(0, open);
+  std::int64_t decimals = 0;
+  if (const std::size_t point = mantissa.find('.'); point != std::string_view::npos) {
+    decimals = static_cast<std::int64_t>(mantissa.size() - point - 1);
+  }
+  return power_of_ten(static_cast<std::int64_t>(exponent) - decimals);
+}
+
 CifIoError import_error(std::string message) { return CifIoError::invalid(std::move(message)); }
 
 std::expected<std::optional<ParsedNumber>, CifIoError> parse_number(const CifValue& value, std::string_view tag,

@@ -30,6 +30,10 @@ std::expected<std::optional<ParsedNumber>, CifIoError> parse_number(const CifVal
                                                                     CifDiagnostics& diagnostics, bool strict,
                                                                     std::optional<std::size_t> row);
 
+// One unit of the last written digit of a number that parse_number read:
+// 0.001 for 5.431 and 5.431(2), 10 for 1.2e2, 1 for 90.
+double last_digit_unit(std::string_view text);
+
 // The Invalid error for a refused input.
 CifIoError import_error(std::string message);
 

@@ -32,6 +32,14 @@ struct Accepted {
   std::string_view label;
   std::string tag;
   SpaceGroup space_group;
+  // The International Tables number a symbol or number named; none for
+  // operations and Hall expressions.
+  std::optional<std::int32_t> number;
+};
+
+struct Resolved {
+  SpaceGroup space_group;
+  std::optional<std::int32_t> number;
 };
 
 struct Rejected {
@@ -46,11 +54,11 @@ struct Candidates {
 };
 
 // Files one resolved definition; strict returns its failure at once.
-std::expected<void, CifIoError> collect_space_group_candidate(std::expected<SpaceGroup, CifIoError> outcome,
+std::expected<void, CifIoError> collect_space_group_candidate(std::expected<Resolved, CifIoError> outcome,
                                                               std::string_view label, std::string_view tag, bool strict,
                                                               Candidates& candidates) {
   if (outcome) {
-    candidates.accepted.push_back({label, std::string(tag), std::move(*outcome)});
+    candidates.accepted.push_back({label, std::string(tag), std::move(outcome->space_group), outcome->number});
     return {};
   }
   if (strict) return std::unexpected(std::move(outcome.error()));
@@ -58,7 +66,7 @@ std::expected<void, CifIoError> collect_space_group_candidate(std::expected<Spac
   return {};
 }
 
-std::expected<SpaceGroup, CifIoError> resolve_operations(std::span<const CifValue> values) {
+std::expected<Resolved, CifIoError> resolve_operations(std::span<const CifValue> values) {
   std::vector<crystallography::SymmetryOperation> operations;
   operations.reserve(values.size());
   for (std::size_t row = 0; row < values.size(); ++row) {
@@ -73,7 +81,7 @@ std::expected<SpaceGroup, CifIoError> resolve_operations(std::span<const CifValu
   }
   auto group = SpaceGroup::create(std::move(operations));
   if (!group) return std::unexpected(CifIoError::symmetry(group.error()));
-  return std::move(*group);
+  return Resolved{std::move(*group), std::nullopt};
 }
 
 // A decimal number (optional sign, exponent allowed) that is an integer in
@@ -89,12 +97,27 @@ std::optional<std::int32_t> read_space_group_number(std::string_view text) {
   return static_cast<std::int32_t>(value);
 }
 
-std::expected<SpaceGroup, CifIoError> resolve_number(std::string_view text) {
+std::expected<Resolved, CifIoError> resolve_number(std::string_view text) {
   const auto number = read_space_group_number(text);
   if (!number) return std::unexpected(import_error(fmt::format("invalid space-group number {}", quoted(text))));
   auto info = crystallography::space_group_by_number(*number);
   if (!info) return std::unexpected(CifIoError::space_group_lookup(info.error()));
-  return std::move(info->space_group);
+  return Resolved{std::move(info->space_group), *number};
+}
+
+// A number names a type, not a setting: it agrees with a definition whose
+// group is a listed setting of that number. Symbols, Hall expressions and
+// operations agree when they give the same operations.
+std::expected<bool, CifIoError> definitions_agree(const Accepted& chosen, const Accepted& other) {
+  if (chosen.space_group == other.space_group) return true;
+  const Accepted* by_number = other.label == "international_number" ? &other : nullptr;
+  if (chosen.label == "international_number") by_number = &chosen;
+  if (by_number == nullptr) return false;
+  const Accepted& definition = by_number == &other ? chosen : other;
+  if (definition.number) return *definition.number == *by_number->number;
+  auto listed = crystallography::is_listed_setting_of(definition.space_group, *by_number->number);
+  if (!listed) return std::unexpected(CifIoError::space_group_lookup(listed.error()));
+  return *listed;
 }
 
 }  // namespace
@@ -117,7 +140,7 @@ std::expected<CifSpaceGroup, CifIoError> parse_space_group(const CifBlock& block
   const auto hall = first_tag_text(block, kHallTags);
   if (hall) {
     auto group = crystallography::space_group_from_hall_symbol(hall->text);
-    auto outcome = group ? std::expected<SpaceGroup, CifIoError>(std::move(*group))
+    auto outcome = group ? std::expected<Resolved, CifIoError>(Resolved{std::move(*group), std::nullopt})
                          : std::unexpected(CifIoError::space_group_lookup(group.error()));
     auto filed = collect_space_group_candidate(std::move(outcome), "hall", hall->tag, strict, candidates);
     if (!filed) return std::unexpected(std::move(filed.error()));
@@ -126,7 +149,7 @@ std::expected<CifSpaceGroup, CifIoError> parse_space_group(const CifBlock& block
   const auto hermann_mauguin = first_tag_text(block, kHermannMauguinTags);
   if (hermann_mauguin) {
     auto info = crystallography::space_group_by_symbol(hermann_mauguin->text);
-    auto outcome = info ? std::expected<SpaceGroup, CifIoError>(std::move(info->space_group))
+    auto outcome = info ? std::expected<Resolved, CifIoError>(Resolved{std::move(info->space_group), info->number})
                         : std::unexpected(CifIoError::space_group_lookup(info.error()));
     auto filed =
         collect_space_group_candidate(std::move(outcome), "hermann_mauguin", hermann_mauguin->tag, strict, candidates);
@@ -156,7 +179,9 @@ std::expected<CifSpaceGroup, CifIoError> parse_space_group(const CifBlock& block
     }
     for (std::size_t i = 1; i < candidates.accepted.size(); ++i) {
       const Accepted& other = candidates.accepted[i];
-      if (other.space_group == chosen.space_group) continue;
+      auto agree = definitions_agree(chosen, other);
+      if (!agree) return std::unexpected(std::move(agree.error()));
+      if (*agree) continue;
       std::string message = fmt::format("space-group definitions disagree: {} ({}) takes precedence over {} ({})",
                                         chosen.label, chosen.tag, other.label, other.tag);
       if (strict) return std::unexpected(import_error(std::move(message)));

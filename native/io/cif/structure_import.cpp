@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <new>
 #include <set>
 
@@ -20,17 +19,6 @@
 namespace velkarinth::io {
 
 namespace {
-
-struct CellTags {
-  std::string_view dotted;
-  std::string_view underscore;
-};
-
-constexpr CellTags kCellTags[6] = {
-    {"_cell.length_a", "_cell_length_a"},       {"_cell.length_b", "_cell_length_b"},
-    {"_cell.length_c", "_cell_length_c"},       {"_cell.angle_alpha", "_cell_angle_alpha"},
-    {"_cell.angle_beta", "_cell_angle_beta"},   {"_cell.angle_gamma", "_cell_angle_gamma"},
-};
 
 constexpr std::string_view kNameTags[] = {"_chemical_name_common", "_chemical.name_common",
                                           "_chemical_formula_structural", "_chemical_formula_sum", "_pd_phase_name"};
@@ -104,9 +92,9 @@ std::expected<CifReadResult, CifIoError> parse_cif_text_inner(std::string_view t
   if (!cell) return std::unexpected(std::move(cell.error()));
   auto space_group = parse_space_group(block, diagnostics, strict);
   if (!space_group) return std::unexpected(std::move(space_group.error()));
-  if (auto metric = validate_cell_metric(cell->values, space_group->space_group); !metric) {
-    return std::unexpected(std::move(metric.error()));
-  }
+  auto adjusted = adjust_cell_to_symmetry(*cell, space_group->space_group, diagnostics);
+  if (!adjusted) return std::unexpected(std::move(adjusted.error()));
+  cell = std::move(*adjusted);
   auto sites = parse_sites(block, cell->values, diagnostics, strict, limits.max_atom_sites);
   if (!sites) return std::unexpected(std::move(sites.error()));
 
@@ -253,64 +241,6 @@ std::expected<CifReadResult, CifIoError> read_cif_bytes(std::string_view bytes, 
   } catch (const std::bad_alloc&) {
     return std::unexpected(out_of_memory());
   }
-}
-
-std::expected<CifCell, CifIoError> parse_cell(const CifBlock& block, CifDiagnostics& diagnostics, bool strict) {
-  CifCell cell;
-  for (std::size_t p = 0; p < 6; ++p) {
-    std::vector<CifTagValue> present;
-    for (const std::string_view tag : {kCellTags[p].dotted, kCellTags[p].underscore}) {
-      const std::string_view one[] = {tag};
-      if (const auto found = block.first_raw(one)) present.push_back(*found);
-    }
-    if (present.empty()) {
-      return std::unexpected(import_error(fmt::format("CIF cell parameter is missing: {}", kCellTags[p].dotted)));
-    }
-    auto first = parse_number(*present[0].value, present[0].tag, diagnostics, true, std::nullopt);
-    if (!first) return std::unexpected(std::move(first.error()));
-    cell.values[p] = (*first)->value;
-    cell.standard_uncertainties[p] = (*first)->standard_uncertainty;
-    if (present.size() < 2) continue;
-    auto second = parse_number(*present[1].value, present[1].tag, diagnostics, true, std::nullopt);
-    if (!second) return std::unexpected(std::move(second.error()));
-    const double a = (*first)->value, b = (*second)->value;
-    if (std::abs(a - b) > std::abs(b) * 1e-10 + 1e-12) {
-      std::string message = fmt::format("duplicate cell definitions disagree: {} and {}", present[0].tag, present[1].tag);
-      if (strict) return std::unexpected(import_error(std::move(message)));
-      diagnostics.push_back(CifDiagnostic::warning("conflicting_cell_definition", std::move(message)).with_tag(present[1].tag));
-    }
-  }
-  const crystallography::UnitCell unit_cell{cell.values[0], cell.values[1], cell.values[2],
-                                            cell.values[3], cell.values[4], cell.values[5]};
-  if (const auto geometry = unit_cell.geometry(); !geometry) return std::unexpected(CifIoError::cell(geometry.error()));
-  return cell;
-}
-
-std::expected<void, CifIoError> validate_cell_metric(const std::array<double, 6>& cell,
-                                                     const crystallography::SpaceGroup& space_group) {
-  const crystallography::UnitCell unit_cell{cell[0], cell[1], cell[2], cell[3], cell[4], cell[5]};
-  const auto geometry = unit_cell.geometry();
-  if (!geometry) return std::unexpected(CifIoError::cell(geometry.error()));
-  const auto& g = geometry->direct_metric();
-  const std::array<double, 6> metric{g[0][0], g[1][1], g[2][2], g[1][2], g[0][2], g[0][1]};
-  double largest = 1.0;
-  for (const double component : metric) largest = std::max(largest, std::abs(component));
-  const double scale = 1e-10 * largest;
-  for (const auto& row : space_group.metric_constraints().equations()) {
-    double residual = 0.0;
-    double weight = 0.0;
-    for (std::size_t i = 0; i < 6; ++i) {
-      if (row[i] < INT32_MIN || row[i] > INT32_MAX) {
-        return std::unexpected(import_error("space-group metric coefficient is out of range"));
-      }
-      residual += static_cast<double>(row[i]) * metric[i];
-      weight += std::abs(static_cast<double>(row[i]));
-    }
-    if (!(std::abs(residual) <= std::max(1.0, weight) * scale)) {
-      return std::unexpected(import_error("unit-cell metric is incompatible with the structure space group"));
-    }
-  }
-  return {};
 }
 
 std::string stable_structure_id(std::string_view name) {

@@ -1,8 +1,9 @@
 // CIF structure import: CIF text or a CIF file to one crystal structure —
 // the input bounded, one block selected, unsupported structure kinds refused
 // or reported, the cell with its standard uncertainties, the space group,
-// the cell checked against the symmetry, the atom sites, a name, metadata,
-// a stable identifier and the diagnostics of the read.
+// the cell checked against the symmetry (and adjusted to it where only its
+// rounding misses it), the atom sites, a name, metadata, a stable identifier
+// and the diagnostics of the read.
 #pragma once
 
 #include <array>
@@ -16,6 +17,7 @@
 
 #include "crystallography/space_group.hpp"
 #include "io/cif/atom_site.hpp"
+#include "io/cif/cell.hpp"
 #include "io/cif/diagnostic.hpp"
 #include "io/cif/document.hpp"
 #include "io/cif/io_error.hpp"
@@ -65,20 +67,6 @@ std::expected<CifReadResult, CifIoError> read_cif_file(const std::filesystem::pa
 std::expected<CifReadResult, CifIoError> read_cif_bytes(std::string_view bytes, const std::filesystem::path& path,
                                                         std::optional<std::string_view> block, bool strict,
                                                         const CifReadLimits& limits);
-
-struct CifCell {
-  std::array<double, 6> values{};
-  std::array<std::optional<double>, 6> standard_uncertainties{};
-};
-
-// The six cell parameters, each read strictly whatever the mode; the dotted
-// and underscore forms must agree.
-std::expected<CifCell, CifIoError> parse_cell(const CifBlock& block, CifDiagnostics& diagnostics, bool strict);
-
-// Each metric-constraint row r of the group must give r·G ≈ 0 for the
-// direct metric G of the cell.
-std::expected<void, CifIoError> validate_cell_metric(const std::array<double, 6>& cell,
-                                                     const crystallography::SpaceGroup& space_group);
 
 // The name trimmed, every character other than ASCII letters, digits, '-',
 // '.' and '_' replaced by '_', leading and trailing '_' removed; "structure"

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,23 @@ std::optional<Integer> read_digits(std::string_view text) {
   return value;
 }
 
+// A decimal offset ("0.5", ".25", "0.3333") as the twelfth it equals within
+// 1e-4, in twelfths; nothing for any other text or value.
+std::optional<std::int64_t> decimal_twelfths(std::string_view term) {
+  const std::size_t point = term.find('.');
+  if (point == std::string_view::npos || term.size() == 1) return std::nullopt;
+  for (std::size_t i = 0; i < term.size(); ++i) {
+    if (i != point && (term[i] < '0' || term[i] > '9')) return std::nullopt;
+  }
+  double value = 0.0;
+  const auto [end, ec] = std::from_chars(term.data(), term.data() + term.size(), value, std::chars_format::fixed);
+  // Offsets past a million cells are no published operation's.
+  if (ec != std::errc() || end != term.data() + term.size() || !(value < 1e6)) return std::nullopt;
+  const double twelfths = std::round(12.0 * value);
+  if (!(std::abs(value - twelfths / 12.0) <= 1e-4)) return std::nullopt;
+  return static_cast<std::int64_t>(twelfths);
+}
+
 struct Constant {
   std::int64_t numerator;
   std::int64_t denominator;
@@ -47,9 +66,9 @@ std::expected<Constant, CifIoError> parse_constant(std::string_view term, std::i
     if (*denominator == 0) return std::unexpected(import_error("symmetry fraction denominator must be non-zero"));
     return Constant{sign * *numerator, *denominator};
   }
-  const auto offset = read_digits<std::int64_t>(term);
-  if (!offset) return std::unexpected(import_error(fmt::format("invalid symmetry offset {}", quoted(term))));
-  return Constant{sign * *offset, 1};
+  if (const auto offset = read_digits<std::int64_t>(term)) return Constant{sign * *offset, 1};
+  if (const auto twelfths = decimal_twelfths(term)) return Constant{sign * *twelfths, 12};
+  return std::unexpected(import_error(fmt::format("invalid symmetry offset {}", quoted(term))));
 }
 
 }  // namespace
@@ -86,7 +105,8 @@ std::expected<AffineRow, CifIoError> parse_affine_expression(std::string_view ex
       term.remove_prefix(1);
     }
     if (term.empty()) return std::unexpected(import_error("invalid empty symmetry term"));
-    const char last = term.back();
+    // Upper-case X, Y, Z as x, y, z.
+    const char last = (term.back() >= 'X' && term.back() <= 'Z') ? static_cast<char>(term.back() - 'X' + 'x') : term.back();
     if (last == 'x' || last == 'y' || last == 'z') {
       const std::string_view coefficient_text = term.substr(0, term.size() - 1);
       std::int32_t coefficient = 1;

@@ -70,11 +70,10 @@ TEST(SpaceGroupLookup, BySymbol) {
   } cases[] = {
       // Full symbol of one setting.
       {"P 1 2_1/n 1", {14, "-P 2yn", "b2", nullptr}},
-      // Short symbol: the number's default setting.
+      // Short symbol of several settings: the number's default setting.
       {"P 2_1/c", {14, "-P 2ybc", "b1", nullptr}},
       {"P21/c", {14, "-P 2ybc", "b1", nullptr}},
       {"p 2 1 / c", {14, "-P 2ybc", "b1", nullptr}},
-      {"P m c n", {62, "-P 2ac 2n", "", nullptr}},  // Hall number 296 -> default 292
       {"F d -3 m", {227, "-F 4vw 2vw 3", "2", nullptr}},
       {"C m c e", {64, "-C 2ac 2", "", nullptr}},
       // Hall symbols take precedence.
@@ -114,11 +113,70 @@ TEST(SpaceGroupLookup, BySymbol) {
   for (const auto& c : cases) expect_info(space_group_by_symbol(c.text), c.expected, c.text);
 }
 
+// Symbols that name a setting give that setting: the short symbols of one
+// setting, monoclinic short symbols with their cell choice, origin choices,
+// and cubic symbols in their spelling before 1983.
+TEST(SpaceGroupLookup, SymbolsOfASetting) {
+  const struct {
+    const char* text;
+    Expected expected;
+  } cases[] = {
+      // The short symbol of one setting (Hall numbers 294, 297, 296, 291, 253, 309).
+      {"P b n m", {62, "-P 2c 2ab", "cab", "P b n m"}},
+      {"Pbnm", {62, "-P 2c 2ab", "cab", nullptr}},
+      {"P n a m", {62, "-P 2c 2n", "a-cb", nullptr}},
+      {"P m c n", {62, "-P 2n 2a", "bca", nullptr}},
+      {"P c a b", {61, "-P 2bc 2ac", "ba-c", nullptr}},
+      {"P b m n", {53, "-P 2ab 2ab", "cab", nullptr}},
+      {"B m e b", {64, "-B 2ab 2", "a-cb", nullptr}},
+      {"P n m a", {62, "-P 2ac 2n", "", nullptr}},
+      // Settings that share a short symbol: the default if among them (323),
+      // else the first in Hall order (326 of 326..329); one Hall symbol of two
+      // settings (322 and 324) gives the first.
+      {"C c c e", {68, "-C 2a 2ac", "2", nullptr}},
+      {"A e a a", {68, "A 2 2 -1ab", "1cab", nullptr}},
+      {"C c c e :1", {68, "C 2 2 -1ac", "1", nullptr}},
+      // Monoclinic short symbols with a cell choice, read with unique axis b.
+      {"P 21/a", {14, "-P 2yab", "b3", "P 21/c"}},
+      {"P2_1/a", {14, "-P 2yab", "b3", nullptr}},
+      {"P 21/n", {14, "-P 2yn", "b2", nullptr}},
+      {"I 2/a", {15, "-I 2ya", "b3", nullptr}},
+      {"P a", {7, "P -2ya", "b3", nullptr}},
+      {"P n", {7, "P -2yac", "b2", nullptr}},
+      // Origin choices.
+      {"F d -3 m :1", {227, "F 4d 2 3 -1d", "1", nullptr}},
+      {"F d -3 m:2", {227, "-F 4vw 2vw 3", "2", nullptr}},
+      {"Fd-3m:1", {227, "F 4d 2 3 -1d", "1", nullptr}},
+      {"P n n n :1", {48, "P 2 2 -1n", "1", nullptr}},
+      {"P 4/n m m :1", {129, "P 4ab 2ab -1ab", "1", nullptr}},
+      {"P 42/n :2", {86, "-P 4bc", "2", nullptr}},
+      {"I 41/a :1", {88, "I 4bw -1bw", "1", nullptr}},
+      {"A e a a :2", {68, "-A 2a 2b", "2cab", nullptr}},
+      {"F 41/d -3 2/m :1", {227, "F 4d 2 3 -1d", "1", nullptr}},
+      // Cubic symbols written before 1983.
+      {"F m 3 m", {225, "-F 4 2 3", "", "F m -3 m"}},
+      {"Fm3m", {225, "-F 4 2 3", "", nullptr}},
+      {"P m 3 m", {221, "-P 4 2 3", "", nullptr}},
+      {"I m 3 m", {229, "-I 4 2 3", "", nullptr}},
+      {"F d 3 m", {227, "-F 4vw 2vw 3", "2", nullptr}},
+      {"F d 3 m :1", {227, "F 4d 2 3 -1d", "1", nullptr}},
+      {"P n 3", {201, "-P 2ab 2bc 3", "2", nullptr}},
+      {"F m 3", {202, "-F 2 2 3", "", nullptr}},
+      {"I a 3", {206, "-I 2b 2c 3", "", nullptr}},
+      {"I a 3 d", {230, "-I 4bd 2c 3", "", nullptr}},
+      {"P 4/m 3 2/m", {221, "-P 4 2 3", "", nullptr}},
+  };
+  for (const auto& c : cases) expect_info(space_group_by_symbol(c.text), c.expected, c.text);
+}
+
 TEST(SpaceGroupLookup, UnknownSymbols) {
   for (const char* text : {
            "F 4_1/d -3 2/m",  // full symbol of both origin choices, no short symbol
-           "F d -3 m:1",      // origin choices are no suffixes
            "C m c a",         // the older spelling of C m c e
+           "C m c a :1",
+           "P 21/b",          // no cell choice of P 1 21/c 1 has a b glide
+           "P m -3 m :1",     // a number with one origin
+           "F d -3 m :3",
            "-C 2bc 2",        // an older Hall spelling of C m c e, no longer listed
            "",
            "   ",

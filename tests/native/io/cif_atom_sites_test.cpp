@@ -55,6 +55,7 @@ TEST(CifAtomType, ParsesElementIsotopeAndCharge) {
       {"T", "H", 3u, {}},      {"Dy", "Dy", {}, {}},  {"Fe3+", "Fe", {}, 3},  {"Fe+3", "Fe", {}, 3},
       {"O2-", "O", {}, -2},    {"Na+", "Na", {}, 1},  {"F1-", "F", {}, -1},   {"Ca2+", "Ca", {}, 2},
       {"CA", "C", {}, {}},     {"57Fe2+", "Fe", 57u, 2}, {"Cl-", "Cl", {}, -1},
+      {"Og", "Og", {}, {}},    {"Ts1-", "Ts", {}, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -72,6 +73,17 @@ TEST(CifAtomType, ParsesElementIsotopeAndCharge) {
       {"fe", "invalid atom type symbol \"fe\""},
       {"99999999999H", "invalid atom type symbol \"99999999999H\""},
       {"", "invalid atom type symbol \"\""},
+      // Symbols of no element: labels read as types, and the types of files
+      // that name no element.
+      {"Hw", "invalid atom type symbol \"Hw\""},
+      {"Ow", "invalid atom type symbol \"Ow\""},
+      {"Sl", "invalid atom type symbol \"Sl\""},
+      {"Wa", "invalid atom type symbol \"Wa\""},
+      {"Dw", "invalid atom type symbol \"Dw\""},
+      {"AA", "invalid atom type symbol \"AA\""},
+      {"EI", "invalid atom type symbol \"EI\""},
+      {"2Q", "invalid atom type symbol \"2Q\""},
+      {"X3+", "invalid atom type symbol \"X3+\""},
   };
   for (const auto& [text, message] : refused) {
     SCOPED_TRACE(text);
@@ -163,7 +175,7 @@ TEST(CifAtomSites, PreparationRefusals) {
   }
   // Exactly max_atom_sites rows are accepted.
   EXPECT_TRUE(read_sites("loop_ _atom_site_label _atom_site_fract_x _atom_site_fract_y _atom_site_fract_z\n"
-                         "A 0 0 0 B 0 0 0\n",
+                         "C 0 0 0 B 0 0 0\n",
                          true, kCubic, 2)
                   .sites);
 }
@@ -186,6 +198,10 @@ TEST(CifAtomSites, SiteErrorsStrictAndLenient) {
        "invalid atom site \"O1\" at row 0: CIF value for _atom_site_fract_x is not a number: \"abc\"",
        {"skipped_invalid_atom_site"}},
       {"ca1 0 0 0 0.01", "invalid atom site \"ca1\" at row 0: cannot infer type symbol from atom label \"ca1\"",
+       {"skipped_invalid_atom_site"}},
+      {"Hw1 0 0 0 0.01", "invalid atom site \"Hw1\" at row 0: invalid atom type symbol \"Hw\"",
+       {"skipped_invalid_atom_site"}},
+      {"Wat(5) 0 0 0 0.01", "invalid atom site \"Wat(5)\" at row 0: invalid atom type symbol \"Wa\"",
        {"skipped_invalid_atom_site"}},
       {"O1 0 0 0 -0.01", "invalid atom site \"O1\" at row 0: U_iso is negative", {"skipped_invalid_atom_site"}},
   };
@@ -376,6 +392,8 @@ TEST(CifAtomSites, AnisotropicRefusalsAndWarnings) {
   const std::vector<std::string> u_partial = {"U_11", "U_22", "U_33"};
   std::vector<std::string> u_and_two_b = kU;
   u_and_two_b.insert(u_and_two_b.end(), {"B_11", "B_22"});
+  std::vector<std::string> u_and_b = kU;
+  u_and_b.insert(u_and_b.end(), kB.begin(), kB.end());
   const Case cases[] = {
       {"three U components", kOneSite + aniso_loop(u_partial, {"O1 0.01 0.01 0.01"}),
        "anisotropic loop requires all six U or B components", {"ignored_incomplete_anisotropic_loop"}, ""},
@@ -390,6 +408,15 @@ TEST(CifAtomSites, AnisotropicRefusalsAndWarnings) {
        "anisotropic label is missing at row 0", {}, "anisotropic label is missing at row 0"},
       {"aniso component ?", kOneSite + aniso_loop(kU, {"O1 ? 0.01 0.01 0 0 0"}),
        "required CIF value for _atom_site_aniso_u_11 is unknown", {}, "required CIF value for _atom_site_aniso_u_11 is unknown"},
+      // A row of only . or ? lists a site without anisotropic data.
+      {"aniso row of .", kOneSite + aniso_loop(kU, {"O1 . . . . . ."}),
+       "required CIF value for _atom_site_aniso_u_11 is missing", {"empty_anisotropic_row_ignored"}, ""},
+      {"aniso row of ? and .", kOneSite + aniso_loop(kU, {"O1 ? . ? . ? ."}),
+       "required CIF value for _atom_site_aniso_u_11 is unknown", {"empty_anisotropic_row_ignored"}, ""},
+      {"aniso row of five .", kOneSite + aniso_loop(kU, {"O1 . . . . . 0"}),
+       "required CIF value for _atom_site_aniso_u_11 is missing", {}, "required CIF value for _atom_site_aniso_u_11 is missing"},
+      {"U row of . beside a B row", kOneSite + aniso_loop(u_and_b, {"O1 . . . . . . 0.8 0.8 0.8 0 0 0"}),
+       "required CIF value for _atom_site_aniso_u_11 is missing", {}, "required CIF value for _atom_site_aniso_u_11 is missing"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -413,6 +440,18 @@ TEST(CifAtomSites, AnisotropicRefusalsAndWarnings) {
       read_sites(kOneSite + aniso_loop(kU, {"O1 0.01 0.01 0.01 0 0 0", "O1 0.02 0.02 0.02 0 0 0"}), false);
   EXPECT_EQ((*duplicate.sites)[0].anisotropic_displacement->u_cif_angstrom2[0], 0.01);
   EXPECT_EQ(duplicate.diagnostics[0].row, 1u);
+  // The empty row leaves its site isotropic and names it; the next row is read.
+  const auto empty = read_sites(kSiteLoop + "Zn1 0 0 0 0.01\nO1 0.5 0.5 0.5 0.02\n" +
+                                    aniso_loop(kU, {"Zn1 . . . . . .", "O1 0.01 0.01 0.01 0 0 0"}),
+                                false);
+  ASSERT_TRUE(empty.sites) << empty.sites.error().message();
+  EXPECT_FALSE((*empty.sites)[0].anisotropic_displacement);
+  EXPECT_EQ((*empty.sites)[0].u_iso_angstrom2, 0.01);
+  EXPECT_TRUE((*empty.sites)[1].anisotropic_displacement);
+  ASSERT_EQ(empty.diagnostics.size(), 1u);
+  EXPECT_EQ(empty.diagnostics[0].code, "empty_anisotropic_row_ignored");
+  EXPECT_EQ(empty.diagnostics[0].message, "anisotropic row of \"Zn1\" holds no values; the site stays isotropic");
+  EXPECT_EQ(empty.diagnostics[0].row, 0u);
 }
 
 }  // namespace

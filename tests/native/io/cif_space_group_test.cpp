@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -36,6 +37,13 @@ TEST(CifSpaceGroup, ExplicitOperations) {
   const auto p_1 = read_group("loop_ _space_group_symop_operation_xyz x,y,z -x,-y,-z\n", true);
   ASSERT_TRUE(p_1.group);
   EXPECT_EQ(p_1.group->space_group, by_number(2));
+  // Upper case and decimal offsets, as published files write them.
+  const auto upper = read_group("loop_ _space_group_symop_operation_xyz\n'+X,+Y,+Z'\n", true);
+  ASSERT_TRUE(upper.group) << upper.group.error().message();
+  EXPECT_EQ(upper.group->space_group, by_number(1));
+  const auto decimal = read_group("loop_ _symmetry_equiv_pos_as_xyz\nx,y,z 0.5-x,-y,z -X,-Y,-Z 0.5+x,y,-z\n", true);
+  ASSERT_TRUE(decimal.group) << decimal.group.error().message();
+  EXPECT_EQ(decimal.group->space_group, by_symbol("P 1 1 2/a"));
 }
 
 TEST(CifSpaceGroup, ExplicitOperationRefusals) {
@@ -43,8 +51,8 @@ TEST(CifSpaceGroup, ExplicitOperationRefusals) {
   const std::tuple<std::string, K, std::string> cases[] = {
       {"loop_ _symmetry_equiv_pos_as_xyz x,y,z -x,-y,-z ?\n", K::Invalid, "missing explicit symmetry operation at row 2"},
       {"_symmetry_equiv_pos_as_xyz ?\n", K::Invalid, "missing explicit symmetry operation at row 0"},
-      {"loop_ _symmetry_equiv_pos_as_xyz X,Y,Z\n", K::Invalid,
-       "invalid symmetry operation \"X,Y,Z\" at row 0: invalid symmetry offset \"X\""},
+      {"loop_ _symmetry_equiv_pos_as_xyz x,y,z+0.3\n", K::Invalid,
+       "invalid symmetry operation \"x,y,z+0.3\" at row 0: invalid symmetry offset \"0.3\""},
       {"loop_ _symmetry_equiv_pos_as_xyz x,y,z x+x,y,z\n", K::Invalid,
        "invalid symmetry operation \"x+x,y,z\" at row 1: symmetry rotation determinant must be exactly +1 or -1"},
       {"loop_ _symmetry_equiv_pos_as_xyz x,y,z -y,x,z\n", K::Symmetry,
@@ -149,6 +157,63 @@ TEST(CifSpaceGroup, AgreeingDefinitionsAreSilent) {
                                                                       {"space_group_hm", "P -1"},
                                                                       {"space_group_number", "2"},
                                                                       {"symmetry_source", "explicit_operations"}}));
+}
+
+// A number names a type: it agrees with a symbol, Hall symbol or operation
+// set in any listed setting of it. Symbols and operations agree when they
+// give the same operations. Each case reads in strict mode without a remark.
+TEST(CifSpaceGroup, DefinitionsOfOneSettingAgree) {
+  const std::string p21a_operations =
+      "loop_ _symmetry_equiv_pos_as_xyz x,y,z -x+1/2,y+1/2,-z -x,-y,-z x+1/2,-y+1/2,z\n";
+  const std::pair<std::string, const char*> cases[] = {
+      {"_symmetry_space_group_name_H-M 'F d -3 m :1'\n_space_group_IT_number 227\n", "F 4d 2 3 -1d"},
+      {"_symmetry_space_group_name_H-M 'R -3 m :R'\n_symmetry_Int_Tables_number 166\n", "-P 3* 2"},
+      {"_symmetry_space_group_name_Hall '-P 3* 2'\n_symmetry_Int_Tables_number 166\n", "-P 3* 2"},
+      {"_symmetry_space_group_name_Hall '-B 2ab 2'\n_space_group_IT_number 64\n", "-B 2ab 2"},
+      {"_symmetry_space_group_name_H-M 'B m e b'\n_space_group_IT_number 64\n", "-B 2ab 2"},
+      {"_symmetry_space_group_name_H-M 'P b n m'\n_space_group_IT_number 62\n", "-P 2c 2ab"},
+      {"_symmetry_space_group_name_H-M 'F m 3 m'\n_space_group_IT_number 225\n", "-F 4 2 3"},
+      {p21a_operations + "_space_group_IT_number 14\n", "-P 2yab"},
+      {p21a_operations + "_symmetry_space_group_name_H-M 'P 21/a'\n_space_group_IT_number 14\n", "-P 2yab"},
+      {p21a_operations + "_symmetry_space_group_name_Hall '-P 2yab'\n_space_group_IT_number 14\n", "-P 2yab"},
+  };
+  for (const auto& [body, hall] : cases) {
+    SCOPED_TRACE(body);
+    const auto read = read_group(body, true);
+    ASSERT_TRUE(read.group) << read.group.error().message();
+    EXPECT_TRUE(read.diagnostics.empty());
+    EXPECT_EQ(read.group->space_group, *crystallography::space_group_from_hall_symbol(hall));
+  }
+}
+
+TEST(CifSpaceGroup, DefinitionsThatDisagree) {
+  const std::string p21a_operations =
+      "loop_ _symmetry_equiv_pos_as_xyz x,y,z -x+1/2,y+1/2,-z -x,-y,-z x+1/2,-y+1/2,z\n";
+  const std::tuple<std::string, const char*, const char*> cases[] = {
+      // Another number: P m operations beside the C m of no. 8.
+      {"_space_group_IT_number 8\nloop_ _symmetry_equiv_pos_as_xyz x,y,z x,-y,z\n", "explicit_operations",
+       "international_number"},
+      {"_symmetry_space_group_name_H-M 'P b n m'\n_space_group_IT_number 63\n", "hermann_mauguin",
+       "international_number"},
+      // One number, another setting.
+      {p21a_operations + "_symmetry_space_group_name_H-M 'P 21/c'\n", "explicit_operations", "hermann_mauguin"},
+      {"_symmetry_space_group_name_Hall '-P 2c 2ab'\n_symmetry_space_group_name_H-M 'P n m a'\n", "hall",
+       "hermann_mauguin"},
+      // Origin choice 2 of the symbol without one beside operations of origin 1.
+      {"_symmetry_space_group_name_Hall 'F 4d 2 3 -1d'\n_symmetry_space_group_name_H-M 'F d -3 m'\n", "hall",
+       "hermann_mauguin"},
+  };
+  for (const auto& [body, chosen, other] : cases) {
+    SCOPED_TRACE(body);
+    const auto lenient = read_group(body, false);
+    ASSERT_TRUE(lenient.group) << lenient.group.error().message();
+    ASSERT_EQ(lenient.diagnostics.size(), 1u);
+    EXPECT_EQ(lenient.diagnostics[0].code, "conflicting_space_group_definition");
+    EXPECT_TRUE(lenient.diagnostics[0].message.starts_with(fmt::format("space-group definitions disagree: {} (", chosen)))
+        << lenient.diagnostics[0].message;
+    EXPECT_NE(lenient.diagnostics[0].message.find(fmt::format("takes precedence over {} (", other)), std::string::npos);
+    EXPECT_FALSE(read_group(body, true).group);
+  }
 }
 
 TEST(CifSpaceGroup, LenientWithOnlyInvalidDefinitionsFails) {

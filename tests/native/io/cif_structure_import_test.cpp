@@ -149,20 +149,22 @@ TEST(CifImport, CellReading) {
 }
 
 TEST(CifImport, MetricAgainstSymmetry) {
-  const std::string cubic = "data_x\n_cell_length_a 5\n_cell_length_b {}\n_cell_length_c 5\n_cell_angle_alpha 90\n"
-                            "_cell_angle_beta 90\n_cell_angle_gamma 90\n_space_group_IT_number 225\n" + kSites;
+  const std::string cubic = "data_x\n_cell_length_a 5.0000\n_cell_length_b {}\n_cell_length_c 5.0000\n"
+                            "_cell_angle_alpha 90\n_cell_angle_beta 90\n_cell_angle_gamma 90\n"
+                            "_space_group_IT_number 225\n" + kSites;
   for (const bool mode : {true, false}) {
-    const auto off = parse_cif_text(fmt::format(fmt::runtime(cubic), "5.1"), std::nullopt, mode, kLimits);
+    // More than 5 in the last written digit from the nearest cubic cell.
+    const auto off = parse_cif_text(fmt::format(fmt::runtime(cubic), "5.0010"), std::nullopt, mode, kLimits);
     ASSERT_FALSE(off);
     EXPECT_EQ(off.error().message(), "unit-cell metric is incompatible with the structure space group");
     EXPECT_TRUE(parse_cif_text(fmt::format(fmt::runtime(cubic), "5.0000000000001"), std::nullopt, mode, kLimits));
   }
-  // Hexagonal: gamma written as 120 passes; 119.9 does not.
+  // Hexagonal: gamma written as 120 passes; 119.90 does not.
   const std::string hexagonal = "data_x\n_cell_length_a 3.2495\n_cell_length_b 3.2495\n_cell_length_c 5.2\n"
                                 "_cell_angle_alpha 90\n_cell_angle_beta 90\n_cell_angle_gamma {}\n"
                                 "_space_group_IT_number 186\n" + kSites;
   EXPECT_TRUE(parse_cif_text(fmt::format(fmt::runtime(hexagonal), "120"), std::nullopt, true, kLimits));
-  EXPECT_FALSE(parse_cif_text(fmt::format(fmt::runtime(hexagonal), "119.9"), std::nullopt, true, kLimits));
+  EXPECT_FALSE(parse_cif_text(fmt::format(fmt::runtime(hexagonal), "119.90"), std::nullopt, true, kLimits));
 }
 
 TEST(CifImport, StableIdentifiersAndNames) {

@@ -27,6 +27,13 @@ TEST(CifSymmetryOperation, ReadsExactOperations) {
       {"2/3-x+y,1/3+y,5/6+z", {{{-1, 1, 0}, {0, 1, 0}, {0, 0, 1}}}, T(fraction(2, 3), fraction(1, 3), fraction(5, 6))},
       {"\tx\xc2\xa0,\ny,z", {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}}, T(Z, Z, Z)},
       {"x+y-y,y,z", {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}}, T(Z, Z, Z)},
+      // Upper case, and decimal offsets as the twelfths they equal within 1e-4.
+      {"+X,+Y,+Z", {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}}, T(Z, Z, Z)},
+      {"-Y,X-Y,Z+1/3", {{{0, -1, 0}, {1, -1, 0}, {0, 0, 1}}}, T(Z, Z, fraction(1, 3))},
+      {"0.5-x,-y,z", {{{-1, 0, 0}, {0, -1, 0}, {0, 0, 1}}}, T(fraction(1, 2), Z, Z)},
+      {"x+0.25,y+.3333,z+0.16667", {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}}, T(fraction(1, 4), fraction(1, 3), fraction(1, 6))},
+      {"x-0.6667,y+0.0833,z+1.5", {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}}, T(fraction(1, 3), fraction(1, 12), fraction(1, 2))},
+      {"x+0.75+1/4,y,z-0.50000", {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}}, T(Z, Z, fraction(1, 2))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -42,8 +49,15 @@ TEST(CifSymmetryOperation, Refusals) {
   const std::tuple<const char*, K, const char*> cases[] = {
       {"x,y", K::Invalid, "symmetry operation must contain three expressions"},
       {"x,y,z,", K::Invalid, "symmetry operation must contain three expressions"},
-      {"X,Y,Z", K::Invalid, "invalid symmetry offset \"X\""},
-      {"x+0.5,y,z", K::Invalid, "invalid symmetry offset \"0.5\""},
+      {"W,Y,Z", K::Invalid, "invalid symmetry offset \"W\""},
+      {"x+0.3,y,z", K::Invalid, "invalid symmetry offset \"0.3\""},
+      {"x+0.333,y,z", K::Invalid, "invalid symmetry offset \"0.333\""},  // 3.3e-4 from 1/3
+      {"x+0.1,y,z", K::Invalid, "invalid symmetry offset \"0.1\""},
+      {"x+.,y,z", K::Invalid, "invalid symmetry offset \".\""},
+      {"x+0.5.5,y,z", K::Invalid, "invalid symmetry offset \"0.5.5\""},
+      {"x+5e-1,y,z", K::Invalid, "invalid symmetry offset \"5e\""},
+      {"x+1e9.5,y,z", K::Invalid, "invalid symmetry offset \"1e9.5\""},
+      {"x+1000000.5,y,z", K::Invalid, "invalid symmetry offset \"1000000.5\""},
       {"x+1/0,y,z", K::Invalid, "symmetry fraction denominator must be non-zero"},
       {"x+1/,y,z", K::Invalid, "invalid symmetry fraction \"1/\""},
       {"x+1/-2,y,z", K::Invalid, "invalid symmetry fraction \"1/\""},
