@@ -134,6 +134,24 @@ def test_table_source_is_the_generator_output():
     assert without_version(source) == without_version(generator.render(settings))
 
 
+# Symbols that name a setting, and the Hall number of spglib's table they name.
+SETTING_SYMBOLS = [
+    ("P b n m", 294), ("P n a m", 297), ("P m c n", 296), ("P c a b", 291), ("P b m n", 253), ("B m e b", 309),
+    ("P 21/a", 83), ("P2_1/n", 82), ("I 2/a", 92), ("P a", 23),
+    ("F d -3 m :1", 525), ("F d -3 m:2", 526), ("P 4/n m m :1", 408), ("P n -3 :1", 495),
+    ("F m 3 m", 523), ("Fm3m", 523), ("P m 3 m", 517), ("I m 3 m", 529), ("F d 3 m", 526), ("F d 3 m :1", 525),
+    ("P n 3", 496), ("I a 3", 502),
+]
+
+
+@pytest.mark.parametrize("symbol,hall_number", SETTING_SYMBOLS)
+def test_symbols_of_a_setting(symbol, hall_number):
+    t = TYPES[hall_number]
+    record = core._space_group_by_symbol(symbol)
+    assert (record["number"], record["hall_symbol"], record["setting"]) == (t.number, t.hall_symbol, t.choice)
+    assert set(module_operations(record)) == spglib_operations(hall_number)
+
+
 def default_hall_number(number):
     # The first setting of a number, or its origin choice 2 where it has two.
     settings = [h for h in HALL_NUMBERS if TYPES[h].number == number]
