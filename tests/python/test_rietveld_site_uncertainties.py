@@ -164,6 +164,10 @@ def test_pbso4_uncertainties_follow_the_covariance_through_the_mirror_planes(pbs
         steps.append((start, pbso4_request(setup, pattern, base, max_iterations=1).refine(None, None)))
     maps = step_maps(steps, "pbso4", SITES)
     assert [len(maps[site][0]) for site in SITES] == [2, 2, 2, 2, 3]
+    # The mirror sites move in their plane, the general one by its x, y, z.
+    for site in SITES[:4]:
+        assert (maps[site][1][1] == 0.0).all(), site
+    np.testing.assert_allclose(maps["O3"][1], np.eye(3), rtol=0.0, atol=1e-9)
 
     result = pbso4_request(setup, pattern, setup.phase).refine(None, None)
     assert result.covariance() is not None
