@@ -18,7 +18,7 @@ Cases:
              million elements, so the iteration takes forward and reverse
              products (two conjugate-gradient steps); products:A sets a
              (1,119 reflections at 350 Å).
-  pbso4      the three-stage X-ray refinement of examples/refine_pbso4.py
+  pbso4      the staged X-ray refinement of examples/refine_pbso4.py
              on the published lead sulfate files.
   calculate  _StructuralPhase.calculate of PbSO4 with a = 352.5 Å (15,580
              reflections) on 200,000 points from 5° to 155° 2θ (its return

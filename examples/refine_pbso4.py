@@ -3,7 +3,7 @@ Cu Kα pattern.
 
 Reads the PbSO4 tutorial files in DIRECTORY: the X-ray pattern PBSO4.XRA
 (GSAS standard format), the structure PbSO4-Wyckoff.cif, and the instrument
-values that INST_XRY.PRM states (written out below). Refines in three
+values that INST_XRY.PRM states (written out below). Refines in four
 stages, each a new request that starts from the values the stage before it
 refined and refines them again with more:
 
@@ -11,16 +11,24 @@ refined and refines them again with more:
 2. the peak profile (Caglioti W, crystallite size and microstrain) and the
    zero shift;
 3. the atomic coordinates and isotropic displacements, with Caglioti U and
-   V.
+   V;
+4. the same values but the microstrain, which it holds, from where stage 3
+   converged: it estimates their covariance.
 
-Prints each stage's Rwp and termination, the cell and every site's refined
-coordinates, and writes observed, calculated and difference as CSV and,
-where matplotlib is installed, as a PNG plot with reflection ticks.
+The X-ray scattering factors include the anomalous dispersion f′ and f″ of
+Cu Kα, typed in below from their published table (the package has none).
+
+Prints each stage's Rwp and termination, the cell, and every value the last
+stage refined with its standard uncertainty in the last digits
+(x 0.18783(9)), scaled by √(reduced χ²) as crystallographic programs
+report it; writes observed, calculated and difference as CSV and, where
+matplotlib is installed, as a PNG plot with reflection ticks.
 
     python examples/refine_pbso4.py DIRECTORY [OUTPUT-FOLDER]
 """
 
 import csv
+import math
 import sys
 from pathlib import Path
 
@@ -32,6 +40,7 @@ from velkarinth._core import (
     _PreparedReflectionGenerator,
     _read_powder_file,
     _RietveldBackground,
+    _RietveldConstraint,
     _RietveldPhase,
     _RietveldRequest,
     _StructuralPhase,
@@ -46,6 +55,10 @@ from velkarinth._core import (
 # with this fixed doublet refines neither the cell nor the wavelength.
 CU_KALPHA1 = 1.5405
 CU_KALPHA2 = 1.5443
+# Anomalous dispersion at Cu Kα, f′ and f″ (electrons): International Tables
+# for Crystallography Vol. C, Table 4.2.6.8. Both lines of the doublet use
+# them.
+DISPERSION = {"Pb": (-4.0753, 8.5060), "S": (0.3331, 0.5567), "O": (0.0492, 0.0322)}
 KALPHA2_RATIO = 0.5
 POLARIZATION = 0.7
 PROFILE = dict(u_deg2=0.0002, v_deg2=-0.0002, w_deg2=0.0005, x_width_deg=0.001, y_width_deg=0.0)
@@ -64,14 +77,20 @@ BACKGROUND_TERMS = 3
 # The widths are refined first through the terms that the instrument file
 # cannot know (W, the sample's broadening), together with the zero shift
 # that aligns the peaks; U and V, which trade off against them, only once
-# the intensities are refined too.
+# the intensities are refined too. U and the microstrain scale one and the
+# same tan²θ term of the Gaussian variance, so with both refined the
+# covariance is undetermined: the last stage holds the microstrain where
+# stage 3 left it, converges at once (stage 3 ended at a minimum) and
+# estimates the covariance of the rest.
 SCALE_AND_BACKGROUND = dict(phase_scale=True, refine_background=True)
 PROFILE_AND_ZERO = dict(SCALE_AND_BACKGROUND, instrument_parameters=["w_deg2", "zero_shift_deg"], sample_physics=True)
+STRUCTURE = dict(PROFILE_AND_ZERO, coordinates=True, u_iso=True,
+                 instrument_parameters=["u_deg2", "v_deg2", "w_deg2", "zero_shift_deg"])
 STAGES = [
     ("scale and background", SCALE_AND_BACKGROUND),
     ("profile and zero shift", PROFILE_AND_ZERO),
-    ("coordinates and U_iso", dict(PROFILE_AND_ZERO, coordinates=True, u_iso=True,
-                                   instrument_parameters=["u_deg2", "v_deg2", "w_deg2", "zero_shift_deg"])),
+    ("coordinates and U_iso", STRUCTURE),
+    ("standard uncertainties", dict(STRUCTURE, hold_microstrain=True, min_iterations=1, estimate_covariance=True)),
 ]
 # The solver's settings for every stage.
 SOLVER = dict(
@@ -119,6 +138,8 @@ class Model:
         self.cell = tuple(structure["cell"])
         self.site_ids = [site["site_id"] for site in sites]
         self.species = [site["element_symbol"] for site in sites]
+        self.f_prime = np.array([DISPERSION[species][0] for species in self.species])
+        self.f_double_prime = np.array([DISPERSION[species][1] for species in self.species])
         self.xyz = np.array([site["fractional_xyz"] for site in sites])
         self.occupancy = np.array([site["occupancy"] for site in sites])
         self.u_iso = np.array([site["u_iso_angstrom2"] or 0.005 for site in sites])
@@ -136,12 +157,12 @@ class Model:
         self.physics = [(name, list(values)) for name, values in SAMPLE_BROADENING]
         self.fit_scale_and_background()
 
-    def request(self, **selected):
+    def request(self, hold_microstrain=False, **selected):
         s = len(self.site_ids)
         base = _StructuralPhase(
             self.generator, self.hkl.ravel().copy(), self.multiplicity.copy(), self.xyz.ravel().copy(),
             self.occupancy.copy(), self.u_iso.copy(), np.zeros(s, dtype=bool), np.zeros(6 * s), self.species,
-            np.zeros(0), np.zeros(0), *self.cell, self.scale, 1e-4, self.policy, "xray_non_resonant",
+            self.f_prime, self.f_double_prime, *self.cell, self.scale, 1e-4, self.policy, "xray_non_resonant",
             "bragg_brentano_polarized_lp", CU_KALPHA1, POLARIZATION,
         )
         arguments = dict(
@@ -155,6 +176,9 @@ class Model:
             instrument_parameters=[], refine_background=False, sample_physics=False, constraints=[],
             execution=self.policy, **SOLVER,
         )
+        if hold_microstrain:
+            key = ("sample", PHASE_ID, "isotropic_microstrain.rms")
+            arguments["constraints"] = [_RietveldConstraint.fixed(key, self.physics[1][1][0])]
         arguments.update(selected)
         request = _RietveldRequest(**arguments)
         request.set_fixed_spectrum([CU_KALPHA1, CU_KALPHA2], [1.0, KALPHA2_RATIO])
@@ -196,6 +220,11 @@ class Model:
         self.xyz = structure["fractional_xyz"]
         self.occupancy = structure["occupancy"]
         self.u_iso = structure["u_iso_angstrom2"]
+        # Their standard uncertainties: NaN unless the stage refined them and
+        # estimated the covariance, 0 along a direction the site's symmetry
+        # fixes.
+        self.xyz_su = structure["fractional_xyz_su"]
+        self.u_iso_su = structure["u_iso_su"]
 
 
 def refine(directory, output=Path("."), stages=STAGES):
@@ -217,14 +246,47 @@ def refine(directory, output=Path("."), stages=STAGES):
 
     a, b, c, alpha, beta, gamma = model.cell
     print(f"cell: a = {a:.5f} Å, b = {b:.5f} Å, c = {c:.5f} Å, α = {alpha:g}°, β = {beta:g}°, γ = {gamma:g}°")
-    print(f"zero shift {model.zero_shift_deg:.4f}°; U {model.profile['u_deg2']:.3g} deg², "
-          f"V {model.profile['v_deg2']:.3g} deg², W {model.profile['w_deg2']:.3g} deg²; "
-          f"crystallite size {model.physics[0][1][0]:.1f} nm, microstrain {model.physics[1][1][0]:.3g}")
-    print("site        x          y          z    U_iso (Å²)")
-    for site_id, (x, y, z), u in zip(model.site_ids, model.xyz, model.u_iso):
-        print(f"{site_id:<4} {x:10.5f} {y:10.5f} {z:10.5f} {u:10.5f}")
+    # The covariance weights each point by the σ of its counts alone; as
+    # crystallographic programs do, the uncertainties printed are scaled by
+    # √(reduced χ²), which the misfit of the model adds.
+    factor = math.sqrt(results[-1].metrics()[3])
+    print(f"refined in the last stage, standard uncertainties × √(reduced χ²) = {factor:.3f}:")
+    for label, value, su in refined_values(results[-1]):
+        print(f"  {label:<42} {with_uncertainty(value, factor * su)}{'  (held)' if su == 0.0 else ''}")
+    print(f"site {'x':>13} {'y':>13} {'z':>13} {'U_iso (Å²)':>13}")
+    for site_id, xyz, xyz_su, u, u_su in zip(model.site_ids, model.xyz, model.xyz_su, model.u_iso, model.u_iso_su):
+        values = [with_uncertainty(value, factor * su) for value, su in zip([*xyz, u], [*xyz_su, u_su])]
+        print(f"{site_id:<4} " + " ".join(f"{value:>13}" for value in values))
     write_outputs(model, results[-1], output)
     return model, results
+
+
+def refined_values(result):
+    """(label, value, standard uncertainty) of every refined parameter but the sites' (which phase_structures()
+    gives with theirs); the uncertainties are NaN without a covariance."""
+    records = result.parameter_records()
+    covariance = result.covariance()
+    su = np.sqrt(np.diag(covariance)) if covariance is not None else np.full(len(records), np.nan)
+    return [(f"{module} {name}", value, error)
+            for (module, _owner, name, value, *_), error in zip(records, su) if module != "site"]
+
+
+def with_uncertainty(value, su):
+    """The value to the last digit of its standard uncertainty, which follows in parentheses: two digits up to
+    19, else one (0.0170(12), 0.18783(9), 1230(20)). Without an uncertainty (none estimated, or a value fixed
+    by symmetry), the value alone."""
+    if not (math.isfinite(su) and su > 0.0):
+        return f"{value:g}"
+    places = 1 - math.floor(math.log10(su))
+    digits = round(su * 10.0**places)
+    if digits > 19:
+        places -= 1
+        digits = round(su * 10.0**places)
+        if digits == 10:
+            places, digits = places - 1, 1
+    if places > 0:
+        return f"{value:.{places}f}({digits})"
+    return f"{round(value, places):.0f}({digits * 10 ** -places})"
 
 
 def write_outputs(model, result, output):

@@ -5,6 +5,8 @@
 #include <expected>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +28,7 @@
 #include "workflows/rietveld/rietveld_error.hpp"
 #include "workflows/rietveld/rietveld_input.hpp"
 #include "workflows/rietveld/rietveld_phase.hpp"
+#include "workflows/rietveld/rietveld_site_uncertainties.hpp"
 
 namespace velkarinth::py {
 
@@ -106,8 +109,10 @@ PyObject* row_matrix(const std::vector<std::array<double, Width>>& rows) {
 // The structure of one phase of an accepted state: the values its pattern
 // was calculated from. The refinement moves a special-position site along
 // its free directions from where the step began, so only these rows, not
-// the parameter records, say where each site is.
-PyObject* phase_structure(const workflows::RietveldPhase& phase) {
+// the parameter records, say where each site is. The standard
+// uncertainties are propagated from the covariance where there is one.
+PyObject* phase_structure(const workflows::RietveldPhase& phase,
+                          const workflows::PhaseSiteUncertainties& uncertainties) {
   const engine::StructuralPhaseDefinition& definition = phase.definition();
   const crystallography::UnitCell& cell = definition.cell;
   std::vector<std::uint8_t> anisotropic(definition.anisotropic_mask.begin(), definition.anisotropic_mask.end());
@@ -121,10 +126,22 @@ PyObject* phase_structure(const workflows::RietveldPhase& phase) {
       .add("u_iso_angstrom2", adopt_array(std::vector<double>(definition.u_iso_angstrom2)))
       .add("anisotropic_mask", adopt_bool_array(std::move(anisotropic)))
       .add("u_aniso_angstrom2", row_matrix(definition.u_aniso_cif_angstrom2))
+      .add("fractional_xyz_su", row_matrix(uncertainties.fractional_xyz))
+      .add("u_iso_su", adopt_array(std::vector<double>(uncertainties.u_iso_angstrom2)))
       .build();
 }
 
-PyObject* phase_structures(const workflows::RietveldInput& input) { return list_of(input.phases, phase_structure); }
+// The structures of a state refined with the checkpoint's selection and
+// lattice bounds; a checkpoint has no covariance.
+PyObject* phase_structures(const workflows::RietveldInput& input, const workflows::RietveldGeneralCheckpoint& state,
+                           const std::optional<workflows::RowMajorMatrix>& covariance) {
+  auto uncertainties = without_interpreter_lock(
+      [&] { return workflows::site_uncertainties(input, state.selection, state.lattice_bounds, covariance); });
+  if (!uncertainties) return raise_value_error(uncertainties.error().message());
+  return list_of(std::views::iota(std::size_t{0}, input.phases.size()), [&](std::size_t p) {
+    return phase_structure(input.phases[p], (*uncertainties)[p]);
+  });
+}
 
 const workflows::RietveldGeneralRefinementResult& general(ResultInstance& self) { return self.native.result; }
 
@@ -190,7 +207,10 @@ PyObject* phase_calculations(ResultInstance& self) {
 
 PyObject* trace_records(ResultInstance& self) { return list_of(self.native.trace, trace_row); }
 
-PyObject* result_phase_structures(ResultInstance& self) { return phase_structures(general(self).input); }
+PyObject* result_phase_structures(ResultInstance& self) {
+  const workflows::RietveldGeneralRefinementResult& result = general(self);
+  return phase_structures(result.input, result.checkpoint, result.covariance);
+}
 
 PyObject* result_checkpoint(ResultInstance& self) {
   return rietveld_checkpoint_to_python(workflows::RietveldGeneralCheckpoint(general(self).checkpoint));
@@ -225,7 +245,7 @@ PyObject* checkpoint_parameter_records(CheckpointInstance& self) { return parame
 
 PyObject* checkpoint_phase_structures(CheckpointInstance& self) {
   if (!self.native.input) return raise_runtime_error("_RietveldCheckpoint holds no accepted state");
-  return phase_structures(*self.native.input);
+  return phase_structures(*self.native.input, self.native, std::nullopt);
 }
 
 PyObject* checkpoint_representation(PyObject* self) {

@@ -4,7 +4,8 @@
 // times the memory of the refinement itself, formed by the first call that
 // asks for them); _RietveldCheckpoint is the opaque last accepted
 // state that a refinement resumes from and a project stores. Both give the
-// phases' structures of that state (phase_structures).
+// phases' structures of that state (phase_structures), with the sites'
+// standard uncertainties from the result's covariance (NaN without one).
 #pragma once
 
 #include <cstdint>

@@ -86,7 +86,7 @@ def request_arguments(setup, pattern, **changes):
         zero_shift_deg=0.01, sample_displacement_mm=None, displace_x_micrometre=None, displace_y_micrometre=None,
         goniometer_radius_mm=None, fcj_sample_over_radius=None, fcj_detector_over_radius=None,
         background=_RietveldBackground.chebyshev("background", [100.0, -5.0, 1.0], [GRID[0], GRID[1]]),
-        phases=[fixed_phase(setup)], phase_scale=True, lattice=True, coordinates=False, occupancy=False,
+        phases=None, phase_scale=True, lattice=True, coordinates=False, occupancy=False,
         u_iso=False, instrument_parameters=["zero_shift_deg", "u_deg2"], refine_background=True,
         sample_physics=False, constraints=[], execution=setup.policy, max_iterations=20, max_evaluations=200,
         max_runtime_seconds=None, max_consecutive_rejections=4, min_iterations=1, objective_tolerance=1e-8,
@@ -97,6 +97,8 @@ def request_arguments(setup, pattern, **changes):
     )
     assert list(values) == NAMES
     values.update(changes)
+    if values["phases"] is None:  # only a setup of the lead sulfate sites has this default
+        values["phases"] = [fixed_phase(setup)]
     return values
 
 

@@ -19,7 +19,10 @@ from structural_support import CU_KA1, CU_KA2, Pbso4, pbso4
 from test_rietveld_request import GRID, SITES, dynamic_phase, fixed_phase, pattern, request_arguments  # noqa: F401
 
 KEYS = ["phase_id", "cell", "site_ids", "fractional_xyz", "occupancy", "u_iso_angstrom2", "anisotropic_mask",
-        "u_aniso_angstrom2"]
+        "u_aniso_angstrom2", "fractional_xyz_su", "u_iso_su"]
+# The state's own values, which a checkpoint shares with its result (it has
+# no covariance, so its uncertainties are NaN).
+STATE_KEYS = KEYS[:-2]
 SPECIAL = ["Pb1", "S1", "O1", "O2"]
 NOTHING = dict(phase_scale=False, lattice=False, coordinates=False, occupancy=False, u_iso=False,
                instrument_parameters=[], refine_background=False)
@@ -71,11 +74,11 @@ def records_by_key(result):
     return {record[:3]: record for record in result.parameter_records()}
 
 
-def assert_same_structures(left, right):
+def assert_same_structures(left, right, keys=KEYS):
     assert len(left) == len(right)
     for a, b in zip(left, right):
         assert list(a) == list(b) == KEYS
-        for key in KEYS:
+        for key in keys:
             if isinstance(a[key], np.ndarray):
                 assert a[key].dtype == b[key].dtype
                 np.testing.assert_array_equal(a[key], b[key])
@@ -93,7 +96,8 @@ def test_refined_sites_cell_and_pattern(setup, pattern, case):
     n = len(SITES)
     for key, dtype, shape in [("fractional_xyz", np.float64, (n, 3)), ("occupancy", np.float64, (n,)),
                               ("u_iso_angstrom2", np.float64, (n,)), ("anisotropic_mask", np.bool_, (n,)),
-                              ("u_aniso_angstrom2", np.float64, (n, 6))]:
+                              ("u_aniso_angstrom2", np.float64, (n, 6)), ("fractional_xyz_su", np.float64, (n, 3)),
+                              ("u_iso_su", np.float64, (n,))]:
         assert structure[key].dtype == dtype and structure[key].shape == shape, key
     assert isinstance(structure["cell"], tuple) and len(structure["cell"]) == 6
     assert not structure["anisotropic_mask"].any() and not structure["u_aniso_angstrom2"].any()
@@ -145,11 +149,15 @@ def test_refined_sites_cell_and_pattern(setup, pattern, case):
 def test_checkpoints_give_the_accepted_structures(setup, pattern, tmp_path):
     result, _ = refined(setup, pattern, fixed_doublet)
     structures = result.phase_structures()
-    assert_same_structures(result.checkpoint().phase_structures(), structures)
+    assert_same_structures(result.checkpoint().phase_structures(), structures, STATE_KEYS)
+    assert np.isfinite(structures[0]["u_iso_su"]).all()
+    assert np.isnan(result.checkpoint().phase_structures()[0]["u_iso_su"]).all()
     # Every call builds new objects: changing one changes nothing else.
     structures[0]["fractional_xyz"][:] = 0.0
+    structures[0]["u_iso_su"][:] = 0.0
     structures[0]["site_ids"].append("X")
-    assert_same_structures(result.phase_structures(), result.checkpoint().phase_structures())
+    assert_same_structures(result.phase_structures(), result.checkpoint().phase_structures(), STATE_KEYS)
+    assert np.isfinite(result.phase_structures()[0]["u_iso_su"]).all()
     assert result.phase_structures()[0]["fractional_xyz"].any()
 
     request = build_request(setup, pattern, True, phases=[fixed_phase(setup)], lattice=False, coordinates=True,
@@ -157,7 +165,7 @@ def test_checkpoints_give_the_accepted_structures(setup, pattern, tmp_path):
     path = request.save_project(str(tmp_path / "project"), "p", 1, "PbSO4", "xra", "PBSO4.XRA", "xray",
                                 result.checkpoint(), False)
     loaded = _StoredRietveldProject.load(path).checkpoint("xra")
-    assert_same_structures(loaded.phase_structures(), result.phase_structures())
+    assert_same_structures(loaded.phase_structures(), result.checkpoint().phase_structures())
     for cls in (_RietveldResult, _RietveldCheckpoint):
         assert cls.phase_structures.__text_signature__ == "($self)"
     with pytest.raises(TypeError):

@@ -52,6 +52,9 @@ checkpoint = result.checkpoint()
 checkpoint.parameter_records(); repr(checkpoint); repr(result)
 structures = checkpoint.phase_structures()
 assert [s['site_ids'] for s in structures] == [s['site_ids'] for s in result.phase_structures()]
+# No site coordinate or U_iso was refined: no uncertainty, with or without a covariance.
+for s in structures + result.phase_structures():
+    assert np.isnan(s['fractional_xyz_su']).all() and np.isnan(s['u_iso_su']).all()
 resumed = core._RietveldRequest(**dict(arguments, constraints=[], coordinates=False, u_iso=False, lattice=False,
                                        sample_physics=False, instrument_parameters=[], max_iterations=4))
 assert len(resumed.refine(None, checkpoint).history()) == 4
