@@ -251,8 +251,12 @@ bool process_has_ended(std::uint32_t pid) {
 std::string temporary_name_stem(const std::filesystem::path& destination) {
   const std::string name = destination.filename().string();
   if (name.empty() || name == "." || name == ".." || !io::is_valid_utf8(name)) return "project";
-  if (name.size() <= kLongestStem) return name;
-  std::size_t cut = kLongestStem - 1 - kDigestDigits;
+  return shortened_name(name, kLongestStem);
+}
+
+std::string shortened_name(const std::string& name, std::size_t longest) {
+  if (name.size() <= longest) return name;
+  std::size_t cut = longest - 1 - kDigestDigits;
   while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
   return fmt::format("{}~{}", std::string_view(name).substr(0, cut), sha256_hex(name).substr(0, kDigestDigits));
 }

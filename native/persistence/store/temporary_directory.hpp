@@ -42,6 +42,12 @@ struct TemporaryDirectory {
 // stays within the 255 bytes a file name may have.
 std::string temporary_name_stem(const std::filesystem::path& destination);
 
+// `name` when it has at most `longest` bytes; otherwise its first bytes up to
+// longest - 17 (never cutting a UTF-8 character), "~" and the first 16
+// hexadecimal digits of its SHA-256, so that names that differ anywhere stay
+// apart.
+std::string shortened_name(const std::string& name, std::size_t longest);
+
 // The marker's text: "velkarinth project staging directory\nprocess
 // {pid}\ndestination {destination}\n".
 std::string staging_marker_text(std::uint32_t pid, const std::filesystem::path& destination);

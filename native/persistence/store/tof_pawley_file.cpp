@@ -18,6 +18,17 @@
 namespace velkarinth::persistence {
 namespace {
 
+// A temporary name adds at most 47 bytes to the destination's stem:
+// ".tof-pawley-", a pid of up to 10 digits, "-", a count of up to 20, ".tmp".
+constexpr std::size_t kLongestStem = 255 - 47;
+
+// The temporary names' beginning: the final component without its
+// extension, shortened when long, then ".tof-pawley-".
+std::string temporary_prefix(const std::filesystem::path& destination) {
+  const std::string stem = std::filesystem::path(destination.filename()).replace_extension().string();
+  return shortened_name(stem, kLongestStem) + ".tof-pawley-";
+}
+
 // Every document of the format begins so.
 constexpr std::string_view kDocumentStart = R"({"format":"velkarinth-tof-pawley")";
 constexpr int kOpenTemporary = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -69,7 +80,7 @@ void remove_abandoned_temporary_files(const std::filesystem::path& destination, 
   if (!directory) return;
   const auto names = ops.list_open_directory(directory->fd());
   if (!names) return;
-  const std::string prefix = std::filesystem::path(destination.filename()).replace_extension("tof-pawley-").string();
+  const std::string prefix = temporary_prefix(destination);
   const auto own = static_cast<std::uint32_t>(::getpid());
   for (const std::string& name : *names) {
     const auto owner = temporary_owner(name, prefix);
@@ -89,9 +100,7 @@ std::filesystem::path tof_pawley_temporary_path(const std::filesystem::path& des
                                                 EpochTime time) {
   const std::string nanoseconds = time.seconds == 0 ? fmt::format("{}", time.nanoseconds)
                                                     : fmt::format("{}{:09}", time.seconds, time.nanoseconds);
-  std::filesystem::path temporary = destination;
-  temporary.replace_extension(fmt::format("tof-pawley-{}-{}.tmp", pid, nanoseconds));
-  return temporary;
+  return destination.parent_path() / fmt::format("{}{}-{}.tmp", temporary_prefix(destination), pid, nanoseconds);
 }
 
 std::expected<void, std::string> write_tof_pawley_file(const std::filesystem::path& destination,

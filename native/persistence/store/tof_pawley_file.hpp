@@ -23,7 +23,9 @@ struct EpochTime {
 // The destination with its extension replaced by
 // "tof-pawley-{pid}-{nanoseconds since the Unix epoch}.tmp" (appended after
 // a dot when its final component has no extension); the count is
-// seconds × 10⁹ + nanoseconds, exact in decimal.
+// seconds × 10⁹ + nanoseconds, exact in decimal. A final component whose
+// stem has more than 208 bytes keeps its first 191, "~" and 16 hexadecimal
+// digits of the stem's SHA-256, so that the name stays within 255 bytes.
 std::filesystem::path tof_pawley_temporary_path(const std::filesystem::path& destination, std::uint32_t pid,
                                                 EpochTime time);
 

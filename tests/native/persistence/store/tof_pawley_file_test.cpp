@@ -40,6 +40,27 @@ TEST(TofPawleyFile, TemporaryName) {
     EXPECT_EQ(tof_pawley_temporary_path(c.destination, 42, time).string(), c.temporary);
   }
   EXPECT_EQ(tof_pawley_temporary_path("/d/x.json", 7, EpochTime{0, 12}).string(), "/d/x.tof-pawley-7-12.tmp");
+  // The longest names keep within 255 bytes, and apart.
+  const EpochTime latest{UINT64_MAX / 1'000'000'000 - 1, 999'999'999};
+  const std::string long_stem(250, 'r');
+  const fs::path a = tof_pawley_temporary_path("/d/" + long_stem + ".json", UINT32_MAX, latest);
+  const fs::path b = tof_pawley_temporary_path("/d/" + long_stem + "s.json", UINT32_MAX, latest);
+  EXPECT_LE(a.filename().string().size(), 255u);
+  EXPECT_NE(a.filename(), b.filename());
+  EXPECT_TRUE(a.filename().string().starts_with(std::string(191, 'r') + "~"));
+  EXPECT_EQ(tof_pawley_temporary_path("/d/" + std::string(208, 'r') + ".json", 1, EpochTime{0, 1}).filename(),
+            std::string(208, 'r') + ".tof-pawley-1-1.tmp");
+}
+
+// A destination of 255 bytes is written, and what a dead writer of it left
+// goes with the next write.
+TEST(TofPawleyFile, LongDestinationName) {
+  ScratchDirectory scratch;
+  const fs::path destination = scratch.path() / (std::string(250, 'r') + ".json");
+  const fs::path left = tof_pawley_temporary_path(destination, ended_process_id(), EpochTime{0, 1});
+  write_file(left, kDocument);
+  ASSERT_TRUE(write_tof_pawley_file(destination, kDocument)) << "written";
+  EXPECT_EQ(listing(scratch.path()), (std::map<std::string, std::string>{{destination.filename().string(), kDocument}}));
 }
 
 TEST(TofPawleyFile, WritesANewFileOnce) {
