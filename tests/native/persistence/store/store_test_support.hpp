@@ -134,7 +134,12 @@ inline void make_state(const std::filesystem::path& directory, StartState state)
       write_file(directory / "notes.txt", "foreign");
       std::filesystem::create_directory(directory / "plots");
       write_file(directory / "plots" / "fit.svg", "<svg/>");
-      make_left_staging(directory, ended_process_id(), {"arrays.npz"});
+      {
+        // One ended process serves every state made (a fork under the
+        // sanitizers is slow).
+        static const std::uint32_t ended = ended_process_id();
+        make_left_staging(directory, ended, {"arrays.npz"});
+      }
       [[fallthrough]];
     case StartState::Clean:
       write_file(paths.manifest, kOld.manifest);
