@@ -44,8 +44,18 @@ std::string OsError::message() const {
 }
 
 std::expected<RegularFile, OsError> open_regular_file(const std::filesystem::path& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (file.get() < 0) return std::unexpected(OsError::from_errno(errno));
+  // O_NOCTTY: a terminal in place of the file never becomes the controlling
+  // terminal of a process that has none.
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.get() < 0) {
+    const int code = errno;
+    // A socket is refused with ENXIO before fstat(2) could tell it.
+    struct stat named {};
+    if (code == ENXIO && ::stat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
+      return std::unexpected(OsError::not_regular_file(path, S_ISDIR(named.st_mode)));
+    }
+    return std::unexpected(OsError::from_errno(code));
+  }
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) return std::unexpected(OsError::from_errno(errno));
   if (!S_ISREG(status.st_mode)) return std::unexpected(OsError::not_regular_file(path, S_ISDIR(status.st_mode)));

@@ -71,9 +71,11 @@ struct RegularFile {
 };
 
 // Opens `path` for reading (symbolic links followed) with O_NONBLOCK, so that
-// a FIFO without a writer or a device cannot hold the call, checks the
-// descriptor with fstat(2) and keeps it only when it is a regular file; the
-// flag is cleared again before anything is read. Every file a reader or a
+// a FIFO without a writer or a device cannot hold the call, and O_NOCTTY, so
+// that a terminal cannot become the controlling terminal; checks the
+// descriptor with fstat(2) and keeps it only when it is a regular file (a
+// socket, which the open refuses with ENXIO, is told by the path's stat(2));
+// the flag is cleared again before anything is read. Every file a reader or a
 // validation reads is opened here.
 std::expected<RegularFile, OsError> open_regular_file(const std::filesystem::path& path);
 

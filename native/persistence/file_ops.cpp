@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <utility>
@@ -30,12 +31,32 @@ FileStatus to_status(const struct stat& s) {
                     .device = static_cast<std::uint64_t>(s.st_dev),
                     .inode = static_cast<std::uint64_t>(s.st_ino),
                     .mode = static_cast<std::uint32_t>(s.st_mode & 07777),
-                    .size = static_cast<std::uint64_t>(s.st_size < 0 ? 0 : s.st_size)};
+                    .size = static_cast<std::uint64_t>(s.st_size < 0 ? 0 : s.st_size),
+                    .owner = static_cast<std::uint32_t>(s.st_uid)};
 }
 
 FileResult<void> done(int result) {
   if (result != 0) return std::unexpected(last_error());
   return {};
+}
+
+// Every name but "." and ".."; the stream is closed.
+FileResult<std::vector<std::string>> read_names(DIR* opened) {
+  struct CloseDirectory {
+    void operator()(DIR* directory) const { ::closedir(directory); }
+  };
+  const std::unique_ptr<DIR, CloseDirectory> directory(opened);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(directory.get());
+    if (entry == nullptr) {
+      if (errno != 0) return std::unexpected(last_error());
+      return names;
+    }
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
 }
 
 class SystemFileOps final : public FileOps {
@@ -83,6 +104,12 @@ class SystemFileOps final : public FileOps {
     return done(::rename(from.c_str(), to.c_str()));
   }
 
+  FileResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL) return std::unexpected(last_error());
+    return rename(from, to);
+  }
+
   FileResult<void> link(const std::filesystem::path& existing, const std::filesystem::path& name) override {
     return done(::link(existing.c_str(), name.c_str()));
   }
@@ -117,26 +144,45 @@ class SystemFileOps final : public FileOps {
   }
 
   FileResult<std::vector<std::string>> list_directory(const std::filesystem::path& path) override {
-    struct CloseDirectory {
-      void operator()(DIR* directory) const { ::closedir(directory); }
-    };
-    const std::unique_ptr<DIR, CloseDirectory> directory(::opendir(path.c_str()));
-    if (!directory) return std::unexpected(last_error());
-    std::vector<std::string> names;
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(directory.get());
-      if (entry == nullptr) {
-        if (errno != 0) return std::unexpected(last_error());
-        return names;
-      }
-      const std::string_view name(entry->d_name);
-      if (name != "." && name != "..") names.emplace_back(name);
-    }
+    DIR* directory = ::opendir(path.c_str());
+    if (directory == nullptr) return std::unexpected(last_error());
+    return read_names(directory);
   }
 
   FileResult<void> unlink_at(int directory_fd, const std::string& name) override {
     return done(::unlinkat(directory_fd, name.c_str(), 0));
+  }
+
+  FileResult<void> remove_directory_at(int directory_fd, const std::string& name) override {
+    return done(::unlinkat(directory_fd, name.c_str(), AT_REMOVEDIR));
+  }
+
+  FileResult<int> open_at(int directory_fd, const std::string& name, int flags) override {
+    for (;;) {
+      const int fd = ::openat(directory_fd, name.c_str(), flags);
+      if (fd >= 0) return fd;
+      if (errno != EINTR) return std::unexpected(last_error());
+    }
+  }
+
+  FileResult<FileStatus> status_at(int directory_fd, const std::string& name) override {
+    struct stat s {};
+    if (::fstatat(directory_fd, name.c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(last_error());
+    return to_status(s);
+  }
+
+  FileResult<std::vector<std::string>> list_open_directory(int directory_fd) override {
+    // The listing reads a descriptor of its own, so that the caller's keeps
+    // its offset and is closed by the caller alone.
+    const int own = ::openat(directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (own < 0) return std::unexpected(last_error());
+    DIR* directory = ::fdopendir(own);
+    if (directory == nullptr) {
+      const FileError error = last_error();
+      ::close(own);
+      return std::unexpected(error);
+    }
+    return read_names(directory);
   }
 
   FileResult<FileStatus> status(const std::filesystem::path& path) override {
@@ -231,6 +277,16 @@ std::string_view file_call_name(FileCall call) {
       return "current_directory";
     case FileCall::Resolve:
       return "resolve";
+    case FileCall::RenameNoReplace:
+      return "rename_no_replace";
+    case FileCall::OpenAt:
+      return "open_at";
+    case FileCall::StatusAt:
+      return "status_at";
+    case FileCall::ListOpenDirectory:
+      return "list_open_directory";
+    case FileCall::RemoveDirectoryAt:
+      return "remove_directory_at";
   }
   return "unknown";
 }
@@ -255,9 +311,23 @@ FileResult<OpenFile> OpenFile::open(FileOps& ops, const std::filesystem::path& p
   return OpenFile(ops, *fd);
 }
 
+FileResult<OpenFile> OpenFile::open_at(FileOps& ops, int directory_fd, const std::string& name, int flags) {
+  auto fd = ops.open_at(directory_fd, name, flags);
+  if (!fd) return std::unexpected(fd.error());
+  return OpenFile(ops, *fd);
+}
+
 FileResult<std::pair<OpenFile, FileStatus>> OpenFile::open_regular(FileOps& ops, const std::filesystem::path& path) {
-  auto file = open(ops, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (!file) return std::unexpected(file.error());
+  auto file = open(ops, path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (!file) {
+    // open(2) refuses a socket with ENXIO before fstat could tell it.
+    if (file.error().is(ENXIO)) {
+      if (const auto status = ops.status(path); status && !status->is_regular) {
+        return std::unexpected(FileError::not_regular_file());
+      }
+    }
+    return std::unexpected(file.error());
+  }
   auto status = ops.status_of_open(file->fd());
   if (!status) return std::unexpected(status.error());
   if (!status->is_regular) return std::unexpected(FileError::not_regular_file());

@@ -62,6 +62,7 @@ struct FileStatus {
   std::uint64_t inode = 0;
   std::uint32_t mode = 0;  // permission bits
   std::uint64_t size = 0;
+  std::uint32_t owner = 0;  // user id
 };
 
 enum class FileCall {
@@ -84,6 +85,11 @@ enum class FileCall {
   StatusOfOpen,
   CurrentDirectory,
   Resolve,
+  RenameNoReplace,
+  OpenAt,
+  StatusAt,
+  ListOpenDirectory,
+  RemoveDirectoryAt,
 };
 
 // "open", "read", "write_all", "sync", ..., as the test logs show them.
@@ -105,6 +111,10 @@ class FileOps {
   // close(2), never repeated: an interrupted close has closed the descriptor.
   virtual FileResult<void> close(int fd) = 0;
   virtual FileResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // renameat2(2) with RENAME_NOREPLACE: EEXIST when `to` exists, whatever it
+  // is. A file system without the flag (EINVAL) gets rename(2), which
+  // replaces nothing but an empty directory when `from` is a directory.
+  virtual FileResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   virtual FileResult<void> link(const std::filesystem::path& existing, const std::filesystem::path& name) = 0;
   virtual FileResult<void> unlink(const std::filesystem::path& path) = 0;
   // One directory, not its ancestors.
@@ -121,6 +131,15 @@ class FileOps {
   // unlinkat(2) of a name in the directory open as `directory_fd`: the
   // entry in that very directory, whatever has been renamed meanwhile.
   virtual FileResult<void> unlink_at(int directory_fd, const std::string& name) = 0;
+  // unlinkat(2) with AT_REMOVEDIR: the empty directory of that name there.
+  virtual FileResult<void> remove_directory_at(int directory_fd, const std::string& name) = 0;
+  // openat(2) of a name in the directory open as `directory_fd`.
+  virtual FileResult<int> open_at(int directory_fd, const std::string& name, int flags) = 0;
+  // fstatat(2) of a name there, without following a symbolic link (a link is
+  // neither a directory nor a regular file).
+  virtual FileResult<FileStatus> status_at(int directory_fd, const std::string& name) = 0;
+  // The names in the directory open as `directory_fd` but "." and "..".
+  virtual FileResult<std::vector<std::string>> list_open_directory(int directory_fd) = 0;
   // stat(2), following symbolic links, and fstat(2).
   virtual FileResult<FileStatus> status(const std::filesystem::path& path) = 0;
   virtual FileResult<FileStatus> status_of_open(int fd) = 0;
@@ -145,11 +164,14 @@ class OpenFile {
   ~OpenFile() { (void)close(); }
 
   static FileResult<OpenFile> open(FileOps& ops, const std::filesystem::path& path, int flags, mode_t mode = 0);
-  // A file to read: opened O_RDONLY | O_NONBLOCK | O_CLOEXEC, so that a FIFO
-  // or device in its place cannot hold the call, kept only when the status of
+  static FileResult<OpenFile> open_at(FileOps& ops, int directory_fd, const std::string& name, int flags);
+  // A file to read: opened O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, so
+  // that a FIFO or device in its place cannot hold the call nor a terminal
+  // become the process's controlling terminal, kept only when the status of
   // that descriptor is a regular file (FileError::not_regular_file
-  // otherwise; symbolic links are followed), then made blocking again.
-  // Gives the status too.
+  // otherwise; symbolic links are followed), then made blocking again. A
+  // socket, which open(2) refuses with ENXIO, is told by the path's status:
+  // not a regular file too. Gives the status too.
   static FileResult<std::pair<OpenFile, FileStatus>> open_regular(FileOps& ops, const std::filesystem::path& path);
 
   int fd() const { return fd_; }

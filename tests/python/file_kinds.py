@@ -1,13 +1,14 @@
 """What a test puts in place of a file that a reader, a load or a validation
 opens: a FIFO without a writer, a directory, a link to the character device
-/dev/null, or a link to a regular file; and a guard that keeps a call
-waiting on such a FIFO from holding the suite."""
+/dev/null, a Unix socket, or a link to a regular file; and a guard that
+keeps a call waiting on such a FIFO from holding the suite."""
 
 import os
+import socket
 import threading
 
-KINDS = ["fifo", "directory", "device", "link"]
-NOT_REGULAR = ["fifo", "directory", "device"]
+KINDS = ["fifo", "directory", "device", "socket", "link"]
+NOT_REGULAR = ["fifo", "directory", "device", "socket"]
 
 
 def make(path, kind, target=None):
@@ -18,6 +19,10 @@ def make(path, kind, target=None):
         os.mkdir(path)
     elif kind == "device":
         os.symlink("/dev/null", path)
+    elif kind == "socket":
+        # The socket file stays once bound, its descriptor closed.
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as bound:
+            bound.bind(path)
     else:
         os.symlink(target, path)
 

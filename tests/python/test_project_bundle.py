@@ -4,6 +4,7 @@ loading, and a saved CW Rietveld project read as a bundle."""
 
 import json
 import os
+import subprocess
 
 import pytest
 
@@ -146,16 +147,58 @@ def test_load_failures_name_the_file(record, tmp_path):
     assert raised.value.args == (f"No such file or directory (os error 2): {directory / 'arrays.npz'}",)
 
 
+def ended_process():
+    """The id of a process that has ended."""
+    child = subprocess.Popen(["true"])
+    child.wait()
+    return child.pid
+
+
 def test_saving_again_removes_what_dead_saves_left(record, tmp_path):
     bundle = _ProjectBundle.from_pawley(record, "x-ray", "project", "cw", "Cubic")
     directory = tmp_path / "bundle"
     bundle.save(str(directory), False)
-    # A save of another process killed after staging its files; and one of
-    # another destination, which stays.
-    abandoned = tmp_path / f".bundle-{os.getpid() + 1}-0.tmp"
-    other = tmp_path / f".other-{os.getpid() + 1}-0.tmp"
-    for staging in (abandoned, other):
-        staging.mkdir()
-        (staging / "arrays.npz").write_bytes(b"partial")
+    dead = ended_process()
+
+    def staging(name, marked):
+        path = tmp_path / f".{name}-{dead}-0.tmp"
+        path.mkdir()
+        os.chmod(path, 0o700)
+        if marked:
+            (path / ".velkarinth-staging").write_text(
+                f"velkarinth project staging directory\nprocess {dead}\ndestination {tmp_path / name}\n")
+        (path / "arrays.npz").write_bytes(b"partial")
+        return path
+
+    # Saves of another process killed after staging an archive: of this
+    # project and of another one in the folder, both of which go; and a
+    # directory of the user's named like one, without the marker, which stays.
+    staging("bundle", True)
+    staging("other", True)
+    copy = staging("copy", False)
     bundle.save(str(directory), True)
-    assert sorted(path.name for path in tmp_path.iterdir()) == [other.name, "bundle"]
+    assert sorted(path.name for path in tmp_path.iterdir()) == [copy.name, "bundle"]
+    assert (copy / "arrays.npz").read_bytes() == b"partial"
+
+
+def test_empty_folder_holds_no_project(record, tmp_path):
+    bundle = _ProjectBundle.from_pawley(record, "x-ray", "project", "cw", "Cubic")
+    directory = tmp_path / "empty"
+    directory.mkdir()
+    with pytest.raises(ValueError) as raised:
+        _ProjectBundle.load(str(directory))
+    assert raised.value.args == (f"project directory holds no project: {directory}",)
+    assert bundle.save(str(directory), False) is None
+    assert _ProjectBundle.load(str(directory)).pawley("cw") == bundle.pawley("cw")
+    assert sorted(os.listdir(tmp_path)) == ["empty"]
+
+
+@pytest.mark.parametrize("length", [200, 250, 255])
+def test_long_names(record, tmp_path, length):
+    bundle = _ProjectBundle.from_pawley(record, "x-ray", "project", "cw", "Cubic")
+    directory = tmp_path / ("b" * length)
+    bundle.save(str(directory), False)
+    bundle.save(str(directory), True)
+    assert _ProjectBundle.load(str(directory)).pawley("cw") == bundle.pawley("cw")
+    assert os.listdir(tmp_path) == [directory.name]
+    assert sorted(os.listdir(directory)) == ["arrays.npz", "manifest.json"]

@@ -118,6 +118,18 @@ def test_argument_checks(synthetic, tmp_path):
         _StoredRietveldProject.load(str(tmp_path / "missing"))
 
 
+def test_new_project_folder_holds_only_its_files_with_a_new_folder_mode(synthetic, tmp_path):
+    previous = os.umask(0o022)
+    try:
+        written = save(synthetic.request(), tmp_path / ("p" * 250))
+    finally:
+        os.umask(previous)
+    assert sorted(os.listdir(written)) == ["arrays.npz", "manifest.json"]
+    assert os.stat(written).st_mode & 0o7777 == 0o755
+    assert os.listdir(tmp_path) == ["p" * 250]
+    assert _StoredRietveldProject.load(written).project_record()[0] == "pbso4-project"
+
+
 def test_returned_path_replaces_bytes_that_are_not_utf8(synthetic, tmp_path):
     directory = os.path.join(os.fsencode(tmp_path), b"dir\xff")
     os.mkdir(directory)

@@ -4,6 +4,7 @@ refinement resumed from its checkpoint, and saving to a new file only."""
 
 import json
 import os
+import subprocess
 from pathlib import Path
 
 import numpy as np
@@ -94,3 +95,19 @@ def test_save_writes_a_new_file_only(tmp_path):
     with pytest.raises(TypeError):
         _tof_pawley_save(text, tmp_path / "other.json")
     assert os.listdir(tmp_path) == ["request.json"]
+
+
+def test_save_removes_what_killed_saves_of_the_destination_left(tmp_path):
+    text = tof_document()
+    child = subprocess.Popen(["true"])
+    child.wait()
+    # A killed save's temporary file, beside a file of the user's named like
+    # one but holding other text, and one of another destination.
+    left = tmp_path / f"request.tof-pawley-{child.pid}-1.tmp"
+    left.write_text(_tof_pawley_prepare(text)[:20])
+    notes = tmp_path / f"request.tof-pawley-{child.pid}-2.tmp"
+    notes.write_text("notes")
+    other = tmp_path / f"other.tof-pawley-{child.pid}-3.tmp"
+    other.write_text(_tof_pawley_prepare(text))
+    assert _tof_pawley_save(text, str(tmp_path / "request.json")) is None
+    assert sorted(os.listdir(tmp_path)) == sorted([notes.name, other.name, "request.json"])

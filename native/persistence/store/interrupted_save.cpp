@@ -65,7 +65,7 @@ std::expected<void, PersistenceError> recover_interrupted_save(const std::filesy
   auto lock = DirectoryLock::acquire(directory, ops);
   if (!lock) return std::unexpected(std::move(lock.error()));
   if (auto repaired = repair_locked(*lock, ops); !repaired) return repaired;
-  remove_abandoned_temporary_directories(*lock, ops);
+  if (auto folder = temporary_folder(directory, ops); folder) remove_abandoned_temporary_directories(*folder, ops);
   return {};
 }
 

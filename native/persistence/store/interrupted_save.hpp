@@ -48,7 +48,7 @@ KeptPair kept_pair(const ProjectPaths& paths, const ProjectFilesPresent& present
 std::expected<void, PersistenceError> repair_locked(const DirectoryLock& lock, FileOps& ops);
 
 // Takes the directory's lock, repairs, removes the temporary directories
-// that dead saves of it left (remove_abandoned_temporary_directories),
+// that dead saves left in its folder (remove_abandoned_temporary_directories),
 // releases the lock.
 std::expected<void, PersistenceError> recover_interrupted_save(const std::filesystem::path& directory,
                                                                FileOps& ops = system_file_ops());

@@ -32,35 +32,40 @@ using CheckManifest = json::FunctionRef<std::expected<void, PersistenceError>(st
 
 // In order: the destination made absolute (a trailing "/" or "/." dropped);
 // when it is a directory, its lock taken, its interrupted save repaired and
-// the temporary directories of its dead saves removed;
+// the temporary directories that dead saves left in its folder removed;
 // "project path exists and is not a directory: {}", "project directory
-// already exists: {}" (overwrite false); the files produced; "project
-// destination has no parent directory"; the parent and its missing
-// ancestors made; a temporary directory 0700 beside the destination's
-// resolved directory, locked while the save lives; then the commit: both
-// files written and flushed there; the destination made (with overwrite
-// false by an exclusive mkdir, EEXIST being "project directory already
-// exists: {}"), locked, repaired and rid of dead saves' temporary
-// directories; "project
+// already exists: {}" (overwrite false, unless the directory holds no
+// project: no entry at all); the files produced; "project destination has
+// no parent directory"; the parent and its missing ancestors made (and, for
+// a new destination, rid of dead saves' temporary directories); a marked
+// temporary directory 0700 beside the destination's resolved directory,
+// locked while the save lives; then the commit. A new destination appears
+// whole: both files written and flushed in a directory "project" made inside
+// the temporary one, that directory flushed and renamed as the destination
+// unless something is there by now, the parent flushed, which commits the
+// save. Into an existing directory (or one that appeared meanwhile, locked,
+// repaired and, without overwrite, without live files, else "project
+// directory already exists: {}"): both files written and flushed; "project
 // directory is on another file system than its temporary directory: {}";
 // with overwrite the live files moved to their backups and the directory
 // flushed; the archive, then the manifest renamed in; the directory flushed,
 // which commits the save. A failure before that point rolls back to the
-// previous files (a directory the save made is removed) and is returned;
-// after it the backups are removed and the directory flushed, failures there
-// being left to the next repair. The temporary directory is removed in every
-// case. Gives the absolute destination.
+// previous files (a directory the save made or published is removed) and is
+// returned; after it the backups are removed and the directory flushed,
+// failures there being left to the next repair. The temporary directory is
+// removed in every case. Gives the absolute destination.
 std::expected<std::filesystem::path, PersistenceError> save_project_files(const std::filesystem::path& destination,
                                                                           bool overwrite, ProduceProjectFiles produce,
                                                                           FileOps& ops = system_file_ops());
 
 // In order: "all project read limits must be positive"; the path made
 // absolute; when it is a directory, its lock taken and its interrupted save
-// repaired and rid of its dead saves' temporary directories (a repair
-// refused by a read-only file system or by permissions leaves the directory
-// as it is and the pair it would keep is read); the
+// repaired and the temporary directories that dead saves left in its folder
+// removed (a repair refused by a read-only file system or by permissions
+// leaves the directory as it is and the pair it would keep is read); the
 // manifest read within max_manifest_bytes ("project manifest exceeds
-// max_manifest_bytes") and checked; the archive read within
+// max_manifest_bytes"; a directory without any entry is "project directory
+// holds no project: {}") and checked; the archive read within
 // max_archive_bytes ("project archive exceeds max_archive_bytes"). The lock
 // is released before returning.
 std::expected<ProjectFiles, PersistenceError> load_project_files(const std::filesystem::path& directory,

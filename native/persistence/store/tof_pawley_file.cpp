@@ -4,13 +4,34 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
+#include <optional>
+#include <span>
+#include <string_view>
 #include <new>
 
 #include <fmt/format.h>
 
+#include "persistence/store/temporary_directory.hpp"
+
 namespace velkarinth::persistence {
 namespace {
+
+// A temporary name adds at most 47 bytes to the destination's stem:
+// ".tof-pawley-", a pid of up to 10 digits, "-", a count of up to 20, ".tmp".
+constexpr std::size_t kLongestStem = 255 - 47;
+
+// The temporary names' beginning: the final component without its
+// extension, shortened when long, then ".tof-pawley-".
+std::string temporary_prefix(const std::filesystem::path& destination) {
+  const std::string stem = std::filesystem::path(destination.filename()).replace_extension().string();
+  return shortened_name(stem, kLongestStem) + ".tof-pawley-";
+}
+
+// Every document of the format begins so.
+constexpr std::string_view kDocumentStart = R"({"format":"velkarinth-tof-pawley")";
+constexpr int kOpenTemporary = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 std::expected<EpochTime, std::string> time_since_epoch() {
   timespec now{};
@@ -21,15 +42,65 @@ std::expected<EpochTime, std::string> time_since_epoch() {
 
 std::unexpected<std::string> failed(const FileError& error) { return std::unexpected(error.message()); }
 
+// The process id in `name` when it is "{prefix}{pid}-{nanoseconds}.tmp".
+std::optional<std::uint32_t> temporary_owner(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || !name.ends_with(".tmp")) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  name.remove_suffix(4);
+  const std::size_t dash = name.find('-');
+  if (dash == std::string_view::npos || !canonical_decimal(name.substr(dash + 1))) return std::nullopt;
+  const auto pid = canonical_decimal(name.substr(0, dash));
+  if (!pid || *pid > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(*pid);
+}
+
+// Whether the file open as `fd` is a regular file of this user that holds a
+// document of the format or a beginning of one.
+bool holds_document(int fd, FileOps& ops) {
+  const auto status = ops.status_of_open(fd);
+  if (!status || !status->is_regular || status->owner != static_cast<std::uint32_t>(::geteuid())) return false;
+  std::string start(kDocumentStart.size(), '\0');
+  std::size_t have = 0;
+  while (have < start.size()) {
+    const auto got = ops.read(fd, std::span<char>(start.data() + have, start.size() - have));
+    if (!got) return false;
+    if (*got == 0) break;
+    have += *got;
+  }
+  return kDocumentStart.starts_with(std::string_view(start).substr(0, have));
+}
+
+// Removes the temporary files that dead writers of `destination` left beside
+// it: each checked through its own descriptor, and unlinked only while its
+// name still names that file. Failures leave a file where it is.
+void remove_abandoned_temporary_files(const std::filesystem::path& destination, FileOps& ops) {
+  const std::filesystem::path parent = destination.parent_path();
+  auto directory = OpenFile::open(ops, parent.empty() ? std::filesystem::path(".") : parent,
+                                  O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!directory) return;
+  const auto names = ops.list_open_directory(directory->fd());
+  if (!names) return;
+  const std::string prefix = temporary_prefix(destination);
+  const auto own = static_cast<std::uint32_t>(::getpid());
+  for (const std::string& name : *names) {
+    const auto owner = temporary_owner(name, prefix);
+    if (!owner || *owner == own || !process_has_ended(*owner)) continue;
+    auto file = OpenFile::open_at(ops, directory->fd(), name, kOpenTemporary);
+    if (!file || !holds_document(file->fd(), ops)) continue;
+    const auto held = ops.status_of_open(file->fd());
+    const auto named = ops.status_at(directory->fd(), name);
+    if (!held || !named || held->device != named->device || held->inode != named->inode) continue;
+    (void)ops.unlink_at(directory->fd(), name);
+  }
+}
+
 }  // namespace
 
 std::filesystem::path tof_pawley_temporary_path(const std::filesystem::path& destination, std::uint32_t pid,
                                                 EpochTime time) {
   const std::string nanoseconds = time.seconds == 0 ? fmt::format("{}", time.nanoseconds)
                                                     : fmt::format("{}{:09}", time.seconds, time.nanoseconds);
-  std::filesystem::path temporary = destination;
-  temporary.replace_extension(fmt::format("tof-pawley-{}-{}.tmp", pid, nanoseconds));
-  return temporary;
+  return destination.parent_path() / fmt::format("{}{}-{}.tmp", temporary_prefix(destination), pid, nanoseconds);
 }
 
 std::expected<void, std::string> write_tof_pawley_file(const std::filesystem::path& destination,
@@ -37,6 +108,7 @@ std::expected<void, std::string> write_tof_pawley_file(const std::filesystem::pa
   try {
     const auto now = time_since_epoch();
     if (!now) return std::unexpected(now.error());
+    remove_abandoned_temporary_files(destination, ops);
     const std::filesystem::path temporary =
         tof_pawley_temporary_path(destination, static_cast<std::uint32_t>(::getpid()), *now);
     auto file = OpenFile::open(ops, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);

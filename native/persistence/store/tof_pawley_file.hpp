@@ -23,11 +23,17 @@ struct EpochTime {
 // The destination with its extension replaced by
 // "tof-pawley-{pid}-{nanoseconds since the Unix epoch}.tmp" (appended after
 // a dot when its final component has no extension); the count is
-// seconds × 10⁹ + nanoseconds, exact in decimal.
+// seconds × 10⁹ + nanoseconds, exact in decimal. A final component whose
+// stem has more than 208 bytes keeps its first 191, "~" and 16 hexadecimal
+// digits of the stem's SHA-256, so that the name stays within 255 bytes.
 std::filesystem::path tof_pawley_temporary_path(const std::filesystem::path& destination, std::uint32_t pid,
                                                 EpochTime time);
 
-// Writes `text` to a new file at `destination`: the temporary file created
+// Writes `text` to a new file at `destination`: first the temporary files of
+// this destination that writers no longer running left are removed (each
+// named as tof_pawley_temporary_path names them, with another process's id,
+// a regular file of this user holding a document of the format or a
+// beginning of one; anything else stays), then the temporary file is created
 // exclusively (0666 before the umask), every byte written ("failed to write
 // whole buffer" for a write of 0 bytes), data and metadata flushed, the hard
 // link made, the temporary name removed (a failure there is ignored), the

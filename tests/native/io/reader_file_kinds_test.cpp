@@ -96,7 +96,7 @@ TEST_F(ReaderFileKinds, OnlyRegularFilesAreRead) {
   for (const Reader& reader : readers()) {
     const fs::path target = dir_ / (std::string(reader.name) + " target");
     std::ofstream(target, std::ios::binary) << reader.valid_text;
-    for (const FileKind kind : {FileKind::Fifo, FileKind::Directory, FileKind::Device, FileKind::LinkToRegularFile}) {
+    for (const FileKind kind : special_files::kFileKinds) {
       SCOPED_TRACE(fmt::format("{}: {}", reader.name, special_files::kind_name(kind)));
       const fs::path path = dir_ / fmt::format("{} {}", reader.name, static_cast<int>(kind));
       special_files::make_file_kind(path, kind, target);
@@ -141,6 +141,17 @@ TEST_F(ReaderFileKinds, FileReportingNoSizeIsReadOnlyPastTheLimit) {
             "GSAS TOF instrument input exceeds max_bytes: 101 > 100");
   EXPECT_EQ(read_cif_file(status, std::nullopt, true, {100, 10, 1000, 1000}).error().message(),
             "CIF input exceeds max_bytes: 101 > 100");
+}
+
+// A terminal in place of a file is refused without becoming the controlling
+// terminal of a process that has none.
+TEST_F(ReaderFileKinds, TerminalIsRefusedWithoutBecomingTheControllingTerminal) {
+  const auto untaken = special_files::takes_no_controlling_terminal([](const fs::path& terminal) {
+    const auto opened = open_regular_file(terminal);
+    if (opened || !opened.error().is_not_regular_file()) std::_Exit(2);
+  });
+  if (!untaken) GTEST_SKIP() << "no pseudo-terminal";
+  EXPECT_TRUE(*untaken);
 }
 
 // The shared opening itself: the descriptor it keeps is blocking again, and

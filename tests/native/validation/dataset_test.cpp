@@ -298,8 +298,8 @@ TEST(DatasetVerificationUnpinned, NamesTheFileThenRefuses) {
   EXPECT_EQ(verify_validation_dataset("", scratch.path()).error().message(), R"(unknown validation dataset "")");
 }
 
-// A FIFO (without a writer), a directory or a character device in place of
-// a pinned file is refused at once, naming its path; a link to the file
+// A FIFO (without a writer), a directory, a character device or a socket in
+// place of a pinned file is refused at once, naming its path; a link to the file
 // verifies with the file's bytes.
 TEST(DatasetVerificationRecord, OnlyRegularFilesVerify) {
   using special_files::FileKind;
@@ -307,7 +307,7 @@ TEST(DatasetVerificationRecord, OnlyRegularFilesVerify) {
   const ValidationDataset record = pinned_record("aps-sucrose-11bmb", {{"a.xy", "1 2\n"}});
   write_file(scratch.path() / "target.xy", "1 2\n");
   const fs::path path = scratch.path() / "a.xy";
-  for (const FileKind kind : {FileKind::Fifo, FileKind::Directory, FileKind::Device, FileKind::LinkToRegularFile}) {
+  for (const FileKind kind : special_files::kFileKinds) {
     SCOPED_TRACE(special_files::kind_name(kind));
     fs::remove(path);
     special_files::make_file_kind(path, kind, scratch.path() / "target.xy");

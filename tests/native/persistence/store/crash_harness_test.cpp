@@ -7,7 +7,8 @@
 // was none: Y or still none), no backup may remain, and the next save with
 // overwrite succeeds; a save that reported an error left the old project.
 // The temporary directory of a killed save is gone after the next repair,
-// load or save of the destination.
+// load or save of the destination. Saves of new projects killed at each call
+// leave a destination that loads as the project or none at all.
 // Two processes saving 500 times into one directory while this one loads in
 // a loop: every load gives a saved project, every save succeeds.
 //
@@ -331,27 +332,84 @@ TEST(CrashHarness, EachCallOfALoadFailingInTurn) {
   }
 }
 
+// Saves of new projects killed before or after each call: each destination
+// then loads as the saved project or does not exist (or is empty, and taken
+// by the next save without overwrite), and no temporary directory remains
+// after the next load of another project in the folder, or the next save.
+void kill_new_saves(bool syncs) {
+  Workspace space;
+  const fs::path neighbour = space.parent() / "neighbour";
+  const ChildBody save = [&](ScriptedFileOps& ops) {
+    return save_files(space.destination(), kNew, false, ops) ? 0 : 1;
+  };
+  std::size_t left_temporary = 0;
+  for (std::size_t kill_at = 0;; ++kill_at) {
+    space.reset(StartState::Absent);
+    ASSERT_TRUE(save_files(neighbour, kOld, false));
+    const ChildResult result = run_in_child(save, syncs, kill_at);
+    SCOPED_TRACE(result.killed ? "killed at " + result.announcements.back() : std::string("unkilled"));
+    const bool exists = fs::exists(space.destination());
+    const bool empty = exists && fs::is_empty(space.destination());
+    const auto loaded = load_in_child(space.destination(), space.out(), syncs);
+    EXPECT_EQ(describe(loaded), describe(exists && !empty ? std::optional(kNew) : std::nullopt));
+    left_temporary += !temporary_directories(space).empty();
+    if (kill_at % 2 == 0) {
+      EXPECT_EQ(describe(load_files(neighbour)), describe(kOld));
+    } else {
+      ScriptedFileOps ops;
+      ops.skip_syncs(!syncs);
+      const auto again = save_files(space.destination(), kNew, false, ops);
+      EXPECT_EQ(again.has_value(), !loaded.has_value());
+      EXPECT_EQ(describe(load_files(space.destination())), describe(kNew));
+    }
+    EXPECT_EQ(temporary_directories(space), std::vector<std::string>{});
+    if (::testing::Test::HasFailure()) return;
+    if (!result.killed) {
+      EXPECT_EQ(result.exit_code, 0);
+      EXPECT_GT(kill_at, 20u);
+      break;
+    }
+  }
+  EXPECT_GT(left_temporary, 10u);
+}
+
+TEST(CrashHarness, NewProjectsKilledBeforeOrAfterEachCall) { kill_new_saves(false); }
+
 // The TOF Pawley file killed before or after each call: the destination is
-// absent or complete.
+// absent or complete, and the next write to it removes the temporary file
+// the killed one left.
 TEST(CrashHarness, TofPawleyFileKilledAtEachCall) {
   Workspace space;
   const fs::path destination = space.parent() / "run.json";
+  // A document of the format, which the removal of leftovers looks for.
+  const std::string document = R"({"format":"velkarinth-tof-pawley","version":1})";
   const ChildBody write = [&](ScriptedFileOps& ops) {
-    return write_tof_pawley_file(destination, kNew.manifest, ops) ? 0 : 1;
+    return write_tof_pawley_file(destination, document, ops) ? 0 : 1;
   };
+  const auto temporary_files = [&] {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(space.parent())) count += entry.path().extension() == ".tmp";
+    return count;
+  };
+  std::size_t left = 0;
   for (std::size_t kill_at = 0;; ++kill_at) {
     space.reset(StartState::Absent);
     const ChildResult result = run_in_child(write, true, kill_at);
     if (fs::exists(destination)) {
-      EXPECT_EQ(read_file(destination), kNew.manifest);
+      EXPECT_EQ(read_file(destination), document);
     }
     if (!result.killed) {
       EXPECT_EQ(result.exit_code, 0);
-      EXPECT_EQ(read_file(destination), kNew.manifest);
+      EXPECT_EQ(read_file(destination), document);
       EXPECT_GT(kill_at, 10u);
       break;
     }
+    left += temporary_files();
+    (void)write_tof_pawley_file(destination, document);
+    EXPECT_EQ(read_file(destination), document);
+    EXPECT_EQ(temporary_files(), 0u) << "killed at " << result.announcements.back();
   }
+  EXPECT_GT(left, 5u);
 }
 
 void concurrent_saves(int count, bool syncs) {
@@ -406,6 +464,7 @@ TEST(CrashHarness, TwoProcessesSavingWhileAThirdLoads) { concurrent_saves(500, f
 
 TEST(CrashHarness, DISABLED_ExhaustiveWithFlushes) {
   kill_at_every_call(true);
+  kill_new_saves(true);
   fail_every_call(true);
   concurrent_saves(500, true);
 }

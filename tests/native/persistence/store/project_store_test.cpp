@@ -4,6 +4,7 @@
 // bounded, locked load.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "io/text_scan.hpp"
 #include "persistence/store/directory_lock.hpp"
 #include "persistence/store/interrupted_save.hpp"
 #include "scripted_file_ops.hpp"
@@ -112,9 +114,17 @@ TEST(ProjectStore, DestinationChecks) {
   EXPECT_EQ(listing(existing), (std::map<std::string, std::string>{{"arrays.npz", kOld.archive},
                                                                    {"manifest.json", kOld.manifest}}));
 
-  // An empty directory exists too.
+  // An empty directory holds no project: a load says so, a save without
+  // overwrite takes it.
   const fs::path empty = scratch.path() / "empty";
   fs::create_directory(empty);
+  for (const std::string& written : {empty.string(), empty.string() + "/"}) {
+    const auto loaded = load_files(written);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message(), "project directory holds no project: " + empty.string());
+  }
+  ASSERT_TRUE(save_files(empty, kNew, false));
+  EXPECT_EQ(load_files(empty).value(), kNew);
   EXPECT_EQ(message_of(save_files(empty, kNew, false)), "project directory already exists: " + empty.string());
 
   EXPECT_EQ(message_of(save_files("/", kNew, true)), "project destination has no parent directory");
@@ -198,7 +208,13 @@ TEST(ProjectStore, CallsOfASaveComeInTheirOrder) {
     const ProjectPaths live = ProjectPaths::in(destination);
     EXPECT_EQ(renamed(live.manifest, live.manifest_backup), replacing);
     EXPECT_EQ(renamed(live.archive, live.archive_backup), replacing);
-    EXPECT_EQ(find_call(log, FileCall::MakeDirectory, destination.string()) != std::string::npos, !replacing);
+    // A new project is renamed into place whole, never made there.
+    EXPECT_EQ(find_call(log, FileCall::MakeDirectory, destination.string()), std::string::npos);
+    EXPECT_EQ(std::any_of(log.begin(), log.end(),
+                          [&](const LoggedCall& c) {
+                            return c.call == FileCall::RenameNoReplace && c.target == destination.string();
+                          }),
+              !replacing);
     EXPECT_EQ(find_call(log, FileCall::MakeDirectory, destination.parent_path().string()) != std::string::npos,
               !replacing);
   }
@@ -227,14 +243,14 @@ TEST(ProjectStore, Modes) {
   EXPECT_EQ(static_cast<unsigned>(fs::status(destination / "arrays.npz").permissions()), 0666u);
 }
 
-// Without overwrite the commit makes the directory by an exclusive mkdir: a
-// directory made meanwhile by another process is refused and kept.
+// Without overwrite a new project is renamed into place only where nothing
+// is: a project saved meanwhile by another process is refused and kept.
 TEST(ProjectStore, DirectoryMadeMeanwhileIsNotTaken) {
   ScratchDirectory scratch;
   const fs::path destination = scratch.path() / "project";
   ScriptedFileOps ops;
   ops.set_observer([&](std::size_t, const LoggedCall& call, bool after) {
-    if (!after && call.call == FileCall::MakeDirectory && call.path == destination.string()) {
+    if (!after && call.call == FileCall::RenameNoReplace && call.target == destination.string()) {
       make_state(destination, StartState::Clean);
     }
   });
@@ -244,20 +260,32 @@ TEST(ProjectStore, DirectoryMadeMeanwhileIsNotTaken) {
   EXPECT_EQ(listing(scratch.path()).size(), 3u);
 }
 
-// A project saved into the directory between its mkdir and its lock is not
-// overwritten either.
+// An empty directory made meanwhile is taken, its files coming in one by one
+// under its lock; a project saved into it before that lock is not
+// overwritten.
 TEST(ProjectStore, ProjectSavedBeforeTheLockIsNotOverwritten) {
-  ScratchDirectory scratch;
-  const fs::path destination = scratch.path() / "project";
-  ScriptedFileOps ops;
-  ops.set_observer([&](std::size_t, const LoggedCall& call, bool after) {
-    if (after && call.call == FileCall::MakeDirectory && call.path == destination.string()) {
-      ASSERT_TRUE(save_files(destination, kOld, true));
+  for (const bool saved_meanwhile : {false, true}) {
+    SCOPED_TRACE(saved_meanwhile ? "a project saved before the lock" : "an empty directory");
+    ScratchDirectory scratch;
+    const fs::path destination = scratch.path() / "project";
+    ScriptedFileOps ops;
+    ops.set_observer([&](std::size_t, const LoggedCall& call, bool after) {
+      if (!after && call.call == FileCall::RenameNoReplace && call.target == destination.string()) {
+        fs::create_directory(destination);
+      }
+      if (!after && saved_meanwhile && call.call == FileCall::Lock && call.path == destination.string()) {
+        ASSERT_TRUE(save_files(destination, kOld, true));
+      }
+    });
+    if (saved_meanwhile) {
+      EXPECT_EQ(message_of(save_files(destination, kNew, false, ops)),
+                "project directory already exists: " + destination.string());
+    } else {
+      EXPECT_EQ(message_of(save_files(destination, kNew, false, ops)), "success");
     }
-  });
-  EXPECT_EQ(message_of(save_files(destination, kNew, false, ops)),
-            "project directory already exists: " + destination.string());
-  EXPECT_EQ(load_files(destination).value(), kOld);
+    EXPECT_EQ(load_files(destination).value(), saved_meanwhile ? kOld : kNew);
+    EXPECT_EQ(listing(scratch.path()).size(), 3u);
+  }
 }
 
 TEST(ProjectStore, FailedFirstSaveRemovesTheDirectoryItMade) {
@@ -266,8 +294,10 @@ TEST(ProjectStore, FailedFirstSaveRemovesTheDirectoryItMade) {
   ScriptedFileOps probe;
   ASSERT_TRUE(save_files(destination, kNew, false, probe));
   fs::remove_all(destination);
+  // The parent's flush after the rename that publishes it fails: the
+  // project goes again.
   std::size_t rename = 0;
-  while (probe.log()[rename].call != FileCall::Rename) ++rename;
+  while (probe.log()[rename].call != FileCall::RenameNoReplace) ++rename;
   for (const bool overwrite : {false, true}) {
     ScriptedFileOps ops;
     ops.fail_call(rename + 1, EIO);
@@ -514,14 +544,15 @@ TEST(ProjectFiles, BoundedReadNeverReadsPastTheLimit) {
   EXPECT_EQ(ops.open_descriptors(), 0u);
 }
 
-// Only regular files are loaded: a FIFO (without a writer), a directory or a
-// character device in place of either file is refused at once with its
-// path; a link to a regular file is read as the file.
+// Only regular files are loaded: a FIFO (without a writer), a directory, a
+// character device or a socket in place of either file is refused at once
+// with its path; a link to a regular file is read as the file. A terminal is
+// refused without becoming the controlling terminal.
 TEST(ProjectStore, LoadReadsOnlyRegularFiles) {
   ScratchDirectory scratch;
   const fs::path destination = scratch.path() / "project";
   for (const char* name : {"manifest.json", "arrays.npz"}) {
-    for (const FileKind kind : {FileKind::Fifo, FileKind::Directory, FileKind::Device, FileKind::LinkToRegularFile}) {
+    for (const FileKind kind : special_files::kFileKinds) {
       SCOPED_TRACE(fmt::format("{}: {}", name, special_files::kind_name(kind)));
       fs::remove_all(scratch.path());
       fs::create_directories(scratch.path());
@@ -545,6 +576,22 @@ TEST(ProjectStore, LoadReadsOnlyRegularFiles) {
   }
 }
 
+TEST(ProjectStore, TerminalInPlaceOfAFileIsNotTaken) {
+  ScratchDirectory scratch;
+  const fs::path destination = scratch.path() / "project";
+  ASSERT_TRUE(save_files(destination, kNew, false));
+  const auto untaken = special_files::takes_no_controlling_terminal([&](const fs::path& terminal) {
+    fs::remove(destination / "manifest.json");
+    fs::create_symlink(terminal, destination / "manifest.json");
+    const auto loaded = load_files(destination);
+    if (loaded || loaded.error().message() != "not a regular file: " + (destination / "manifest.json").string()) {
+      std::_Exit(2);
+    }
+  });
+  if (!untaken) GTEST_SKIP() << "no pseudo-terminal";
+  EXPECT_TRUE(*untaken);
+}
+
 // Every failure of a file operation names the path it was about after the
 // system's text; a rename names both.
 TEST(ProjectStore, FailuresNameTheirPath) {
@@ -560,7 +607,8 @@ TEST(ProjectStore, FailuresNameTheirPath) {
     // Those of the removal of abandoned temporary directories never fail a
     // save; every other call's failure ends it.
     if (call.call == FileCall::ListDirectory || call.call == FileCall::TryLock || call.call == FileCall::Resolve ||
-        call.call == FileCall::UnlinkAt || !seen.insert(call.call).second) {
+        call.call == FileCall::UnlinkAt || call.call == FileCall::ListOpenDirectory ||
+        !seen.insert(call.call).second) {
       continue;
     }
     SCOPED_TRACE(call.text());
@@ -576,7 +624,9 @@ TEST(ProjectStore, FailuresNameTheirPath) {
   // A write that stores nothing names its file too.
   ScriptedFileOps short_write;
   short_write.set_observer([&](std::size_t index, const LoggedCall& call, bool after) {
-    if (!after && call.call == FileCall::WriteAll) short_write.fail_call(index, FileError::write_zero());
+    if (!after && call.call == FileCall::WriteAll && call.path.ends_with("arrays.npz")) {
+      short_write.fail_call(index, FileError::write_zero());
+    }
   });
   const auto saved = save_files(destination, kNew, true, short_write);
   ASSERT_FALSE(saved);
@@ -586,11 +636,10 @@ TEST(ProjectStore, FailuresNameTheirPath) {
   EXPECT_TRUE(saved.error().message().ends_with(".tmp/arrays.npz")) << saved.error().message();
 }
 
-// The temporary directories that earlier saves of a destination left in
-// the folder where its saves stage, and that no live save holds: each
-// operation that takes the destination's lock to write removes them, and
-// nothing else.
-TEST(TemporaryDirectories, AbandonedOnesGoWithTheNextSaveOrRepair) {
+// The temporary directories that dead saves of any project left in a
+// folder, beside look-alikes of them: every save, repair or load of a
+// project there removes the first and leaves every other one untouched.
+TEST(TemporaryDirectories, OnlyThoseOfDeadSavesGoWithTheNextSaveRepairOrLoad) {
   struct Operation {
     const char* name;
     bool destination_exists;
@@ -600,86 +649,240 @@ TEST(TemporaryDirectories, AbandonedOnesGoWithTheNextSaveOrRepair) {
       {"replacing save", true, [](const fs::path& d) { return save_files(d, kNew, true).has_value(); }},
       {"first save", false, [](const fs::path& d) { return save_files(d, kNew, false).has_value(); }},
       {"first save with overwrite", false, [](const fs::path& d) { return save_files(d, kNew, true).has_value(); }},
+      {"save into an empty directory", true,
+       [](const fs::path& d) {
+         fs::remove_all(d);
+         fs::create_directory(d);
+         return save_files(d, kNew, false).has_value();
+       }},
       {"repair", true, [](const fs::path& d) { return recover_interrupted_save(d).has_value(); }},
       {"load", true, [](const fs::path& d) { return load_files(d).has_value(); }},
       {"load through a trailing separator", true,
        [](const fs::path& d) { return load_files(d.string() + "/").has_value(); }},
   };
-  const std::string other = std::to_string(::getpid() + 1);
+  const std::uint32_t dead = ended_process_id();
+  const std::uint32_t own = static_cast<std::uint32_t>(::getpid());
+  // A live process of this user that holds no lock.
+  const pid_t sleeper = ::fork();
+  if (sleeper == 0) {
+    ::pause();
+    std::_Exit(0);
+  }
+  const auto live = static_cast<std::uint32_t>(sleeper);
+  struct LookAlike {
+    std::string what;
+    bool removed;
+    std::function<fs::path(const fs::path& project)> make;
+  };
+  const auto staging = [](const fs::path& project, std::uint32_t pid, std::vector<std::string> files,
+                          std::uint64_t sequence) { return make_left_staging(project, pid, files, sequence); };
+  const std::vector<LookAlike> cases{
+      {"killed while staging a replacing save", true,
+       [&](const fs::path& p) { return staging(p, dead, {"arrays.npz", "manifest.json"}, 0); }},
+      {"killed while staging a new project", true,
+       [&](const fs::path& p) { return staging(p, dead, {"project/arrays.npz"}, 1); }},
+      {"killed after publishing", true, [&](const fs::path& p) { return staging(p, dead, {}, 2); }},
+      {"killed while writing the marker", true,
+       [&](const fs::path& p) { return make_left_staging(p, dead, {}, 3, 20); }},
+      {"killed before writing the marker", true,
+       [&](const fs::path& p) {
+         const fs::path d = staging(p, dead, {}, 4);
+         fs::remove(d / std::string(kStagingMarkerName));
+         return d;
+       }},
+      {"another project's, killed while staging", true,
+       [&](const fs::path& p) { return staging(p.parent_path() / "other", dead, {"project/manifest.json"}, 5); }},
+      {"no marker, a copy of a project", false,
+       [&](const fs::path& p) {
+         const fs::path d = staging(p, dead, {"arrays.npz", "manifest.json"}, 10);
+         fs::remove(d / std::string(kStagingMarkerName));
+         return d;
+       }},
+      {"mode 0755", false,
+       [&](const fs::path& p) {
+         const fs::path d = staging(p, dead, {"arrays.npz"}, 11);
+         ::chmod(d.c_str(), 0755);
+         return d;
+       }},
+      {"another owner", false,
+       [&](const fs::path& p) {
+         const fs::path d = staging(p, dead, {"arrays.npz"}, 12);
+         if (::geteuid() == 0) {
+           EXPECT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+         }
+         return d;
+       }},
+      {"a staged file of another owner", false,
+       [&](const fs::path& p) {
+         const fs::path d = staging(p, dead, {"arrays.npz"}, 13);
+         if (::geteuid() == 0) {
+           EXPECT_EQ(::chown((d / "arrays.npz").c_str(), 65534, 65534), 0);
+         }
+         return d;
+       }},
+      {"a third entry", false, [&](const fs::path& p) { return staging(p, dead, {"arrays.npz", "notes.txt"}, 14); }},
+      {"a subdirectory", false, [&](const fs::path& p) { return staging(p, dead, {"plots/fit.svg"}, 15); }},
+      {"manifest.json a directory", false,
+       [&](const fs::path& p) { return staging(p, dead, {"arrays.npz", "manifest.json/notes.txt"}, 16); }},
+      {"a staged project holding another file", false,
+       [&](const fs::path& p) { return staging(p, dead, {"project/arrays.npz", "project/notes.txt"}, 17); }},
+      {"a link in place of a staged file", false,
+       [&](const fs::path& p) {
+         const fs::path d = staging(p, dead, {}, 18);
+         write_file(p.parent_path() / "user-file", "the user's");
+         fs::create_symlink(p.parent_path() / "user-file", d / "arrays.npz");
+         return d;
+       }},
+      {"a link in place of the staged project", false,
+       [&](const fs::path& p) {
+         const fs::path d = staging(p, dead, {}, 19);
+         fs::create_directory(p.parent_path() / "user-folder");
+         write_file(p.parent_path() / "user-folder" / "arrays.npz", "the user's");
+         fs::create_directory_symlink(p.parent_path() / "user-folder", d / "project");
+         return d;
+       }},
+      {"a link in place of the marker", false,
+       [&](const fs::path& p) {
+         const fs::path d = staging(p, dead, {"arrays.npz"}, 20);
+         fs::rename(d / std::string(kStagingMarkerName), p.parent_path() / "marker-copy");
+         fs::create_symlink(p.parent_path() / "marker-copy", d / std::string(kStagingMarkerName));
+         return d;
+       }},
+      {"a link named like one", false,
+       [&](const fs::path& p) {
+         const fs::path copy = p.parent_path() / "user-copy";
+         fs::create_directory(copy);
+         write_file(copy / "arrays.npz", "the user's");
+         const fs::path link = p.parent_path() / ("." + p.filename().string() + "-" + std::to_string(dead) + "-22.tmp");
+         fs::create_directory_symlink(copy.filename(), link);
+         return link;
+       }},
+      {"a live owner", false, [&](const fs::path& p) { return staging(p, live, {"arrays.npz"}, 23); }},
+      {"this process's own", false, [&](const fs::path& p) { return staging(p, own, {"arrays.npz"}, 24); }},
+      {"the marker of another process", false,
+       [&](const fs::path& p) {
+         const fs::path d = staging(p, dead, {"arrays.npz"}, 25);
+         write_file(d / std::string(kStagingMarkerName), staging_marker_text(dead + 1, p));
+         return d;
+       }},
+      {"the marker of another destination", false,
+       [&](const fs::path& p) {
+         const fs::path d = staging(p, dead, {"arrays.npz"}, 26);
+         write_file(d / std::string(kStagingMarkerName), staging_marker_text(dead, p.parent_path() / "other"));
+         return d;
+       }},
+      {"a marker of other text", false,
+       [&](const fs::path& p) {
+         const fs::path d = staging(p, dead, {"arrays.npz"}, 27);
+         write_file(d / std::string(kStagingMarkerName), "notes\n");
+         return d;
+       }},
+      {"a file named like one", false,
+       [&](const fs::path& p) {
+         const fs::path f = p.parent_path() / ("." + p.filename().string() + "-" + std::to_string(dead) + "-28.tmp");
+         write_file(f, "a file");
+         return f;
+       }},
+      {"a name that is no save's", false,
+       [&](const fs::path& p) {
+         const fs::path d = staging(p, dead, {"arrays.npz"}, 29);
+         const fs::path renamed = p.parent_path() / ("." + p.filename().string() + "-0" + std::to_string(dead) + "-29.tmp");
+         fs::rename(d, renamed);
+         return renamed;
+       }},
+  };
   for (const Operation& operation : operations) {
     SCOPED_TRACE(operation.name);
     ScratchDirectory scratch;
     const fs::path parent = scratch.path();
     const fs::path destination = parent / "project";
     if (operation.destination_exists) make_state(destination, StartState::Clean);
-    const auto staged = [&](const std::string& name, std::vector<std::string> files) {
-      fs::create_directory(parent / name);
-      for (const std::string& file : files) write_file(parent / name / file, "staged " + file);
-    };
-    // Abandoned: complete, cut off after the archive, empty, another
-    // process's id that the system may reuse.
-    staged(".project-" + other + "-0.tmp", {"arrays.npz", "manifest.json"});
-    staged(".project-" + other + "-1.tmp", {"arrays.npz"});
-    staged(".project-1-7.tmp", {});
-    staged(".project-4294967295-18446744073709551615.tmp", {"manifest.json"});
-    // Kept: a live save's (locked through another descriptor), this
-    // process's own, another destination's, names that are no save's, a
-    // folder holding something else, a file and a link named like one.
-    staged(".project-" + other + "-2.tmp", {"arrays.npz"});
-    const int live = ::open((parent / (".project-" + other + "-2.tmp")).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(live, 0);
-    ASSERT_EQ(::flock(live, LOCK_EX), 0);
-    staged(".project-" + std::to_string(::getpid()) + "-99999.tmp", {"arrays.npz"});
-    staged(".projects-" + other + "-0.tmp", {"arrays.npz"});
-    staged(".other-" + other + "-0.tmp", {"arrays.npz"});
-    staged(".project-" + other + ".tmp", {});
-    staged(".project-" + other + "-0-1.tmp", {});
-    staged(".project-0" + other + "-0.tmp", {});
-    staged(".project-" + other + "-x.tmp", {});
-    staged(".project-4294967296-0.tmp", {});
-    staged("project-" + other + "-0.tmp", {});
-    staged(".project-" + other + "-3.tmp", {"arrays.npz", "notes.txt"});
-    write_file(parent / (".project-" + other + "-4.tmp"), "a file");
-    staged("kept", {"arrays.npz", "manifest.json"});
-    fs::create_directory_symlink(parent / "kept", parent / (".project-" + other + "-5.tmp"));
+    std::vector<std::pair<const LookAlike*, fs::path>> made;
+    for (const LookAlike& look_alike : cases) made.emplace_back(&look_alike, look_alike.make(destination));
+    // One whose lock a live save holds (here another descriptor).
+    const fs::path locked = make_left_staging(destination, dead, {"arrays.npz"}, 30);
+    const int held = ::open(locked.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
     const auto before = listing(parent);
 
     ASSERT_TRUE(operation.run(destination));
-    ::close(live);
-    auto expected = before;
-    for (const std::string& gone : {".project-" + other + "-0.tmp", ".project-" + other + "-1.tmp",
-                                   std::string(".project-1-7.tmp"),
-                                   std::string(".project-4294967295-18446744073709551615.tmp")}) {
-      ASSERT_TRUE(expected.contains(gone)) << gone;
-      std::erase_if(expected, [&](const auto& entry) { return entry.first.starts_with(gone); });
+    ::close(held);
+    const auto after = listing(parent);
+    for (const auto& [look_alike, path] : made) {
+      const std::string name = path.filename().string();
+      if (look_alike->removed) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << look_alike->what;
+        continue;
+      }
+      // Untouched: every entry below it as it was.
+      for (const auto& [entry, bytes] : before) {
+        if (entry == name || entry.starts_with(name + "/")) {
+          EXPECT_TRUE(after.contains(entry) && after.at(entry) == bytes) << look_alike->what << ": " << entry;
+        }
+      }
+      EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << look_alike->what;
     }
-    auto after = listing(parent);
-    const auto is_destination = [](const auto& entry) {
-      return entry.first == "project" || entry.first.starts_with("project/");
-    };
-    std::erase_if(after, is_destination);
-    std::erase_if(expected, is_destination);
-    EXPECT_EQ(after, expected);
+    EXPECT_TRUE(fs::is_directory(locked));
+    EXPECT_TRUE(fs::exists(locked / std::string(kStagingMarkerName)));
   }
+  ::kill(sleeper, SIGKILL);
+  ::waitpid(sleeper, nullptr, 0);
 }
 
-// Nothing is removed without the destination's lock: a file system without
-// locks leaves every temporary directory where it is.
-TEST(TemporaryDirectories, NoneIsRemovedWithoutTheLock) {
+// A file system without locks: the directory of a dead save cannot be told
+// from a live one's and stays; with locks the next save removes it.
+TEST(TemporaryDirectories, NoneIsRemovedWithoutLocks) {
   ScratchDirectory scratch;
   const fs::path destination = scratch.path() / "project";
   make_state(destination, StartState::Clean);
-  const fs::path abandoned = scratch.path() / (".project-" + std::to_string(::getpid() + 1) + "-0.tmp");
-  fs::create_directory(abandoned);
+  const fs::path abandoned = make_left_staging(destination, ended_process_id(), {"arrays.npz"});
   ScriptedFileOps ops;
   ops.set_observer([&](std::size_t index, const LoggedCall& call, bool after) {
-    if (!after && call.call == FileCall::Lock) ops.fail_call(index, ENOLCK);
+    if (!after && (call.call == FileCall::Lock || call.call == FileCall::TryLock)) ops.fail_call(index, ENOLCK);
   });
   ASSERT_TRUE(save_files(destination, kNew, true, ops));
   EXPECT_TRUE(fs::is_directory(abandoned));
-  EXPECT_EQ(find_call(ops.log(), FileCall::ListDirectory, scratch.path().string()), std::string::npos);
   ASSERT_TRUE(save_files(destination, kNew, true));
   EXPECT_FALSE(fs::exists(abandoned));
+}
+
+// Names of 200, 250 and 255 bytes (the longest a file name may have, here
+// in two-byte characters too): new and replacing saves and loads work, the
+// temporary names stay within 255 bytes, and the directory a dead save of
+// such a name left goes with the next save.
+TEST(TemporaryDirectories, LongDestinationNames) {
+  ScratchDirectory scratch;
+  std::vector<std::string> names;
+  for (const std::size_t length : {200u, 250u, 255u}) names.push_back(std::string(length, 'p'));
+  names.push_back(std::string(1, 'q') + [] {
+    std::string text;
+    for (int i = 0; i < 127; ++i) text += "\xc3\xa9";  // U+00E9, two bytes
+    return text;
+  }());
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name.size());
+    const fs::path destination = scratch.path() / name;
+    const fs::path left = make_left_staging(destination, ended_process_id(), {"project/arrays.npz"});
+    EXPECT_LE(left.filename().string().size(), 255u);
+    for (const bool overwrite : {false, true}) {
+      ScriptedFileOps ops;
+      const auto saved = save_files(destination, overwrite ? kNew : kOld, overwrite, ops);
+      ASSERT_TRUE(saved) << saved.error().message();
+      for (const LoggedCall& call : ops.log()) {
+        for (const std::string& path : {call.path, call.target}) {
+          for (const auto& component : fs::path(path)) EXPECT_LE(component.string().size(), 255u) << path;
+        }
+      }
+      EXPECT_EQ(load_files(destination).value(), overwrite ? kNew : kOld);
+    }
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(io::is_valid_utf8(temporary_name_stem(destination)));
+  }
+  // Names that differ after the kept bytes have temporary names of their own.
+  EXPECT_NE(temporary_name_stem(scratch.path() / (std::string(240, 'p') + "a")),
+            temporary_name_stem(scratch.path() / (std::string(240, 'p') + "b")));
+  EXPECT_EQ(temporary_name_stem(scratch.path() / std::string(218, 'p')), std::string(218, 'p'));
 }
 
 // A save's own temporary directory is locked for as long as the save lives:

@@ -88,6 +88,12 @@ FileResult<void> ScriptedFileOps::rename(const std::filesystem::path& from, cons
              [&] { return inner_.rename(from, to); });
 }
 
+FileResult<void> ScriptedFileOps::rename_no_replace(const std::filesystem::path& from,
+                                                   const std::filesystem::path& to) {
+  return run(logged(FileCall::RenameNoReplace, from.string(), to.string()),
+             [&] { return inner_.rename_no_replace(from, to); });
+}
+
 FileResult<void> ScriptedFileOps::link(const std::filesystem::path& existing, const std::filesystem::path& name) {
   return run(logged(FileCall::Link, existing.string(), name.string()),
              [&] { return inner_.link(existing, name); });
@@ -126,6 +132,28 @@ FileResult<std::vector<std::string>> ScriptedFileOps::list_directory(const std::
 FileResult<void> ScriptedFileOps::unlink_at(int directory_fd, const std::string& name) {
   return run(logged(FileCall::UnlinkAt, (std::filesystem::path(path_of(directory_fd)) / name).string()),
              [&] { return inner_.unlink_at(directory_fd, name); });
+}
+
+FileResult<void> ScriptedFileOps::remove_directory_at(int directory_fd, const std::string& name) {
+  return run(logged(FileCall::RemoveDirectoryAt, (std::filesystem::path(path_of(directory_fd)) / name).string()),
+             [&] { return inner_.remove_directory_at(directory_fd, name); });
+}
+
+FileResult<int> ScriptedFileOps::open_at(int directory_fd, const std::string& name, int flags) {
+  const std::string path = (std::filesystem::path(path_of(directory_fd)) / name).string();
+  auto fd = run(logged(FileCall::OpenAt, path, {}, flags), [&] { return inner_.open_at(directory_fd, name, flags); });
+  if (fd) paths_[*fd] = path;
+  return fd;
+}
+
+FileResult<FileStatus> ScriptedFileOps::status_at(int directory_fd, const std::string& name) {
+  return run(logged(FileCall::StatusAt, (std::filesystem::path(path_of(directory_fd)) / name).string()),
+             [&] { return inner_.status_at(directory_fd, name); });
+}
+
+FileResult<std::vector<std::string>> ScriptedFileOps::list_open_directory(int directory_fd) {
+  return run(logged(FileCall::ListOpenDirectory, path_of(directory_fd)),
+             [&] { return inner_.list_open_directory(directory_fd); });
 }
 
 FileResult<FileStatus> ScriptedFileOps::status(const std::filesystem::path& path) {

@@ -62,6 +62,7 @@ class ScriptedFileOps final : public FileOps {
   FileResult<void> sync(int fd) override;
   FileResult<void> close(int fd) override;
   FileResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  FileResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) override;
   FileResult<void> link(const std::filesystem::path& existing, const std::filesystem::path& name) override;
   FileResult<void> unlink(const std::filesystem::path& path) override;
   FileResult<void> make_directory(const std::filesystem::path& path, mode_t mode) override;
@@ -71,6 +72,10 @@ class ScriptedFileOps final : public FileOps {
   FileResult<void> set_blocking(int fd) override;
   FileResult<std::vector<std::string>> list_directory(const std::filesystem::path& path) override;
   FileResult<void> unlink_at(int directory_fd, const std::string& name) override;
+  FileResult<void> remove_directory_at(int directory_fd, const std::string& name) override;
+  FileResult<int> open_at(int directory_fd, const std::string& name, int flags) override;
+  FileResult<FileStatus> status_at(int directory_fd, const std::string& name) override;
+  FileResult<std::vector<std::string>> list_open_directory(int directory_fd) override;
   FileResult<FileStatus> status(const std::filesystem::path& path) override;
   FileResult<FileStatus> status_of_open(int fd) override;
   FileResult<std::filesystem::path> current_directory() override;

@@ -6,9 +6,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +20,7 @@
 
 #include "persistence/store/project_files.hpp"
 #include "persistence/store/project_store.hpp"
+#include "persistence/store/temporary_directory.hpp"
 #include "persistence_test_support.hpp"
 #include "scripted_file_ops.hpp"
 
@@ -44,10 +49,41 @@ inline ProjectFiles project_bytes(const std::string& name) {
   return ProjectFiles{"{\"project\": \"" + name + "\"}\n", "archive of " + name + std::string(64, '\0') + name};
 }
 
+// The id of a process that has ended: a child that exits at once, reaped.
+inline std::uint32_t ended_process_id() {
+  const pid_t child = ::fork();
+  if (child == 0) std::_Exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return static_cast<std::uint32_t>(child);
+}
+
+// What a save of process `pid` to `destination` leaves when it is killed:
+// its temporary directory beside the destination, 0700, marked, holding the
+// named files (those in "project/" staged for a new project) with the
+// marker's text cut to `marker_bytes` when given. Gives its path.
+inline std::filesystem::path make_left_staging(const std::filesystem::path& destination, std::uint32_t pid,
+                                               const std::vector<std::string>& files, std::uint64_t sequence = 0,
+                                               std::optional<std::size_t> marker_bytes = std::nullopt) {
+  const std::filesystem::path directory =
+      destination.parent_path() / ("." + temporary_name_stem(destination) + "-" + std::to_string(pid) + "-" +
+                                   std::to_string(sequence) + ".tmp");
+  std::filesystem::create_directory(directory);
+  ::chmod(directory.c_str(), 0700);
+  const std::string marker = staging_marker_text(pid, destination);
+  write_file(directory / std::string(kStagingMarkerName), marker.substr(0, marker_bytes.value_or(marker.size())));
+  for (const std::string& file : files) {
+    const std::filesystem::path path = directory / file;
+    if (file.find('/') != std::string::npos) std::filesystem::create_directories(path.parent_path());
+    write_file(path, "staged " + file);
+  }
+  return directory;
+}
+
 enum class StartState {
   Absent,
   Clean,
-  AmongForeignFiles,  // with a file, a folder and a leftover temporary directory beside it
+  AmongForeignFiles,  // with a file, a folder and a dead save's temporary directory beside it
   ManifestBackedUp,   // MB = X, A = X
   BothBackedUp,       // MB, AB = X
   NewArchiveIn,       // MB, AB = X, A = Z
@@ -98,7 +134,12 @@ inline void make_state(const std::filesystem::path& directory, StartState state)
       write_file(directory / "notes.txt", "foreign");
       std::filesystem::create_directory(directory / "plots");
       write_file(directory / "plots" / "fit.svg", "<svg/>");
-      std::filesystem::create_directory(directory.parent_path() / ("." + directory.filename().string() + "-1-0.tmp"));
+      {
+        // One ended process serves every state made (a fork under the
+        // sanitizers is slow).
+        static const std::uint32_t ended = ended_process_id();
+        make_left_staging(directory, ended, {"arrays.npz"});
+      }
       [[fallthrough]];
     case StartState::Clean:
       write_file(paths.manifest, kOld.manifest);
@@ -158,8 +199,75 @@ inline std::expected<std::filesystem::path, PersistenceError> save_files(const s
       directory, overwrite, [&]() -> std::expected<ProjectFiles, PersistenceError> { return files; }, ops);
 }
 
-// The calls of a successful save in their order: each staged file written,
-// flushed and closed before it is renamed in, the archive before the
+inline std::size_t first_call(const std::vector<LoggedCall>& log, std::size_t from,
+                              const std::function<bool(const LoggedCall&)>& matches) {
+  for (std::size_t i = from; i < log.size(); ++i) {
+    if (matches(log[i])) return i;
+  }
+  return std::string::npos;
+}
+
+inline std::function<bool(const LoggedCall&)> is_call(FileCall call, const std::string& path) {
+  return [=](const LoggedCall& c) { return c.call == call && c.path == path; };
+}
+
+// The marker is the first file written, into the directory of the save's
+// first made ".tmp" directory.
+inline void expect_marked_first(const std::vector<LoggedCall>& log) {
+  const std::size_t made = first_call(log, 0, [](const LoggedCall& c) {
+    return c.call == FileCall::MakeDirectory && c.path.ends_with(".tmp");
+  });
+  ASSERT_NE(made, std::string::npos);
+  const std::size_t written = first_call(log, 0, [](const LoggedCall& c) { return c.call == FileCall::WriteAll; });
+  ASSERT_NE(written, std::string::npos);
+  EXPECT_EQ(log[written].path, (std::filesystem::path(log[made].path) / kStagingMarkerName).string());
+}
+
+// The calls of a successful save of a new project: the staged project
+// directory made inside the temporary one, each file written, flushed and
+// closed there, the directory flushed, renamed as the destination in one
+// call, the parent flushed after it; every ancestor the save made flushed
+// in its parent before the rename; no file renamed into the destination.
+inline void expect_new_save_order(const std::vector<LoggedCall>& log, const std::filesystem::path& destination) {
+  constexpr std::size_t kNone = std::string::npos;
+  const std::string d = destination.string();
+  expect_marked_first(log);
+  const std::size_t published = first_call(log, 0, [&](const LoggedCall& c) {
+    return c.call == FileCall::RenameNoReplace && c.target == d;
+  });
+  ASSERT_NE(published, kNone);
+  const std::filesystem::path staged = log[published].path;
+  EXPECT_EQ(staged.filename(), kStagedProjectName);
+  EXPECT_TRUE(staged.parent_path().string().ends_with(".tmp"));
+  EXPECT_EQ(staged.parent_path().parent_path(), destination.parent_path());
+  const std::size_t staged_flushed = first_call(log, 0, is_call(FileCall::Sync, staged.string()));
+  EXPECT_LT(staged_flushed, published);
+  for (const std::string_view name : {kArchiveFileName, kManifestFileName}) {
+    const std::string file = (staged / name).string();
+    const std::size_t written = first_call(log, 0, is_call(FileCall::WriteAll, file));
+    const std::size_t synced = first_call(log, 0, is_call(FileCall::Sync, file));
+    const std::size_t closed = first_call(log, 0, is_call(FileCall::Close, file));
+    EXPECT_LT(written, synced) << file;
+    EXPECT_LT(synced, closed) << file;
+    EXPECT_LT(closed, staged_flushed) << file;
+  }
+  const std::size_t parent_flushed =
+      first_call(log, published, is_call(FileCall::Sync, destination.parent_path().string()));
+  EXPECT_NE(parent_flushed, kNone) << "no flush of the parent after the rename";
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    const LoggedCall& c = log[i];
+    EXPECT_FALSE(c.call == FileCall::Rename && std::filesystem::path(c.target).parent_path() == destination)
+        << c.text();
+    EXPECT_FALSE(c.call == FileCall::MakeDirectory && c.path == d) << c.text();
+    if (c.call == FileCall::MakeDirectory && !c.path.ends_with(".tmp") && c.path != staged.string()) {
+      const std::string parent = std::filesystem::path(c.path).parent_path().string();
+      EXPECT_LT(first_call(log, i, is_call(FileCall::Sync, parent)), published) << "parent not flushed: " << c.text();
+    }
+  }
+}
+
+// The calls of a successful save in their order: the marker written first;
+// each staged file written, flushed and closed before it is renamed in, the archive before the
 // manifest; the destination flushed after the backups were made and before
 // the first file comes in, and again after both came in (the commit); every
 // directory the save made (but its temporary one) flushed in its parent
@@ -170,15 +278,20 @@ inline void expect_save_order(const std::vector<LoggedCall>& log, const std::fil
   const std::string d = destination.string();
   const ProjectPaths live = ProjectPaths::in(destination);
   constexpr std::size_t kNone = std::string::npos;
-  const auto first = [&](std::size_t from, auto&& matches) {
-    for (std::size_t i = from; i < log.size(); ++i) {
-      if (matches(log[i])) return i;
-    }
-    return kNone;
-  };
-  const auto is = [](FileCall call, const std::string& path) {
-    return [=](const LoggedCall& c) { return c.call == call && c.path == path; };
-  };
+  const auto first = [&](std::size_t from, auto&& matches) { return first_call(log, from, matches); };
+  const auto is = is_call;
+  // A new project appears by one rename of its directory.
+  const bool published = std::any_of(log.begin(), log.end(), [&](const LoggedCall& c) {
+    return c.call == FileCall::RenameNoReplace && c.target == d;
+  });
+  const bool moved_in = std::any_of(log.begin(), log.end(), [&](const LoggedCall& c) {
+    return c.call == FileCall::Rename && c.target == live.manifest.string();
+  });
+  if (published && !moved_in) {
+    expect_new_save_order(log, destination);
+    return;
+  }
+  expect_marked_first(log);
   std::size_t in[2] = {kNone, kNone};
   for (int k = 0; k < 2; ++k) {
     const std::string target = (k == 0 ? live.archive : live.manifest).string();

@@ -1,12 +1,20 @@
 // The TOF Pawley document file: a new file that never replaces one, its
 // temporary name, the order of its calls and every failure of them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <vector>
 #include <string>
 
 #include "persistence/store/tof_pawley_file.hpp"
 #include "scripted_file_ops.hpp"
+#include "special_files.hpp"
 #include "store_test_support.hpp"
 
 namespace velkarinth::persistence::test {
@@ -32,6 +40,27 @@ TEST(TofPawleyFile, TemporaryName) {
     EXPECT_EQ(tof_pawley_temporary_path(c.destination, 42, time).string(), c.temporary);
   }
   EXPECT_EQ(tof_pawley_temporary_path("/d/x.json", 7, EpochTime{0, 12}).string(), "/d/x.tof-pawley-7-12.tmp");
+  // The longest names keep within 255 bytes, and apart.
+  const EpochTime latest{UINT64_MAX / 1'000'000'000 - 1, 999'999'999};
+  const std::string long_stem(250, 'r');
+  const fs::path a = tof_pawley_temporary_path("/d/" + long_stem + ".json", UINT32_MAX, latest);
+  const fs::path b = tof_pawley_temporary_path("/d/" + long_stem + "s.json", UINT32_MAX, latest);
+  EXPECT_LE(a.filename().string().size(), 255u);
+  EXPECT_NE(a.filename(), b.filename());
+  EXPECT_TRUE(a.filename().string().starts_with(std::string(191, 'r') + "~"));
+  EXPECT_EQ(tof_pawley_temporary_path("/d/" + std::string(208, 'r') + ".json", 1, EpochTime{0, 1}).filename(),
+            std::string(208, 'r') + ".tof-pawley-1-1.tmp");
+}
+
+// A destination of 255 bytes is written, and what a dead writer of it left
+// goes with the next write.
+TEST(TofPawleyFile, LongDestinationName) {
+  ScratchDirectory scratch;
+  const fs::path destination = scratch.path() / (std::string(250, 'r') + ".json");
+  const fs::path left = tof_pawley_temporary_path(destination, ended_process_id(), EpochTime{0, 1});
+  write_file(left, kDocument);
+  ASSERT_TRUE(write_tof_pawley_file(destination, kDocument)) << "written";
+  EXPECT_EQ(listing(scratch.path()), (std::map<std::string, std::string>{{destination.filename().string(), kDocument}}));
 }
 
 TEST(TofPawleyFile, WritesANewFileOnce) {
@@ -90,6 +119,10 @@ TEST(TofPawleyFile, EveryCallFailingInTurn) {
   ASSERT_TRUE(write_tof_pawley_file(destination, kDocument, probe));
   fs::remove(destination);
   const std::vector<LoggedCall> calls = probe.log();
+  // The calls before the temporary file's open are the removal of what dead
+  // writers left, which never fails the write.
+  std::size_t created = 0;
+  while (!(calls[created].call == FileCall::Open && (calls[created].flags & O_CREAT) != 0)) ++created;
   for (std::size_t k = 0; k < calls.size(); ++k) {
     const FileCall call = calls[k].call;
     std::vector<int> errors{EIO};
@@ -101,7 +134,10 @@ TEST(TofPawleyFile, EveryCallFailingInTurn) {
       const auto written = write_tof_pawley_file(destination, kDocument, ops);
       EXPECT_EQ(ops.open_descriptors(), 0u);
       // Removing the temporary name and closing may fail without harm.
-      if (call == FileCall::Unlink || call == FileCall::Close) {
+      if (k < created) {
+        EXPECT_TRUE(written) << written.error();
+        EXPECT_EQ(listing(scratch.path()), (std::map<std::string, std::string>{{"run.json", kDocument}}));
+      } else if (call == FileCall::Unlink || call == FileCall::Close) {
         EXPECT_TRUE(written) << written.error();
         if (call == FileCall::Unlink) {
           EXPECT_EQ(listing(scratch.path()).size(), 2u);
@@ -115,6 +151,92 @@ TEST(TofPawleyFile, EveryCallFailingInTurn) {
       for (const auto& entry : fs::directory_iterator(scratch.path())) fs::remove(entry.path());
     }
   }
+}
+
+// The temporary files that dead writers of a destination left beside it,
+// among look-alikes: the next write to that destination removes the first,
+// whatever it then makes of the destination, and leaves the others as they
+// were.
+TEST(TofPawleyFile, NextWriteRemovesOnlyDeadWritersTemporaryFiles) {
+  ScratchDirectory scratch;
+  const fs::path destination = scratch.path() / "run.json";
+  const std::uint32_t dead = ended_process_id();
+  const pid_t sleeper = ::fork();
+  if (sleeper == 0) {
+    ::pause();
+    std::_Exit(0);
+  }
+  const auto named = [&](std::uint32_t pid, std::uint64_t nanoseconds, const fs::path& of = {}) {
+    return tof_pawley_temporary_path(of.empty() ? destination : of, pid, EpochTime{0, static_cast<std::uint32_t>(nanoseconds)});
+  };
+  struct LookAlike {
+    std::string what;
+    bool removed;
+    std::function<fs::path()> make;
+  };
+  const auto file = [&](const fs::path& path, const std::string& bytes) {
+    write_file(path, bytes);
+    return path;
+  };
+  const std::vector<LookAlike> cases{
+      {"a whole document", true, [&] { return file(named(dead, 1), kDocument); }},
+      {"a beginning of one", true, [&] { return file(named(dead, 2), kDocument.substr(0, 12)); }},
+      {"an empty file", true, [&] { return file(named(dead, 3), ""); }},
+      {"other text", false, [&] { return file(named(dead, 4), "{\"format\":\"velkarinth-pawley\"}"); }},
+      {"a live writer's", false, [&] { return file(named(static_cast<std::uint32_t>(sleeper), 5), kDocument); }},
+      {"this process's own", false, [&] { return file(named(static_cast<std::uint32_t>(::getpid()), 6), kDocument); }},
+      {"another destination's", false,
+       [&] { return file(named(dead, 7, scratch.path() / "other.json"), kDocument); }},
+      {"another owner's", false,
+       [&] {
+         const fs::path path = file(named(dead, 8), kDocument);
+         if (::geteuid() == 0) {
+           EXPECT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+         }
+         return path;
+       }},
+      {"a link to a document", false,
+       [&] {
+         const fs::path target = file(scratch.path() / "kept.json", kDocument);
+         fs::create_symlink(target, named(dead, 9));
+         return named(dead, 9);
+       }},
+      {"a directory", false,
+       [&] {
+         fs::create_directory(named(dead, 10));
+         return named(dead, 10);
+       }},
+      {"a FIFO", false,
+       [&] {
+         EXPECT_EQ(::mkfifo(named(dead, 11).c_str(), 0600), 0);
+         return named(dead, 11);
+       }},
+      {"a name that is no writer's", false,
+       [&] { return file(scratch.path() / ("run.tof-pawley-0" + std::to_string(dead) + "-12.tmp"), kDocument); }},
+  };
+  for (const bool destination_exists : {false, true}) {
+    SCOPED_TRACE(destination_exists ? "the destination exists" : "a new destination");
+    for (const auto& entry : fs::directory_iterator(scratch.path())) fs::remove_all(entry.path());
+    if (destination_exists) write_file(destination, kDocument);
+    std::vector<std::pair<const LookAlike*, fs::path>> made;
+    for (const LookAlike& look_alike : cases) made.emplace_back(&look_alike, look_alike.make());
+    std::map<fs::path, std::string> kept;
+    for (const auto& [look_alike, path] : made) {
+      if (!look_alike->removed && fs::is_regular_file(path)) kept[path] = read_file(path);
+    }
+    const auto written = special_files::without_waiting_on(named(dead, 11), [&] {
+      return write_tof_pawley_file(destination, kDocument);
+    });
+    EXPECT_EQ(message_of(written), destination_exists ? "File exists (os error 17)" : "success");
+    for (const auto& [look_alike, path] : made) {
+      EXPECT_EQ(fs::exists(fs::symlink_status(path)), !look_alike->removed) << look_alike->what;
+      if (kept.contains(path)) {
+        EXPECT_EQ(read_file(path), kept[path]) << look_alike->what;
+      }
+    }
+  }
+  ::kill(sleeper, SIGKILL);
+  ::waitpid(sleeper, nullptr, 0);
 }
 
 TEST(TofPawleyFile, WriteOfZeroBytes) {
