@@ -196,7 +196,8 @@ ProgressChannel::RaisedException ProgressChannel::take_exception() {
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
   if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
-  RaisedException raised{Ref(type), Ref(value), Ref(traceback), type != nullptr ? type_name(type) : "BaseException", ""};
+  RaisedException raised{Ref(type), Ref(value), Ref(traceback),
+                         type != nullptr ? type_name(type) : "BaseException", ""};
   std::string detail = "<exception str() failed>";
   if (Ref rendered(value != nullptr ? PyObject_Str(value) : nullptr); rendered) {
     if (const char* utf8 = PyUnicode_AsUTF8AndSize(rendered.get(), nullptr)) detail = utf8;

@@ -31,8 +31,9 @@ SWITCH_INTERVAL = 0.02
 
 
 def request(core):
-    """The keyword arguments of an endless run of one cubic phase on 3,000 samples: a cycle lasts a few tens of
-    milliseconds, about as long as the waiting thread's sleep between looks at signals."""
+    """The keyword arguments of an endless run of one cubic phase on 1,000 samples: a cycle lasts some 50 to 100
+    ms, about as long as the waiting thread's sleep between looks at signals, so that a call is often posted
+    in a turn in which the waiting thread found none."""
     a = 4.0
     rows = sorted(((h, k, l) for h in range(1, 17) for k in range(h + 1) for l in range(k + 1)
                    if 0.8 <= a / math.sqrt(h * h + k * k + l * l) <= 2.9), key=lambda r: (sum(v * v for v in r), r))
@@ -43,7 +44,8 @@ def request(core):
     observed = core.accumulate_tof(t, d, 5000.0 + 3000.0 * (np.arange(d.size) % 5), *INSTRUMENT, 12.0, 12.0,
                                    policy)[0] + 10.0
     return dict(
-        tof_us=t, observed_y=observed, uncertainty=np.sqrt(observed), mask=None, fixed_background_y=np.full(t.size, 8.0),
+        tof_us=t, observed_y=observed, uncertainty=np.sqrt(observed), mask=None,
+        fixed_background_y=np.full(t.size, 8.0),
         instrument_values=INSTRUMENT, phase_ids=["a"], phase_names=["phase a"], phase_offsets=np.array([0, d.size]),
         reflection_ids=[f"hkl:{h},{k},{l}" for h, k, l in rows], hkl=hkl, d_spacing_angstrom=d,
         integrated_intensity=np.zeros(d.size), phase_scales=np.array([1.0]), background_coefficients=[0.0, 0.0],
