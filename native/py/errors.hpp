@@ -4,6 +4,7 @@
 
 #include <concepts>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -52,6 +53,16 @@ template <class E>
   requires HasMessageMember<E> || HasMessageFunction<E>
 PyObject* raise_error(const E& error) {
   return raise_value_error(error_message(error));
+}
+
+// The ValueError of invalid options, with the rule they break (when named)
+// as its note.
+template <class E>
+  requires HasMessageMember<E> || HasMessageFunction<E>
+PyObject* raise_options_error(const E& error, const std::optional<std::string>& broken_rule) {
+  raise_error(error);
+  if (broken_rule) add_exception_note(*broken_rule);
+  return nullptr;
 }
 
 // A file-system failure inside a reader: the OSError subclass of its kind,

@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,8 +28,21 @@ namespace {
 // boundary check.
 constexpr std::chrono::milliseconds kSignalPeriod{50};
 
+// Where the one call that the solving thread may have posted stands.
+enum class PostedCall {
+  None,
+  Posted,    // waiting to be taken
+  Taken,     // running on the waiting thread
+  Finished,  // it ran to its end
+};
+
 // What the waiting thread and the solving thread share. Both hold it, so it
 // outlives whichever of them leaves first.
+//
+// A posted call is owned by the solving thread until the waiting thread
+// takes it, which it never does once the calls are closed; a taken call is
+// waited for to its end, even when the calls close meanwhile. Only a frame
+// that will never run it again (abandon) gives a taken call back.
 struct SolvingState final : LockedCalls {
   SolvingState(workflows::CancellationToken run_token, std::function<void(LockedCalls&)> run_work)
       : token(std::move(run_token)), work(std::move(run_work)) {}
@@ -36,15 +50,23 @@ struct SolvingState final : LockedCalls {
   bool call_with_lock(const std::function<void()>& call) override {
     std::unique_lock lock(mutex);
     if (calls_closed) return false;
-    pending = &call;
-    pending_ran = false;
+    posted = &call;
+    posted_call = PostedCall::Posted;
     changed.notify_all();
-    changed.wait(lock, [&] { return pending_ran || calls_closed; });
-    pending = nullptr;  // when closed before the waiting thread took it
-    return pending_ran;
+    changed.wait(lock, [&] {
+      return posted_call == PostedCall::Finished || abandoned ||
+             (posted_call == PostedCall::Posted && calls_closed);
+    });
+    const bool ran = posted_call == PostedCall::Finished;
+    posted = nullptr;
+    posted_call = PostedCall::None;
+    return ran;
   }
 
-  // With `mutex` held: no more posted calls run; a waiting call returns.
+  // With `mutex` held: whether the waiting thread may take a call now.
+  bool call_to_take() const { return posted_call == PostedCall::Posted && !calls_closed; }
+
+  // With `mutex` held: no call is taken any more; a posted one returns.
   void close_calls() {
     calls_closed = true;
     changed.notify_all();
@@ -52,12 +74,16 @@ struct SolvingState final : LockedCalls {
 
   const workflows::CancellationToken token;
   const std::function<void(LockedCalls&)> work;
+  // The process that started the run: in a child forked from it there is
+  // no solving thread to wait for.
+  const pid_t process = getpid();
   std::mutex mutex;
   std::condition_variable changed;
   bool done = false;
   bool calls_closed = false;
-  const std::function<void()>* pending = nullptr;  // posted, not yet taken by the waiting thread
-  bool pending_ran = false;
+  bool abandoned = false;
+  const std::function<void()>* posted = nullptr;
+  PostedCall posted_call = PostedCall::None;
   std::exception_ptr failure;  // a native exception of the work
 };
 
@@ -113,9 +139,12 @@ std::thread take_live(const SolvingState* state) {
 }
 
 // With `state.mutex` held by `lock`: cancels the run, stops its posted calls
-// and waits for its work to return.
+// and waits for its work to return. A call the waiting thread had taken
+// returns unrun: that thread has left the call (its frame is unwinding) or
+// the interpreter's exit will never let it finish.
 void abandon(SolvingState& state, std::unique_lock<std::mutex>& lock) {
   (void)state.token.request("interpreter exit");
+  state.abandoned = true;
   state.close_calls();
   state.changed.wait(lock, [&] { return state.done; });
 }
@@ -219,9 +248,13 @@ bool run_on_solving_thread(const workflows::CancellationToken& token, std::funct
   PyThreadState* thread = PyEval_SaveThread();
   std::unique_lock lock(state->mutex);
   for (;;) {
-    state->changed.wait_for(lock, kSignalPeriod, [&] { return state->done || state->pending != nullptr; });
+    state->changed.wait_for(lock, kSignalPeriod, [&] { return state->done || state->call_to_take(); });
     if (state->done) break;
-    const std::function<void()>* call = std::exchange(state->pending, nullptr);
+    const std::function<void()>* call = nullptr;
+    if (state->call_to_take()) {
+      call = state->posted;
+      state->posted_call = PostedCall::Taken;
+    }
     lock.unlock();
     // A plain call: at exit the interpreter may end this thread here.
     PyEval_RestoreThread(thread);
@@ -231,13 +264,27 @@ bool run_on_solving_thread(const workflows::CancellationToken& token, std::funct
       PyErr_Fetch(&interrupt_type, &interrupt_value, &interrupt_traceback);
       reason = exception_name(interrupt_type);
     }
+    if (getpid() != state->process) {
+      // A child forked by the call or a signal handler: the solving thread
+      // is the parent's, and the state's mutex may have been held there.
+      // Nothing of the run is touched again; the state stays in the
+      // parent's registry, which the child never frees.
+      guard.finish();
+      Py_XDECREF(interrupt_type);
+      Py_XDECREF(interrupt_value);
+      Py_XDECREF(interrupt_traceback);
+      raise_runtime_error("a native run cannot continue in a forked child process");
+      return false;
+    }
     thread = PyEval_SaveThread();
     lock.lock();
     if (call != nullptr) {
-      state->pending_ran = true;
+      state->posted_call = PostedCall::Finished;
       state->changed.notify_all();
     }
     if (interrupted) {
+      // After this no posted call is taken: none starts after a raising
+      // handler has run.
       (void)state->token.request(reason);
       state->close_calls();
     }

@@ -24,14 +24,17 @@ class LockedCalls {
   virtual ~LockedCalls() = default;
   // Blocks until `call` has run on the waiting thread (true), or returns
   // false without running it once that thread was interrupted or is gone.
+  // A call the waiting thread has started is waited for to its end.
   virtual bool call_with_lock(const std::function<void()>& call) = 0;
 };
 
 namespace detail {
 // With the lock held. Starts `work` on a solving thread, hands it the
 // LockedCalls of this run, and waits. False with the exception set when a
-// signal handler raised (the run was cancelled and has ended) or the thread
-// could not start. A native exception of the work is thrown again here.
+// signal handler raised (the run was cancelled and has ended), the thread
+// could not start, or the waiting frame finds itself in a child forked by a
+// posted call or a signal handler (RuntimeError; the run is the parent's). A
+// native exception of the work is thrown again here.
 bool run_on_solving_thread(const workflows::CancellationToken& token,
                            std::function<void(LockedCalls&)> work);
 }  // namespace detail

@@ -211,7 +211,8 @@ const FunctionRow calculate_row = function_row<kCalculate, calculate_entry<CwPaw
     "Evaluate the Pawley model of a document with the interpreter lock released.");
 const FunctionRow refine_row = function_row<kRefine, refine_entry<CwPawleyKind>>(
     "Refine a Pawley document with the interpreter lock released; the result's checkpoint is the document "
-    "written again.");
+    "written again. Resumed from the document's checkpoint, max_iterations and max_evaluations count from the "
+    "start of the first run, not from the checkpoint.");
 
 constexpr Parameter kSaveParameters[] = {{"record"}, {"path"}};
 constexpr Signature kTofPrepare{"_tof_pawley_prepare", kRecord};
@@ -225,7 +226,8 @@ const FunctionRow tof_calculate_row = function_row<kTofCalculate, calculate_entr
     "Evaluate the TOF Pawley model of a document with the interpreter lock released.");
 const FunctionRow tof_refine_row = function_row<kTofRefine, refine_entry<TofPawleyKind>>(
     "Refine a TOF Pawley document with the interpreter lock released; the result's checkpoint is the document "
-    "written again.");
+    "written again. Resumed from the document's checkpoint, max_iterations and max_evaluations count from the "
+    "start of the first run, not from the checkpoint.");
 const FunctionRow tof_save_row = function_row<kTofSave, tof_pawley_save>(
     "Write a TOF Pawley document to a new file, never replacing an existing one.");
 

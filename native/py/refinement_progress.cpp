@@ -2,10 +2,12 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "py/arrays.hpp"
 
@@ -42,6 +44,53 @@ std::string type_name(PyObject* type) {
     return "BaseException";
   }
   return utf8;
+}
+
+// The code object of a Python signal handler (a function or a bound
+// method); null for the defaults, SIG_IGN and built-in handlers.
+Ref handler_code(PyObject* handler) {
+  Ref function(PyObject_HasAttrString(handler, "__func__") ? PyObject_GetAttrString(handler, "__func__")
+                                                          : Py_NewRef(handler));
+  Ref code(function && PyObject_HasAttrString(function.get(), "__code__")
+               ? PyObject_GetAttrString(function.get(), "__code__")
+               : nullptr);
+  PyErr_Clear();
+  return code;
+}
+
+// The code objects of the Python handlers installed now, over every signal.
+std::vector<Ref> signal_handler_codes() {
+  std::vector<Ref> codes;
+  Ref module(PyImport_ImportModule("signal"));
+  Ref signals(module ? PyObject_CallMethod(module.get(), "valid_signals", nullptr) : nullptr);
+  Ref numbers(signals ? PyObject_GetIter(signals.get()) : nullptr);
+  if (numbers) {
+    while (Ref number{PyIter_Next(numbers.get())}) {
+      Ref handler(PyObject_CallMethod(module.get(), "getsignal", "O", number.get()));
+      if (Ref code = handler ? handler_code(handler.get()) : Ref(); code) codes.push_back(std::move(code));
+    }
+  }
+  PyErr_Clear();
+  return codes;
+}
+
+// Whether an exception leaving the callable came through a frame of one of
+// the installed signal handlers: the handler ran inside the callable (at a
+// boundary of its bytecode, or in a call of it that ran pending handlers).
+// Needs no current exception.
+bool raised_in_signal_handler(PyObject* traceback) {
+  if (traceback == nullptr) return false;
+  const std::vector<Ref> handlers = signal_handler_codes();
+  if (handlers.empty()) return false;
+  bool found = false;
+  for (Ref entry = Ref::borrow(traceback); !found && entry && entry.get() != Py_None;
+       entry = Ref(PyObject_GetAttrString(entry.get(), "tb_next"))) {
+    Ref frame(PyObject_GetAttrString(entry.get(), "tb_frame"));
+    Ref code(frame ? PyObject_GetAttrString(frame.get(), "f_code") : nullptr);
+    found = std::ranges::any_of(handlers, [&](const Ref& handler) { return code && code.get() == handler.get(); });
+  }
+  PyErr_Clear();
+  return found;
 }
 
 }  // namespace
@@ -125,43 +174,62 @@ bool ProgressChannel::restore_interrupt() {
 }
 
 std::expected<void, std::string> ProgressChannel::deliver(const RefinementEvent& event) {
-  // Ctrl-C pressed while the native work ran surfaces here on the main
-  // thread, even when the callable itself runs no Python code.
-  if (PyErr_CheckSignals() < 0) return std::unexpected(failure_text());
+  // Signal handlers run here, on the calling thread, as they do while it
+  // waits between deliveries: whatever one raises just before or after the
+  // callable stops the run, even a plain Exception (a time limit's
+  // TimeoutError), and is raised again when the call returns.
+  if (PyErr_CheckSignals() < 0) return std::unexpected(keep_interrupt(take_exception()));
   Ref dict(form_ == EventForm::Full ? event_to_python(event) : short_event_to_python(event));
   if (!dict) return std::unexpected(failure_text());
   Ref returned(PyObject_CallFunctionObjArgs(progress_, dict.get(), nullptr));
   if (!returned) return std::unexpected(failure_text());
+  if (PyErr_CheckSignals() < 0) return std::unexpected(keep_interrupt(take_exception()));
   return {};
 }
 
-// Takes the current exception: "{type qualname}: {str}". An Exception goes
-// to sys.unraisablehook; any other BaseException is kept for the caller and
-// cancels the run.
-std::string ProgressChannel::failure_text() {
+// Takes the current exception, its traceback set on its value, with its type
+// name and "{type qualname}: {str}".
+ProgressChannel::RaisedException ProgressChannel::take_exception() {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
   if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
-  const std::string name = type != nullptr ? type_name(type) : "BaseException";
+  RaisedException raised{Ref(type), Ref(value), Ref(traceback),
+                         type != nullptr ? type_name(type) : "BaseException", ""};
   std::string detail = "<exception str() failed>";
   if (Ref rendered(value != nullptr ? PyObject_Str(value) : nullptr); rendered) {
     if (const char* utf8 = PyUnicode_AsUTF8AndSize(rendered.get(), nullptr)) detail = utf8;
   }
   PyErr_Clear();
-  std::string message = name + ": " + detail;
-  if (type != nullptr && !PyErr_GivenExceptionMatches(type, PyExc_Exception)) {
-    interrupt_type_ = Ref(type);
-    interrupt_value_ = Ref(value);
-    interrupt_traceback_ = Ref(traceback);
-    if (token_) (void)token_->request(name);
-  } else if (type != nullptr) {
-    PyErr_Restore(type, value, traceback);
-    PyErr_WriteUnraisable(progress_);
+  raised.text = raised.name + ": " + detail;
+  return raised;
+}
+
+// Takes the current exception: "{type qualname}: {str}" as its text. An
+// Exception that the callable's own code raised goes to sys.unraisablehook;
+// any other BaseException, or an exception raised by a signal handler that
+// ran inside the callable, is kept for the caller and cancels the run.
+std::string ProgressChannel::failure_text() {
+  RaisedException raised = take_exception();
+  if (!raised.type || !PyErr_GivenExceptionMatches(raised.type.get(), PyExc_Exception) ||
+      raised_in_signal_handler(raised.traceback.get())) {
+    return keep_interrupt(std::move(raised));
   }
-  return message;
+  PyErr_Restore(raised.type.release(), raised.value.release(), raised.traceback.release());
+  PyErr_WriteUnraisable(progress_);
+  return std::move(raised.text);
+}
+
+std::string ProgressChannel::keep_interrupt(RaisedException raised) {
+  if (raised.type) {
+    if (token_) (void)token_->request(raised.name);
+    interrupt_type_ = std::move(raised.type);
+    interrupt_value_ = std::move(raised.value);
+    interrupt_traceback_ = std::move(raised.traceback);
+  }
+  return std::move(raised.text);
 }
 
 }  // namespace velkarinth::py

@@ -36,8 +36,10 @@ enum class EventForm { Full, Short };
 // lock held; without such a waiting thread the sink takes the lock on the
 // solving thread itself. An exception detaches the
 // sink, and the runtime records "{type qualname}: {str}" while the run goes
-// on. An Exception is reported once through sys.unraisablehook; any other
-// BaseException (KeyboardInterrupt, SystemExit) is the user stopping: the
+// on. An Exception of the callable's own code is reported once through
+// sys.unraisablehook; any other BaseException (KeyboardInterrupt,
+// SystemExit), and whatever a signal handler raises, whether it runs just
+// before or after the callable or inside it, is the user stopping: the
 // channel keeps it, requests cancellation on its token (reason: the
 // exception's type name) and the caller raises it again on return.
 class ProgressChannel {
@@ -68,9 +70,22 @@ class ProgressChannel {
 
  private:
   class Sink;
+  // An exception taken from the interpreter, with its type's qualified name
+  // and "{name}: {str}".
+  struct RaisedException {
+    Ref type;
+    Ref value;
+    Ref traceback;
+    std::string name;
+    std::string text;
+  };
   // Called with the lock held.
   std::expected<void, std::string> deliver(const workflows::RefinementEvent& event);
+  static RaisedException take_exception();
   std::string failure_text();
+  // Keeps `raised` to be raised again on return and requests cancellation;
+  // returns its text.
+  std::string keep_interrupt(RaisedException raised);
 
   PyObject* progress_;
   EventForm form_;

@@ -32,7 +32,9 @@ std::optional<workflows::RietveldRefinementOptions> refinement_options(const exe
                                                arguments.max_cg_iterations,
                                                arguments.max_scaled_parameter_step,
                                                arguments.max_backtracks};
-  if (auto valid = options.validate(); !valid) return raise_error(valid.error()), std::nullopt;
+  if (auto valid = options.validate(); !valid) {
+    return raise_options_error(valid.error(), options.broken_rule()), std::nullopt;
+  }
   return options;
 }
 

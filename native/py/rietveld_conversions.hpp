@@ -43,7 +43,9 @@ struct RietveldSolverArguments {
 // In order: the limits ("refinement limits must be positive and finite"),
 // the calculation options with the default profile accuracy and a copy of
 // the policy sharing its pool ("Rietveld calculation options are invalid"),
-// then the solver rules ("native Rietveld options are invalid").
+// then the solver rules ("native Rietveld options are invalid", with the
+// broken rule as the exception's note: "min_iterations (5) exceeds
+// max_iterations (3)").
 std::optional<workflows::RietveldRefinementOptions> refinement_options(const execution::ExecutionPolicy& policy,
                                                                        const RietveldSolverArguments& arguments);
 

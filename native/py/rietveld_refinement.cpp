@@ -146,7 +146,9 @@ constexpr Signature kRefine{"refine", kRefineParameters, "_RietveldRequest"};
 
 const FunctionRow& rietveld_refine_row() {
   static const FunctionRow row = method_row<kRefine, RequestInstance, refine>(
-      "Refine the request with the interpreter lock released; another thread may cancel it.");
+      "Refine the request with the interpreter lock released; another thread may cancel it. Resumed from a "
+      "checkpoint, the request's max_iterations and max_evaluations count from the start of the first run, not "
+      "from the checkpoint.");
   return row;
 }
 

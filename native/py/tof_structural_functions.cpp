@@ -42,7 +42,7 @@ using workflows::StructuralTofMultiBankCheckpoint;
 using workflows::StructuralTofMultiBankRefinementResult;
 using CheckpointType = CheckpointClass<StructuralTofMultiBankCheckpoint>;
 
-// The numbers of the limits and solver controls, checked without the lock.
+// The numbers of the limits and solver controls.
 struct SolverControls {
   std::uint64_t max_iterations = 0;
   std::uint64_t max_evaluations = 0;
@@ -61,22 +61,38 @@ struct SolverControls {
 using RunResult = std::expected<StructuralTofMultiBankRefinementResult, std::string>;
 
 // With the interpreter lock released.
-RunResult run_structural(const workflows::StructuralTofMultiBankInput& input, const SolverControls& controls,
+RunResult run_structural(const workflows::StructuralTofMultiBankInput& input,
+                         const workflows::StructuralTofMultiBankRefinementOptions& options,
                          const StructuralTofMultiBankCheckpoint* checkpoint, ProgressChannel& channel) {
-  auto limits = workflows::RefinementLimits::create(controls.max_runtime_seconds, controls.max_iterations,
-                                                    controls.max_evaluations, controls.max_consecutive_rejections);
-  if (!limits) return message_failure(limits.error());
-  auto options = workflows::StructuralTofMultiBankRefinementOptions::create(
-      *limits, controls.min_iterations, controls.max_backtracks, controls.objective_tolerance,
-      controls.parameter_tolerance, controls.initial_damping, controls.damping_increase, controls.damping_decrease,
-      controls.max_scaled_parameter_step);
-  if (!options) return message_failure(options.error());
-  auto runtime = workflows::StructuralTofMultiBankRuntime::create(std::move(*limits), channel.token());
+  auto runtime = workflows::StructuralTofMultiBankRuntime::create(options.limits, channel.token());
   if (!runtime) return message_failure(runtime.error());
   if (auto sink = channel.sink()) runtime->set_event_sink(std::move(sink));
-  auto result = workflows::refine_structural_tof_multibank_with_runtime(input, *options, checkpoint, *runtime);
+  auto result = workflows::refine_structural_tof_multibank_with_runtime(input, options, checkpoint, *runtime);
   if (!result) return message_failure(result.error());
   return std::move(*result);
+}
+
+// The limits, then the solver rules ("structural TOF solver options are
+// invalid", with the broken rule as the exception's note); nothing with
+// ValueError set on failure.
+std::optional<workflows::StructuralTofMultiBankRefinementOptions> solver_options(const SolverControls& controls) {
+  auto limits = workflows::RefinementLimits::create(controls.max_runtime_seconds, controls.max_iterations,
+                                                    controls.max_evaluations, controls.max_consecutive_rejections);
+  if (!limits) return raise_error(limits.error()), std::nullopt;
+  const workflows::StructuralTofMultiBankRefinementOptions options{
+      .limits = std::move(*limits),
+      .min_iterations = controls.min_iterations,
+      .max_backtracks = controls.max_backtracks,
+      .objective_tolerance = controls.objective_tolerance,
+      .parameter_tolerance = controls.parameter_tolerance,
+      .initial_damping = controls.initial_damping,
+      .damping_increase = controls.damping_increase,
+      .damping_decrease = controls.damping_decrease,
+      .max_scaled_parameter_step = controls.max_scaled_parameter_step};
+  if (auto valid = options.validate(); !valid) {
+    return raise_options_error(valid.error(), options.broken_rule()), std::nullopt;
+  }
+  return options;
 }
 
 PyObject* phase_to_python(const engine::StructuralPhaseDefinition& definition) {
@@ -202,12 +218,14 @@ PyObject* refine_structural_tof_multibank(
   const SolverControls controls{max_iterations,     max_evaluations,     max_runtime_seconds, max_consecutive_rejections,
                                 min_iterations,     objective_tolerance, parameter_tolerance, initial_damping,
                                 damping_increase,   damping_decrease,    max_scaled_parameter_step, max_backtracks};
+  const auto options = solver_options(controls);
+  if (!options) return nullptr;
   std::optional<StructuralTofMultiBankCheckpoint> resumed;
   if (checkpoint) resumed = *checkpoint->checkpoint;
   ProgressChannel channel(progress.value, EventForm::Full,
                           cancellation ? std::optional(cancellation->token) : std::nullopt);
   auto result = run_interruptible(
-      channel, [&] { return run_structural(input, controls, resumed ? &*resumed : nullptr, channel); });
+      channel, [&] { return run_structural(input, *options, resumed ? &*resumed : nullptr, channel); });
   if (!result) return nullptr;
   if (!*result) return raise_value_error(result->error());
   return result_to_python(std::move(**result));
@@ -245,7 +263,10 @@ constexpr Parameter kParameters[] = {
 constexpr Signature kRefineStructural{"_refine_structural_tof_multibank", kParameters};
 
 const FunctionRow refine_structural_tof_multibank_row =
-    function_row<kRefineStructural, refine_structural_tof_multibank>("");
+    function_row<kRefineStructural, refine_structural_tof_multibank>(
+        "Refine one neutron structure against several TOF banks with the interpreter lock released. Resumed from "
+        "a checkpoint, max_iterations and max_evaluations count from the start of the first run, not from the "
+        "checkpoint.");
 
 }  // namespace
 

@@ -8,9 +8,14 @@ only it:
     python interrupt_runs.py ENTRY fork        fork() while a run goes on in another thread; the child exits
     python interrupt_runs.py ENTRY exits N     N such exits, each in a child forked once the calls are built;
                                                prints the children's exit codes (negative: the signal)
+    python interrupt_runs.py ENTRY fork_in_progress   fork() inside the short run's progress callable; the
+                                               child returns from it; prints both outcomes
+    python interrupt_runs.py ENTRY alarm       SIGALRM mid-run under a handler that raises TimeoutError, with and
+                                               without a progress callable; prints the delays
 
 Each entry builds, from the fixtures of its own binding tests, a call that
-runs for seconds (long), and a short one that must still work afterwards."""
+runs for seconds (long, which takes a progress callable where the entry
+does), and a short one that must still work afterwards."""
 
 import json
 import os
@@ -26,6 +31,8 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 SIGNAL_AFTER = 0.6  # seconds from the start of the long run to SIGINT
+ALARM_AFTER = (0.2, 0.45, 0.7)  # seconds from the start of a long run to SIGALRM
+GIVE_UP = 5.0  # seconds after SIGALRM to a SIGINT that ends a run the alarm did not stop
 BOUNDED_CYCLES = 6  # about two seconds of TOF Le Bail cycles
 DATASETS = Path(os.environ.get("VELKARINTH_DATASETS_DIR", HERE.parents[2] / "shared" / "datasets"))
 VALIDATION, VALIDATION_FOLDER = "gsasii-pbso4-cw-x-ray", "gsasii-pbso4-cw"  # a run of tens of seconds
@@ -71,8 +78,8 @@ def pawley():
     from velkarinth._core import _pawley_refine
 
     text, short = pawley_document(), document(DENSE)
-    return ((lambda: _pawley_refine(text, 10**6, 10**7, 10**6, None, None, None)),
-            (lambda: _pawley_refine(short, 2, 100, 4, None, None, None)), lambda r: r["history"])
+    return ((lambda progress=None: _pawley_refine(text, 10**6, 10**7, 10**6, None, None, progress)),
+            (lambda progress=None: _pawley_refine(short, 2, 100, 4, None, None, progress)), lambda r: r["history"])
 
 
 def tof_pawley():
@@ -82,14 +89,15 @@ def tof_pawley():
     record = json.loads(tof_document())
     record["options"]["tolerance"] = 1e-300
     text = json.dumps(record)
-    return ((lambda: _tof_pawley_refine(text, 10**6, 10**7, 10**6, None, None, None)),
+    return ((lambda progress=None: _tof_pawley_refine(text, 10**6, 10**7, 10**6, None, None, progress)),
             (lambda: _tof_pawley_refine(text, 2, 100, 4, None, None, None)), lambda r: r["history"])
 
 
 def tof_lebail():
     from test_tof_lebail import refine
 
-    return (lambda: refine(cycles=10**6)), (lambda: refine(cycles=2)), lambda r: r["metrics"]
+    return ((lambda progress=None: refine(cycles=10**6, progress=progress)),
+            (lambda progress=None: refine(cycles=2, progress=progress)), lambda r: r["metrics"])
 
 
 def tof_lebail_bounded():
@@ -106,7 +114,8 @@ def tof_lebail_bounded():
 def joint_tof():
     from test_tof_multibank_geometry import refine
 
-    return (lambda: refine(cycles=10**6)), (lambda: refine(cycles=2)), lambda r: r["diagnostics"]
+    return (lambda progress=None: refine(cycles=10**6, progress=progress)), (lambda: refine(cycles=2)), \
+        lambda r: r["diagnostics"]
 
 
 def structural_tof():
@@ -114,7 +123,8 @@ def structural_tof():
 
     many = dict(coordinates=True, u_iso=True, max_iterations=10**6, max_evaluations=10**7,
                 max_consecutive_rejections=10**6, objective_tolerance=1e-300, parameter_tolerance=1e-300)
-    return (lambda: refine(**many)), (lambda: refine(max_iterations=2)), lambda r: r["parameters"]
+    return (lambda progress=None: refine(**many, progress=progress)), (lambda: refine(max_iterations=2)), \
+        lambda r: r["parameters"]
 
 
 def profile_estimation():
@@ -182,6 +192,56 @@ def quiet(long, _, digest):
                 seconds=time.monotonic() - started, same=repr(digest(again)) == repr(digest(reference)))
 
 
+def alarm(long, short, _):
+    """The time-limit idiom: a SIGALRM handler that raises TimeoutError, at several moments of a run, without
+    and with a progress callable that does some work of its own; with one, the alarm also comes once while the
+    callable waits. Each run's seconds from the signal to TimeoutError, or the name of what else ended it:
+    SIGINT stops a run that goes on GIVE_UP seconds after the alarm."""
+    due = []
+
+    def time_limit(signum, frame):
+        raise TimeoutError("time limit reached")
+
+    def set_alarm(after):
+        due.append(time.monotonic() + after)
+        signal.setitimer(signal.ITIMER_REAL, after)
+
+    calls = []
+
+    def show(event):
+        calls.append(event)
+        if not due:
+            set_alarm(0.01)  # the run given no moment: the signal comes in here
+        time.sleep(0.03)
+
+    def run(progress, after):
+        due.clear()
+        calls.clear()
+        give_up = threading.Timer((after or 0.0) + GIVE_UP, os.kill, (os.getpid(), signal.SIGINT))
+        give_up.start()
+        if after is not None:
+            set_alarm(after)
+        try:
+            long(progress=progress)
+            outcome = "completed"
+        except TimeoutError:
+            outcome = time.monotonic() - due[0]
+        except KeyboardInterrupt:
+            outcome = "KeyboardInterrupt"
+        give_up.cancel()
+        give_up.join()
+        return outcome
+
+    signal.signal(signal.SIGALRM, time_limit)
+    unraisable = []
+    sys.unraisablehook = unraisable.append
+    delays = dict(without_callable=[run(None, after) for after in ALARM_AFTER],
+                  with_callable=[run(show, after) for after in (None, *ALARM_AFTER)])
+    short()
+    sys.unraisablehook = sys.__unraisablehook__
+    return dict(delays=delays, unraisable=[type(u.exc_value).__name__ for u in unraisable])
+
+
 def leave(long, short, _):
     """Daemon threads in a long run and in a loop of short ones (which ends runs, and takes the lock again, at
     any moment of the interpreter's exit) while the main thread leaves."""
@@ -206,6 +266,36 @@ def fork_mid_run(long, short, _):
         short()
         sys.exit(0)
     return dict(child=os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+
+
+def fork_in_progress(_, short, __):
+    """The short run's progress callable forks at its first call and the child returns from it: the child's
+    call raises RuntimeError at once and its interpreter runs another call, while the parent's run ends as
+    usual. A child that still waits after 30 s is killed ("waits")."""
+    forked = []
+
+    def progress(event):
+        if not forked:
+            sys.stdout.flush()
+            forked.append(os.fork())
+
+    try:
+        short(progress=progress)
+    except RuntimeError as error:
+        if forked != [0]:
+            raise
+        again = "ok" if short() is not None else "none"
+        os._exit(0 if (str(error), again) == ("a native run cannot continue in a forked child process", "ok") else 3)
+    if forked == [0]:
+        os._exit(4)  # the child's call went on to a result
+    deadline = time.monotonic() + 30.0
+    while (waited := os.waitpid(forked[0], os.WNOHANG)) == (0, 0) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    if waited == (0, 0):
+        os.kill(forked[0], signal.SIGKILL)
+        os.waitpid(forked[0], 0)
+        return dict(parent="ok", child="waits")
+    return dict(parent="ok", child=os.waitstatus_to_exitcode(waited[1]))
 
 
 def exits(long, short, digest, runs, at_once=4):
@@ -240,5 +330,6 @@ if __name__ == "__main__":
     if mode == "exits":
         print(json.dumps(exits(*calls, int(count[0]))), flush=True)
     else:
-        modes = dict(interrupt=interrupt, quiet=quiet, exit=leave, fork=fork_mid_run)
+        modes = dict(interrupt=interrupt, quiet=quiet, exit=leave, fork=fork_mid_run, alarm=alarm,
+                     fork_in_progress=fork_in_progress)
         print(json.dumps(modes[mode](*calls)), flush=True)

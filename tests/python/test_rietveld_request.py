@@ -227,6 +227,25 @@ def test_unknown_instrument_parameter_lists_the_names_in_a_note(setup, pattern):
         "zero_shift_deg, sample_displacement_mm, displace_x_micrometre, displace_y_micrometre"]
 
 
+@pytest.mark.parametrize("changes, note", [
+    (dict(min_iterations=5, max_iterations=3), "min_iterations (5) exceeds max_iterations (3)"),
+    (dict(min_iterations=0), "min_iterations (0) must be at least 1"),
+    (dict(max_cg_iterations=0, cg_tolerance=0.0), "max_cg_iterations (0) must be at least 1"),
+    (dict(cg_tolerance=0.0), "cg_tolerance (0) must be finite and positive"),
+    (dict(cg_tolerance=0.0, damping_increase=0.5), "damping_increase (0.5) must exceed 1"),
+    (dict(objective_tolerance=math.nan), "objective_tolerance (nan) must be finite and positive"),
+    (dict(max_scaled_parameter_step=math.inf), "max_scaled_parameter_step (inf) must be finite and positive"),
+    (dict(damping_increase=0.5), "damping_increase (0.5) must exceed 1"),
+    (dict(damping_increase=1.0, damping_decrease=1.5), "damping_increase (1) must exceed 1"),
+    (dict(damping_decrease=1.5), "damping_decrease (1.5) must be below 1"),
+])
+def test_invalid_solver_options_name_the_first_broken_rule_in_a_note(setup, pattern, changes, note):
+    with pytest.raises(ValueError) as raised:
+        _RietveldRequest(**request_arguments(setup, pattern, **changes))
+    assert str(raised.value) == "native Rietveld options are invalid"
+    assert raised.value.__notes__ == [note]
+
+
 def test_array_checks_name_their_argument(setup, pattern):
     x = pattern[0]
     with pytest.raises(TypeError, match="argument 'x_deg'"):

@@ -119,7 +119,9 @@ def test_signatures_documentation_and_reprs():
          "Owned setting-aware bounded shared cell."),
         (core._TofBankInstrumentModel, "(bank_id, bounds)", "Owned selected bank-local instrument coefficients."),
         (core._TofMultiBankGeometryCheckpoint, None, "Opaque complete last-accepted joint state."),
-        (core._refine_tof_multibank_geometry, "(" + ", ".join(FUNCTION_NAMES) + ")", None),
+        (core._refine_tof_multibank_geometry, "(" + ", ".join(FUNCTION_NAMES) + ")",
+         "Refine one cell and each bank's instrument over several TOF banks with the interpreter lock released. "
+         "Resumed from a checkpoint, cycles counts from the start of the first run, not from the checkpoint."),
     ]
     for item, signature, doc in documented:
         assert item.__text_signature__ == signature and item.__doc__ == doc

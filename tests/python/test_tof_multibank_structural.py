@@ -102,7 +102,10 @@ def test_signatures_documentation_and_reprs():
          "One owned neutral unit-scale neutron phase for structural TOF."),
         (core._StructuralTofBank, "(" + ", ".join(BANK_NAMES) + ")", "One owned bank-local structural TOF request."),
         (core._StructuralTofMultiBankCheckpoint, None, "Opaque complete last-accepted structural TOF state."),
-        (core._refine_structural_tof_multibank, "(" + ", ".join(FUNCTION_NAMES) + ")", None),
+        (core._refine_structural_tof_multibank, "(" + ", ".join(FUNCTION_NAMES) + ")",
+         "Refine one neutron structure against several TOF banks with the interpreter lock released. Resumed from "
+         "a checkpoint, max_iterations and max_evaluations count from the start of the first run, not from the "
+         "checkpoint."),
     ]
     for item, signature, doc in documented:
         assert item.__text_signature__ == signature and item.__doc__ == doc
@@ -215,6 +218,20 @@ def test_function_checks(changes, message):
         refine(**changes)
     if message is not None:
         assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("changes, note", [
+    (dict(min_iterations=4), "min_iterations (4) exceeds max_iterations (3)"),
+    (dict(min_iterations=0, initial_damping=0.0), "min_iterations (0) must be at least 1"),
+    (dict(initial_damping=-1.0), "initial_damping (-1) must be finite and positive"),
+    (dict(damping_increase=1.0), "damping_increase (1) must exceed 1"),
+    (dict(damping_decrease=1.0), "damping_decrease (1) must be below 1"),
+])
+def test_invalid_solver_options_name_the_first_broken_rule_in_a_note(changes, note):
+    with pytest.raises(ValueError) as raised:
+        refine(**changes)
+    assert str(raised.value) == "structural TOF solver options are invalid"
+    assert raised.value.__notes__ == [note]
 
 
 def test_function_argument_kinds():

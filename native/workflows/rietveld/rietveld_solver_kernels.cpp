@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <initializer_list>
 #include <string>
 #include <unordered_set>
 
@@ -20,33 +19,22 @@ using rietveld::same_bits;
 
 }  // namespace
 
-namespace {
-
-std::expected<void, RietveldRefinementError> check_options(
-    const RietveldCalculationOptions& calculation, const RefinementLimits& limits, std::uint64_t min_iterations,
-    std::initializer_list<double> positive, double damping_increase, double damping_decrease,
-    std::uint64_t max_cg_iterations) {
+std::expected<void, RietveldRefinementError> RietveldRefinementOptions::validate() const {
   if (!calculation.validate()) {
     return std::unexpected(RietveldRefinementError::rietveld(RietveldError::of(RietveldError::Kind::InvalidOptions)));
   }
-  if (min_iterations < 1 || max_cg_iterations < 1 || min_iterations > limits.max_iterations()) {
-    return fail(Kind::OptionsInvalid);
-  }
-  for (const double value : positive) {
-    if (!finite_positive(value)) return fail(Kind::OptionsInvalid);
-  }
-  if (!(damping_increase > 1.0) || !(damping_decrease < 1.0)) return fail(Kind::OptionsInvalid);
+  if (broken_rule()) return fail(Kind::OptionsInvalid);
   return {};
 }
 
-}  // namespace
-
-std::expected<void, RietveldRefinementError> RietveldRefinementOptions::validate() const {
-  // The seven doubles in field order.
-  return check_options(calculation, limits, min_iterations,
-                       {objective_tolerance, parameter_tolerance, initial_damping, damping_increase, damping_decrease,
-                        cg_tolerance, max_scaled_parameter_step},
-                       damping_increase, damping_decrease, max_cg_iterations);
+BrokenRule RietveldRefinementOptions::broken_rule() const {
+  return first_broken_rule({
+      broken_damped_solver_rule({min_iterations, limits.max_iterations(), objective_tolerance, parameter_tolerance,
+                                 initial_damping, damping_increase, damping_decrease}),
+      rule_at_least_one("max_cg_iterations", max_cg_iterations),
+      rule_finite_positive("cg_tolerance", cg_tolerance),
+      rule_finite_positive("max_scaled_parameter_step", max_scaled_parameter_step),
+  });
 }
 
 std::expected<std::vector<double>, RietveldRefinementError> RietveldNormalOperator::apply(

@@ -14,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "workflows/refinement/option_rules.hpp"
 #include "workflows/refinement/parameters.hpp"
 #include "workflows/refinement/refinement_runtime.hpp"
 #include "workflows/refinement/row_major_matrix.hpp"
@@ -40,12 +41,15 @@ struct RietveldRefinementOptions {
   double max_scaled_parameter_step = 0.0;
   std::uint64_t max_backtracks = 0;
 
-  // In order: the calculation options (Rietveld "Rietveld calculation
-  // options are invalid", whatever the cause); min_iterations >= 1,
-  // max_cg_iterations >= 1 and min_iterations <= limits.max_iterations; the
-  // seven doubles finite and > 0 in field order; damping_increase > 1 and
-  // damping_decrease < 1. Failures after the first are OptionsInvalid.
+  // The calculation options first (Rietveld "Rietveld calculation options
+  // are invalid", whatever the cause); then OptionsInvalid for the first
+  // broken rule of broken_rule().
   std::expected<void, RietveldRefinementError> validate() const;
+  // After the calculation options: the damped solvers' rules
+  // (broken_damped_solver_rule), max_cg_iterations >= 1, cg_tolerance and
+  // max_scaled_parameter_step finite and > 0; the first broken one named as
+  // "min_iterations (5) exceeds max_iterations (3)".
+  BrokenRule broken_rule() const;
 };
 
 struct ConjugateGradientSolution {

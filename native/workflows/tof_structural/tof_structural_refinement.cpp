@@ -292,8 +292,6 @@ class Run {
   double damping_ = 0.0;
 };
 
-bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
-
 }  // namespace
 
 std::expected<StructuralTofMultiBankRefinementOptions, StructuralTofMultiBankRefinementError>
@@ -316,13 +314,16 @@ StructuralTofMultiBankRefinementOptions::create(RefinementLimits limits, std::ui
 }
 
 std::expected<void, StructuralTofMultiBankRefinementError> StructuralTofMultiBankRefinementOptions::validate() const {
-  const bool valid = min_iterations >= 1 && min_iterations <= limits.max_iterations() &&
-                     finite_positive(objective_tolerance) && finite_positive(parameter_tolerance) &&
-                     finite_positive(initial_damping) && finite_positive(damping_increase) &&
-                     finite_positive(damping_decrease) && finite_positive(max_scaled_parameter_step) &&
-                     damping_increase > 1.0 && damping_decrease < 1.0;
-  if (!valid) return fail(ErrorKind::InvalidOptions);
+  if (broken_rule()) return fail(ErrorKind::InvalidOptions);
   return {};
+}
+
+BrokenRule StructuralTofMultiBankRefinementOptions::broken_rule() const {
+  return first_broken_rule({
+      broken_damped_solver_rule({min_iterations, limits.max_iterations(), objective_tolerance, parameter_tolerance,
+                                 initial_damping, damping_increase, damping_decrease}),
+      rule_finite_positive("max_scaled_parameter_step", max_scaled_parameter_step),
+  });
 }
 
 std::expected<StructuralTofMultiBankRefinementResult, StructuralTofMultiBankRefinementError>

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "workflows/refinement/cancellation.hpp"
+#include "workflows/refinement/option_rules.hpp"
 #include "workflows/refinement/refinement_runtime.hpp"
 #include "workflows/refinement/termination_reason.hpp"
 #include "workflows/tof_structural/tof_structural_checkpoint.hpp"
@@ -29,13 +30,17 @@ struct StructuralTofMultiBankRefinementOptions {
   double damping_decrease = 0.0;  // < 1
   double max_scaled_parameter_step = 0.0;
 
-  // InvalidOptions on the first broken rule: min_iterations, the six
-  // numbers in field order, damping_increase > 1, damping_decrease < 1.
+  // InvalidOptions on the first broken rule of broken_rule(): the damped
+  // solvers' rules (broken_damped_solver_rule), then
+  // max_scaled_parameter_step finite and > 0.
   static std::expected<StructuralTofMultiBankRefinementOptions, StructuralTofMultiBankRefinementError> create(
       RefinementLimits limits, std::uint64_t min_iterations, std::uint64_t max_backtracks,
       double objective_tolerance, double parameter_tolerance, double initial_damping, double damping_increase,
       double damping_decrease, double max_scaled_parameter_step);
   std::expected<void, StructuralTofMultiBankRefinementError> validate() const;
+  // The first broken rule, named as "min_iterations (5) exceeds
+  // max_iterations (3)".
+  BrokenRule broken_rule() const;
 
   friend bool operator==(const StructuralTofMultiBankRefinementOptions&,
                          const StructuralTofMultiBankRefinementOptions&) = default;

@@ -7,10 +7,12 @@
 // arguments; every adopted result buffer is freed once.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "embedded_interpreter.hpp"
 #include "py/arrays.hpp"
@@ -129,6 +131,75 @@ assert seen == ['iteration']
 assert [type(r.exc_value) for r in reported] == [ValueError, Outer.Failure], reported
 assert reported[0].object is fails
 sys.unraisablehook = sys.__unraisablehook__
+)");
+  EXPECT_FALSE(failure) << *failure;
+}
+
+// Signal handlers that run during a delivery, pending before the callable or
+// run inside it: what they raise is an interrupt, even a plain Exception (a
+// time limit's TimeoutError), never the callable's failure.
+TEST(RefinementProgress, WhatASignalHandlerRaisesInADeliveryIsAnInterrupt) {
+  Ref globals(PyDict_New());
+  ASSERT_TRUE(globals);
+  auto failure = run(globals.get(), R"(
+import signal, sys
+calls, reported = [], []
+sys.unraisablehook = reported.append
+def time_limit(signum, frame):
+    raise TimeoutError('time limit reached')
+previous = signal.signal(signal.SIGUSR1, time_limit)
+def collect(event):
+    calls.append('collect')
+def signalled(event):
+    calls.append('signalled')
+    signal.raise_signal(signal.SIGUSR1)
+    calls.append('after the handler')
+)");
+  ASSERT_FALSE(failure) << *failure;
+  const RefinementEvent event = event_with({});
+  for (const char* name : {"collect", "signalled"}) {
+    SCOPED_TRACE(name);
+    const workflows::CancellationToken token;
+    ProgressChannel channel(PyDict_GetItemString(globals.get(), name), EventForm::Full, token);
+    // Pending when the delivery starts: the callable is not called.
+    if (std::string_view(name) == "collect") {
+      ASSERT_EQ(std::raise(SIGUSR1), 0);
+    }
+    const auto stopped = channel.sink()->emit(event);
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error(), "TimeoutError: time limit reached");
+    EXPECT_EQ(token.reason(), "TimeoutError");
+    EXPECT_FALSE(PyErr_Occurred());
+    ASSERT_TRUE(channel.restore_interrupt());
+    EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_TimeoutError));
+    PyErr_Clear();
+  }
+  failure = run(globals.get(), R"(
+assert calls == ['signalled'] and reported == [], (calls, reported)
+signal.signal(signal.SIGUSR1, previous)
+sys.unraisablehook = sys.__unraisablehook__
+)");
+  EXPECT_FALSE(failure) << *failure;
+}
+
+// Interrupted TOF Le Bail runs with a progress callable while a busy thread
+// holds the lock (tests/python/late_progress_calls.py): no call starts after
+// the SIGINT handler raised, and none reaches a function or an event that the
+// solving thread has destroyed (which the address sanitizer reports).
+TEST(RefinementProgress, NoCallStartsAfterARaisingSignalHandler) {
+  if (!numpy_available()) GTEST_SKIP() << "NumPy is not importable";
+  Ref globals(PyDict_New());
+  ASSERT_TRUE(globals);
+  const auto failure = run(globals.get(), R"(
+import sys
+import _core
+sys.path.insert(0, ')" VELKARINTH_PYTHON_TESTS_DIR R"(')
+try:
+    import late_progress_calls
+finally:
+    del sys.path[0]
+totals = late_progress_calls.interrupted_runs(_core, 20, 0)
+assert totals == dict(runs=20, interrupted=20, late=0), totals
 )");
   EXPECT_FALSE(failure) << *failure;
 }
