@@ -38,6 +38,23 @@ std::vector<double> to_std(const VectorXd& values) { return {values.data(), valu
 
 }  // namespace
 
+std::optional<MatrixXd> coupled_face_basis(const FaceAnalysis& analysis) {
+  const auto& normals = analysis.normals;
+  const auto coupled_count = static_cast<Index>(analysis.coupled.size());
+  const Index wanted = coupled_count - normals.rows();
+  MatrixXd basis(coupled_count, wanted);
+  Index accepted = 0;
+  for (Index k = 0; k < coupled_count && accepted < wanted; ++k) {
+    VectorXd p = VectorXd::Unit(coupled_count, k);
+    for (Index v = 0; v < normals.rows(); ++v) p -= normals.row(v).dot(p) * normals.row(v).transpose();
+    for (Index b = 0; b < accepted; ++b) p -= basis.col(b).dot(p) * basis.col(b);
+    const double norm = p.norm();
+    if (norm > kBasisNormCut) basis.col(accepted++) = p / norm;
+  }
+  if (accepted < wanted) return std::nullopt;
+  return basis;
+}
+
 DenseFactor factor_dense_step(const MatrixXd& design, std::span<const double> residual, double damping) {
   const Index m = design.rows();
   const Index n = design.cols();
@@ -75,24 +92,14 @@ StepVector DenseStep::candidate(const InequalitySystem& face) const {
   if (!analysis) return std::unexpected(StepFailure::numerical());
 
   // The face directions: the unit vector of every coordinate that no row
-  // touches, then modified Gram-Schmidt over the unit vectors of the coupled
-  // columns against the normals of the coupled rows and the directions
-  // already accepted.
+  // touches, then the basis of the coupled columns' directions.
   const auto& free = analysis->free;
   const auto& coupled = analysis->coupled;
-  const auto& normals = analysis->normals;
   const auto coupled_count = static_cast<Index>(coupled.size());
-  const Index wanted = coupled_count - normals.rows();
-  MatrixXd basis(coupled_count, wanted);
-  Index accepted = 0;
-  for (Index k = 0; k < coupled_count && accepted < wanted; ++k) {
-    VectorXd p = VectorXd::Unit(coupled_count, k);
-    for (Index v = 0; v < normals.rows(); ++v) p -= normals.row(v).dot(p) * normals.row(v).transpose();
-    for (Index b = 0; b < accepted; ++b) p -= basis.col(b).dot(p) * basis.col(b);
-    const double norm = p.norm();
-    if (norm > kBasisNormCut) basis.col(accepted++) = p / norm;
-  }
-  if (accepted < wanted) return std::unexpected(StepFailure::numerical());
+  const auto found = coupled_face_basis(*analysis);
+  if (!found) return std::unexpected(StepFailure::numerical());
+  const MatrixXd& basis = *found;
+  const Index wanted = basis.cols();
   const auto free_count = static_cast<Index>(free.size());
   const Index directions = free_count + wanted;
   if (directions == 0) return analysis->point;

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "workflows/pawley/active_step.hpp"
-#include "workflows/pawley/dense_step.hpp"
+#include "workflows/pawley/banded_step.hpp"
 #include "workflows/pawley/identity_step.hpp"
 #include "workflows/pawley/inequality_system.hpp"
 #include "workflows/pawley/linear_design.hpp"
@@ -248,9 +248,9 @@ class Driver {
     StepVector step = std::unexpected(StepFailure::numerical());
     if (design->dense_design()) {
       const auto start = std::chrono::steady_clock::now();
-      const DenseFactor factor = factor_dense_step(*design->dense_design(), residual, damping_);
+      const BandedFactor factor = factor_banded_step(*design->dense_design(), residual, damping_);
       counters_.qr_seconds += seconds_since(start);
-      DenseStep model(factor.r_factor, factor.qtb);
+      BandedStep model(factor);
       step = active_step_model(model, constrained, options_.max_active_iterations, runtime_, counters_);
     } else {
       ProductStep<PawleyOperatorOf<Input>> model(preconditioner(*design, damping_), *design, residual, options_,
