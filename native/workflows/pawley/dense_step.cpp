@@ -12,6 +12,9 @@ namespace {
 // A direction of the face is accepted from modified Gram-Schmidt only when
 // its norm after the subtractions exceeds this.
 constexpr double kBasisNormCut = 1e-10;
+// Below this norm the direction is orthogonalised once more ("twice is
+// enough").
+constexpr double kReorthogonalizeBelow = 0.5;
 
 using Eigen::Index;
 using Eigen::MatrixXd;
@@ -44,12 +47,23 @@ std::optional<MatrixXd> coupled_face_basis(const FaceAnalysis& analysis) {
   const Index wanted = coupled_count - normals.rows();
   MatrixXd basis(coupled_count, wanted);
   Index accepted = 0;
-  for (Index k = 0; k < coupled_count && accepted < wanted; ++k) {
-    VectorXd p = VectorXd::Unit(coupled_count, k);
+  const auto orthogonalize = [&](VectorXd& p) {
     for (Index v = 0; v < normals.rows(); ++v) p -= normals.row(v).dot(p) * normals.row(v).transpose();
     for (Index b = 0; b < accepted; ++b) p -= basis.col(b).dot(p) * basis.col(b);
-    const double norm = p.norm();
-    if (norm > kBasisNormCut) basis.col(accepted++) = p / norm;
+  };
+  for (Index k = 0; k < coupled_count && accepted < wanted; ++k) {
+    VectorXd p = VectorXd::Unit(coupled_count, k);
+    orthogonalize(p);
+    double norm = p.norm();
+    if (norm <= kBasisNormCut) continue;
+    // What is left of a unit vector nearly inside the span carries the
+    // rounding of the subtractions magnified by 1/norm, which a step along
+    // it turns into a violation of the face: a second pass removes it.
+    if (norm < kReorthogonalizeBelow) {
+      orthogonalize(p);
+      norm = p.norm();
+    }
+    basis.col(accepted++) = p / norm;
   }
   if (accepted < wanted) return std::nullopt;
   return basis;

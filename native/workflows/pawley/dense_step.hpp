@@ -1,7 +1,8 @@
 // DenseStep: the damped Gauss-Newton model ½‖D·z + r‖² + ½μ‖z‖² of a step
 // held as ½‖R·z - q‖², R and q from a Householder QR of the augmented design
-// [D; √μ·I] with right-hand side [-r; 0]. Used when the solver holds the
-// dense design.
+// [D; √μ·I] with right-hand side [-r; 0]: the reference of BandedStep, the
+// same model from a factorisation that keeps the intensities' band, which
+// the solver takes on the dense design.
 #pragma once
 
 #include <Eigen/Dense>
