@@ -77,6 +77,23 @@ BandedFactor factor_banded_step(const Eigen::MatrixXd& design, std::span<const d
   return factor;
 }
 
+Eigen::MatrixXd dense_triangle(const BandedFactor& factor) {
+  const EnvelopeTriangle& r = factor.triangle;
+  const std::size_t k = r.banded();
+  const auto n = static_cast<Index>(factor.order.size());
+  Eigen::MatrixXd dense = Eigen::MatrixXd::Zero(n, n);
+  for (std::size_t row = 0; row < r.size(); ++row) {
+    const auto i = static_cast<Index>(row);
+    if (row < k) {
+      const std::span<const double> values = r.banded_row(row);
+      for (std::size_t c = 0; c < values.size(); ++c) dense(i, static_cast<Index>(factor.order[row + c])) = values[c];
+    }
+    const std::span<const double> values = r.dense_row(row);
+    for (std::size_t t = 0; t < r.dense(); ++t) dense(i, static_cast<Index>(factor.order[k + t])) = values[t];
+  }
+  return dense;
+}
+
 StepVector BandedStep::gradient(std::span<const double> z) const {
   const EnvelopeTriangle& r = factor_->triangle;
   const std::size_t n = dimension();

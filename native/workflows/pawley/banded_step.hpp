@@ -34,6 +34,11 @@ struct BandedFactor {
 // whose last n rows are √damping times the identity.
 BandedFactor factor_banded_step(const Eigen::MatrixXd& design, std::span<const double> residual, double damping);
 
+// R·P as a dense free × free matrix in the free variables' order: RᵀR is
+// the factored matrix's Gram matrix, so the two share their singular values
+// and right singular vectors.
+Eigen::MatrixXd dense_triangle(const BandedFactor& factor);
+
 // Borrows the factor, which must outlive it.
 class BandedStep {
  public:

@@ -186,5 +186,32 @@ TEST(BandedStep, ASingularModelIsNumerical) {
   EXPECT_EQ((*held)[zero_column], 0.5);
 }
 
+TEST(BandedStep, TheDenseTriangleSharesTheDesignsSpectrum) {
+  std::mt19937_64 generator(29);
+  const BandedDesign fixture = banded_design(generator, 40);
+  const auto n = static_cast<Index>(fixture.design.cols());
+  const MatrixXd triangle =
+      dense_triangle(factor_banded_step(fixture.design, std::vector<double>(fixture.residual.size(), 0.0), 0.0));
+  ASSERT_EQ(triangle.rows(), n);
+  EXPECT_LT((triangle.transpose() * triangle - fixture.design.transpose() * fixture.design).cwiseAbs().maxCoeff(),
+            1e-12);
+  // The zero column's singular value is zero in both; the others agree, and
+  // so does Σ v·vᵀ/σ² over them (the covariance's sum).
+  const Eigen::JacobiSVD<MatrixXd> of_design(fixture.design, Eigen::ComputeThinV);
+  const Eigen::JacobiSVD<MatrixXd> of_triangle(triangle, Eigen::ComputeThinV);
+  const VectorXd& a = of_design.singularValues();
+  const VectorXd& b = of_triangle.singularValues();
+  ASSERT_EQ(a.size(), b.size());
+  for (Index k = 0; k < a.size(); ++k) EXPECT_NEAR(a[k], b[k], 1e-13 * a[0]) << k;
+  EXPECT_EQ(b[n - 1], 0.0);
+  const Index rank = n - 1;
+  const auto inverse_gram = [&](const Eigen::JacobiSVD<MatrixXd>& svd) {
+    const MatrixXd v = svd.matrixV().leftCols(rank);
+    return MatrixXd(v * svd.singularValues().head(rank).cwiseAbs2().cwiseInverse().asDiagonal() * v.transpose());
+  };
+  const MatrixXd expected = inverse_gram(of_design);
+  EXPECT_LT((inverse_gram(of_triangle) - expected).cwiseAbs().maxCoeff(), 1e-10 * expected.cwiseAbs().maxCoeff());
+}
+
 }  // namespace banded_step_test
 }  // namespace velkarinth::workflows
