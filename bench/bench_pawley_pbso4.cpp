@@ -10,11 +10,13 @@
 // evaluations, Krylov iterations, the reduced χ² and Rwp reached, the stored
 // Jacobian of one evaluation (the dense n × F matrix with its product form,
 // or the product form alone) and the process's peak resident memory after
-// the run (the matrix-free runs come first).
+// the run (the matrix-free runs come first); and the time of one dense
+// iteration with 12-FWHM windows.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -62,6 +64,31 @@ void BM_PawleyPbso4(benchmark::State& state, PawleySolverKind solver) {
   state.SetLabel(result.diagnostics.convergence_criterion.value_or(std::string(name(result.termination_reason))));
 }
 
+// The first three iterations of the dense solver with 12-FWHM windows, the
+// time per iteration without the result's diagnostics (its SVD of the
+// design), and the iteration's factorisations and face solves per iteration.
+void BM_PawleyPbso4Iteration(benchmark::State& state) {
+  const PawleyInput& input = problem();
+  PawleyOptions options = options_for(PawleySolverKind::Dense);
+  options.support_fwhm = 12.0;
+  std::optional<CwPawleyResult> last;
+  double iterations = 0.0;
+  for (auto _ : state) {
+    auto runtime =
+        take(CwPawleyRuntime::create(take(RefinementLimits::create(std::nullopt, 3, 100'000, 30)), std::nullopt));
+    const auto start = std::chrono::steady_clock::now();
+    last = take(refine_pawley_with_runtime(input, options, std::nullopt, runtime));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    iterations = static_cast<double>(last->checkpoint.chi_square_history.size() - 1);
+    state.SetIterationTime((seconds - last->diagnostics.diagnostic_seconds) / iterations);
+  }
+  state.counters["iterations"] = iterations;
+  state.counters["qr_ms"] = 1e3 * last->diagnostics.qr_seconds / iterations;
+  state.counters["face_ms"] = 1e3 * last->diagnostics.face_seconds / iterations;
+  state.counters["evaluation_ms"] = 1e3 * last->diagnostics.evaluation_seconds / iterations;
+}
+
+BENCHMARK(BM_PawleyPbso4Iteration)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 BENCHMARK_CAPTURE(BM_PawleyPbso4, matrix_free, PawleySolverKind::MatrixFree)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)

@@ -1,8 +1,9 @@
 // One step of the constrained Pawley solver on banded peak columns: the
 // matrix-free model (design, block preconditioner, projected conjugate
 // gradients, and the whole active-set step under non-negative intensities)
-// at 20,000 samples × 2,000 intensities, and the dense QR model against the
-// matrix-free one at 4,000 × 400, a size both can take. The counter
+// at 20,000 samples × 2,000 intensities, the dense QR model against the
+// matrix-free one at 4,000 × 400, a size both can take, and the banded
+// row-wise QR of the solver's dense path at both sizes. The counter
 // `memory_MB` is the storage each path holds for its step.
 #include <benchmark/benchmark.h>
 
@@ -14,6 +15,7 @@
 
 #include "window_jacobian.hpp"
 #include "workflows/pawley/active_step.hpp"
+#include "workflows/pawley/banded_step.hpp"
 #include "workflows/pawley/dense_step.hpp"
 #include "workflows/pawley/product_step.hpp"
 
@@ -229,6 +231,44 @@ void dense_solve(benchmark::State& state) {
   state.counters["memory_MB"] = dense_memory_mb(problem.weights.size(), problem.peaks + 3);
 }
 
+// The banded row-wise QR of the same design the dense path holds (the step
+// the solver takes), at sizes the dense QR cannot reach.
+void banded_solve(benchmark::State& state) {
+  const BandedProblem problem =
+      banded_problem(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+  const Eigen::MatrixXd jacobian = problem.op.dense();
+  const InequalitySystem no_rows(problem.peaks + 3);
+  for (auto _ : state) {
+    const auto design = LinearDesign<WindowJacobian>::create(problem.weights, jacobian, problem.op, {});
+    const BandedFactor factor = factor_banded_step(*design->dense_design(), problem.residual, kDamping);
+    auto step = BandedStep(factor).candidate(no_rows);
+    benchmark::DoNotOptimize(step->data());
+  }
+  state.counters["memory_MB"] = dense_memory_mb(problem.weights.size(), problem.peaks + 3);
+}
+
+void banded_active_step(benchmark::State& state) {
+  const BandedProblem problem =
+      banded_problem(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+  const Eigen::MatrixXd jacobian = problem.op.dense();
+  auto runtime = bench_runtime();
+  PawleyDiagnostics counters;
+  for (auto _ : state) {
+    counters = {};
+    const auto design = LinearDesign<WindowJacobian>::create(problem.weights, jacobian, problem.op, {});
+    const InequalitySystem rows = intensity_bounds(problem, design->column_scales());
+    const BandedFactor factor = factor_banded_step(*design->dense_design(), problem.residual, kDamping);
+    BandedStep model(factor);
+    auto step = active_step_model(model, rows, 10000, runtime, counters);
+    if (!step) {
+      state.SkipWithError("the active-set step failed");
+      return;
+    }
+    benchmark::DoNotOptimize(step->data());
+  }
+  state.counters["passes"] = static_cast<double>(counters.linear_iterations);
+}
+
 }  // namespace
 
 BENCHMARK(product_preparation)->Args({20000, 2000})->Args({4000, 400})->Unit(benchmark::kMillisecond);
@@ -236,3 +276,5 @@ BENCHMARK(product_solve)->Args({20000, 2000})->Args({4000, 400})->Unit(benchmark
 BENCHMARK(product_active_step)->Args({20000, 2000})->Args({4000, 400})->Unit(benchmark::kMillisecond);
 BENCHMARK(dense_solve)->Args({4000, 400})->Unit(benchmark::kMillisecond);
 BENCHMARK(dense_active_step)->Args({4000, 400})->Unit(benchmark::kMillisecond);
+BENCHMARK(banded_solve)->Args({20000, 2000})->Args({4000, 400})->Unit(benchmark::kMillisecond);
+BENCHMARK(banded_active_step)->Args({20000, 2000})->Args({4000, 400})->Unit(benchmark::kMillisecond);

@@ -7,6 +7,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "profiles/interrupt_probe.hpp"
 #include "profiles/tof_profile.hpp"
 #include "profiles/tof_profile_parameters.hpp"
 
@@ -146,6 +147,7 @@ std::expected<Accumulation, TofError> accumulate(const GridView& grid, std::span
     }
   } else {
     for (std::size_t j = 0; j < count; ++j) {
+      if (InterruptProbe::requested()) return std::unexpected(TofError::interrupted());
       const auto& r = prepared[j];
       for (std::size_t i = 0; i < r.window.size(); ++i) {
         const std::size_t index = r.window.start + i;

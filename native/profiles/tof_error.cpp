@@ -36,6 +36,8 @@ std::string TofError::message() const {
       return fmt::format("reflection {} intensity must be finite", reflection_);
     case Kind::AllocationOverflow:
       return "TOF allocation size overflow";
+    case Kind::Interrupted:
+      return "TOF accumulation interrupted";
     case Kind::Profile:
       return profile_error_.message();
   }

@@ -29,6 +29,7 @@ class TofError {
     LengthMismatch,
     NonFiniteIntensity,  // reflection index
     AllocationOverflow,
+    Interrupted,         // the thread's InterruptProbe answered yes
     Profile,             // ProfileError
   };
 
@@ -55,6 +56,7 @@ class TofError {
     return out;
   }
   static TofError allocation_overflow() { return TofError(Kind::AllocationOverflow); }
+  static TofError interrupted() { return TofError(Kind::Interrupted); }
   static TofError profile(ProfileError error) {
     TofError out(Kind::Profile);
     out.profile_error_ = error;

@@ -12,6 +12,9 @@ namespace {
 // A direction of the face is accepted from modified Gram-Schmidt only when
 // its norm after the subtractions exceeds this.
 constexpr double kBasisNormCut = 1e-10;
+// Below this norm the direction is orthogonalised once more ("twice is
+// enough").
+constexpr double kReorthogonalizeBelow = 0.5;
 
 using Eigen::Index;
 using Eigen::MatrixXd;
@@ -37,6 +40,34 @@ VectorXd to_vector(std::span<const double> values) {
 std::vector<double> to_std(const VectorXd& values) { return {values.data(), values.data() + values.size()}; }
 
 }  // namespace
+
+std::optional<MatrixXd> coupled_face_basis(const FaceAnalysis& analysis) {
+  const auto& normals = analysis.normals;
+  const auto coupled_count = static_cast<Index>(analysis.coupled.size());
+  const Index wanted = coupled_count - normals.rows();
+  MatrixXd basis(coupled_count, wanted);
+  Index accepted = 0;
+  const auto orthogonalize = [&](VectorXd& p) {
+    for (Index v = 0; v < normals.rows(); ++v) p -= normals.row(v).dot(p) * normals.row(v).transpose();
+    for (Index b = 0; b < accepted; ++b) p -= basis.col(b).dot(p) * basis.col(b);
+  };
+  for (Index k = 0; k < coupled_count && accepted < wanted; ++k) {
+    VectorXd p = VectorXd::Unit(coupled_count, k);
+    orthogonalize(p);
+    double norm = p.norm();
+    if (norm <= kBasisNormCut) continue;
+    // What is left of a unit vector nearly inside the span carries the
+    // rounding of the subtractions magnified by 1/norm, which a step along
+    // it turns into a violation of the face: a second pass removes it.
+    if (norm < kReorthogonalizeBelow) {
+      orthogonalize(p);
+      norm = p.norm();
+    }
+    basis.col(accepted++) = p / norm;
+  }
+  if (accepted < wanted) return std::nullopt;
+  return basis;
+}
 
 DenseFactor factor_dense_step(const MatrixXd& design, std::span<const double> residual, double damping) {
   const Index m = design.rows();
@@ -75,24 +106,14 @@ StepVector DenseStep::candidate(const InequalitySystem& face) const {
   if (!analysis) return std::unexpected(StepFailure::numerical());
 
   // The face directions: the unit vector of every coordinate that no row
-  // touches, then modified Gram-Schmidt over the unit vectors of the coupled
-  // columns against the normals of the coupled rows and the directions
-  // already accepted.
+  // touches, then the basis of the coupled columns' directions.
   const auto& free = analysis->free;
   const auto& coupled = analysis->coupled;
-  const auto& normals = analysis->normals;
   const auto coupled_count = static_cast<Index>(coupled.size());
-  const Index wanted = coupled_count - normals.rows();
-  MatrixXd basis(coupled_count, wanted);
-  Index accepted = 0;
-  for (Index k = 0; k < coupled_count && accepted < wanted; ++k) {
-    VectorXd p = VectorXd::Unit(coupled_count, k);
-    for (Index v = 0; v < normals.rows(); ++v) p -= normals.row(v).dot(p) * normals.row(v).transpose();
-    for (Index b = 0; b < accepted; ++b) p -= basis.col(b).dot(p) * basis.col(b);
-    const double norm = p.norm();
-    if (norm > kBasisNormCut) basis.col(accepted++) = p / norm;
-  }
-  if (accepted < wanted) return std::unexpected(StepFailure::numerical());
+  const auto found = coupled_face_basis(*analysis);
+  if (!found) return std::unexpected(StepFailure::numerical());
+  const MatrixXd& basis = *found;
+  const Index wanted = basis.cols();
   const auto free_count = static_cast<Index>(free.size());
   const Index directions = free_count + wanted;
   if (directions == 0) return analysis->point;

@@ -1,17 +1,20 @@
 // DenseStep: the damped Gauss-Newton model ½‖D·z + r‖² + ½μ‖z‖² of a step
 // held as ½‖R·z - q‖², R and q from a Householder QR of the augmented design
-// [D; √μ·I] with right-hand side [-r; 0]. Used when the solver holds the
-// dense design.
+// [D; √μ·I] with right-hand side [-r; 0]: the reference of BandedStep, the
+// same model from a factorisation that keeps the intensities' band, which
+// the solver takes on the dense design.
 #pragma once
 
 #include <Eigen/Dense>
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "workflows/pawley/inequality_system.hpp"
 #include "workflows/pawley/step_model.hpp"
+#include "workflows/pawley/tangent.hpp"
 
 namespace velkarinth::workflows {
 
@@ -24,6 +27,13 @@ struct DenseFactor {
 // samples × n free variables) and whose last n rows are √damping times the
 // identity.
 DenseFactor factor_dense_step(const Eigen::MatrixXd& design, std::span<const double> residual, double damping);
+
+// An orthonormal basis (coupled × (coupled − rank) columns) of the
+// directions of a face's coupled columns that keep its coupled rows at their
+// values: modified Gram-Schmidt over the unit vectors of the coupled columns
+// against the normals and the directions already accepted. Nothing when it
+// falls short of that many directions.
+std::optional<Eigen::MatrixXd> coupled_face_basis(const FaceAnalysis& analysis);
 
 // Borrows R and q, which must outlive it.
 class DenseStep {

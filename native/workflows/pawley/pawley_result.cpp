@@ -1,7 +1,9 @@
 #include "workflows/pawley/pawley_result.hpp"
 
 #include <cmath>
+#include <vector>
 
+#include "workflows/pawley/banded_step.hpp"
 #include "workflows/refinement/svd.hpp"
 
 namespace velkarinth::workflows {
@@ -34,7 +36,16 @@ std::size_t refined_bound_count(const ParameterSet& parameters, const RowMajorMa
 }
 
 std::expected<DesignSpectrum, PawleyError> design_spectrum(const Eigen::MatrixXd& design) {
-  Eigen::BDCSVD<Eigen::MatrixXd> svd(design, Eigen::ComputeThinV);
+  // A tall design shares its singular values and right vectors with the
+  // triangle of its QR (free × free), whose decomposition costs a fraction
+  // of the design's: the banded row-wise QR gives it in a pass.
+  Eigen::MatrixXd triangle;
+  if (design.rows() > design.cols()) {
+    const std::vector<double> zeros(static_cast<std::size_t>(design.rows()), 0.0);
+    triangle = dense_triangle(factor_banded_step(design, zeros, 0.0));
+  }
+  const Eigen::MatrixXd& reduced = design.rows() > design.cols() ? triangle : design;
+  Eigen::BDCSVD<Eigen::MatrixXd> svd(reduced, Eigen::ComputeThinV);
   if (svd.info() != Eigen::Success || svd.matrixV().cols() != svd.singularValues().size()) {
     return std::unexpected(PawleyError("missing singular vectors"));
   }

@@ -22,8 +22,9 @@
 #include <utility>
 #include <vector>
 
+#include "profiles/interrupt_probe.hpp"
 #include "workflows/pawley/active_step.hpp"
-#include "workflows/pawley/dense_step.hpp"
+#include "workflows/pawley/banded_step.hpp"
 #include "workflows/pawley/identity_step.hpp"
 #include "workflows/pawley/inequality_system.hpp"
 #include "workflows/pawley/linear_design.hpp"
@@ -50,11 +51,21 @@ using PawleyRuntime = RefinementRuntime<PawleyCheckpoint<Input>>;
 // The kind's evaluation at `free` with the options' weighting, element
 // budget, support width and dense flag; counted and timed whether or not it
 // succeeds.
+//
+// With a runtime, an accumulation that can be interrupted asks the runtime's
+// cancellation between its reflections and stops early when it is
+// requested; the caller then ends the run at that boundary.
 template <PawleyProblem Input>
 std::expected<PawleyEvaluationOf<Input>, PawleyError> timed_evaluate(const Input& input, const PawleyOptions& options,
                                                                      std::span<const double> free,
-                                                                     PawleyDiagnostics& counters) {
+                                                                     PawleyDiagnostics& counters,
+                                                                     const RefinementRuntimeBase* runtime = nullptr) {
   const auto start = std::chrono::steady_clock::now();
+  const auto requested = [](const void* context) {
+    return static_cast<const RefinementRuntimeBase*>(context)->cancellation_requested();
+  };
+  std::optional<profiles::InterruptProbe> probe;
+  if (runtime) probe.emplace(requested, runtime);
   auto evaluation = PawleyProblemTraits<Input>::evaluate(input, free, options);
   counters.evaluations += 1;
   counters.evaluation_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -248,9 +259,9 @@ class Driver {
     StepVector step = std::unexpected(StepFailure::numerical());
     if (design->dense_design()) {
       const auto start = std::chrono::steady_clock::now();
-      const DenseFactor factor = factor_dense_step(*design->dense_design(), residual, damping_);
+      const BandedFactor factor = factor_banded_step(*design->dense_design(), residual, damping_);
       counters_.qr_seconds += seconds_since(start);
-      DenseStep model(factor.r_factor, factor.qtb);
+      BandedStep model(factor);
       step = active_step_model(model, constrained, options_.max_active_iterations, runtime_, counters_);
     } else {
       ProductStep<PawleyOperatorOf<Input>> model(preconditioner(*design, damping_), *design, residual, options_,
@@ -299,7 +310,12 @@ class Driver {
       auto values = trial_values(alpha, v, scales, guards);
       std::optional<PawleyError> infeasible;
       if (values) {
-        auto trial_evaluation = timed_evaluate(input_, options_, *values, counters_);
+        auto trial_evaluation = timed_evaluate(input_, options_, *values, counters_, &runtime_);
+        if (!trial_evaluation && runtime_.cancellation_requested()) {
+          // Interrupted, or failed with the cancellation pending: the stop
+          // the next boundary would report.
+          if (auto boundary = runtime_.check_boundary(); !boundary) return stop_or_fail(std::move(boundary.error()));
+        }
         if (!trial_evaluation) {
           infeasible = std::move(trial_evaluation.error());
         } else if (chi_square > trial_evaluation->chi_square) {
@@ -346,7 +362,7 @@ class Driver {
           if (!begun.error().is_stop()) return std::unexpected(PawleyError::from(begun.error()));
           extension_stop = std::move(begun.error());
         } else if (auto values = trial_values(lo, v, scales, guards)) {
-          auto extended = timed_evaluate(input_, options_, *values, counters_);
+          auto extended = timed_evaluate(input_, options_, *values, counters_, &runtime_);
           if (extended && accepted->second.chi_square > extended->chi_square) {
             alpha = lo;
             accepted.emplace(std::move(*values), std::move(*extended));

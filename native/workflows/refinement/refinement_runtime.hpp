@@ -75,6 +75,9 @@ class RefinementRuntimeBase {
   // cancellation"), then the run time (read only when limited), then the
   // evaluation count.
   std::expected<void, RuntimeError> check_boundary();
+  // The token's flag alone (one atomic load; false without a token): what a
+  // long step asks between its parts.
+  bool cancellation_requested() const { return cancellation_ && cancellation_->is_requested(); }
   // n must exceed the last attempted iteration; n above max_iterations stops
   // without recording n; otherwise n is recorded, then the boundary check.
   std::expected<void, RuntimeError> begin_iteration(std::uint64_t n);

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "profiles/interrupt_probe.hpp"
 #include "profiles/tof_profile.hpp"
 #include "profiles/tof_profile_parameters.hpp"
 
@@ -148,6 +149,41 @@ TEST(TofAccumulation, IdenticalBitsForEveryWorkerCount) {
     EXPECT_EQ(serial.support_starts, parallel.support_starts);
     EXPECT_EQ(serial.support_offsets, parallel.support_offsets);
   }
+}
+
+TEST(TofAccumulation, AnInterruptProbeIsAskedBeforeEachReflection) {
+  const auto grid = uniform_grid(2000.0, 4200.0, 900);
+  const auto plain = run(grid, kDs, kIntensities);
+  // Asked once per reflection: answering no changes no bit; answering yes
+  // at the third stops there.
+  struct Count {
+    int asked = 0;
+    int yes_from = 0;
+  };
+  const auto query = [](const void* context) {
+    auto* count = const_cast<Count*>(static_cast<const Count*>(context));
+    return ++count->asked >= count->yes_from;
+  };
+  Count never{0, 1000};
+  {
+    const InterruptProbe probe(query, &never);
+    const auto asked = run(grid, kDs, kIntensities);
+    EXPECT_TRUE(same_bits(asked.values, plain.values));
+    EXPECT_TRUE(same_bits(asked.local_jacobian, plain.local_jacobian));
+    EXPECT_TRUE(same_bits(asked.global_jacobian->values, plain.global_jacobian->values));
+  }
+  EXPECT_EQ(never.asked, static_cast<int>(kDs.size()));
+  Count third{0, 3};
+  {
+    const InterruptProbe outer(query, &never);
+    const InterruptProbe probe(query, &third);
+    const TofError error = failure(grid, kDs, kIntensities);
+    EXPECT_EQ(error.kind(), TofError::Kind::Interrupted);
+    EXPECT_EQ(error.message(), "TOF accumulation interrupted");
+  }
+  EXPECT_EQ(third.asked, 3);
+  EXPECT_EQ(never.asked, static_cast<int>(kDs.size()));  // the inner probe answered
+  EXPECT_FALSE(InterruptProbe::requested());
 }
 
 TEST(TofAccumulation, WindowIncludesBothEnds) {

@@ -123,7 +123,8 @@ Runtime runtime_with(std::uint64_t max_iterations, std::uint64_t max_evaluations
 }
 
 // The first trial that can be evaluated is the fifth (α = 0.99999999/16):
-// the step of ½(z − 1)² + ½μz² is z = 1/(1 + μ).
+// the step of ½(z − 1)² + ½μz² is z = 1/(1 + μ), up to the rounding of the
+// step's factorisation.
 double accepted_x() { return 0.99999999 * 0.5 * 0.5 * 0.5 * 0.5 * (1.0 / 1.001) / 1.0; }
 
 struct Outcome {
@@ -179,7 +180,7 @@ TEST(PawleyDriver, AWorseBoundaryTrialDoesNotReplaceTheAcceptedOne) {
   const Outcome done = refine_toy(input, runtime_with(1, 100, 10));
   const auto& history = done.result.checkpoint.chi_square_history;
   ASSERT_EQ(history.size(), 2u);
-  EXPECT_EQ(done.result.checkpoint.free[0], accepted_x());
+  EXPECT_DOUBLE_EQ(done.result.checkpoint.free[0], accepted_x());
   EXPECT_EQ(history[1], (accepted_x() - 1.0) * (accepted_x() - 1.0));
   EXPECT_EQ(done.result.diagnostics.evaluations, 7u);
 }
@@ -192,7 +193,7 @@ TEST(PawleyDriver, AStopBeforeTheBoundaryTrialKeepsTheAcceptedStep) {
   const Outcome done = refine_toy(input, runtime_with(10, 6, 10));
   EXPECT_EQ(done.result.termination_reason, TerminationReason::MaxEvaluations);
   ASSERT_EQ(done.result.checkpoint.chi_square_history.size(), 2u);
-  EXPECT_EQ(done.result.checkpoint.free[0], accepted_x());
+  EXPECT_DOUBLE_EQ(done.result.checkpoint.free[0], accepted_x());
   ASSERT_EQ(done.checkpoints.size(), 1u);
   EXPECT_EQ(done.checkpoints[0].free, done.result.checkpoint.free);
   EXPECT_EQ(done.events, (std::vector<RefinementEventKind>{RefinementEventKind::Start, RefinementEventKind::Checkpoint,

@@ -1,0 +1,201 @@
+#include "workflows/pawley/banded_step.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <tuple>
+
+#include "workflows/pawley/dense_step.hpp"
+#include "workflows/pawley/tangent.hpp"
+
+namespace velkarinth::workflows {
+
+namespace {
+
+using Eigen::Index;
+
+// A column is banded when its non-zero samples span at most this share of
+// the samples.
+constexpr std::size_t kBandedSpanDivisor = 8;
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+}  // namespace
+
+BandedFactor factor_banded_step(const Eigen::MatrixXd& design, std::span<const double> residual, double damping) {
+  const auto m = static_cast<std::size_t>(design.rows());
+  const auto n = static_cast<std::size_t>(design.cols());
+
+  // Each column's span [lo, hi) of samples from its first to its last
+  // non-zero entry (a NaN counts), empty at 0.
+  std::vector<std::size_t> lo(n, 0);
+  std::vector<std::size_t> hi(n, 0);
+  for (std::size_t c = 0; c < n; ++c) {
+    const double* column = design.data() + c * m;
+    std::size_t first = 0;
+    while (first < m && column[first] == 0.0) ++first;
+    if (first == m) continue;
+    std::size_t last = m;
+    while (column[last - 1] == 0.0) --last;
+    lo[c] = first;
+    hi[c] = last;
+  }
+  BandedFactor factor{EnvelopeTriangle(0, 0), {}, std::vector<std::size_t>(n, 0)};
+  std::vector<std::size_t>& order = factor.order;
+  for (std::size_t c = 0; c < n; ++c) {
+    if ((hi[c] - lo[c]) * kBandedSpanDivisor <= m) order.push_back(c);
+  }
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return std::tie(hi[a], lo[a], a) < std::tie(hi[b], lo[b], b); });
+  const std::size_t k = order.size();
+  for (std::size_t c = 0; c < n; ++c) {
+    if ((hi[c] - lo[c]) * kBandedSpanDivisor > m) order.push_back(c);
+  }
+  for (std::size_t pos = 0; pos < n; ++pos) factor.position[order[pos]] = pos;
+  const std::size_t p = n - k;
+
+  // Each sample's range of banded positions.
+  std::vector<std::size_t> first(m, k);
+  std::vector<std::size_t> end(m, 0);
+  for (std::size_t pos = 0; pos < k; ++pos) {
+    const std::size_t c = order[pos];
+    for (std::size_t i = lo[c]; i < hi[c]; ++i) {
+      first[i] = std::min(first[i], pos);
+      end[i] = std::max(end[i], pos + 1);
+    }
+  }
+
+  factor.triangle = EnvelopeTriangle(k, p);
+  factor.triangle.set_diagonal(std::sqrt(damping));
+  std::vector<double> work(k, 0.0);
+  std::vector<double> dense(p, 0.0);
+  for (std::size_t i = 0; i < m; ++i) {
+    const auto row = static_cast<Index>(i);
+    for (std::size_t pos = first[i]; pos < end[i]; ++pos) work[pos] = design(row, static_cast<Index>(order[pos]));
+    for (std::size_t t = 0; t < p; ++t) dense[t] = design(row, static_cast<Index>(order[k + t]));
+    factor.triangle.add_row(work, std::min(first[i], end[i]), end[i], dense, -residual[i]);
+  }
+  return factor;
+}
+
+Eigen::MatrixXd dense_triangle(const BandedFactor& factor) {
+  const EnvelopeTriangle& r = factor.triangle;
+  const std::size_t k = r.banded();
+  const auto n = static_cast<Index>(factor.order.size());
+  Eigen::MatrixXd dense = Eigen::MatrixXd::Zero(n, n);
+  for (std::size_t row = 0; row < r.size(); ++row) {
+    const auto i = static_cast<Index>(row);
+    if (row < k) {
+      const std::span<const double> values = r.banded_row(row);
+      for (std::size_t c = 0; c < values.size(); ++c) dense(i, static_cast<Index>(factor.order[row + c])) = values[c];
+    }
+    const std::span<const double> values = r.dense_row(row);
+    for (std::size_t t = 0; t < r.dense(); ++t) dense(i, static_cast<Index>(factor.order[k + t])) = values[t];
+  }
+  return dense;
+}
+
+StepVector BandedStep::gradient(std::span<const double> z) const {
+  const EnvelopeTriangle& r = factor_->triangle;
+  const std::size_t n = dimension();
+  std::vector<double> x(n);
+  for (std::size_t pos = 0; pos < n; ++pos) x[pos] = z[factor_->order[pos]];
+  std::vector<double> misfit = r.multiply(x);
+  for (std::size_t pos = 0; pos < n; ++pos) misfit[pos] -= r.rhs()[pos];
+  const std::vector<double> product = r.transpose_multiply(misfit);
+  std::vector<double> result(n);
+  for (std::size_t pos = 0; pos < n; ++pos) result[factor_->order[pos]] = product[pos];
+  return result;
+}
+
+StepVector BandedStep::candidate(const InequalitySystem& face) const {
+  const EnvelopeTriangle& r = factor_->triangle;
+  const std::vector<std::size_t>& order = factor_->order;
+  const std::vector<std::size_t>& position = factor_->position;
+  const std::size_t n = dimension();
+  const std::size_t k = r.banded();
+  const std::size_t p = r.dense();
+  if (face.rows() == 0) {
+    const auto solution = r.solve();
+    if (!solution) return std::unexpected(StepFailure::numerical());
+    std::vector<double> result(n);
+    for (std::size_t pos = 0; pos < n; ++pos) result[order[pos]] = (*solution)[pos];
+    return result;
+  }
+
+  const auto analysis = analyse_face(face);
+  if (!analysis) return std::unexpected(StepFailure::numerical());
+  const auto found = coupled_face_basis(*analysis);
+  if (!found) return std::unexpected(StepFailure::numerical());
+  const Eigen::MatrixXd& basis = *found;
+  const auto wanted = static_cast<std::size_t>(basis.cols());
+  const std::vector<std::size_t>& free = analysis->free;
+  const std::vector<std::size_t>& coupled = analysis->coupled;
+  if (free.size() + wanted == 0) return analysis->point;
+
+  // The directions' columns: the free coordinates at banded positions in
+  // position order, those at dense positions, then the coupled basis.
+  std::vector<std::size_t> column(n, kNone);
+  for (const std::size_t j : free) column[position[j]] = 0;
+  std::size_t next = 0;
+  for (std::size_t pos = 0; pos < n; ++pos) {
+    if (column[pos] != kNone) column[pos] = next++;
+  }
+  std::size_t banded_free = 0;
+  for (std::size_t pos = 0; pos < k; ++pos) banded_free += column[pos] != kNone ? 1 : 0;
+  const std::size_t dense_free = free.size() - banded_free;
+
+  // R·P·(basis column) per coupled direction, and the misfit q − R·P·z₀.
+  std::vector<std::vector<double>> coupled_columns;
+  coupled_columns.reserve(wanted);
+  std::vector<double> x(n, 0.0);
+  for (std::size_t l = 0; l < wanted; ++l) {
+    std::fill(x.begin(), x.end(), 0.0);
+    for (std::size_t e = 0; e < coupled.size(); ++e) {
+      x[position[coupled[e]]] = basis(static_cast<Index>(e), static_cast<Index>(l));
+    }
+    coupled_columns.push_back(r.multiply(x));
+  }
+  for (std::size_t pos = 0; pos < n; ++pos) x[pos] = analysis->point[order[pos]];
+  std::vector<double> misfit = r.multiply(x);
+  for (std::size_t pos = 0; pos < n; ++pos) misfit[pos] = r.rhs()[pos] - misfit[pos];
+
+  // The rows of R over the directions, rotated into their own triangle.
+  EnvelopeTriangle restricted(banded_free, dense_free + wanted);
+  std::vector<double> work(banded_free, 0.0);
+  std::vector<double> dense(dense_free + wanted, 0.0);
+  for (std::size_t row = 0; row < n; ++row) {
+    std::size_t first = banded_free;
+    std::size_t end = 0;
+    if (row < k) {
+      const std::span<const double> values = r.banded_row(row);
+      for (std::size_t c = 0; c < values.size(); ++c) {
+        const std::size_t target = column[row + c];
+        if (target == kNone) continue;
+        work[target] = values[c];
+        first = std::min(first, target);
+        end = target + 1;
+      }
+    }
+    const std::span<const double> values = r.dense_row(row);
+    for (std::size_t t = 0; t < p; ++t) {
+      const std::size_t target = column[k + t];
+      if (target != kNone) dense[target - banded_free] = values[t];
+    }
+    for (std::size_t l = 0; l < wanted; ++l) dense[dense_free + l] = coupled_columns[l][row];
+    restricted.add_row(work, std::min(first, end), end, dense, misfit[row]);
+  }
+  const auto step = restricted.solve();
+  if (!step) return std::unexpected(StepFailure::numerical());
+
+  std::vector<double> result = analysis->point;
+  for (const std::size_t j : free) result[j] += (*step)[column[position[j]]];
+  if (wanted > 0) {
+    Eigen::VectorXd tail(static_cast<Index>(wanted));
+    for (std::size_t l = 0; l < wanted; ++l) tail[static_cast<Index>(l)] = (*step)[free.size() + l];
+    const Eigen::VectorXd coupled_step = basis * tail;
+    for (std::size_t e = 0; e < coupled.size(); ++e) result[coupled[e]] += coupled_step[static_cast<Index>(e)];
+  }
+  return result;
+}
+
+}  // namespace velkarinth::workflows

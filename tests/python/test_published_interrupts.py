@@ -1,0 +1,81 @@
+"""Ctrl-C on the published patterns: the lead sulfate X-ray Pawley document
+and the POWGEN LaB6 TOF Pawley document (published_pawley.py), each refined
+by a run that only an interrupt ends, with SIGINT sent at several moments of
+it (in an iteration's factorisation, its active-set passes or its line
+search, wherever the moment falls); every one raises KeyboardInterrupt
+within a second of the signal, and a second run in the same process works.
+Each entry runs in a subprocess of its own (this file as a script, with the
+helpers of interrupt_runs.py):
+
+    python test_published_interrupts.py ENTRY DELAY...   prints a JSON list, one report per delay
+"""
+
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+import published_pawley  # noqa: E402
+
+# Seconds from the start of a run to its SIGINT.
+DELAYS = ["0.15", "0.45", "0.8", "1.3", "2.1"]
+SKIP = published_pawley.absent()
+
+
+def pawley_pbso4():
+    from velkarinth._core import _pawley_refine
+
+    text = published_pawley.pbso4_document(endless=True)
+    short = published_pawley.pbso4_document()
+    return ((lambda: _pawley_refine(text, 10**6, 10**7, 10**6, None, None, None)),
+            (lambda: _pawley_refine(short, 1, 100, 4, None, None, None)))
+
+
+def tof_pawley_powgen():
+    from velkarinth._core import _tof_pawley_refine
+
+    text = published_pawley.powgen_document(endless=True)
+    short = published_pawley.powgen_document()
+    return ((lambda: _tof_pawley_refine(text, 10**6, 10**7, 10**6, None, None, None)),
+            (lambda: _tof_pawley_refine(short, 1, 100, 4, None, None, None)))
+
+
+ENTRIES = {f.__name__: f for f in (pawley_pbso4, tof_pawley_powgen)}
+
+
+@pytest.mark.skipif(SKIP is not None, reason=str(SKIP))
+@pytest.mark.parametrize("entry", list(ENTRIES))
+def test_sigint_on_published_data_raises_within_a_second(entry):
+    done = subprocess.run([sys.executable, __file__, entry, *DELAYS], capture_output=True, text=True, timeout=600,
+                          cwd=HERE)
+    assert done.returncode == 0, done.stderr
+    reports = json.loads(done.stdout.splitlines()[-1])
+    assert len(reports) == len(DELAYS)
+    for delay, report in zip(DELAYS, reports):
+        # The run goes on for far longer than the signal's delay: only the
+        # interrupt ends it.
+        assert report["outcome"] == "interrupted", (delay, report)
+        assert report["delay"] < 1.0, (delay, report)
+        assert report["second_run"] == "ok"
+
+
+if __name__ == "__main__":
+    import signal
+
+    import interrupt_runs
+
+    # As interrupt_runs.py does: a background job's child starts with SIGINT
+    # ignored.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    entry, *delays = sys.argv[1:]
+    long, short = ENTRIES[entry]()
+    reports = []
+    for delay in delays:
+        interrupt_runs.SIGNAL_AFTER = float(delay)
+        reports.append(interrupt_runs.interrupt(long, short, None))
+    print(json.dumps(reports), flush=True)
