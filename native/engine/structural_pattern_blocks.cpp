@@ -381,6 +381,9 @@ std::expected<StructuralPatternResult, StructuralPatternError> evaluate_in_block
   ContributionsPart contributions;
   std::size_t block = std::clamp<std::size_t>(block_local_values / kAssumedWindowValues, 1, kFirstBlockReflections);
   for (std::size_t first = 0; first < reflections;) {
+    // A block is some tens of milliseconds of work: the caller's stop is
+    // read before each.
+    if (context.stop_requested()) return std::unexpected(StructuralPatternError::stopped());
     const std::size_t count = std::min(block, reflections - first);
     auto block_factors = terms.factors(batch_part(whole, first, count, sites), first);
     if (!block_factors) return std::unexpected(block_factors.error());
@@ -548,14 +551,16 @@ void place_row_sums(const PatternBlocks& blocks, std::span<double> jacobian, dou
 namespace {
 
 // The blocked result, or else what the whole-list calculation gives: the
-// same failure in its own order (a failed allocation is reported as it is),
-// or its result without the local rows.
+// same failure in its own order (a failed allocation and a stop are
+// reported as they are), or its result without the local rows.
 // Without reflections there is nothing to split: the whole-list form runs.
 template <class Result, class Blocked, class Whole>
 std::expected<Result, StructuralPatternError> blocked_or_whole(bool in_blocks, Blocked&& blocked, Whole&& whole) {
   if (in_blocks) {
     auto result = guard_allocation(std::forward<Blocked>(blocked));
-    if (result || result.error() == StructuralPatternError::allocation_overflow()) return result;
+    if (result || result.error() == StructuralPatternError::allocation_overflow() || result.error().is_stop()) {
+      return result;
+    }
   }
   auto fallback = whole();
   if (!fallback) return fallback;
