@@ -495,6 +495,8 @@ std::expected<PatternBlocks, StructuralPatternError> evaluate_pattern_blocks(
     const StructuralPatternRequest& request, const execution::ExecutionContext& context,
     const std::optional<std::span<const bool>>* selection, StructuralPreparationCache* cache,
     std::size_t block_local_values) {
+  // Before the tables of every reflection, too.
+  if (context.stop_requested()) return std::unexpected(StructuralPatternError::stopped());
   return guard_allocation([&]() -> std::expected<PatternBlocks, StructuralPatternError> {
     PatternBlocks out;
     out.parameter_count = crystallography::structure_parameter_count(request.fractional_xyz.size());
@@ -513,6 +515,8 @@ std::expected<StructuralPatternJvpResult, StructuralPatternError> evaluate_jvp_b
     const crystallography::UnitCell& cell, const crystallography::SpaceGroup& space_group,
     const StructuralPatternRequest& request, std::span<const double> tangent,
     const execution::ExecutionContext& context, std::size_t block_local_values) {
+  // Before the tables of every reflection, too.
+  if (context.stop_requested()) return std::unexpected(StructuralPatternError::stopped());
   return guard_allocation([&]() -> std::expected<StructuralPatternJvpResult, StructuralPatternError> {
     StructuralPatternJvpResult out;
     JvpTerms terms(cell, space_group, context, tangent,
@@ -529,6 +533,8 @@ std::expected<StructuralPatternVjpResult, StructuralPatternError> evaluate_vjp_b
   if (auto checked = check_reverse_weights(request, sample_weights); !checked) {
     return std::unexpected(checked.error());
   }
+  // Before the tables of every reflection, too.
+  if (context.stop_requested()) return std::unexpected(StructuralPatternError::stopped());
   return guard_allocation([&]() -> std::expected<StructuralPatternVjpResult, StructuralPatternError> {
     StructuralPatternVjpResult out;
     VjpTerms terms(cell, space_group, context, sample_weights, out);

@@ -3,7 +3,7 @@ calculation it lands in between two blocks of reflections, not at the next
 iteration or evaluation: PbSO4 with a = 20,000 Å (about 64,000 reflections
 on 1,500 points) takes seconds for one evaluation, and the run ends within a
 second of the request with the termination "cancelled"; a run cancelled
-inside its first calculation has none (its patterns and residuals are
+before its first calculation ended has none (its patterns and residuals are
 empty). Each SIGINT run is a subprocess of its own."""
 
 import json

@@ -165,8 +165,7 @@ class GeneralSolver {
   }
 
   // The calculations of the run read its token between their blocks of work
-  // and stop part way once it is requested; the result's own calculation
-  // (finish) is the request's options', which never stop.
+  // and stop part way once it is requested.
   const RietveldCalculationOptions& calculation_options() const { return stoppable_; }
 
   static RietveldCalculationOptions stoppable_options(const RietveldCalculationOptions& options,
@@ -562,17 +561,23 @@ class GeneralSolver {
     auto transform = ConstraintTransform::create(*parameters_, constraints_);
     if (!transform) return std::unexpected(Error::constraint(std::move(transform.error())));
 
-    // A run whose cancellation stopped its first calculation part way has
-    // none, and forms none: that would take as long as the one stopped. Its
-    // result holds no patterns, residuals or diagnostics.
-    const bool without_calculation = !calculation_ && stopped_inside_;
+    // A cancelled run whose calculation of its state was stopped part way
+    // (its first one, or the one formed here) has none: forming it would
+    // take as long as the one stopped. Its result holds no patterns,
+    // residuals or diagnostics.
+    bool without_calculation = !calculation_ && stopped_inside_;
     if (!calculation_ && !without_calculation) {
       if (auto begun = runtime_.begin_evaluation(); !begun && !begun.error().is_stop()) {
         return std::unexpected(Error::runtime(std::move(begun.error())));
       }
-      auto calculated = calculate_rietveld_pattern(*input_, options_.calculation, engine::LocalRows::dropped);
-      if (!calculated) return std::unexpected(Error::rietveld(std::move(calculated.error())));
-      calculation_ = std::make_shared<const RietveldCalculation>(std::move(*calculated));
+      auto calculated = calculate_rietveld_pattern(*input_, calculation_options(), engine::LocalRows::dropped);
+      if (calculated) {
+        calculation_ = std::make_shared<const RietveldCalculation>(std::move(*calculated));
+      } else if (cancelled()) {
+        without_calculation = true;
+      } else {
+        return std::unexpected(Error::rietveld(std::move(calculated.error())));
+      }
     }
     RietveldCalculation calculation;
     if (!without_calculation) {

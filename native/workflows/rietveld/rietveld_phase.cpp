@@ -4,6 +4,7 @@
 #include <charconv>
 #include <new>
 #include <string_view>
+#include <unordered_set>
 
 #include "engine/structural_pattern.hpp"
 #include "model/blank_text.hpp"
@@ -36,11 +37,20 @@ class ReflectionIdBuffer {
 
 template <class T, class Key>
 bool has_duplicates(std::span<const T> values, Key key) {
-  std::vector<std::string_view> keys;
-  keys.reserve(values.size());
-  for (const auto& value : values) keys.push_back(key(value));
-  std::ranges::sort(keys);
-  return std::ranges::adjacent_find(keys) != keys.end();
+  // Hashed, not sorted: a phase of a few hundred thousand reflections is
+  // validated at the start and the end of every refinement.
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(values.size());
+  for (const auto& value : values) {
+    if (!seen.insert(key(value)).second) return true;
+  }
+  return false;
+}
+
+bool has_duplicates(std::span<const crystallography::Hkl> hkl) {
+  std::vector<crystallography::Hkl> sorted(hkl.begin(), hkl.end());
+  std::ranges::sort(sorted);
+  return std::ranges::adjacent_find(sorted) != sorted.end();
 }
 
 bool same_cell(const crystallography::UnitCell& a, const crystallography::UnitCell& b) {
@@ -96,15 +106,19 @@ std::expected<void, RietveldError> RietveldPhase::validate() const try {
   }
   const std::size_t n = contributions_.reflection_count();
   if (n != definition_.hkl.size()) return fail(Kind::ContributionCountMismatch);
-  if (reflection_ids_.size() != n ||
-      has_duplicates(std::span<const std::string>(reflection_ids_),
-                     [](const std::string& id) { return std::string_view(id); })) {
-    return fail(Kind::InvalidReflectionIdentities);
-  }
+  if (reflection_ids_.size() != n) return fail(Kind::InvalidReflectionIdentities);
+  // Identities that are their reflections' own texts repeat exactly where
+  // the reflections do, which are cheaper to compare; the texts themselves
+  // only when some identity is not (a phase of a few hundred thousand
+  // reflections is validated at the start and the end of every refinement).
   ReflectionIdBuffer buffer;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (reflection_ids_[i] != buffer.write(definition_.hkl[i])) return fail(Kind::TopologyMismatch);
-  }
+  bool own_texts = true;
+  for (std::size_t i = 0; i < n && own_texts; ++i) own_texts = reflection_ids_[i] == buffer.write(definition_.hkl[i]);
+  const bool repeated = own_texts ? has_duplicates(std::span<const crystallography::Hkl>(definition_.hkl))
+                                  : has_duplicates(std::span<const std::string>(reflection_ids_),
+                                                   [](const std::string& id) { return std::string_view(id); });
+  if (repeated) return fail(Kind::InvalidReflectionIdentities);
+  if (!own_texts) return fail(Kind::TopologyMismatch);
   if (domain_) {
     if (auto inside = domain_->validate_cell(definition_.cell); !inside) {
       return std::unexpected(RietveldError::lattice(std::move(inside.error())));
