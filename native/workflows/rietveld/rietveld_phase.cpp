@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <new>
 #include <string_view>
 #include <unordered_set>
@@ -48,9 +49,26 @@ bool has_duplicates(std::span<const T> values, Key key) {
 }
 
 bool has_duplicates(std::span<const crystallography::Hkl> hkl) {
-  std::vector<crystallography::Hkl> sorted(hkl.begin(), hkl.end());
-  std::ranges::sort(sorted);
-  return std::ranges::adjacent_find(sorted) != sorted.end();
+  // Each index in 21 bits, one integer a reflection (any real cell's); the
+  // triples themselves otherwise.
+  constexpr std::int32_t kLimit = 1 << 20;
+  const bool packable = std::ranges::all_of(hkl, [](const crystallography::Hkl& r) {
+    return std::ranges::all_of(r, [](std::int32_t i) { return i > -kLimit && i < kLimit; });
+  });
+  if (!packable) {
+    std::vector<crystallography::Hkl> sorted(hkl.begin(), hkl.end());
+    std::ranges::sort(sorted);
+    return std::ranges::adjacent_find(sorted) != sorted.end();
+  }
+  std::vector<std::uint64_t> keys;
+  keys.reserve(hkl.size());
+  for (const crystallography::Hkl& r : hkl) {
+    std::uint64_t key = 0;
+    for (const std::int32_t i : r) key = (key << 21) | static_cast<std::uint64_t>(i + kLimit);
+    keys.push_back(key);
+  }
+  std::ranges::sort(keys);
+  return std::ranges::adjacent_find(keys) != keys.end();
 }
 
 bool same_cell(const crystallography::UnitCell& a, const crystallography::UnitCell& b) {
