@@ -92,8 +92,14 @@ StructureFactorJvpResult empty_jvp(std::size_t count) {
 
 std::size_t structure_parameter_count(std::size_t site_count) { return 5 * site_count + 7; }
 
-SymmetryTerms symmetry_terms(const ValidatedStructure& v, std::size_t site, const Hkl& hkl,
-                             const CellTerms& cell_terms, double q_squared) {
+namespace {
+
+// symmetry_terms; without `Coordinates`, an isotropic site's coordinate
+// derivatives are left at zero (the sums over its images that only they
+// read are skipped), the rest the same bits.
+template <bool Coordinates>
+SymmetryTerms symmetry_terms_of(const ValidatedStructure& v, std::size_t site, const Hkl& hkl,
+                                const CellTerms& cell_terms, double q_squared) {
   const StructureFactorBatch& b = v.batch;
   const double h = hkl[0], k = hkl[1], l = hkl[2];
   SymmetryTerms out;
@@ -105,13 +111,15 @@ SymmetryTerms symmetry_terms(const ValidatedStructure& v, std::size_t site, cons
       const double phi = (h * x[0] + k * x[1] + l * x[2]) * kTwoPi;
       const double cos_phi = std::cos(phi);
       const double sin_phi = std::sin(phi);
-      const auto rotated = rotate_indices(v.expanded.rotations[j], hkl);
       out.c += cos_phi;
       out.s += sin_phi;
-      for (std::size_t c = 0; c < 3; ++c) {
-        const double w = kTwoPi * rotated[c];
-        sin_sum[c] += sin_phi * w;
-        cos_sum[c] += cos_phi * w;
+      if constexpr (Coordinates) {
+        const auto rotated = rotate_indices(v.expanded.rotations[j], hkl);
+        for (std::size_t c = 0; c < 3; ++c) {
+          const double w = kTwoPi * rotated[c];
+          sin_sum[c] += sin_phi * w;
+          cos_sum[c] += cos_phi * w;
+        }
       }
     }
     const double u = b.u_iso_angstrom2[site];
@@ -164,6 +172,13 @@ SymmetryTerms symmetry_terms(const ValidatedStructure& v, std::size_t site, cons
   return out;
 }
 
+}  // namespace
+
+SymmetryTerms symmetry_terms(const ValidatedStructure& v, std::size_t site, const Hkl& hkl,
+                             const CellTerms& cell_terms, double q_squared) {
+  return symmetry_terms_of<true>(v, site, hkl, cell_terms, q_squared);
+}
+
 void evaluate_dense_reflection(const ValidatedStructure& v, std::size_t reflection,
                                StructureFactorDenseResult& result,
                                std::optional<std::span<const bool>> selection) {
@@ -182,7 +197,12 @@ void evaluate_dense_reflection(const ValidatedStructure& v, std::size_t reflecti
   double re = 0.0;
   double im = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
-    const SymmetryTerms t = symmetry_terms(v, i, hkl, cell_terms, q2.value);
+    // A selection without the site's coordinates (a scale row) reads none of
+    // their derivatives.
+    const bool coordinates =
+        !selection || (*selection)[6 + 3 * i] || (*selection)[6 + 3 * i + 1] || (*selection)[6 + 3 * i + 2];
+    const SymmetryTerms t = coordinates ? symmetry_terms_of<true>(v, i, hkl, cell_terms, q2.value)
+                                        : symmetry_terms_of<false>(v, i, hkl, cell_terms, q2.value);
     const SiteShare x = site_share(v, reflection, i, t);
     const double o = b.occupancy[i];
     if (any_cell) {

@@ -381,6 +381,9 @@ std::expected<StructuralPatternResult, StructuralPatternError> evaluate_in_block
   ContributionsPart contributions;
   std::size_t block = std::clamp<std::size_t>(block_local_values / kAssumedWindowValues, 1, kFirstBlockReflections);
   for (std::size_t first = 0; first < reflections;) {
+    // A block is some tens of milliseconds of work: the caller's stop is
+    // read before each.
+    if (context.stop_requested()) return std::unexpected(StructuralPatternError::stopped());
     const std::size_t count = std::min(block, reflections - first);
     auto block_factors = terms.factors(batch_part(whole, first, count, sites), first);
     if (!block_factors) return std::unexpected(block_factors.error());
@@ -492,6 +495,8 @@ std::expected<PatternBlocks, StructuralPatternError> evaluate_pattern_blocks(
     const StructuralPatternRequest& request, const execution::ExecutionContext& context,
     const std::optional<std::span<const bool>>* selection, StructuralPreparationCache* cache,
     std::size_t block_local_values) {
+  // Before the tables of every reflection, too.
+  if (context.stop_requested()) return std::unexpected(StructuralPatternError::stopped());
   return guard_allocation([&]() -> std::expected<PatternBlocks, StructuralPatternError> {
     PatternBlocks out;
     out.parameter_count = crystallography::structure_parameter_count(request.fractional_xyz.size());
@@ -510,6 +515,8 @@ std::expected<StructuralPatternJvpResult, StructuralPatternError> evaluate_jvp_b
     const crystallography::UnitCell& cell, const crystallography::SpaceGroup& space_group,
     const StructuralPatternRequest& request, std::span<const double> tangent,
     const execution::ExecutionContext& context, std::size_t block_local_values) {
+  // Before the tables of every reflection, too.
+  if (context.stop_requested()) return std::unexpected(StructuralPatternError::stopped());
   return guard_allocation([&]() -> std::expected<StructuralPatternJvpResult, StructuralPatternError> {
     StructuralPatternJvpResult out;
     JvpTerms terms(cell, space_group, context, tangent,
@@ -526,6 +533,8 @@ std::expected<StructuralPatternVjpResult, StructuralPatternError> evaluate_vjp_b
   if (auto checked = check_reverse_weights(request, sample_weights); !checked) {
     return std::unexpected(checked.error());
   }
+  // Before the tables of every reflection, too.
+  if (context.stop_requested()) return std::unexpected(StructuralPatternError::stopped());
   return guard_allocation([&]() -> std::expected<StructuralPatternVjpResult, StructuralPatternError> {
     StructuralPatternVjpResult out;
     VjpTerms terms(cell, space_group, context, sample_weights, out);
@@ -548,14 +557,16 @@ void place_row_sums(const PatternBlocks& blocks, std::span<double> jacobian, dou
 namespace {
 
 // The blocked result, or else what the whole-list calculation gives: the
-// same failure in its own order (a failed allocation is reported as it is),
-// or its result without the local rows.
+// same failure in its own order (a failed allocation and a stop are
+// reported as they are), or its result without the local rows.
 // Without reflections there is nothing to split: the whole-list form runs.
 template <class Result, class Blocked, class Whole>
 std::expected<Result, StructuralPatternError> blocked_or_whole(bool in_blocks, Blocked&& blocked, Whole&& whole) {
   if (in_blocks) {
     auto result = guard_allocation(std::forward<Blocked>(blocked));
-    if (result || result.error() == StructuralPatternError::allocation_overflow()) return result;
+    if (result || result.error() == StructuralPatternError::allocation_overflow() || result.error().is_stop()) {
+      return result;
+    }
   }
   auto fallback = whole();
   if (!fallback) return fallback;

@@ -67,6 +67,7 @@ std::string StructuralPatternError::message() const {
       return "position corrections must be finite and goniometer radius must be positive";
     case Kind::ReverseWeightsLength: return "pattern reverse weights must match the sample count";
     case Kind::NonFiniteReverseWeights: return "pattern reverse weights must be finite";
+    case Kind::Stopped: return "structural pattern calculation stopped";
   }
   return "unknown structural pattern error";
 }

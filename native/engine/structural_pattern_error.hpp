@@ -37,6 +37,7 @@ class StructuralPatternError {
     InvalidPositionCorrections,
     ReverseWeightsLength,
     NonFiniteReverseWeights,
+    Stopped,                     // the context's stop flag was set (ExecutionContext::with_stop_flag)
   };
 
   static StructuralPatternError of(Kind kind) { return StructuralPatternError(kind); }
@@ -51,6 +52,10 @@ class StructuralPatternError {
   static StructuralPatternError allocation_overflow() {
     return cw_contributions(profiles::CwContributionsError::allocation_overflow());
   }
+
+  // A calculation that read its context's stop flag set and ended early.
+  static StructuralPatternError stopped() { return StructuralPatternError(Kind::Stopped); }
+  bool is_stop() const { return kind_ == Kind::Stopped; }
 
   Kind kind() const { return kind_; }
   const std::optional<crystallography::CellError>& cell_error() const { return cell_; }

@@ -795,7 +795,7 @@ std::expected<Result, StructuralSpectrumError> PreparedStructuralSpectrum::block
     try {
       auto result = policy_.context().run_in_pool(std::forward<Blocked>(blocked));
       if (result) return std::move(*result);
-      if (result.error() == StructuralPatternError::allocation_overflow()) {
+      if (result.error() == StructuralPatternError::allocation_overflow() || result.error().is_stop()) {
         return std::unexpected(StructuralSpectrumError::structural_pattern(std::move(result.error())));
       }
     } catch (const std::bad_alloc&) {

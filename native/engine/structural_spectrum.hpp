@@ -122,8 +122,8 @@ class PreparedStructuralSpectrum {
       StructuralPreparationCache* cache) const;
 
   // The blocked form of a call on the pool's worker, else (a failure other
-  // than a failed allocation, or an input the blocks cannot split) the
-  // whole-list call's result without its local rows, or its failure.
+  // than a failed allocation or a stop, or an input the blocks cannot split)
+  // the whole-list call's result without its local rows, or its failure.
   template <class Result, class Blocked, class Whole>
   std::expected<Result, StructuralSpectrumError> blocked_or_whole(const StructuralSpectrumInput& input,
                                                                   Blocked&& blocked, Whole&& whole) const;

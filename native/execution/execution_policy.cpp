@@ -46,6 +46,16 @@ std::expected<ExecutionContext, std::string> ExecutionContext::create(std::size_
   return context;
 }
 
+ExecutionContext ExecutionContext::with_stop_flag(std::shared_ptr<const std::atomic<bool>> flag) const {
+  ExecutionContext context = *this;
+  context.stop_ = std::move(flag);
+  return context;
+}
+
+ExecutionPolicy ExecutionPolicy::with_stop_flag(std::shared_ptr<const std::atomic<bool>> flag) const {
+  return ExecutionPolicy(threads_, minimum_parallel_tasks_, context_.with_stop_flag(std::move(flag)));
+}
+
 std::expected<ExecutionPolicy, ExecutionPolicyError> ExecutionPolicy::create(std::optional<std::size_t> threads,
                                                                              std::size_t minimum_parallel_tasks) {
   return create_sharing(threads, minimum_parallel_tasks, ExecutionContext::create);

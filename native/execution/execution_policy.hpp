@@ -1,9 +1,10 @@
 // Execution policy and context: how many workers a computation may use, the
-// private worker pool, and the ordered parallel map whose results never
-// depend on the number of threads.
+// private worker pool, the ordered parallel map whose results never depend
+// on the number of threads, and the caller's request to stop early.
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <exception>
 #include <expected>
 #include <functional>
@@ -34,6 +35,14 @@ class ExecutionContext {
   std::size_t workers() const { return workers_; }
   const std::shared_ptr<WorkerPool>& pool() const { return pool_; }
 
+  // The same workers, with a flag that the caller sets (from any thread) to
+  // have the computations on this context stop early: their long loops read
+  // it between steps (blocks of reflections) and end with their module's
+  // stop error instead of a result. A null flag, the default, never stops.
+  ExecutionContext with_stop_flag(std::shared_ptr<const std::atomic<bool>> flag) const;
+  // One atomic load of the flag; false without one.
+  bool stop_requested() const { return stop_ && stop_->load(std::memory_order_acquire); }
+
   // Result i is task(i), for i in [0, task_count). The tasks run on the pool
   // when there is one and task_count >= minimum_task_count, otherwise one
   // after another on the calling thread. Every task runs; results are never
@@ -60,6 +69,7 @@ class ExecutionContext {
  private:
   std::size_t workers_ = 1;
   std::shared_ptr<WorkerPool> pool_;
+  std::shared_ptr<const std::atomic<bool>> stop_;
 };
 
 class ExecutionPolicy {
@@ -80,6 +90,8 @@ class ExecutionPolicy {
   std::size_t minimum_parallel_tasks() const { return minimum_parallel_tasks_; }
   const ExecutionContext& context() const { return context_; }
   std::size_t workers() const { return context_.workers(); }
+  // The same policy, its context with ExecutionContext::with_stop_flag.
+  ExecutionPolicy with_stop_flag(std::shared_ptr<const std::atomic<bool>> flag) const;
 
   // Workers that task_count independent tasks may use: 1 below the minimum,
   // else min(task_count, workers), at least 1.

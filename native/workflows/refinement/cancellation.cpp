@@ -33,6 +33,10 @@ std::optional<std::string> CancellationToken::reason() const {
 
 bool CancellationToken::is_requested() const { return state_->requested.load(std::memory_order_acquire); }
 
+std::shared_ptr<const std::atomic<bool>> CancellationToken::flag() const {
+  return std::shared_ptr<const std::atomic<bool>>(state_, &state_->requested);
+}
+
 namespace {
 thread_local std::optional<CancellationToken> scoped_token;
 }  // namespace

@@ -4,6 +4,7 @@
 // lends a token to the runtimes a thread creates without one.
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -26,6 +27,10 @@ class CancellationToken {
   std::optional<std::string> reason() const;
   // One atomic load; once true, reason() holds the first reason.
   bool is_requested() const;
+  // The flag itself, sharing the state: what an execution context reads so
+  // that the computations of a run stop inside their long loops
+  // (ExecutionContext::with_stop_flag).
+  std::shared_ptr<const std::atomic<bool>> flag() const;
 
   // Handles to the same state.
   friend bool operator==(const CancellationToken& a, const CancellationToken& b) { return a.state_ == b.state_; }

@@ -42,6 +42,10 @@ RefinementRuntimeBase::RefinementRuntimeBase(RefinementLimits limits, std::optio
       cancellation_(cancellation ? std::move(cancellation) : CancellationScope::current()),
       start_seconds_(clock.start_seconds) {}
 
+std::shared_ptr<const std::atomic<bool>> RefinementRuntimeBase::cancellation_flag() const {
+  return cancellation_ ? cancellation_->flag() : nullptr;
+}
+
 void RefinementRuntimeBase::set_event_sink(std::unique_ptr<RefinementEventSink> sink) {
   event_sink_ = std::move(sink);
   event_sink_error_.reset();

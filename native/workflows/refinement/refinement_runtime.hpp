@@ -5,6 +5,7 @@
 // event sink and accepted states for an optional checkpoint sink.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -62,6 +63,11 @@ class RefinementRuntimeBase {
   double start_seconds() const { return start_seconds_; }
   // The text of the last event sink that failed (and was detached).
   const std::optional<std::string>& event_sink_error() const { return event_sink_error_; }
+  // The flag of the run's token (CancellationToken::flag), null without one:
+  // the solver's calculations read it between their blocks of work.
+  std::shared_ptr<const std::atomic<bool>> cancellation_flag() const;
+  // Whether the run's token has been requested (one atomic load).
+  bool is_cancellation_requested() const { return cancellation_ && cancellation_->is_requested(); }
 
   // Replaces any installed sink and clears the recorded sink error.
   void set_event_sink(std::unique_ptr<RefinementEventSink> sink);

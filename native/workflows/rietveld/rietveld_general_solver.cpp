@@ -92,7 +92,8 @@ class GeneralSolver {
         constraints_(request.constraints),
         options_(request.options),
         covariance_options_(request.covariance),
-        runtime_(runtime) {}
+        runtime_(runtime),
+        stoppable_(stoppable_options(request.options.calculation, runtime)) {}
 
   std::expected<RietveldGeneralRefinementResult, Error> run(const RietveldGeneralCheckpoint* checkpoint) {
     if (auto prepared = prepare(checkpoint); !prepared) return std::unexpected(std::move(prepared.error()));
@@ -163,7 +164,30 @@ class GeneralSolver {
     return {};
   }
 
-  const RietveldCalculationOptions& calculation_options() const { return options_.calculation; }
+  // The calculations of the run read its token between their blocks of work
+  // and stop part way once it is requested.
+  const RietveldCalculationOptions& calculation_options() const { return stoppable_; }
+
+  static RietveldCalculationOptions stoppable_options(const RietveldCalculationOptions& options,
+                                                      const RietveldGeneralRuntime& runtime) {
+    RietveldCalculationOptions stoppable = options;
+    stoppable.execution = options.execution.with_stop_flag(runtime.cancellation_flag());
+    return stoppable;
+  }
+
+  // A calculation that failed once the run was cancelled may have stopped
+  // part way for it: the run ends as the runtime's cancellation, as at the
+  // next boundary, whatever the calculation returned.
+  bool cancelled() const { return runtime_.is_cancellation_requested(); }
+  Step cancellation() {
+    stopped_inside_ = true;
+    return boundary(runtime_.check_boundary());
+  }
+  // `error` as a step, or the cancellation.
+  Step failed(Error error) {
+    if (cancelled()) return cancellation();
+    return std::unexpected(std::move(error));
+  }
 
   // Charges the products of a new objective: none from the basis, one with
   // a dense Jacobian, two for a matrix-free one.
@@ -194,12 +218,12 @@ class GeneralSolver {
     if (eligible_ && !basis_) {
       if (auto begun = boundary(runtime_.begin_evaluation()); !begun || *begun) return begun;
       auto basis = ScaleProfileBasis::create(*input_, *layout_, calculation_options());
-      if (!basis) return std::unexpected(Error::objective(std::move(basis.error())));
+      if (!basis) return failed(Error::objective(std::move(basis.error())));
       basis_ = std::move(*basis);
     }
     if (!objective_) {
       auto prepared = prepare_objective(input_);
-      if (!prepared) return std::unexpected(std::move(prepared.error()));
+      if (!prepared) return failed(std::move(prepared.error()));
       objective_ = std::move(*prepared);
       if (auto charged = charge_objective(*objective_); !charged || *charged) return charged;
     }
@@ -215,7 +239,7 @@ class GeneralSolver {
     auto d = transform.derivative_matrix();
     if (!d) return std::unexpected(Error::constraint(std::move(d.error())));
     auto linear = objective.free_linearization(*d);
-    if (!linear) return std::unexpected(Error::objective(std::move(linear.error())));
+    if (!linear) return failed(Error::objective(std::move(linear.error())));
     const std::optional<PreparedGeneralFreeLinearization>& lin = *linear;
 
     std::vector<double> gradient;
@@ -223,11 +247,11 @@ class GeneralSolver {
       const auto& observed = input_->pattern.observed_y();
       if (!observed) return fail(Kind::Invariant);
       auto g = lin->gradient(*observed);
-      if (!g) return std::unexpected(Error::objective(std::move(g.error())));
+      if (!g) return failed(Error::objective(std::move(g.error())));
       gradient = std::move(*g);
     } else {
       auto g = objective.gradient();
-      if (!g) return std::unexpected(Error::objective(std::move(g.error())));
+      if (!g) return failed(Error::objective(std::move(g.error())));
       gradient = transpose_product(*d, g->second);
     }
     const std::vector<double> rhs = negated(gradient);
@@ -250,7 +274,7 @@ class GeneralSolver {
         if (solved.error().kind() == RietveldRefinementError::Kind::Runtime && stop != nullptr && stop->is_stop()) {
           return Flow(stop->termination_reason());
         }
-        return std::unexpected(Error::refinement(std::move(solved.error())));
+        return failed(Error::refinement(std::move(solved.error())));
       }
       step = std::move(solved->solution);
       cg_iterations = solved->iterations;
@@ -281,7 +305,7 @@ class GeneralSolver {
     double threshold = 0.0;
     if (small) {
       auto tested = convergence_test(objective, transform, *d, lin, gradient, rhs, x, f);
-      if (!tested) return std::unexpected(std::move(tested.error()));
+      if (!tested) return failed(std::move(tested.error()));
       if (std::holds_alternative<TerminationReason>(*tested)) return Flow(std::get<TerminationReason>(*tested));
       candidates = std::move(std::get<std::vector<Candidate>>(*tested));
       threshold = std::max(f, 1.0) * options_.objective_tolerance;
@@ -428,10 +452,12 @@ class GeneralSolver {
     // basis makes the objective a rescaling.
     if (!objective_->dense_structural() || (level >= 1 && !basis_)) {
       auto calculated = calculate_rietveld_pattern(*t.input, calculation_options(), engine::LocalRows::dropped);
+      if (!calculated && cancelled()) return from_step(cancellation());
       if (!calculated) return from_step(reject("trial outside the calculation domain"));
       t.calculation = std::make_shared<const RietveldCalculation>(std::move(*calculated));
     } else {
       auto prepared = prepare_objective(t.input);
+      if (!prepared && cancelled()) return from_step(cancellation());
       if (!prepared) return from_step(reject("trial outside the calculation domain"));
       t.calculation = prepared->shared_calculation();
       t.objective = std::move(*prepared);
@@ -535,19 +561,32 @@ class GeneralSolver {
     auto transform = ConstraintTransform::create(*parameters_, constraints_);
     if (!transform) return std::unexpected(Error::constraint(std::move(transform.error())));
 
-    if (!calculation_) {
+    // A cancelled run whose calculation of its state was stopped part way
+    // (its first one, or the one formed here) has none: forming it would
+    // take as long as the one stopped. Its result holds no patterns,
+    // residuals or diagnostics.
+    bool without_calculation = !calculation_ && stopped_inside_;
+    if (!calculation_ && !without_calculation) {
       if (auto begun = runtime_.begin_evaluation(); !begun && !begun.error().is_stop()) {
         return std::unexpected(Error::runtime(std::move(begun.error())));
       }
       auto calculated = calculate_rietveld_pattern(*input_, calculation_options(), engine::LocalRows::dropped);
-      if (!calculated) return std::unexpected(Error::rietveld(std::move(calculated.error())));
-      calculation_ = std::make_shared<const RietveldCalculation>(std::move(*calculated));
+      if (calculated) {
+        calculation_ = std::make_shared<const RietveldCalculation>(std::move(*calculated));
+      } else if (cancelled()) {
+        without_calculation = true;
+      } else {
+        return std::unexpected(Error::rietveld(std::move(calculated.error())));
+      }
     }
-    RietveldCalculation calculation = *calculation_;
-    auto residuals = evaluate_residuals(input_->pattern, calculation.calculated_y, transform->free_count(),
-                                        calculation_options().use_uncertainty);
-    if (!residuals) return std::unexpected(Error::residual(std::move(residuals.error())));
-    calculation.residuals = std::move(*residuals);
+    RietveldCalculation calculation;
+    if (!without_calculation) {
+      calculation = *calculation_;
+      auto residuals = evaluate_residuals(input_->pattern, calculation.calculated_y, transform->free_count(),
+                                          calculation_options().use_uncertainty);
+      if (!residuals) return std::unexpected(Error::residual(std::move(residuals.error())));
+      calculation.residuals = std::move(*residuals);
+    }
 
     RietveldGeneralCheckpoint final_state = checkpoint(0.5 * calculation.residuals.chi_square);
     if (auto valid = final_state.validate_for(request_, selection_, lattice_bounds_, constraints_); !valid) {
@@ -555,15 +594,17 @@ class GeneralSolver {
     }
 
     CovarianceDiagnostics report;
-    if (diagnostics) {
+    if (diagnostics && !without_calculation) {
       auto made = covariance_diagnostics(calculation.residuals.reduced_chi_square, *input_, *final_layout, *transform,
                                          calculation_options(), covariance_options_, runtime_,
                                          basis_ ? &*basis_ : nullptr);
       if (made) {
         report = std::move(*made);
-      } else if (const RuntimeError* stop = made.error().inner<RuntimeError>(); stop == nullptr || !stop->is_stop()) {
-        // Any failure but a stop is reported and leaves the diagnostics
-        // empty; the refinement itself stands.
+      } else if (const RuntimeError* stop = made.error().inner<RuntimeError>();
+                 (stop == nullptr || !stop->is_stop()) && !cancelled()) {
+        // Any failure but a stop (or a calculation a cancellation stopped)
+        // is reported and leaves the diagnostics empty; the refinement itself
+        // stands.
         if (auto warned = emit(RefinementEventKind::Warning, kStage,
                                "native complete Rietveld covariance diagnostics failed",
                                {{"error", made.error().message()}});
@@ -598,6 +639,7 @@ class GeneralSolver {
   const RietveldRefinementOptions& options_;
   const RietveldCovarianceOptions& covariance_options_;
   RietveldGeneralRuntime& runtime_;
+  const RietveldCalculationOptions stoppable_;
 
   std::optional<RietveldParameterLayout> layout_;  // the start layout: specifications of the whole run
   std::shared_ptr<const RietveldInput> input_;
@@ -609,6 +651,8 @@ class GeneralSolver {
   std::optional<ScaleProfileBasis> basis_;
   std::shared_ptr<engine::StructuralPreparationCache> cache_;
   bool eligible_ = false;
+  // Whether a calculation ended part way for the run's cancellation.
+  bool stopped_inside_ = false;
   TerminationReason reason_ = TerminationReason::MaxIterations;
 };
 

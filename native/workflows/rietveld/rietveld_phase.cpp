@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <new>
 #include <string_view>
+#include <unordered_set>
 
 #include "engine/structural_pattern.hpp"
 #include "model/blank_text.hpp"
@@ -36,9 +38,35 @@ class ReflectionIdBuffer {
 
 template <class T, class Key>
 bool has_duplicates(std::span<const T> values, Key key) {
-  std::vector<std::string_view> keys;
-  keys.reserve(values.size());
-  for (const auto& value : values) keys.push_back(key(value));
+  // Hashed, not sorted: a phase of a few hundred thousand reflections is
+  // validated at the start and the end of every refinement.
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(values.size());
+  for (const auto& value : values) {
+    if (!seen.insert(key(value)).second) return true;
+  }
+  return false;
+}
+
+bool has_duplicates(std::span<const crystallography::Hkl> hkl) {
+  // Each index in 21 bits, one integer a reflection (any real cell's); the
+  // triples themselves otherwise.
+  constexpr std::int32_t kLimit = 1 << 20;
+  const bool packable = std::ranges::all_of(hkl, [](const crystallography::Hkl& r) {
+    return std::ranges::all_of(r, [](std::int32_t i) { return i > -kLimit && i < kLimit; });
+  });
+  if (!packable) {
+    std::vector<crystallography::Hkl> sorted(hkl.begin(), hkl.end());
+    std::ranges::sort(sorted);
+    return std::ranges::adjacent_find(sorted) != sorted.end();
+  }
+  std::vector<std::uint64_t> keys;
+  keys.reserve(hkl.size());
+  for (const crystallography::Hkl& r : hkl) {
+    std::uint64_t key = 0;
+    for (const std::int32_t i : r) key = (key << 21) | static_cast<std::uint64_t>(i + kLimit);
+    keys.push_back(key);
+  }
   std::ranges::sort(keys);
   return std::ranges::adjacent_find(keys) != keys.end();
 }
@@ -96,15 +124,19 @@ std::expected<void, RietveldError> RietveldPhase::validate() const try {
   }
   const std::size_t n = contributions_.reflection_count();
   if (n != definition_.hkl.size()) return fail(Kind::ContributionCountMismatch);
-  if (reflection_ids_.size() != n ||
-      has_duplicates(std::span<const std::string>(reflection_ids_),
-                     [](const std::string& id) { return std::string_view(id); })) {
-    return fail(Kind::InvalidReflectionIdentities);
-  }
+  if (reflection_ids_.size() != n) return fail(Kind::InvalidReflectionIdentities);
+  // Identities that are their reflections' own texts repeat exactly where
+  // the reflections do, which are cheaper to compare; the texts themselves
+  // only when some identity is not (a phase of a few hundred thousand
+  // reflections is validated at the start and the end of every refinement).
   ReflectionIdBuffer buffer;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (reflection_ids_[i] != buffer.write(definition_.hkl[i])) return fail(Kind::TopologyMismatch);
-  }
+  bool own_texts = true;
+  for (std::size_t i = 0; i < n && own_texts; ++i) own_texts = reflection_ids_[i] == buffer.write(definition_.hkl[i]);
+  const bool repeated = own_texts ? has_duplicates(std::span<const crystallography::Hkl>(definition_.hkl))
+                                  : has_duplicates(std::span<const std::string>(reflection_ids_),
+                                                   [](const std::string& id) { return std::string_view(id); });
+  if (repeated) return fail(Kind::InvalidReflectionIdentities);
+  if (!own_texts) return fail(Kind::TopologyMismatch);
   if (domain_) {
     if (auto inside = domain_->validate_cell(definition_.cell); !inside) {
       return std::unexpected(RietveldError::lattice(std::move(inside.error())));

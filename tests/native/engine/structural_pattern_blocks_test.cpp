@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -325,6 +326,74 @@ TEST(StructuralPatternBlocks, SpectrumProductsGiveTheWholeListBits) {
         expect_same_vjp(*blocked_reverse, *reverse, label + ", vjp");
       }
     }
+  }
+}
+
+// A context whose stop flag is set stops every blocked call of a phase and
+// of a spectrum before its first block, with the stop itself (never the
+// whole-list call in its place); with the flag there but clear, the calls
+// give the bits of a context without one.
+TEST(StructuralPatternBlocks, StopFlagEndsTheBlocks) {
+  const TestPhase phase = lead_sulfate(1);
+  const StructuralPatternRequest request = phase.request();
+  const std::vector<double> tangent = mixed_tangent(phase);
+  const std::vector<double> weights = signed_weights(phase.grid.size());
+  const std::vector<profiles::CwContributionsView> batches(2, phase.contributions.as_view());
+  const StructuralSpectrumInput input = testing::spectrum_input_of(phase, batches);
+  for (const std::size_t threads : {1u, 3u}) {
+    const std::string label = std::to_string(threads) + " workers";
+    const auto flag = std::make_shared<std::atomic<bool>>(false);
+    const auto plain = context_of(threads);
+    const auto context = plain.with_stop_flag(flag);
+    const auto spectrum =
+        PreparedStructuralSpectrum::create(testing::definition_of(phase), {testing::kCuKalpha1, testing::kCuKalpha2},
+                                           std::vector{1.0, 0.5}, testing::policy_of(threads).with_stop_flag(flag));
+    ASSERT_TRUE(spectrum) << spectrum.error().message();
+
+    const auto before = calculate_structural_pattern_in_blocks(phase.cell, phase.space_group, request, plain, 600);
+    const auto clear = calculate_structural_pattern_in_blocks(phase.cell, phase.space_group, request, context, 600);
+    ASSERT_TRUE(before && clear) << label;
+    EXPECT_TRUE(same_bits(clear->accumulation.values, before->accumulation.values)) << label;
+    ASSERT_TRUE(clear->accumulation.global_jacobian && before->accumulation.global_jacobian) << label;
+    EXPECT_TRUE(same_bits(clear->accumulation.global_jacobian->values, before->accumulation.global_jacobian->values))
+        << label;
+
+    flag->store(true);
+    const auto expect_stopped = [&](const StructuralPatternError& error, const std::string& call) {
+      EXPECT_TRUE(error.is_stop()) << label << ", " << call << ": " << error.message();
+    };
+    const auto expect_spectrum_stopped = [&](const StructuralSpectrumError& error, const std::string& call) {
+      ASSERT_TRUE(error.pattern_error()) << label << ", " << call << ": " << error.message();
+      EXPECT_TRUE(error.pattern_error()->is_stop()) << label << ", " << call << ": " << error.message();
+    };
+    const auto values = calculate_structural_pattern_in_blocks(phase.cell, phase.space_group, request, context);
+    ASSERT_FALSE(values);
+    expect_stopped(values.error(), "values");
+    const auto rows = linearize_structural_pattern_in_blocks(phase.cell, phase.space_group, request, context,
+                                                             std::nullopt, nullptr);
+    ASSERT_FALSE(rows);
+    expect_stopped(rows.error(), "rows");
+    const auto forward =
+        calculate_structural_pattern_jvp_in_blocks(phase.cell, phase.space_group, request, tangent, context);
+    ASSERT_FALSE(forward);
+    expect_stopped(forward.error(), "jvp");
+    const auto reverse =
+        calculate_structural_pattern_vjp_in_blocks(phase.cell, phase.space_group, request, weights, context);
+    ASSERT_FALSE(reverse);
+    expect_stopped(reverse.error(), "vjp");
+
+    const auto spectrum_values = spectrum->calculate_in_blocks(input);
+    ASSERT_FALSE(spectrum_values);
+    expect_spectrum_stopped(spectrum_values.error(), "spectrum values");
+    const auto spectrum_rows = spectrum->linearize_selected_in_blocks(input, std::nullopt, nullptr);
+    ASSERT_FALSE(spectrum_rows);
+    expect_spectrum_stopped(spectrum_rows.error(), "spectrum rows");
+    const auto spectrum_forward = spectrum->jvp_in_blocks(input, tangent);
+    ASSERT_FALSE(spectrum_forward);
+    expect_spectrum_stopped(spectrum_forward.error(), "spectrum jvp");
+    const auto spectrum_reverse = spectrum->vjp_in_blocks(input, weights);
+    ASSERT_FALSE(spectrum_reverse);
+    expect_spectrum_stopped(spectrum_reverse.error(), "spectrum vjp");
   }
 }
 

@@ -1,0 +1,155 @@
+// A refinement's calculations of a phase with very many reflections, block of
+// reflections by block: lead sulfate (the structure of bench_structural_pattern)
+// with the cell length a stretched, Cu Kα1/Kα2 on the published X-ray
+// pattern's grid (16–158.4° 2θ in 0.025° steps, 5,697 points), FCJ axial
+// asymmetry and 75-FWHM windows, as a user's typo of a = 10,000 Å makes it
+// (some 448,000 reflections per component). Here a = 1,000 Å (about 45,000) and
+// a = 350 Å (about 16,000, where the whole-list form still fits): the values
+// alone and the values with the scale row, as a scale-and-background
+// refinement asks for them, on one worker and on every available processor.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "crystallography/reflection_generation.hpp"
+#include "crystallography/space_group_lookup.hpp"
+#include "engine/preparation_cache.hpp"
+#include "engine/structural_spectrum.hpp"
+#include "execution/execution_policy.hpp"
+
+namespace {
+
+using namespace velkarinth;
+using crystallography::IntegratedIntensityCorrectionModel;
+using engine::PreparedStructuralSpectrum;
+using engine::StructuralPhaseDefinition;
+
+constexpr double kCuKalpha1 = 1.5405929;
+constexpr double kCuKalpha2 = 1.5444274;
+
+struct Fixture {
+  StructuralPhaseDefinition definition{
+      .cell = {8.48, 5.398, 6.958, 90.0, 90.0, 90.0},
+      .space_group = crystallography::space_group_by_number(62)->space_group,
+      .hkl = {},
+      .multiplicity = {},
+      .fractional_xyz = {{0.1882, 0.25, 0.167}, {0.063, 0.25, 0.686}, {-0.095, 0.25, 0.6}, {0.181, 0.25, 0.543},
+                         {0.085, 0.026, 0.806}},
+      .occupancy = {1.0, 1.0, 1.0, 1.0, 1.0},
+      .u_iso_angstrom2 = {0.01, 0.01, 0.01, 0.01, 0.01},
+      .anisotropic_mask = std::vector<bool>(5, false),
+      .u_aniso_cif_angstrom2 = std::vector<std::array<double, 6>>(5, {0.0, 0.0, 0.0, 0.0, 0.0, 0.0}),
+      .scattering_species = {"Pb", "S", "O", "O", "O"},
+      .scattering_real_offset = {},
+      .scattering_imag_offset = {},
+      .scale = 1e-3,
+      .correction_model = IntegratedIntensityCorrectionModel::bragg_brentano_polarized_lp(kCuKalpha1, 0.5),
+  };
+  std::vector<double> grid;
+  std::vector<profiles::OwnedCwContributions> owned;
+  std::vector<profiles::CwContributionsView> batches;
+  std::unique_ptr<bool[]> scale_row;
+
+  explicit Fixture(double a_angstrom) {
+    definition.cell.a_angstrom = a_angstrom;
+    for (std::size_t i = 0; i < 5697; ++i) grid.push_back(16.0 + 0.025 * static_cast<double>(i));
+    // Every reflection family up to the grid's end at the longer wavelength.
+    const auto generator =
+        crystallography::PreparedReflectionGenerator::create(definition.space_group, true, 100'000'000);
+    if (!generator) velkarinth::bench::stop("reflection generator");
+    const auto reflections =
+        generator->generate(definition.cell, crystallography::ConstantWavelengthRange{1.0, 158.4, kCuKalpha2});
+    if (!reflections) velkarinth::bench::stop("reflections");
+    for (const auto& reflection : *reflections) {
+      definition.hkl.push_back(reflection.hkl);
+      definition.multiplicity.push_back(static_cast<std::size_t>(reflection.multiplicity));
+    }
+    for (std::size_t k = 0; k < 2; ++k) owned.push_back(profiles::OwnedCwContributions::neutral(definition.hkl.size()));
+    for (const auto& contributions : owned) batches.push_back(contributions.as_view());
+    const std::size_t parameters = crystallography::structure_parameter_count(definition.fractional_xyz.size());
+    scale_row.reset(new bool[parameters]());
+    scale_row[parameters - 1] = true;
+  }
+
+  engine::StructuralSpectrumInput input() const {
+    engine::StructuralSpectrumInput in;
+    in.x_deg = grid;
+    // INST_XRY.PRM: U, V, W = 2, −2, 5 centidegrees², X = 0.1 centidegree,
+    // SH/L 0.015 split evenly between sample and detector.
+    in.conditions.instrument = {kCuKalpha1, 2e-4, -2e-4, 5e-4, 1e-3, 0.0};
+    in.conditions.axial_geometry = profiles::AxialGeometry{0.0075, 0.0075};
+    in.conditions.support_fwhm = 75.0;
+    in.contributions = batches;
+    return in;
+  }
+
+  std::span<const bool> scale_selection() const {
+    return {scale_row.get(), crystallography::structure_parameter_count(definition.fractional_xyz.size())};
+  }
+};
+
+const Fixture& fixture(double a_angstrom) {
+  static const Fixture thousand(1000.0);
+  static const Fixture small(350.0);
+  return a_angstrom == 1000.0 ? thousand : small;
+}
+
+// Times `operation(spectrum, fixture, input)` on the benchmark's cell length
+// (range 1, Å) and workers (range 0).
+template <class Operation>
+void time_spectrum(benchmark::State& state, Operation operation) {
+  const Fixture& f = fixture(static_cast<double>(state.range(1)));
+  const std::array<double, 2> weights = {1.0, 0.5};
+  auto policy = execution::ExecutionPolicy::create(bench::workers_of(state), 1);
+  if (!policy) velkarinth::bench::stop("policy");
+  const auto spectrum = PreparedStructuralSpectrum::create(f.definition, {kCuKalpha1, kCuKalpha2}, weights, *policy);
+  if (!spectrum) velkarinth::bench::stop(spectrum.error().message());
+  const auto input = f.input();
+  for (auto _ : state) benchmark::DoNotOptimize(operation(*spectrum, f, input));
+  state.counters["reflections"] = static_cast<double>(f.definition.hkl.size());
+  state.SetLabel(state.range(0) == 0 ? "all workers" : "1 worker");
+}
+
+void BM_ValuesInBlocks(benchmark::State& state) {
+  time_spectrum(state, [](const PreparedStructuralSpectrum& spectrum, const Fixture&, const auto& input) {
+    auto result = spectrum.calculate_in_blocks(input);
+    if (!result) velkarinth::bench::stop(result.error().message());
+    return result;
+  });
+}
+
+void BM_ScaleRowInBlocks(benchmark::State& state) {
+  engine::StructuralPreparationCache cache;
+  time_spectrum(state, [&cache](const PreparedStructuralSpectrum& spectrum, const Fixture& f, const auto& input) {
+    auto result = spectrum.linearize_selected_in_blocks(input, f.scale_selection(), &cache);
+    if (!result) velkarinth::bench::stop(result.error().message());
+    return result;
+  });
+}
+
+// The whole-list form of the same call, every reflection's local rows held.
+void BM_ScaleRowWholeList(benchmark::State& state) {
+  engine::StructuralPreparationCache cache;
+  time_spectrum(state, [&cache](const PreparedStructuralSpectrum& spectrum, const Fixture& f, const auto& input) {
+    auto result = spectrum.linearize_selected(input, f.scale_selection(), &cache);
+    if (!result) velkarinth::bench::stop(result.error().message());
+    return result;
+  });
+}
+
+BENCHMARK(BM_ValuesInBlocks)->Args({1, 1000})->Args({0, 1000})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScaleRowInBlocks)
+    ->Args({1, 1000})
+    ->Args({0, 1000})
+    ->Args({1, 350})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ScaleRowWholeList)->Args({1, 350})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
