@@ -39,13 +39,21 @@ std::expected<Stop, TofMultiBankGeometryError> boundary(std::expected<void, Runt
   return multi_bank_failure(TofMultiBankError::lebail(TofLeBailError::runtime(std::move(outcome.error()))));
 }
 
+// Memory running out in the TOF accumulation: its allocation error, or its
+// lists' ("requested Jacobian is too large", also when allocation fails).
+bool is_allocation_failure(const profiles::TofError* error) {
+  using K = profiles::TofError::Kind;
+  return error != nullptr &&
+         (error->kind() == K::AllocationOverflow ||
+          (error->kind() == K::Profile &&
+           error->profile_error().kind() == profiles::ProfileError::Kind::JacobianTooLarge));
+}
+
 // Errors that say a trial geometry is unusable (a rejected attempt, not a
 // failure of the run): invalid peaks, cells and d-spacings. Memory running
 // out says nothing about the trial and ends the run.
 bool unusable(const TofLeBailError& error) {
-  if (error.kind() == TofLeBailError::Kind::Tof) {
-    return error.tof_error() == nullptr || error.tof_error()->kind() != profiles::TofError::Kind::AllocationOverflow;
-  }
+  if (error.kind() == TofLeBailError::Kind::Tof) return !is_allocation_failure(error.tof_error());
   return error.kind() == TofLeBailError::Kind::InvalidInput;
 }
 bool unusable(const TofMultiBankError& error) {
@@ -60,9 +68,7 @@ bool unusable(const TofMultiBankLatticeError& error) {
 }
 bool unusable(const TofMultiBankInstrumentError& error) {
   using K = TofMultiBankInstrumentError::Kind;
-  if (error.kind() == K::Tof) {
-    return error.tof_error() == nullptr || error.tof_error()->kind() != profiles::TofError::Kind::AllocationOverflow;
-  }
+  if (error.kind() == K::Tof) return !is_allocation_failure(error.tof_error());
   return error.kind() == K::MultiBank && unusable(*error.multi_bank_error());
 }
 

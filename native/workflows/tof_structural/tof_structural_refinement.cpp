@@ -41,7 +41,10 @@ std::expected<Stop, Error> boundary(std::expected<void, RuntimeError> outcome) {
 bool is_allocation_failure(const StructuralTofMultiBankError& error) {
   using K = StructuralTofMultiBankError::Kind;
   const auto tof_allocation = [](const profiles::TofError* tof) {
-    return tof != nullptr && tof->kind() == profiles::TofError::Kind::AllocationOverflow;
+    using TofKind = profiles::TofError::Kind;
+    return tof != nullptr && (tof->kind() == TofKind::AllocationOverflow ||
+                              (tof->kind() == TofKind::Profile &&
+                               tof->profile_error().kind() == profiles::ProfileError::Kind::JacobianTooLarge));
   };
   switch (error.kind()) {
     case K::StructuralTof: {
