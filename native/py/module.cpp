@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "persistence/arrays/sha256.hpp"
 #include "py/execution_policy_class.hpp"
 #include "py/functions.hpp"
 #include "py/refinement_bindings.hpp"
@@ -137,6 +138,12 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__core() {
   }
   owning_interpreter = interpreter;
   if (kept_module != nullptr) return Py_NewRef(kept_module);
+  // libcrypto is initialised here, on the importing thread, never lazily
+  // inside a digest on a solving thread (see prepare_sha256).
+  if (!velkarinth::persistence::prepare_sha256()) {
+    PyErr_SetString(PyExc_ImportError, "velkarinth._core could not initialise OpenSSL's SHA-256");
+    return nullptr;
+  }
   Ref module(PyModule_Create(&core_module));
   if (!module || !initialise(module.get())) return nullptr;
   kept_module = Py_NewRef(module.get());

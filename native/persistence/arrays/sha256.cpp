@@ -1,15 +1,42 @@
 #include "persistence/arrays/sha256.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <new>
 
 namespace velkarinth::persistence {
 
+namespace {
+
+// libcrypto's SHA-256, fetched once and kept for the process. A failed
+// initialisation throws out of the static's initialiser, so the next digest
+// tries again.
+const EVP_MD* sha256_method() {
+  static const EVP_MD* const method = [] {
+    EVP_MD* fetched = OPENSSL_init_crypto(0, nullptr) == 1 ? EVP_MD_fetch(nullptr, "SHA256", nullptr) : nullptr;
+    if (fetched == nullptr) throw std::bad_alloc();
+    return fetched;
+  }();
+  return method;
+}
+
+}  // namespace
+
+bool prepare_sha256() {
+  try {
+    return sha256_method() != nullptr;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 void Sha256::Free::operator()(void* context) const { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context)); }
 
-Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
-  if (!context_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_.get()), EVP_sha256(), nullptr) != 1) {
+Sha256::Sha256() {
+  const EVP_MD* method = sha256_method();
+  context_.reset(EVP_MD_CTX_new());
+  if (!context_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_.get()), method, nullptr) != 1) {
     throw std::bad_alloc();
   }
 }

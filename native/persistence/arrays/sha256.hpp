@@ -11,10 +11,20 @@
 
 namespace velkarinth::persistence {
 
+// Initialises libcrypto and fetches its SHA-256 once for the process; false
+// when either fails, and then no digest can be taken. OpenSSL 3 otherwise
+// initialises itself on first use, and an allocation failing inside that
+// leaves its state half made for every later digest: the Python module calls
+// this at import, on the importing thread, so that a digest taken later on
+// a solving thread only allocates its context. A native program that never
+// calls it gets the same on its first digest.
+bool prepare_sha256();
+
 class Sha256 {
  public:
-  // libcrypto fails here only when it cannot allocate; that is reported as
-  // std::bad_alloc, like any allocation.
+  // Fails only when it cannot allocate (libcrypto's context, or the first
+  // digest's initialisation); that is reported as std::bad_alloc, like any
+  // allocation.
   Sha256();
 
   void update(const void* data, std::size_t size);

@@ -202,6 +202,9 @@ std::optional<double> live_value(const ParameterKey& key, const profiles::Consta
     const auto index = index_of(parameterization.names(), key.name());
     if (!index) return std::nullopt;
     auto values = parameterization.values_from_cell(*phase->cell);
+    // Memory running out is the caller's allocation failure, not a key that
+    // has no value.
+    if (!values && values.error().kind() == LatticeError::Kind::AllocationFailed) throw std::bad_alloc();
     if (!values || *index >= values->size()) return std::nullopt;
     return (*values)[*index];
   }
@@ -547,7 +550,11 @@ std::expected<void, LeBailError> validate_parameter_selection(const std::vector<
 std::expected<ParameterValues, LeBailError> domain_parameter_values(
     const profiles::ConstantWavelengthInstrument& instrument, const std::vector<LeBailPhase>& phases,
     const BackgroundModel* background, std::span<const ParameterSpec> specifications) {
-  return live_values(instrument, phases, background, specifications);
+  try {
+    return live_values(instrument, phases, background, specifications);
+  } catch (const std::bad_alloc&) {
+    return lebail_failure(Kind::BudgetOverflow);
+  }
 }
 
 std::expected<std::size_t, LeBailError> free_parameter_count(const std::optional<ParameterSet>& parameters,

@@ -25,6 +25,9 @@ class PawleyError {
 
   // Memory ran out; nothing was returned.
   static PawleyError allocation_failed() { return PawleyError("Pawley allocation failed"); }
+  // Whether this is allocation_failed(): memory ran out, which says nothing
+  // about the values being evaluated, so a trial that meets it ends the run.
+  bool is_allocation_failure() const { return *this == allocation_failed(); }
 
   const std::string& message() const { return message_; }
 

@@ -9,10 +9,13 @@
 #include <utility>
 
 #include "profiles/accumulation.hpp"
+#include "profiles/cw_contributions_error.hpp"
 #include "profiles/cw_accumulation.hpp"
 #include "profiles/cw_components.hpp"
 #include "profiles/grid.hpp"
 #include "profiles/radiation.hpp"
+#include "workflows/background/background_error.hpp"
+#include "workflows/lattice/lattice_error.hpp"
 #include "workflows/lattice/lattice_geometry.hpp"
 #include "workflows/pawley/pawley_parameters.hpp"
 #include "workflows/refinement/constraint_transform.hpp"
@@ -406,6 +409,14 @@ std::expected<PawleyEvaluation, PawleyError> evaluate_pawley_with_storage(const 
   } catch (const std::bad_alloc&) {
     return std::unexpected(PawleyError::allocation_failed());
   }
+}
+
+bool is_pawley_allocation_failure(const PawleyError& error) {
+  const std::string& text = error.message();
+  return error.is_allocation_failure() || text == LatticeError::allocation_failed().message() ||
+         text == BackgroundError::matrix_size_overflow().message() ||
+         text == profiles::ProfileError::jacobian_too_large().message() ||
+         text == profiles::CwContributionsError::allocation_overflow().message();
 }
 
 }  // namespace velkarinth::workflows

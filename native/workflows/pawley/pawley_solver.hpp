@@ -104,6 +104,17 @@ inline bool guards_pass(const std::vector<GuardRow>& rows, std::span<const doubl
   return true;
 }
 
+// Whether a failure says that memory ran out: the kind's own test, else
+// Pawley's allocation error.
+template <class Traits>
+bool is_allocation_failure(const PawleyError& error) {
+  if constexpr (requires { Traits::is_allocation_failure(error); }) {
+    return Traits::is_allocation_failure(error);
+  } else {
+    return error.is_allocation_failure();
+  }
+}
+
 inline bool same_windows(const std::optional<SupportWindows>& a, const std::optional<SupportWindows>& b) {
   return a && b && *a == *b;
 }
@@ -207,14 +218,24 @@ class Driver {
     return trial;
   }
 
-  std::optional<SupportWindows> membership_at(double alpha, std::span<const double> step,
-                                              std::span<const double> scales, const std::optional<Guards>& guards,
-                                              std::span<const double> positions) const {
+  // The trial's support windows; nothing when the trial has none (or they
+  // cannot be found there). A failed allocation is the run's error.
+  std::expected<std::optional<SupportWindows>, PawleyError> membership_at(double alpha, std::span<const double> step,
+                                                                         std::span<const double> scales,
+                                                                         const std::optional<Guards>& guards,
+                                                                         std::span<const double> positions) const {
     const auto trial = trial_values(alpha, step, scales, guards);
-    if (!trial) return std::nullopt;
+    if (!trial) return refused(trial.error());
     auto windows = Traits::support_membership(input_, transform_, *trial, positions, options_);
-    if (!windows) return std::nullopt;
+    if (!windows) return refused(windows.error());
     return std::move(*windows);
+  }
+
+  // A trial's failure that says nothing about the trial point ends the run;
+  // any other leaves the trial without windows.
+  static std::expected<std::optional<SupportWindows>, PawleyError> refused(const PawleyError& error) {
+    if (is_allocation_failure<Traits>(error)) return std::unexpected(error);
+    return std::nullopt;
   }
 
   // One outer iteration; a value when the run ends.
@@ -325,6 +346,7 @@ class Driver {
       } else {
         infeasible = std::move(values.error());
       }
+      if (infeasible && is_allocation_failure<Traits>(*infeasible)) return std::unexpected(std::move(*infeasible));
       if (infeasible) {
         counters_.infeasible_trials += 1;
         counters_.last_rejected_error = infeasible->message();
@@ -345,14 +367,18 @@ class Driver {
     std::optional<RuntimeError> extension_stop;
     if (joint && alpha < kShortStepFraction) {
       const auto here = membership_at(alpha, v, scales, guards, positions);
+      if (!here) return std::unexpected(here.error());
       const auto twice = membership_at(2.0 * alpha, v, scales, guards, positions);
-      if (here && twice && !same_windows(here, twice)) {
+      if (!twice) return std::unexpected(twice.error());
+      if (*here && *twice && !same_windows(*here, *twice)) {
         double lo = alpha;
         double hi = 2.0 * alpha;
         for (int halving = 0; halving < kBoundaryHalvings; ++halving) {
           const double mid = lo + (hi - lo) * 0.5;
           if (mid == lo || mid == hi) break;
-          if (same_windows(membership_at(mid, v, scales, guards, positions), here)) {
+          const auto middle = membership_at(mid, v, scales, guards, positions);
+          if (!middle) return std::unexpected(middle.error());
+          if (same_windows(*middle, *here)) {
             lo = mid;
           } else {
             hi = mid;
@@ -361,8 +387,13 @@ class Driver {
         if (auto begun = runtime_.begin_evaluation(); !begun) {
           if (!begun.error().is_stop()) return std::unexpected(PawleyError::from(begun.error()));
           extension_stop = std::move(begun.error());
-        } else if (auto values = trial_values(lo, v, scales, guards)) {
+        } else if (auto values = trial_values(lo, v, scales, guards); !values) {
+          if (is_allocation_failure<Traits>(values.error())) return std::unexpected(std::move(values.error()));
+        } else {
           auto extended = timed_evaluate(input_, options_, *values, counters_, &runtime_);
+          if (!extended && is_allocation_failure<Traits>(extended.error())) {
+            return std::unexpected(std::move(extended.error()));
+          }
           if (extended && accepted->second.chi_square > extended->chi_square) {
             alpha = lo;
             accepted.emplace(std::move(*values), std::move(*extended));

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <span>
 #include <vector>
@@ -72,12 +73,20 @@ class ProductStep {
   // Conjugate-gradient iterations made by this model.
   std::uint64_t krylov_iterations() const { return krylov_iterations_; }
 
-  // (DᵀD + μI)·v; a failed design product is Numerical.
+  // A failed design product is Numerical; memory running out in one is let
+  // through to the solver's entry as std::bad_alloc, since it says nothing
+  // about the step.
+  static StepFailure product_failure(const PawleyError& error) {
+    if (error.is_allocation_failure()) throw std::bad_alloc();
+    return StepFailure::numerical();
+  }
+
+  // (DᵀD + μI)·v.
   StepVector hessian(std::span<const double> v) const {
     const auto product = design_->apply(v);
-    if (!product) return std::unexpected(StepFailure::numerical());
+    if (!product) return std::unexpected(product_failure(product.error()));
     auto result = design_->transpose(*product);
-    if (!result) return std::unexpected(StepFailure::numerical());
+    if (!result) return std::unexpected(product_failure(result.error()));
     for (std::size_t j = 0; j < result->size(); ++j) (*result)[j] += damping_ * v[j];
     return std::move(*result);
   }
@@ -92,7 +101,7 @@ class ProductStep {
     if (!result) return result;
     if (!residual_gradient_) {
       auto product = design_->transpose(residual_);
-      if (!product) return std::unexpected(StepFailure::numerical());
+      if (!product) return std::unexpected(product_failure(product.error()));
       residual_gradient_ = std::move(*product);
     }
     for (std::size_t j = 0; j < result->size(); ++j) (*result)[j] += (*residual_gradient_)[j];

@@ -1,6 +1,7 @@
 #include "workflows/rietveld/rietveld_general_solver.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -8,6 +9,12 @@
 #include <string>
 #include <utility>
 
+#include "crystallography/scattering_error.hpp"
+#include "crystallography/structure_factor_error.hpp"
+#include "crystallography/symmetry_error.hpp"
+#include "profiles/profile_error.hpp"
+#include "workflows/background/background_error.hpp"
+#include "workflows/lattice/lattice_error.hpp"
 #include "workflows/refinement/constraint_transform.hpp"
 #include "workflows/refinement/residuals.hpp"
 #include "workflows/rietveld/rietveld_general_objective.hpp"
@@ -17,6 +24,28 @@ namespace {
 
 using Error = RietveldGeneralRefinementError;
 using Kind = Error::Kind;
+
+// Memory running out under a trial, reported by the module it ran out in
+// (the trial's error carries that module's message): that says nothing about
+// the trial's values, so it ends the run instead of rejecting the trial.
+template <class TrialError>
+bool is_allocation_failure(const TrialError& error) {
+  using crystallography::StructureFactorBatchError;
+  const std::array<std::string, 9> allocation_errors = {
+      RietveldError::allocation_failure().message(),
+      Error::allocation_failure().message(),
+      RietveldParameterError::allocation_failure().message(),
+      RietveldGeneralObjectiveError::dense_allocation_overflow().message(),
+      LatticeError::allocation_failed().message(),
+      BackgroundError::matrix_size_overflow().message(),
+      profiles::ProfileError::jacobian_too_large().message(),
+      crystallography::ScatteringError::batch_allocation_overflow().message(),
+      StructureFactorBatchError::of(StructureFactorBatchError::Kind::AllocationOverflow).message(),
+  };
+  const std::string text = error.message();
+  return text == crystallography::message(crystallography::SymmetryError::AllocationFailed) ||
+         std::ranges::find(allocation_errors, text) != allocation_errors.end();
+}
 
 constexpr std::string_view kStage = "rietveld";
 constexpr std::string_view kStepStage = "rietveld_step";
@@ -444,7 +473,10 @@ class GeneralSolver {
       t.values.push_back(found->second);
     }
     auto moved = layout_->apply_value_change(*input_, before, t.values);
-    if (!moved) return from_step(reject("trial outside the numerical model domain"));
+    if (!moved) {
+      if (is_allocation_failure(moved.error())) return std::unexpected(Error::parameters(std::move(moved.error())));
+      return from_step(reject("trial outside the numerical model domain"));
+    }
     t.input = std::make_shared<const RietveldInput>(std::move(*moved));
 
     if (auto begun = boundary(runtime_.begin_evaluation()); !begun || *begun) return from_step(std::move(begun));
@@ -453,12 +485,20 @@ class GeneralSolver {
     if (!objective_->dense_structural() || (level >= 1 && !basis_)) {
       auto calculated = calculate_rietveld_pattern(*t.input, calculation_options(), engine::LocalRows::dropped);
       if (!calculated && cancelled()) return from_step(cancellation());
-      if (!calculated) return from_step(reject("trial outside the calculation domain"));
+      if (!calculated) {
+        if (is_allocation_failure(calculated.error())) {
+          return std::unexpected(Error::rietveld(std::move(calculated.error())));
+        }
+        return from_step(reject("trial outside the calculation domain"));
+      }
       t.calculation = std::make_shared<const RietveldCalculation>(std::move(*calculated));
     } else {
       auto prepared = prepare_objective(t.input);
       if (!prepared && cancelled()) return from_step(cancellation());
-      if (!prepared) return from_step(reject("trial outside the calculation domain"));
+      if (!prepared) {
+        if (is_allocation_failure(prepared.error())) return std::unexpected(std::move(prepared.error()));
+        return from_step(reject("trial outside the calculation domain"));
+      }
       t.calculation = prepared->shared_calculation();
       t.objective = std::move(*prepared);
     }

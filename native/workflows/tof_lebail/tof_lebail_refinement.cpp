@@ -272,7 +272,7 @@ std::expected<void, TofLeBailError> TofLeBailCheckpoint::validate_for(const TofL
 }
 
 std::expected<TofLeBailResult, TofLeBailError> refine_tof_lebail(const TofLeBailInput& input,
-                                                                 const TofLeBailOptions& options) {
+                                                                 const TofLeBailOptions& options) try {
   if (auto valid = input.validate(); !valid) return std::unexpected(std::move(valid.error()));
   if (auto valid = options.validate(); !valid) return std::unexpected(std::move(valid.error()));
   std::uint64_t evaluations = 0;
@@ -282,6 +282,8 @@ std::expected<TofLeBailResult, TofLeBailError> refine_tof_lebail(const TofLeBail
   auto runtime = TofLeBailRuntime::create(std::move(*limits), std::nullopt);
   if (!runtime) return std::unexpected(TofLeBailError::runtime(std::move(runtime.error())));
   return refine_tof_lebail_with_runtime(input, options, nullptr, *runtime);
+} catch (const std::bad_alloc&) {
+  return fail(Kind::AllocationOverflow);
 }
 
 std::expected<TofLeBailResult, TofLeBailError> refine_tof_lebail_with_runtime(

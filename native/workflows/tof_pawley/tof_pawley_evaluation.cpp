@@ -13,10 +13,13 @@
 
 #include "profiles/grid.hpp"
 #include "profiles/tof_accumulation.hpp"
+#include "profiles/tof_error.hpp"
 #include "profiles/tof_profile_parameters.hpp"
 #include "workflows/lattice/lattice_geometry.hpp"
 #include "workflows/refinement/constraint_transform.hpp"
 #include "workflows/refinement/residuals.hpp"
+#include "workflows/tof_lebail/tof_lebail_error.hpp"
+#include "workflows/tof_multibank/tof_multibank_lattice_error.hpp"
 
 namespace velkarinth::workflows {
 
@@ -367,6 +370,13 @@ std::expected<PawleyEvaluation, PawleyError> evaluate_tof_pawley(const TofPawley
   return evaluate(input, free, options);
 } catch (const std::bad_alloc&) {
   return std::unexpected(PawleyError::allocation_failed());
+}
+
+bool is_tof_pawley_allocation_failure(const PawleyError& error) {
+  const std::string& text = error.message();
+  return is_pawley_allocation_failure(error) || text == profiles::TofError::allocation_overflow().message() ||
+         text == TofLeBailError::of_kind(TofLeBailError::Kind::AllocationOverflow).message() ||
+         text == TofMultiBankLatticeError::of_kind(TofMultiBankLatticeError::Kind::AllocationOverflow).message();
 }
 
 }  // namespace velkarinth::workflows

@@ -36,10 +36,37 @@ std::expected<Stop, Error> boundary(std::expected<void, RuntimeError> outcome) {
   return std::unexpected(Error::runtime(std::move(outcome.error())));
 }
 
+// Memory running out (or sizes past what can be allocated) in the
+// calculations under a trial: that says nothing about the trial's values.
+bool is_allocation_failure(const StructuralTofMultiBankError& error) {
+  using K = StructuralTofMultiBankError::Kind;
+  const auto tof_allocation = [](const profiles::TofError* tof) {
+    using TofKind = profiles::TofError::Kind;
+    return tof != nullptr && (tof->kind() == TofKind::AllocationOverflow ||
+                              (tof->kind() == TofKind::Profile &&
+                               tof->profile_error().kind() == profiles::ProfileError::Kind::JacobianTooLarge));
+  };
+  switch (error.kind()) {
+    case K::StructuralTof: {
+      const auto* inner = error.inner<engine::StructuralTofError>();
+      return inner != nullptr && inner->kind() == engine::StructuralTofError::Kind::AllocationOverflow;
+    }
+    case K::Tof: return tof_allocation(error.inner<profiles::TofError>());
+    case K::TofLeBail: {
+      const auto* inner = error.inner<TofLeBailError>();
+      return inner != nullptr && (inner->kind() == TofLeBailError::Kind::AllocationOverflow ||
+                                  tof_allocation(inner->tof_error()));
+    }
+    default: return false;
+  }
+}
+
 // Errors that only the trial's values can cause, the current point having
-// been evaluated cleanly: the trial is rejected, not the run.
+// been evaluated cleanly: the trial is rejected, not the run. A failed
+// allocation ends the run.
 bool refused_trial(const StructuralTofMultiBankError& error) {
   using K = StructuralTofMultiBankError::Kind;
+  if (is_allocation_failure(error)) return false;
   return error.kind() == K::StructuralTof || error.kind() == K::Tof || error.kind() == K::TofLeBail ||
          error.kind() == K::Residual;
 }
