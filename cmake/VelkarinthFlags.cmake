@@ -64,6 +64,20 @@ endif()
 set(VELKARINTH_PREBUILT_AREAS "" CACHE STRING "Areas whose libraries come from VELKARINTH_PREBUILT_DIR")
 set(VELKARINTH_PREBUILT_DIR "" CACHE PATH "A build of this project that holds the prebuilt areas' libraries")
 
+# Every area's library compiles one precompiled header of the standard headers
+# most of its sources include and {fmt}: parsing them is a fifth to a third of
+# a library source's compile time (measured under -O3 and -Og with the
+# sanitizers). Each library makes its own with its own flags, so an
+# uninstrumented library's header and objects are the same in every build, and
+# the compiler cache serves them from one build to the others. The header
+# changes no object (the machine code is the same with and without it);
+# <filesystem> stays out, since it brings std::quoted, which argument-dependent
+# lookup would find beside crystallography's quoted().
+set(VELKARINTH_LIBRARY_HEADERS
+  <algorithm> <array> <cmath> <cstddef> <cstdint> <cstring> <expected> <functional> <limits> <map>
+  <memory> <new> <optional> <span> <string> <string_view> <type_traits> <utility> <variant> <vector>
+  <fmt/format.h>)
+
 # Declares one static library of an area: velkarinth_add_area(<name> SOURCES ... DEPENDS ...).
 function(velkarinth_add_area name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
@@ -86,6 +100,7 @@ function(velkarinth_add_area name)
   endif()
   add_library(velkarinth_${name} STATIC ${ARG_SOURCES})
   target_include_directories(velkarinth_${name} PUBLIC ${PROJECT_SOURCE_DIR}/native)
+  target_precompile_headers(velkarinth_${name} PRIVATE ${VELKARINTH_LIBRARY_HEADERS})
   target_link_libraries(velkarinth_${name} PUBLIC velkarinth_flags ${ARG_DEPENDS})
   if(VELKARINTH_SANITIZE AND VELKARINTH_SANITIZE_AREAS AND NOT name IN_LIST VELKARINTH_SANITIZE_AREAS)
     set_target_properties(velkarinth_${name} PROPERTIES VELKARINTH_UNINSTRUMENTED ON)
@@ -98,8 +113,7 @@ endfunction()
 # benchmark includes (4 to 6 s of each source's compile time otherwise).
 # Programs take it with target_precompile_headers(... REUSE_FROM <owner>);
 # their flags are the owner's, and -Winvalid-pch under -Werror stops the build
-# should they ever differ. The libraries take none, so that the compiler cache
-# keeps serving one build's uninstrumented objects to another.
+# should they ever differ. (The libraries have their own, VELKARINTH_LIBRARY_HEADERS.)
 function(velkarinth_add_precompiled_headers owner framework header)
   add_executable(${owner} ${PROJECT_SOURCE_DIR}/cmake/precompiled_headers.cpp)
   target_link_libraries(${owner} PRIVATE velkarinth_flags ${framework} Eigen3::Eigen fmt::fmt-header-only)
