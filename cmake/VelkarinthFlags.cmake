@@ -65,9 +65,10 @@ set(VELKARINTH_PREBUILT_AREAS "" CACHE STRING "Areas whose libraries come from V
 set(VELKARINTH_PREBUILT_DIR "" CACHE PATH "A build of this project that holds the prebuilt areas' libraries")
 
 # Every area's library compiles one precompiled header of the standard headers
-# most of its sources include and {fmt}: parsing them is a fifth to a third of
-# a library source's compile time (measured under -O3 and -Og with the
-# sanitizers). Each library makes its own with its own flags, so an
+# most of its sources include and {fmt}: parsing them takes about a second of
+# each library source's compile time, a tenth of the libraries' compile time in
+# the release, sanitizer and fuzzing builds alike (measured on samples of their
+# sources). Each library makes its own with its own flags, so an
 # uninstrumented library's header and objects are the same in every build, and
 # the compiler cache serves them from one build to the others. The header
 # changes no object (the machine code is the same with and without it);
