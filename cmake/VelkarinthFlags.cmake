@@ -71,7 +71,9 @@ set(VELKARINTH_PREBUILT_DIR "" CACHE PATH "A build of this project that holds th
 # sources). Each library makes its own with its own flags, so an
 # uninstrumented library's header and objects are the same in every build, and
 # the compiler cache serves them from one build to the others. The header
-# changes no object (the machine code is the same with and without it);
+# changes no behaviour: the same functions, and in a few of them what the
+# compiler chose to inline differs with the order in which the headers are read
+# (without contraction or -ffast-math that changes no result's bits);
 # <filesystem> stays out, since it brings std::quoted, which argument-dependent
 # lookup would find beside crystallography's quoted().
 set(VELKARINTH_LIBRARY_HEADERS
