@@ -91,6 +91,9 @@ class TimedSyncs final : public FileOps {
   }
   FileResult<void> close(int fd) override { return ops_.close(fd); }
   FileResult<void> rename(const fs::path& a, const fs::path& b) override { return ops_.rename(a, b); }
+  FileResult<void> rename_no_replace(const fs::path& a, const fs::path& b) override {
+    return ops_.rename_no_replace(a, b);
+  }
   FileResult<void> link(const fs::path& a, const fs::path& b) override { return ops_.link(a, b); }
   FileResult<void> unlink(const fs::path& p) override { return ops_.unlink(p); }
   FileResult<void> make_directory(const fs::path& p, mode_t mode) override { return ops_.make_directory(p, mode); }
@@ -100,6 +103,12 @@ class TimedSyncs final : public FileOps {
   FileResult<void> set_blocking(int fd) override { return ops_.set_blocking(fd); }
   FileResult<std::vector<std::string>> list_directory(const fs::path& p) override { return ops_.list_directory(p); }
   FileResult<void> unlink_at(int fd, const std::string& name) override { return ops_.unlink_at(fd, name); }
+  FileResult<void> remove_directory_at(int fd, const std::string& name) override {
+    return ops_.remove_directory_at(fd, name);
+  }
+  FileResult<int> open_at(int fd, const std::string& name, int flags) override { return ops_.open_at(fd, name, flags); }
+  FileResult<FileStatus> status_at(int fd, const std::string& name) override { return ops_.status_at(fd, name); }
+  FileResult<std::vector<std::string>> list_open_directory(int fd) override { return ops_.list_open_directory(fd); }
   FileResult<FileStatus> status(const fs::path& p) override { return ops_.status(p); }
   FileResult<FileStatus> status_of_open(int fd) override { return ops_.status_of_open(fd); }
   FileResult<fs::path> current_directory() override { return ops_.current_directory(); }
