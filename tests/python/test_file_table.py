@@ -232,3 +232,20 @@ def test_cited_names(document, missing):
     sources = 'namespace velkarinth::engine { void prepare_tables(); struct Work { void run(); }; }\n' \
               'auto refine_with_runtime(); const char* kName = "manifest.json";'
     assert cited_names_missing(document, files, sources) == missing
+
+
+def test_every_source_that_decomposes_a_matrix_includes_the_safe_decompositions():
+    # svd.hpp replaces a preconditioner of Eigen's JacobiSVD for MatrixXd; a
+    # source that names an SVD without it instantiates Eigen's own layout of
+    # the same class, and the program then mixes the two (a crash, not an
+    # error at build time).
+    header = "workflows/refinement/svd.hpp"
+    missing = []
+    for folder in ("native", "tests", "bench", "fuzz"):
+        for path in sorted((ROOT / folder).rglob("*")):
+            if path.suffix not in (".cpp", ".hpp") or path.name == "svd.hpp":
+                continue
+            text = path.read_text(encoding="utf-8", errors="replace")
+            if re.search(r"\b(JacobiSVD|BDCSVD)\b", text) and f'#include "{header}"' not in text:
+                missing.append(str(path.relative_to(ROOT)))
+    assert not missing, f"these sources name an SVD without including {header}: {missing}"

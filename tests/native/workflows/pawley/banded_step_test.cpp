@@ -10,6 +10,7 @@
 #include "pawley_test_support.hpp"
 #include "workflows/pawley/banded_step.hpp"
 #include "workflows/pawley/dense_step.hpp"
+#include "workflows/refinement/svd.hpp"
 
 namespace velkarinth::workflows {
 namespace banded_step_test {
