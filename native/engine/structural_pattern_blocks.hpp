@@ -26,8 +26,12 @@
 namespace velkarinth::engine {
 
 // Local values (two per window sample) that one block of reflections aims
-// at: 32 MiB. A block holds at least one reflection, whatever its window.
-inline constexpr std::size_t kBlockLocalValues = std::size_t{1} << 22;
+// at: 512 KiB, within a core's cache, so that the pairs the peaks write are
+// read there by the rows and products folded from them (blocks of 32 MiB
+// went out to memory and back: on one worker a refinement's calculation of
+// 45,000 reflections took twice as long). A block holds at least one
+// reflection, whatever its window.
+inline constexpr std::size_t kBlockLocalValues = std::size_t{1} << 16;
 // A call whose local rows could not exceed this many values, two per grid
 // sample of every reflection, runs as one list (128 MiB at most): the maps of
 // its blocks would cost more than its peaks.
