@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -144,6 +146,16 @@ class PatternTerms {
     if (!values) return std::unexpected(StructuralPatternError::structure_factor(values.error()));
     return std::move(*values);
   }
+  // factors of the same block of several patterns of one phase (a spectrum's
+  // components), terms[k] for batches[k], each what factors gives it: the
+  // amplitudes that the batches share are evaluated once.
+  static std::expected<std::vector<crystallography::StructureFactorValues>, StructuralPatternError> factors_together(
+      std::span<PatternTerms> terms, std::span<const crystallography::StructureFactorBatch> batches, std::size_t) {
+    const PatternTerms& first = terms.front();
+    return gather(crystallography::calculate_powder_structure_factor_values_shared(*first.cell_, *first.space_group_,
+                                                                                  batches, *first.context_),
+                  batches.size(), [](auto& values, std::size_t) { return std::move(values); });
+  }
   void add(const ContributionAccumulator&, std::span<const double>, std::size_t, std::size_t, std::size_t) const {}
   void close(const ContributionAccumulator&, std::span<const double>, std::size_t) {}
   std::expected<void, StructuralPatternError> finish(const crystallography::StructureFactorBatch&,
@@ -152,6 +164,21 @@ class PatternTerms {
   }
 
  protected:
+  // The results of a shared structure-factor call, each passed through
+  // take(result, k), or its first failure.
+  template <class Results, class Take>
+  static std::expected<std::vector<crystallography::StructureFactorValues>, StructuralPatternError> gather(
+      Results&& results, std::size_t count, Take&& take) {
+    if (results.size() != count) return std::unexpected(StructuralPatternError::allocation_overflow());
+    std::vector<crystallography::StructureFactorValues> values;
+    values.reserve(count);
+    for (std::size_t k = 0; k < count; ++k) {
+      if (!results[k]) return std::unexpected(StructuralPatternError::structure_factor(results[k].error()));
+      values.push_back(take(*results[k], k));
+    }
+    return values;
+  }
+
   const crystallography::UnitCell* cell_;
   const crystallography::SpaceGroup* space_group_;
   const execution::ExecutionContext* context_;
@@ -192,6 +219,16 @@ class RowTerms : public PatternTerms {
     if (!dense) return std::unexpected(StructuralPatternError::structure_factor(dense.error()));
     d_intensity_ = std::move(dense->d_intensity);
     return std::move(dense->values);
+  }
+  static std::expected<std::vector<crystallography::StructureFactorValues>, StructuralPatternError> factors_together(
+      std::span<RowTerms> terms, std::span<const crystallography::StructureFactorBatch> batches, std::size_t) {
+    const RowTerms& first = terms.front();
+    return gather(crystallography::calculate_powder_structure_factor_selected_shared(
+                      *first.cell_, *first.space_group_, batches, *first.context_, first.selection_),
+                  batches.size(), [&](crystallography::StructureFactorDenseResult& dense, std::size_t k) {
+                    terms[k].d_intensity_ = std::move(dense.d_intensity);
+                    return std::move(dense.values);
+                  });
   }
 
   void add(const ContributionAccumulator& accumulator, std::span<const double> local, std::size_t first_reflection,
@@ -341,174 +378,277 @@ class VjpTerms : public PatternTerms {
   std::vector<double> position_weights_;
 };
 
-// The pattern block by block, with what `terms` forms.
-template <class Terms>
-std::expected<StructuralPatternResult, StructuralPatternError> evaluate_in_blocks(
-    const StructuralPatternRequest& request, const execution::ExecutionContext& context, PreparedNumerics numerics,
-    Terms& terms, std::size_t block_local_values) {
-  const std::size_t reflections = request.hkl.size();
-  const std::size_t n = request.x_deg.size();
-  const std::size_t sites = request.fractional_xyz.size();
-  const auto grid = profiles::GridView::create(request.x_deg);
-  if (!grid) return std::unexpected(StructuralPatternError::profile(grid.error()));
-  const crystallography::StructureFactorBatch whole = structure_factor_batch(request, numerics);
-  if (!splittable(whole, numerics, request, reflections, sites)) {
-    return std::unexpected(StructuralPatternError::of(StructuralPatternError::Kind::ReflectionCountMismatch));
-  }
-
-  // Everything but a block's local pairs is sized here, before any peak.
-  if (auto sized = terms.size(numerics, reflections, n); !sized) return std::unexpected(sized.error());
+// One of the patterns evaluated in the same blocks: its request and
+// numerics, and what its blocks have formed so far.
+struct BlockedPattern {
+  const StructuralPatternRequest* request = nullptr;
+  PreparedNumerics numerics;
+  crystallography::StructureFactorBatch whole;
+  std::optional<profiles::GridView> grid;
   // The values and global rows: the first block's lists, which every later
   // block adds onto in place.
   std::vector<double> values;
   std::vector<double> global;
   std::size_t global_rows = 0;
   crystallography::StructureFactorValues factors;
-  for (auto* list : {&factors.real, &factors.imag, &factors.squared_modulus, &factors.intensity,
-                     &factors.q_squared_inverse_angstrom2, &factors.s_inverse_angstrom}) {
-    list->reserve(reflections);
-  }
   std::vector<std::size_t> starts;
   std::vector<std::size_t> offsets;
-  starts.reserve(reflections);
-  offsets.reserve(reflections + 1);
-  offsets.push_back(0);
+  // The current block's lists, which its accumulator reads.
+  ContributionsPart contributions;
+  std::vector<double> wavelength_factor;
+  std::vector<PairRow> pair_rows;
+};
+
+// The structure factors of one block of every pattern: each terms[k]'s
+// factors of batches[k], those of several patterns at once where the terms
+// can share their amplitudes.
+template <class Terms>
+std::expected<std::vector<crystallography::StructureFactorValues>, StructuralPatternError> factors_of_block(
+    std::span<Terms> terms, std::span<const crystallography::StructureFactorBatch> batches, std::size_t first) {
+  if constexpr (requires { Terms::factors_together(terms, batches, first); }) {
+    if (terms.size() > 1) return Terms::factors_together(terms, batches, first);
+  }
+  std::vector<crystallography::StructureFactorValues> values;
+  values.reserve(terms.size());
+  for (std::size_t k = 0; k < terms.size(); ++k) {
+    auto factors = terms[k].factors(batches[k], first);
+    if (!factors) return std::unexpected(factors.error());
+    values.push_back(std::move(*factors));
+  }
+  return values;
+}
+
+// The patterns of one phase's reflections (the components of a spectrum)
+// block by block, each with what its terms[k] forms. They run in the same
+// blocks, one after another within each; a block is sized by the widest
+// windows among them. A pattern's result does not depend on the blocks or on
+// the patterns beside it.
+template <class Terms>
+std::expected<std::vector<StructuralPatternResult>, StructuralPatternError> evaluate_in_blocks(
+    std::span<BlockedPattern> patterns, std::span<Terms> terms, const execution::ExecutionContext& context,
+    std::size_t block_local_values) {
+  const std::size_t reflections = patterns.front().request->hkl.size();
+  for (std::size_t k = 0; k < patterns.size(); ++k) {
+    BlockedPattern& p = patterns[k];
+    const StructuralPatternRequest& request = *p.request;
+    const std::size_t n = request.x_deg.size();
+    const std::size_t sites = request.fractional_xyz.size();
+    const auto grid = profiles::GridView::create(request.x_deg);
+    if (!grid) return std::unexpected(StructuralPatternError::profile(grid.error()));
+    p.grid = *grid;
+    p.whole = structure_factor_batch(request, p.numerics);
+    if (request.hkl.size() != reflections || !splittable(p.whole, p.numerics, request, reflections, sites)) {
+      return std::unexpected(StructuralPatternError::of(StructuralPatternError::Kind::ReflectionCountMismatch));
+    }
+    // Everything but a block's local pairs is sized here, before any peak.
+    if (auto sized = terms[k].size(p.numerics, reflections, n); !sized) return std::unexpected(sized.error());
+    for (auto* list : {&p.factors.real, &p.factors.imag, &p.factors.squared_modulus, &p.factors.intensity,
+                       &p.factors.q_squared_inverse_angstrom2, &p.factors.s_inverse_angstrom}) {
+      list->reserve(reflections);
+    }
+    p.starts.reserve(reflections);
+    p.offsets.reserve(reflections + 1);
+    p.offsets.push_back(0);
+  }
+  // One list of local pairs, which each pattern's block fills in turn.
   profiles::LocalList local;
   local.reserve(block_local_values);
 
-  const auto& d_correction_d_wavelength = numerics.tables->correction.d_correction_d_wavelength;
-  const std::span<const double> two_theta = numerics.two_theta_deg;
-  ContributionsPart contributions;
+  std::vector<crystallography::StructureFactorBatch> batches(patterns.size());
+  std::vector<std::optional<ContributionAccumulator>> accumulators(patterns.size());
   std::size_t block = std::clamp<std::size_t>(block_local_values / kAssumedWindowValues, 1, kFirstBlockReflections);
   for (std::size_t first = 0; first < reflections;) {
-    // A block is some tens of milliseconds of work: the caller's stop is
-    // read before each.
+    // A block is some milliseconds of work: the caller's stop is read before
+    // each.
     if (context.stop_requested()) return std::unexpected(StructuralPatternError::stopped());
     const std::size_t count = std::min(block, reflections - first);
-    auto block_factors = terms.factors(batch_part(whole, first, count, sites), first);
-    if (!block_factors) return std::unexpected(block_factors.error());
+    for (std::size_t k = 0; k < patterns.size(); ++k) {
+      batches[k] = batch_part(patterns[k].whole, first, count, patterns[k].request->fractional_xyz.size());
+    }
+    auto factors = factors_of_block(terms, std::span<const crystallography::StructureFactorBatch>(batches), first);
+    if (!factors) return std::unexpected(factors.error());
 
-    // The rows after the five widths, as PatternWork forms them.
-    std::vector<double> wavelength_factor(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      wavelength_factor[i] = static_cast<double>(request.multiplicity[first + i]) * request.scale *
-                             block_factors->squared_modulus[i] * d_correction_d_wavelength[first + i];
+    // The most local values per reflection that a pattern's block needs.
+    std::size_t per_reflection = 1;
+    bool over = false;
+    for (std::size_t k = 0; k < patterns.size(); ++k) {
+      BlockedPattern& p = patterns[k];
+      const StructuralPatternRequest& request = *p.request;
+      const crystallography::StructureFactorValues& block_factors = (*factors)[k];
+      // The rows after the five widths, as PatternWork forms them.
+      const auto& d_correction_d_wavelength = p.numerics.tables->correction.d_correction_d_wavelength;
+      p.wavelength_factor.resize(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        p.wavelength_factor[i] = static_cast<double>(request.multiplicity[first + i]) * request.scale *
+                                 block_factors.squared_modulus[i] * d_correction_d_wavelength[first + i];
+      }
+      const PreparedNumerics& numerics = p.numerics;
+      p.pair_rows.clear();
+      p.pair_rows.push_back({part(std::span<const double>(numerics.d_two_theta_d_wavelength), first, count),
+                             p.wavelength_factor});
+      p.pair_rows.push_back({});
+      if (request.conditions.position_correction.bragg_brentano) {
+        p.pair_rows.push_back(
+            {part(std::span<const double>(numerics.d_two_theta_d_sample_displacement), first, count), {}});
+      }
+      if (request.conditions.position_correction.debye_scherrer) {
+        p.pair_rows.push_back({part(std::span<const double>(numerics.d_two_theta_d_displace_x), first, count), {}});
+        p.pair_rows.push_back({part(std::span<const double>(numerics.d_two_theta_d_displace_y), first, count), {}});
+      }
+      if (auto taken = take_contributions_part(request.contributions, first, count, p.contributions); !taken) {
+        return std::unexpected(taken.error());
+      }
+      const CwPatternConditions& c = request.conditions;
+      const profiles::cw_contributions::AccumulationOutputs totals{p.values, p.global};
+      auto accumulator = ContributionAccumulator::prepare(
+          *p.grid, std::span<const double>(numerics.two_theta_deg).subspan(first, count), block_factors.intensity,
+          c.support_fwhm, c.instrument, p.contributions.view, c.axial_geometry, c.accuracy, c.axial_derivatives,
+          context, p.pair_rows, nullptr, first == 0 ? nullptr : &totals);
+      if (!accumulator) return std::unexpected(StructuralPatternError::cw_contributions(accumulator.error()));
+      const std::size_t needed = accumulator->local_count();
+      over = over || needed > block_local_values;
+      per_reflection = std::max(per_reflection, needed / count);
+      accumulators[k].emplace(std::move(*accumulator));
     }
-    std::vector<PairRow> pair_rows;
-    pair_rows.push_back({part(std::span<const double>(numerics.d_two_theta_d_wavelength), first, count),
-                         wavelength_factor});
-    pair_rows.push_back({});
-    if (request.conditions.position_correction.bragg_brentano) {
-      pair_rows.push_back(
-          {part(std::span<const double>(numerics.d_two_theta_d_sample_displacement), first, count), {}});
-    }
-    if (request.conditions.position_correction.debye_scherrer) {
-      pair_rows.push_back({part(std::span<const double>(numerics.d_two_theta_d_displace_x), first, count), {}});
-      pair_rows.push_back({part(std::span<const double>(numerics.d_two_theta_d_displace_y), first, count), {}});
-    }
-    if (auto taken = take_contributions_part(request.contributions, first, count, contributions); !taken) {
-      return std::unexpected(taken.error());
-    }
-    const CwPatternConditions& c = request.conditions;
-    const profiles::cw_contributions::AccumulationOutputs totals{values, global};
-    auto accumulator = ContributionAccumulator::prepare(
-        *grid, two_theta.subspan(first, count), block_factors->intensity, c.support_fwhm, c.instrument,
-        contributions.view, c.axial_geometry, c.accuracy, c.axial_derivatives, context, pair_rows, nullptr,
-        first == 0 ? nullptr : &totals);
-    if (!accumulator) return std::unexpected(StructuralPatternError::cw_contributions(accumulator.error()));
-    const std::size_t needed = accumulator->local_count();
-    if (needed > block_local_values && count > 1) {
+    if (over && count > 1) {
       // As many reflections as fit at this block's local values per
       // reflection, and fewer than before.
-      block = std::clamp<std::size_t>(block_local_values / std::max<std::size_t>(1, needed / count), 1, count - 1);
+      block = std::clamp<std::size_t>(block_local_values / per_reflection, 1, count - 1);
       continue;
     }
 
-    // Each block adds to the sums of the blocks before it, sample by sample
-    // in reflection order, as one pass over every reflection would.
-    if (local.size() < needed) local.resize(needed);
-    const std::span<double> block_local(local.data(), needed);
-    profiles::for_each_sample_range(accumulator->sample_bounds(), context, [&](std::size_t from, std::size_t to) {
-      accumulator->run_samples(block_local, from, to);
-      terms.add(*accumulator, block_local, first, from, to);
-    });
-    terms.close(*accumulator, block_local, first);
+    for (std::size_t k = 0; k < patterns.size(); ++k) {
+      BlockedPattern& p = patterns[k];
+      ContributionAccumulator& accumulator = *accumulators[k];
+      // Each block adds to the sums of the blocks before it, sample by sample
+      // in reflection order, as one pass over every reflection would.
+      const std::size_t needed = accumulator.local_count();
+      if (local.size() < needed) local.resize(needed);
+      const std::span<double> block_local(local.data(), needed);
+      profiles::for_each_sample_range(accumulator.sample_bounds(), context, [&](std::size_t from, std::size_t to) {
+        accumulator.run_samples(block_local, from, to);
+        terms[k].add(accumulator, block_local, first, from, to);
+      });
+      terms[k].close(accumulator, block_local, first);
 
-    const std::size_t base = offsets.back();
-    for (std::size_t i = 0; i < count; ++i) {
-      starts.push_back(accumulator->window_starts()[i]);
-      offsets.push_back(base + accumulator->window_offsets()[i + 1]);
+      const std::size_t base = p.offsets.back();
+      for (std::size_t i = 0; i < count; ++i) {
+        p.starts.push_back(accumulator.window_starts()[i]);
+        p.offsets.push_back(base + accumulator.window_offsets()[i + 1]);
+      }
+      if (first == 0) {
+        profiles::Accumulation lists = std::move(accumulator).take();
+        p.values = std::move(lists.values);
+        p.global = std::move(lists.global_jacobian->values);
+        p.global_rows = lists.global_jacobian->parameter_count;
+      }
+      accumulators[k].reset();
+      const crystallography::StructureFactorValues& block_factors = (*factors)[k];
+      append(p.factors.real, block_factors.real);
+      append(p.factors.imag, block_factors.imag);
+      append(p.factors.squared_modulus, block_factors.squared_modulus);
+      append(p.factors.intensity, block_factors.intensity);
+      append(p.factors.q_squared_inverse_angstrom2, block_factors.q_squared_inverse_angstrom2);
+      append(p.factors.s_inverse_angstrom, block_factors.s_inverse_angstrom);
     }
-    if (first == 0) {
-      profiles::Accumulation lists = std::move(*accumulator).take();
-      values = std::move(lists.values);
-      global = std::move(lists.global_jacobian->values);
-      global_rows = lists.global_jacobian->parameter_count;
-    }
-    append(factors.real, block_factors->real);
-    append(factors.imag, block_factors->imag);
-    append(factors.squared_modulus, block_factors->squared_modulus);
-    append(factors.intensity, block_factors->intensity);
-    append(factors.q_squared_inverse_angstrom2, block_factors->q_squared_inverse_angstrom2);
-    append(factors.s_inverse_angstrom, block_factors->s_inverse_angstrom);
 
     // The next block aims at block_local_values local values, at the local
     // values per reflection of this one.
-    const std::size_t per_reflection = std::max<std::size_t>(1, needed / count);
     block = std::max<std::size_t>(1, block_local_values / per_reflection);
     first += count;
   }
-  if (auto finished = terms.finish(whole, numerics); !finished) return std::unexpected(finished.error());
 
-  StructuralPatternResult pattern;
-  pattern.structure_factors = std::move(factors);
-  pattern.d_spacing_angstrom = std::move(numerics.d_spacing_angstrom);
-  pattern.two_theta_deg = std::move(numerics.two_theta_deg);
-  profiles::Accumulation& accumulation = pattern.accumulation;
-  accumulation.values = std::move(values);
-  accumulation.support_starts = std::move(starts);
-  accumulation.support_offsets = std::move(offsets);
-  accumulation.local_parameter_count = profiles::kCwLocalParameterCount;
-  accumulation.global_jacobian = profiles::GlobalJacobian{std::move(global), global_rows, n};
-  accumulation.sample_count = n;
-  return pattern;
+  std::vector<StructuralPatternResult> results;
+  results.reserve(patterns.size());
+  for (std::size_t k = 0; k < patterns.size(); ++k) {
+    BlockedPattern& p = patterns[k];
+    if (auto finished = terms[k].finish(p.whole, p.numerics); !finished) return std::unexpected(finished.error());
+    const std::size_t n = p.request->x_deg.size();
+    StructuralPatternResult& pattern = results.emplace_back();
+    pattern.structure_factors = std::move(p.factors);
+    pattern.d_spacing_angstrom = std::move(p.numerics.d_spacing_angstrom);
+    pattern.two_theta_deg = std::move(p.numerics.two_theta_deg);
+    profiles::Accumulation& accumulation = pattern.accumulation;
+    accumulation.values = std::move(p.values);
+    accumulation.support_starts = std::move(p.starts);
+    accumulation.support_offsets = std::move(p.offsets);
+    accumulation.local_parameter_count = profiles::kCwLocalParameterCount;
+    accumulation.global_jacobian = profiles::GlobalJacobian{std::move(p.global), p.global_rows, n};
+    accumulation.sample_count = n;
+  }
+  return results;
 }
 
-// The pattern of `request` in blocks with what `terms` forms into `out`,
-// whose `pattern` it becomes.
-template <class Result, class Terms>
-std::expected<Result, StructuralPatternError> blocks_into(
-    Result& out, Terms& terms, std::expected<PreparedNumerics, StructuralPatternError> numerics,
-    const StructuralPatternRequest& request, const execution::ExecutionContext& context,
-    std::size_t block_local_values) {
-  if (!numerics) return std::unexpected(numerics.error());
-  auto pattern = evaluate_in_blocks(request, context, std::move(*numerics), terms, block_local_values);
-  if (!pattern) return std::unexpected(pattern.error());
-  out.pattern = std::move(*pattern);
+// The patterns of `requests` in blocks, each request's numerics from
+// prepare(request), with what terms[k] forms into out[k], whose `pattern`
+// it becomes.
+template <class Result, class Terms, class Prepare>
+std::expected<std::vector<Result>, StructuralPatternError> blocks_into(
+    std::vector<Result>& out, std::vector<Terms>& terms, std::span<const StructuralPatternRequest> requests,
+    Prepare&& prepare, const execution::ExecutionContext& context, std::size_t block_local_values) {
+  std::vector<BlockedPattern> patterns(requests.size());
+  for (std::size_t k = 0; k < requests.size(); ++k) {
+    auto numerics = prepare(requests[k]);
+    if (!numerics) return std::unexpected(numerics.error());
+    patterns[k].request = &requests[k];
+    patterns[k].numerics = std::move(*numerics);
+  }
+  auto results = evaluate_in_blocks(std::span<BlockedPattern>(patterns), std::span<Terms>(terms), context,
+                                    block_local_values);
+  if (!results) return std::unexpected(results.error());
+  for (std::size_t k = 0; k < out.size(); ++k) out[k].pattern = std::move((*results)[k]);
   return std::move(out);
 }
 
+// The one result of a call of blocks_into on one request.
+template <class Result>
+std::expected<Result, StructuralPatternError> only(std::expected<std::vector<Result>, StructuralPatternError> results) {
+  if (!results) return std::unexpected(results.error());
+  return std::move(results->front());
+}
+
 }  // namespace
+
+std::expected<std::vector<PatternBlocks>, StructuralPatternError> evaluate_pattern_blocks_together(
+    const crystallography::UnitCell& cell, const crystallography::SpaceGroup& space_group,
+    std::span<const StructuralPatternRequest> requests, const execution::ExecutionContext& context,
+    const std::optional<std::span<const bool>>* selection, StructuralPreparationCache* cache,
+    std::size_t block_local_values) {
+  // Before the tables of every reflection, too.
+  if (context.stop_requested()) return std::unexpected(StructuralPatternError::stopped());
+  if (requests.empty()) return std::vector<PatternBlocks>();
+  return guard_allocation([&]() -> std::expected<std::vector<PatternBlocks>, StructuralPatternError> {
+    // Sized once: the terms keep their result's address.
+    std::vector<PatternBlocks> out(requests.size());
+    for (std::size_t k = 0; k < requests.size(); ++k) {
+      out[k].parameter_count = crystallography::structure_parameter_count(requests[k].fractional_xyz.size());
+    }
+    if (selection == nullptr) {
+      std::vector<PatternTerms> terms(requests.size(), PatternTerms(cell, space_group, context));
+      return blocks_into(
+          out, terms, requests,
+          [&](const StructuralPatternRequest& request) { return prepare_cached(cell, request, nullptr, context); },
+          context, block_local_values);
+    }
+    std::vector<RowTerms> terms;
+    terms.reserve(requests.size());
+    for (PatternBlocks& blocks : out) terms.emplace_back(cell, space_group, context, *selection, blocks);
+    return blocks_into(
+        out, terms, requests,
+        [&](const StructuralPatternRequest& request) {
+          return DenseWork::prepare_numerics(cell, request, context, *selection, cache);
+        },
+        context, block_local_values);
+  });
+}
 
 std::expected<PatternBlocks, StructuralPatternError> evaluate_pattern_blocks(
     const crystallography::UnitCell& cell, const crystallography::SpaceGroup& space_group,
     const StructuralPatternRequest& request, const execution::ExecutionContext& context,
     const std::optional<std::span<const bool>>* selection, StructuralPreparationCache* cache,
     std::size_t block_local_values) {
-  // Before the tables of every reflection, too.
-  if (context.stop_requested()) return std::unexpected(StructuralPatternError::stopped());
-  return guard_allocation([&]() -> std::expected<PatternBlocks, StructuralPatternError> {
-    PatternBlocks out;
-    out.parameter_count = crystallography::structure_parameter_count(request.fractional_xyz.size());
-    if (selection == nullptr) {
-      PatternTerms terms(cell, space_group, context);
-      return blocks_into(out, terms, prepare_cached(cell, request, nullptr, context), request, context,
-                         block_local_values);
-    }
-    RowTerms terms(cell, space_group, context, *selection, out);
-    return blocks_into(out, terms, DenseWork::prepare_numerics(cell, request, context, *selection, cache), request,
-                       context, block_local_values);
-  });
+  return only(evaluate_pattern_blocks_together(cell, space_group, std::span(&request, 1), context, selection, cache,
+                                               block_local_values));
 }
 
 std::expected<StructuralPatternJvpResult, StructuralPatternError> evaluate_jvp_blocks(
@@ -518,11 +658,14 @@ std::expected<StructuralPatternJvpResult, StructuralPatternError> evaluate_jvp_b
   // Before the tables of every reflection, too.
   if (context.stop_requested()) return std::unexpected(StructuralPatternError::stopped());
   return guard_allocation([&]() -> std::expected<StructuralPatternJvpResult, StructuralPatternError> {
-    StructuralPatternJvpResult out;
-    JvpTerms terms(cell, space_group, context, tangent,
-                   crystallography::structure_parameter_count(request.fractional_xyz.size()), out);
-    return blocks_into(out, terms, prepare_cached(cell, request, nullptr, context), request, context,
-                       block_local_values);
+    std::vector<StructuralPatternJvpResult> out(1);
+    std::vector<JvpTerms> terms;
+    terms.emplace_back(cell, space_group, context, tangent,
+                       crystallography::structure_parameter_count(request.fractional_xyz.size()), out.front());
+    return only(blocks_into(
+        out, terms, std::span(&request, 1),
+        [&](const StructuralPatternRequest& r) { return prepare_cached(cell, r, nullptr, context); }, context,
+        block_local_values));
   });
 }
 
@@ -536,10 +679,13 @@ std::expected<StructuralPatternVjpResult, StructuralPatternError> evaluate_vjp_b
   // Before the tables of every reflection, too.
   if (context.stop_requested()) return std::unexpected(StructuralPatternError::stopped());
   return guard_allocation([&]() -> std::expected<StructuralPatternVjpResult, StructuralPatternError> {
-    StructuralPatternVjpResult out;
-    VjpTerms terms(cell, space_group, context, sample_weights, out);
-    return blocks_into(out, terms, prepare_cached(cell, request, nullptr, context), request, context,
-                       block_local_values);
+    std::vector<StructuralPatternVjpResult> out(1);
+    std::vector<VjpTerms> terms;
+    terms.emplace_back(cell, space_group, context, sample_weights, out.front());
+    return only(blocks_into(
+        out, terms, std::span(&request, 1),
+        [&](const StructuralPatternRequest& r) { return prepare_cached(cell, r, nullptr, context); }, context,
+        block_local_values));
   });
 }
 

@@ -94,6 +94,18 @@ std::expected<PatternBlocks, StructuralPatternError> evaluate_pattern_blocks(
     const std::optional<std::span<const bool>>* selection, StructuralPreparationCache* cache,
     std::size_t block_local_values = kBlockLocalValues);
 
+// evaluate_pattern_blocks of several requests on one phase's reflections
+// (the components of a spectrum, at their wavelengths), each result bit for
+// bit what evaluate_pattern_blocks gives its request: they run in the same
+// blocks of reflections, each block's structure factors formed once for all
+// the requests whose amplitudes agree (as the whole-list spectrum shares
+// them), and the first failure is returned.
+std::expected<std::vector<PatternBlocks>, StructuralPatternError> evaluate_pattern_blocks_together(
+    const crystallography::UnitCell& cell, const crystallography::SpaceGroup& space_group,
+    std::span<const StructuralPatternRequest> requests, const execution::ExecutionContext& context,
+    const std::optional<std::span<const bool>>* selection, StructuralPreparationCache* cache,
+    std::size_t block_local_values = kBlockLocalValues);
+
 // The steps under the products, failing as the blocks fail (for a caller
 // that merges several and falls back itself, a fixed spectrum).
 std::expected<StructuralPatternJvpResult, StructuralPatternError> evaluate_jvp_blocks(

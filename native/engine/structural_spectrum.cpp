@@ -813,21 +813,32 @@ std::expected<Result, StructuralSpectrumError> PreparedStructuralSpectrum::block
   return fallback;
 }
 
+std::expected<std::vector<PatternBlocks>, StructuralPatternError>
+PreparedStructuralSpectrum::evaluate_components_in_blocks(const StructuralSpectrumInput& input,
+                                                          const std::optional<std::span<const bool>>* selection,
+                                                          StructuralPreparationCache* cache,
+                                                          std::size_t block_local_values) const {
+  std::vector<StructuralPatternRequest> requests;
+  requests.reserve(components_.size());
+  for (std::size_t k = 0; k < components_.size(); ++k) {
+    requests.push_back(components_[k].request(component_input(input, k)));
+  }
+  // The components share the base phase's cell and space group.
+  const StructuralPhaseDefinition& definition = components_.front().definition();
+  return evaluate_pattern_blocks_together(definition.cell, definition.space_group, requests, policy_.context(),
+                                          selection, cache, block_local_values);
+}
+
 std::expected<StructuralPatternResult, StructuralSpectrumError> PreparedStructuralSpectrum::calculate_in_blocks(
     const StructuralSpectrumInput& input, std::size_t block_local_values) const {
   using Result = std::expected<StructuralPatternResult, StructuralPatternError>;
   return blocked_or_whole<StructuralPatternResult>(
       input,
       [&]() -> Result {
+        auto blocks = evaluate_components_in_blocks(input, nullptr, nullptr, block_local_values);
+        if (!blocks) return std::unexpected(blocks.error());
         std::vector<StructuralPatternResult> parts;
-        for (std::size_t k = 0; k < components_.size(); ++k) {
-          const PreparedStructuralPhase& phase = components_[k];
-          const StructuralPatternRequest request = phase.request(component_input(input, k));
-          auto part = evaluate_pattern_blocks(phase.definition().cell, phase.definition().space_group, request,
-                                              policy_.context(), nullptr, nullptr, block_local_values);
-          if (!part) return std::unexpected(part.error());
-          parts.push_back(std::move(part->pattern));
-        }
+        for (PatternBlocks& part : *blocks) parts.push_back(std::move(part.pattern));
         auto merged = merge_component_blocks(parts, input.x_deg.size());
         if (!merged) return std::unexpected(unsplittable());
         return std::move(*merged);
@@ -850,15 +861,11 @@ PreparedStructuralSpectrum::linearize_selected_in_blocks(const StructuralSpectru
         if (!multiply_fits(p, n)) return std::unexpected(StructuralPatternError::allocation_overflow());
         auto jacobian = zeroed_values(p * n);
         if (!jacobian) return std::unexpected(jacobian.error());
-        std::vector<PatternBlocks> parts;
-        for (std::size_t k = 0; k < components_.size(); ++k) {
-          const PreparedStructuralPhase& phase = components_[k];
-          const StructuralPatternRequest request = phase.request(component_input(input, k));
-          auto part = evaluate_pattern_blocks(phase.definition().cell, phase.definition().space_group, request,
-                                              policy_.context(), &selection, cache, block_local_values);
-          if (!part) return std::unexpected(part.error());
-          if (part->parameter_count != p) return std::unexpected(unsplittable());
-          parts.push_back(std::move(*part));
+        auto blocks = evaluate_components_in_blocks(input, &selection, cache, block_local_values);
+        if (!blocks) return std::unexpected(blocks.error());
+        std::vector<PatternBlocks>& parts = *blocks;
+        for (const PatternBlocks& part : parts) {
+          if (part.parameter_count != p) return std::unexpected(unsplittable());
         }
         // Row r is Σ_k f_k(r)·J_k[r] from +0 in component order (f_k = 1 but
         // on the scale row, the component's weight), as linearize_selected

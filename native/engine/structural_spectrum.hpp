@@ -128,6 +128,12 @@ class PreparedStructuralSpectrum {
   std::expected<Result, StructuralSpectrumError> blocked_or_whole(const StructuralSpectrumInput& input,
                                                                   Blocked&& blocked, Whole&& whole) const;
 
+  // evaluate_pattern_blocks_together of every component's request (with
+  // `selection` null the values only, else its rows).
+  std::expected<std::vector<PatternBlocks>, StructuralPatternError> evaluate_components_in_blocks(
+      const StructuralSpectrumInput& input, const std::optional<std::span<const bool>>* selection,
+      StructuralPreparationCache* cache, std::size_t block_local_values) const;
+
   // Component input k of a call: its batch and its wavelength.
   StructuralPhaseInput component_input(const StructuralSpectrumInput& input, std::size_t k) const;
 

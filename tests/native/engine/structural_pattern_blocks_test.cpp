@@ -188,6 +188,7 @@ TEST(StructuralPatternBlocks, GiveTheWholeListBits) {
 // block and merged give the whole-list spectrum's pattern and rows (the
 // scale row weighted per component) bit for bit, for one worker and several.
 TEST(StructuralPatternBlocks, SpectraGiveTheWholeListBits) {
+  const std::vector<std::size_t> budgets = {2, 600, kBlockLocalValues};
   for (int setting = 0; setting < 3; ++setting) {
     const TestPhase phase = lead_sulfate(setting);
     const std::vector<profiles::CwContributionsView> batches(2, phase.contributions.as_view());
@@ -204,18 +205,26 @@ TEST(StructuralPatternBlocks, SpectraGiveTheWholeListBits) {
       ASSERT_TRUE(spectrum) << spectrum.error().message();
       const auto whole = spectrum->calculate(input);
       ASSERT_TRUE(whole) << whole.error().message();
-      const auto blocked = spectrum->calculate_in_blocks(input);
-      ASSERT_TRUE(blocked) << blocked.error().message();
-      expect_same_pattern(*blocked, *whole, label);
+      // The components run in the same blocks, sized by the wider Kα2
+      // windows, their structure factors formed together.
+      for (const std::size_t budget : budgets) {
+        const std::string at = label + ", blocks of " + std::to_string(budget);
+        const auto blocked = spectrum->calculate_in_blocks(input, budget);
+        ASSERT_TRUE(blocked) << blocked.error().message();
+        expect_same_pattern(*blocked, *whole, at);
+      }
       for (const auto selection :
            {std::optional<std::span<const bool>>{}, std::optional(std::span<const bool>(flags.get(), parameters))}) {
         const auto dense = spectrum->linearize_selected(input, selection, nullptr);
         ASSERT_TRUE(dense) << dense.error().message();
-        const auto rows = spectrum->linearize_selected_in_blocks(input, selection, nullptr);
-        ASSERT_TRUE(rows) << rows.error().message();
-        EXPECT_EQ(rows->parameter_count, dense->parameter_count) << label;
-        EXPECT_TRUE(same_bits(rows->jacobian, dense->jacobian)) << label << (selection ? ", selected" : ", all");
-        expect_same_pattern(rows->pattern, dense->pattern, label);
+        for (const std::size_t budget : budgets) {
+          const std::string at = label + ", blocks of " + std::to_string(budget) + (selection ? ", selected" : ", all");
+          const auto rows = spectrum->linearize_selected_in_blocks(input, selection, nullptr, budget);
+          ASSERT_TRUE(rows) << rows.error().message();
+          EXPECT_EQ(rows->parameter_count, dense->parameter_count) << at;
+          EXPECT_TRUE(same_bits(rows->jacobian, dense->jacobian)) << at;
+          expect_same_pattern(rows->pattern, dense->pattern, at);
+        }
       }
     }
   }
