@@ -11,12 +11,16 @@
 // Jacobian of one evaluation (the dense n × F matrix with its product form,
 // or the product form alone) and the process's peak resident memory after
 // the run (the matrix-free runs come first); and the time of one dense
-// iteration with 12-FWHM windows.
+// iteration with 12-FWHM windows, on the published cell and on larger cells
+// over the same grid (about 400 to 4,000 reflections).
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -88,6 +92,47 @@ void BM_PawleyPbso4Iteration(benchmark::State& state) {
   state.counters["evaluation_ms"] = 1e3 * last->diagnostics.evaluation_seconds / iterations;
 }
 
+// One iteration of the dense solver with 12-FWHM windows on the published
+// grid with a larger cell (every edge times (N / 383)^⅓, about N
+// reflections) and the active-set passes of each step capped (an argument of
+// 0 leaves the problem's cap): the time of the iteration, the passes it took
+// and where the time went.
+void BM_PawleySyntheticIteration(benchmark::State& state) {
+  const auto wanted = static_cast<double>(state.range(0));
+  static std::map<std::int64_t, PawleyInput> inputs;
+  auto found = inputs.find(state.range(0));
+  if (found == inputs.end()) found = inputs.emplace(state.range(0), pbso4_input(std::cbrt(wanted / 383.0))).first;
+  const PawleyInput& input = found->second;
+  PawleyOptions options = options_for(PawleySolverKind::Dense);
+  options.support_fwhm = 12.0;
+  options.max_elements = 2'000'000'000;
+  if (state.range(1) > 0) options.max_active_iterations = static_cast<std::uint64_t>(state.range(1));
+  std::optional<CwPawleyResult> last;
+  for (auto _ : state) {
+    auto runtime =
+        take(CwPawleyRuntime::create(take(RefinementLimits::create(std::nullopt, 1, 100'000, 30)), std::nullopt));
+    const auto start = std::chrono::steady_clock::now();
+    last = take(refine_pawley_with_runtime(input, options, std::nullopt, runtime));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(seconds - last->diagnostics.diagnostic_seconds);
+  }
+  const PawleyDiagnostics& diagnostics = last->diagnostics;
+  state.counters["reflections"] = static_cast<double>(input.phases[0].reflection_count());
+  state.counters["free"] = static_cast<double>(last->checkpoint.free.size());
+  state.counters["passes"] = static_cast<double>(diagnostics.linear_iterations);
+  state.counters["qr_ms"] = 1e3 * diagnostics.qr_seconds;
+  state.counters["face_ms"] = 1e3 * diagnostics.face_seconds;
+  state.counters["multiplier_ms"] = 1e3 * diagnostics.multiplier_seconds;
+  state.counters["evaluation_ms"] = 1e3 * diagnostics.evaluation_seconds;
+  state.SetLabel(std::string(name(last->termination_reason)));
+}
+
+BENCHMARK(BM_PawleySyntheticIteration)
+    ->ArgsProduct({{400, 1000, 2000, 4000}, {20, 0}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(1);
 BENCHMARK(BM_PawleyPbso4Iteration)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 BENCHMARK_CAPTURE(BM_PawleyPbso4, matrix_free, PawleySolverKind::MatrixFree)
     ->Unit(benchmark::kMillisecond)

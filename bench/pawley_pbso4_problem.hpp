@@ -43,7 +43,10 @@ inline std::filesystem::path dataset(const char* name) {
   return std::filesystem::path(VELKARINTH_DATASETS_DIR) / "gsasii-pbso4-cw" / name;
 }
 
-inline PawleyInput pbso4_input() {
+// The problem on the published pattern with every cell edge multiplied by
+// `edge_factor`: a larger cell over the same grid, about 383 · factor³
+// reflections (factor 1 is the published problem, checked for its 383).
+inline PawleyInput pbso4_input(double edge_factor = 1.0) {
   const auto data = take(io::read_powder_file(dataset("PBSO4.XRA"), io::PowderFormat::Auto, 1, 1u << 24, 1u << 20));
   const auto& read = data.pattern;
   std::vector<double> x, y, sigma;
@@ -57,13 +60,15 @@ inline PawleyInput pbso4_input() {
 
   const auto cif = take(io::read_cif_file(dataset("PbSO4-Wyckoff.cif"), std::nullopt, false, {1u << 20, 16, 4096, 4096}));
   const auto& c = cif.structure.cell;
-  const crystallography::UnitCell cell{c[0], c[1], c[2], c[3], c[4], c[5]};
+  const crystallography::UnitCell cell{edge_factor * c[0], edge_factor * c[1], edge_factor * c[2], c[3], c[4], c[5]};
   auto parameterization = take(LatticeParameterization::create(cif.structure.space_group, cell));
   auto bounds = take(LatticeBounds::around(parameterization, 0.01, 1.0));
   const auto domain = take(LatticeReflectionDomain::create(std::move(parameterization), std::move(bounds), kAlpha1,
                                                            {kFirst, kLast}, 100.0, true, 10'000'000, 1.0));
   auto phase = take(PawleyPhase::from_domain("PbSO4", domain));
-  if (phase.reflection_count() != 383) stop("expected 383 reflections, got " + std::to_string(phase.reflection_count()));
+  if (edge_factor == 1.0 && phase.reflection_count() != 383) {
+    stop("expected 383 reflections, got " + std::to_string(phase.reflection_count()));
+  }
 
   const profiles::ConstantWavelengthInstrument instrument{kAlpha1, 2.0 * kCenti * kCenti, -2.0 * kCenti * kCenti,
                                                           5.0 * kCenti * kCenti, 3.0 * kCenti, 3.0 * kCenti};

@@ -1,7 +1,10 @@
 #include "workflows/pawley/banded_step.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <tuple>
 
@@ -18,6 +21,13 @@ using Eigen::Index;
 // the samples.
 constexpr std::size_t kBandedSpanDivisor = 8;
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+// The fewest rows of R between two snapshots of a face's rotation.
+constexpr std::size_t kMinimumSnapshotInterval = 16;
+
+bool same_bits(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
+  return a.rows() == b.rows() && a.cols() == b.cols() &&
+         (a.size() == 0 || std::memcmp(a.data(), b.data(), static_cast<std::size_t>(a.size()) * sizeof(double)) == 0);
+}
 
 }  // namespace
 
@@ -107,7 +117,40 @@ StepVector BandedStep::gradient(std::span<const double> z) const {
   return result;
 }
 
-StepVector BandedStep::candidate(const InequalitySystem& face) const {
+BandedStep::BandedStep(const BandedFactor& factor) : factor_(&factor), restricted_(0, 0) {
+  const EnvelopeTriangle& r = factor.triangle;
+  const std::size_t n = factor.order.size();
+  reach_.assign(n + 1, 0);
+  std::size_t widest = 0;
+  for (std::size_t row = 0; row < n; ++row) {
+    const std::size_t end = row < r.banded() ? row + r.banded_row(row).size() : 0;
+    reach_[row + 1] = std::max(reach_[row], end);
+    if (row < r.banded()) widest = std::max(widest, r.banded_row(row).size());
+  }
+  // A snapshot holds about the band's rows, so one per band of rows keeps
+  // their storage near R's own.
+  snapshot_interval_ = std::max(kMinimumSnapshotInterval, widest);
+}
+
+std::size_t BandedStep::resume_row(const std::vector<std::size_t>& column, const std::vector<double>& point,
+                                   bool same_basis) {
+  if (!same_basis) return 0;
+  const std::size_t n = dimension();
+  const std::size_t k = factor_->triangle.banded();
+  const auto differs = [&](std::size_t pos) {
+    return (column[pos] == kNone) != (column_[pos] == kNone) ||
+           std::bit_cast<std::uint64_t>(point[pos]) != std::bit_cast<std::uint64_t>(point_[pos]);
+  };
+  for (std::size_t pos = k; pos < n; ++pos) {
+    if (differs(pos)) return 0;
+  }
+  std::size_t changed = 0;
+  while (changed < k && !differs(changed)) ++changed;
+  while (!snapshots_.empty() && reach_[snapshots_.back().row] > changed) snapshots_.pop_back();
+  return snapshots_.empty() ? 0 : snapshots_.back().row;
+}
+
+StepVector BandedStep::candidate(const InequalitySystem& face) {
   const EnvelopeTriangle& r = factor_->triangle;
   const std::vector<std::size_t>& order = factor_->order;
   const std::vector<std::size_t>& position = factor_->position;
@@ -144,26 +187,50 @@ StepVector BandedStep::candidate(const InequalitySystem& face) const {
   for (std::size_t pos = 0; pos < k; ++pos) banded_free += column[pos] != kNone ? 1 : 0;
   const std::size_t dense_free = free.size() - banded_free;
 
-  // R·P·(basis column) per coupled direction, and the misfit q − R·P·z₀.
-  std::vector<std::vector<double>> coupled_columns;
-  coupled_columns.reserve(wanted);
+  // The banded directions before each banded position.
+  std::vector<std::size_t> before(k + 1, 0);
+  for (std::size_t pos = 0; pos < k; ++pos) before[pos + 1] = before[pos] + (column[pos] != kNone ? 1 : 0);
   std::vector<double> x(n, 0.0);
-  for (std::size_t l = 0; l < wanted; ++l) {
-    std::fill(x.begin(), x.end(), 0.0);
-    for (std::size_t e = 0; e < coupled.size(); ++e) {
-      x[position[coupled[e]]] = basis(static_cast<Index>(e), static_cast<Index>(l));
-    }
-    coupled_columns.push_back(r.multiply(x));
-  }
   for (std::size_t pos = 0; pos < n; ++pos) x[pos] = analysis->point[order[pos]];
-  std::vector<double> misfit = r.multiply(x);
-  for (std::size_t pos = 0; pos < n; ++pos) misfit[pos] = r.rhs()[pos] - misfit[pos];
+  const bool same_basis = held_ && coupled == coupled_ && same_bits(basis, basis_);
+  const std::size_t start = resume_row(column, x, same_basis);
 
-  // The rows of R over the directions, rotated into their own triangle.
-  EnvelopeTriangle restricted(banded_free, dense_free + wanted);
+  // R·P·(basis column) per coupled direction, and the misfit q − R·P·z₀
+  // (the rows before `start` have not changed).
+  if (!same_basis) {
+    coupled_columns_.clear();
+    std::vector<double> direction(n, 0.0);
+    for (std::size_t l = 0; l < wanted; ++l) {
+      std::fill(direction.begin(), direction.end(), 0.0);
+      for (std::size_t e = 0; e < coupled.size(); ++e) {
+        direction[position[coupled[e]]] = basis(static_cast<Index>(e), static_cast<Index>(l));
+      }
+      coupled_columns_.push_back(r.multiply(direction));
+    }
+  }
+  misfit_.resize(n);
+  for (std::size_t row = start; row < n; ++row) misfit_[row] = r.rhs()[row] - r.row_product(row, x);
+
+  // The rows of R over the directions, rotated into their own triangle from
+  // the snapshot before `start` on.
+  if (start == 0) {
+    restricted_ = EnvelopeTriangle(banded_free, dense_free + wanted);
+    snapshots_.clear();
+  } else {
+    restricted_.restore(snapshots_.back().state, banded_free);
+  }
+  held_ = true;
+  column_ = column;
+  point_ = std::move(x);
+  coupled_ = coupled;
+  basis_ = basis;
+  EnvelopeTriangle& restricted = restricted_;
   std::vector<double> work(banded_free, 0.0);
   std::vector<double> dense(dense_free + wanted, 0.0);
-  for (std::size_t row = 0; row < n; ++row) {
+  for (std::size_t row = start; row < n; ++row) {
+    if (row % snapshot_interval_ == 0 && row > start) {
+      snapshots_.push_back({row, restricted.tail(before[std::min(row, k)], before[std::min(reach_[row], k)])});
+    }
     std::size_t first = banded_free;
     std::size_t end = 0;
     if (row < k) {
@@ -181,9 +248,10 @@ StepVector BandedStep::candidate(const InequalitySystem& face) const {
       const std::size_t target = column[k + t];
       if (target != kNone) dense[target - banded_free] = values[t];
     }
-    for (std::size_t l = 0; l < wanted; ++l) dense[dense_free + l] = coupled_columns[l][row];
-    restricted.add_row(work, std::min(first, end), end, dense, misfit[row]);
+    for (std::size_t l = 0; l < wanted; ++l) dense[dense_free + l] = coupled_columns_[l][row];
+    restricted.add_row(work, std::min(first, end), end, dense, misfit_[row]);
   }
+  rotated_rows_ += n - start;
   const auto step = restricted.solve();
   if (!step) return std::unexpected(StepFailure::numerical());
 

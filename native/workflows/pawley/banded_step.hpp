@@ -39,10 +39,17 @@ BandedFactor factor_banded_step(const Eigen::MatrixXd& design, std::span<const d
 // and right singular vectors.
 Eigen::MatrixXd dense_triangle(const BandedFactor& factor);
 
-// Borrows the factor, which must outlive it.
+// Borrows the factor, which must outlive it. One step's passes ask for the
+// minimisers of faces that differ in a bound or two: the model keeps the
+// last face's restricted triangle with snapshots of its rotation taken as it
+// went, and a face that agrees with the last one (the same free columns, the
+// same face point bit for bit and the same coupled basis) on every column
+// the rows before a snapshot reach resumes the rotation from that snapshot.
+// The rows before it would be rotated exactly as before, so the candidate is
+// the one a rebuild gives, bit for bit.
 class BandedStep {
  public:
-  explicit BandedStep(const BandedFactor& factor) : factor_(&factor) {}
+  explicit BandedStep(const BandedFactor& factor);
 
   std::size_t dimension() const { return factor_->order.size(); }
 
@@ -55,10 +62,40 @@ class BandedStep {
   // rotated into a triangle of their own. A row of that triangle missing or
   // with an exactly zero pivot, or a face that cannot be decomposed, is
   // Numerical.
-  StepVector candidate(const InequalitySystem& face) const;
+  StepVector candidate(const InequalitySystem& face);
+  // The rows of R rotated into the faces' triangles so far.
+  std::size_t rotated_rows() const { return rotated_rows_; }
 
  private:
+  // The restricted triangle's state before row `row` of R.
+  struct Snapshot {
+    std::size_t row;
+    EnvelopeTriangle::Tail state;
+  };
+
+  // The first row of R to rotate for a face with these directions and this
+  // point (in position order), keeping the snapshots up to it; 0 when
+  // nothing of the last face can be kept (no last face, or another coupled
+  // basis).
+  std::size_t resume_row(const std::vector<std::size_t>& column, const std::vector<double>& point, bool same_basis);
+
   const BandedFactor* factor_;
+  // Per row r of R (and r = n): the end of the banded positions the rows
+  // before r reach.
+  std::vector<std::size_t> reach_;
+  std::size_t snapshot_interval_;
+
+  // The last face that was rotated.
+  bool held_ = false;
+  std::vector<std::size_t> column_;  // position → direction, or none
+  std::vector<double> point_;        // the face point in position order
+  std::vector<std::size_t> coupled_;
+  Eigen::MatrixXd basis_;
+  std::vector<std::vector<double>> coupled_columns_;  // R·P·(basis column)
+  std::vector<double> misfit_;                        // q − R·P·(face point)
+  EnvelopeTriangle restricted_;
+  std::vector<Snapshot> snapshots_;  // ascending rows
+  std::size_t rotated_rows_ = 0;
 };
 
 }  // namespace velkarinth::workflows

@@ -94,21 +94,71 @@ void EnvelopeTriangle::rotate_dense(std::span<double> dense, double& rhs) {
   }
 }
 
-std::vector<double> EnvelopeTriangle::multiply(std::span<const double> x) const {
+EnvelopeTriangle::Tail EnvelopeTriangle::tail(std::size_t from, std::size_t to) const {
   const std::size_t k = banded_.size();
   const std::size_t p = dense_count_;
-  std::vector<double> out(size(), 0.0);
-  for (std::size_t j = 0; j < size(); ++j) {
-    if (!present_[j]) continue;
-    double sum = 0.0;
-    if (j < k) {
-      const std::vector<double>& row = banded_[j];
-      for (std::size_t c = 0; c < row.size(); ++c) sum += row[c] * x[j + c];
+  Tail tail;
+  tail.from = from;
+  tail.banded.assign(banded_.begin() + static_cast<std::ptrdiff_t>(from),
+                     banded_.begin() + static_cast<std::ptrdiff_t>(to));
+  const auto rows_of = [&](std::size_t first, std::size_t end) {
+    tail.dense_values.insert(tail.dense_values.end(), dense_values_.begin() + static_cast<std::ptrdiff_t>(first * p),
+                             dense_values_.begin() + static_cast<std::ptrdiff_t>(end * p));
+    tail.rhs.insert(tail.rhs.end(), rhs_.begin() + static_cast<std::ptrdiff_t>(first),
+                    rhs_.begin() + static_cast<std::ptrdiff_t>(end));
+    tail.present.insert(tail.present.end(), present_.begin() + static_cast<std::ptrdiff_t>(first),
+                        present_.begin() + static_cast<std::ptrdiff_t>(end));
+  };
+  rows_of(from, to);
+  rows_of(k, k + p);
+  return tail;
+}
+
+void EnvelopeTriangle::restore(const Tail& tail, std::size_t banded) {
+  const std::size_t p = dense_count_;
+  const std::size_t from = tail.from;
+  const std::size_t held = tail.banded.size();
+  banded_.resize(banded);
+  for (std::size_t j = from; j < banded; ++j) {
+    if (j - from < held) {
+      banded_[j] = tail.banded[j - from];
+    } else {
+      banded_[j].clear();
     }
-    const double* row_dense = dense_values_.data() + j * p;
-    for (std::size_t t = 0; t < p; ++t) sum += row_dense[t] * x[k + t];
-    out[j] = sum;
   }
+  dense_values_.resize(from * p);
+  dense_values_.insert(dense_values_.end(), tail.dense_values.begin(),
+                       tail.dense_values.begin() + static_cast<std::ptrdiff_t>(held * p));
+  dense_values_.resize(banded * p, 0.0);
+  dense_values_.insert(dense_values_.end(), tail.dense_values.begin() + static_cast<std::ptrdiff_t>(held * p),
+                       tail.dense_values.end());
+  const auto splice = [&]<typename T>(std::vector<T>& target, const std::vector<T>& source) {
+    target.resize(from);
+    target.insert(target.end(), source.begin(), source.begin() + static_cast<std::ptrdiff_t>(held));
+    target.resize(banded, T{});
+    target.insert(target.end(), source.begin() + static_cast<std::ptrdiff_t>(held), source.end());
+  };
+  splice(rhs_, tail.rhs);
+  splice(present_, tail.present);
+}
+
+double EnvelopeTriangle::row_product(std::size_t row, std::span<const double> x) const {
+  if (!present_[row]) return 0.0;
+  const std::size_t k = banded_.size();
+  const std::size_t p = dense_count_;
+  double sum = 0.0;
+  if (row < k) {
+    const std::vector<double>& values = banded_[row];
+    for (std::size_t c = 0; c < values.size(); ++c) sum += values[c] * x[row + c];
+  }
+  const double* row_dense = dense_values_.data() + row * p;
+  for (std::size_t t = 0; t < p; ++t) sum += row_dense[t] * x[k + t];
+  return sum;
+}
+
+std::vector<double> EnvelopeTriangle::multiply(std::span<const double> x) const {
+  std::vector<double> out(size(), 0.0);
+  for (std::size_t j = 0; j < size(); ++j) out[j] = row_product(j, x);
   return out;
 }
 

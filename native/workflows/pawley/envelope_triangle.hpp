@@ -45,7 +45,25 @@ class EnvelopeTriangle {
   }
   const std::vector<double>& rhs() const { return rhs_; }
 
-  // R·x and Rᵀ·y (size() entries each; a missing row reads as zero).
+  // The state of the rows from banded row `from` on: the banded rows from …
+  // to − 1 (every later banded row must be missing) and the dense rows.
+  struct Tail {
+    std::size_t from = 0;
+    std::vector<std::vector<double>> banded;
+    std::vector<double> dense_values;  // (to − from + p) × p, row-major
+    std::vector<double> rhs;
+    std::vector<char> present;
+  };
+  Tail tail(std::size_t from, std::size_t to) const;
+  // Keeps the rows before tail.from, sets `banded` banded columns (at least
+  // tail.from plus the tail's banded rows) and takes the tail's rows from
+  // tail.from on; the banded rows after them are missing. The dense count
+  // stays.
+  void restore(const Tail& tail, std::size_t banded);
+
+  // Row j of R·x (x has size() entries; a missing row reads as zero), and
+  // R·x and Rᵀ·y (size() entries each).
+  double row_product(std::size_t row, std::span<const double> x) const;
   std::vector<double> multiply(std::span<const double> x) const;
   std::vector<double> transpose_multiply(std::span<const double> y) const;
   // The solution of R·x = q by back substitution from the last row; nothing

@@ -74,7 +74,7 @@ TEST(BandedStep, HoldsTheDampedNormalEquationsInABand) {
   const BandedDesign fixture = banded_design(generator, 60);
   const double damping = 0.03;
   const BandedFactor factor = factor_banded_step(fixture.design, fixture.residual, damping);
-  const BandedStep step(factor);
+  BandedStep step(factor);
   const auto n = static_cast<std::size_t>(fixture.design.cols());
   ASSERT_EQ(step.dimension(), n);
   // Windows first, the three wide columns last.
@@ -112,7 +112,7 @@ TEST(BandedStep, FaceCandidatesEqualTheDenseModels) {
     const DenseFactor dense_factor = factor_dense_step(fixture.design, fixture.residual, damping);
     const DenseStep dense(dense_factor.r_factor, dense_factor.qtb);
     const BandedFactor banded_factor = factor_banded_step(fixture.design, fixture.residual, damping);
-    const BandedStep banded(banded_factor);
+    BandedStep banded(banded_factor);
 
     // Coordinate rows on windows (bounds at zero and elsewhere, one pair
     // freezing a column), and on trial % 3 == 0 a general row over every
@@ -156,6 +156,77 @@ TEST(BandedStep, FaceCandidatesEqualTheDenseModels) {
       expect_close(*banded_gradient, *dense_gradient, 1e-11);
     }
   }
+}
+
+// The passes of an active-set step: bounds joining and leaving one at a
+// time at random windows, a general row on the wide columns and a bound on
+// one of them coming and going, the face point moving. A held model resumes each face from a
+// snapshot of the last one's rotation and must give a fresh model's
+// candidate bit for bit, while rotating far fewer rows.
+TEST(BandedStep, ResumedFacesEqualFreshOnesBitForBit) {
+  std::mt19937_64 generator(23);
+  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+  const BandedDesign fixture = banded_design(generator, 150);
+  const auto n = static_cast<std::size_t>(fixture.design.cols());
+  const BandedFactor factor = factor_banded_step(fixture.design, fixture.residual, 1e-3);
+  BandedStep held(factor);
+  std::vector<double> general(n, 0.0);
+  std::size_t wide = n;
+  for (std::size_t c = 0; c < n; ++c) {
+    if (std::find(fixture.window_columns.begin(), fixture.window_columns.end(), c) == fixture.window_columns.end()) {
+      general[c] = uniform(generator);
+      if ((fixture.design.col(static_cast<Index>(c)).array() != 0.0).count() > 100) wide = c;
+    }
+  }
+  std::vector<double> wide_bound(n, 0.0);
+  wide_bound[wide] = 1.0;
+
+  std::vector<std::size_t> bounded;  // window indices, in the order they joined
+  std::vector<double> values(fixture.window_columns.size(), 0.0);
+  bool with_general = false;
+  bool with_wide_bound = false;
+  std::size_t fresh_rows = 0;
+  std::uniform_int_distribution<std::size_t> window(0, fixture.window_columns.size() - 1);
+  for (int pass = 0; pass < 120; ++pass) {
+    const int move = pass % 10;
+    if (move == 3 && !bounded.empty()) {
+      bounded.erase(bounded.begin() + static_cast<std::ptrdiff_t>(window(generator) % bounded.size()));
+    } else if (move == 7) {
+      with_general = !with_general;
+    } else if (move == 5 && pass % 20 == 5) {
+      with_wide_bound = !with_wide_bound;
+    } else if (move == 9 && !bounded.empty()) {
+      values[bounded.back()] = uniform(generator);
+    } else {
+      const std::size_t w = window(generator);
+      if (std::find(bounded.begin(), bounded.end(), w) == bounded.end()) bounded.push_back(w);
+      values[w] = uniform(generator);
+    }
+    std::vector<std::vector<double>> rows;
+    std::vector<double> face_values;
+    for (const std::size_t w : bounded) {
+      std::vector<double> row(n, 0.0);
+      row[fixture.window_columns[w]] = 1.0;
+      rows.push_back(row);
+      face_values.push_back(values[w]);
+    }
+    if (with_general) {
+      rows.push_back(general);
+      face_values.push_back(0.5);
+    }
+    if (with_wide_bound) {
+      rows.push_back(wide_bound);
+      face_values.push_back(0.25);
+    }
+    const InequalitySystem face = system_of(n, rows, face_values);
+    BandedStep fresh(factor);
+    const auto expected = fresh.candidate(face);
+    const auto actual = held.candidate(face);
+    ASSERT_TRUE(expected && actual) << pass;
+    EXPECT_EQ(*actual, *expected) << pass;
+    fresh_rows += fresh.rotated_rows();
+  }
+  EXPECT_LT(10 * held.rotated_rows(), 7 * fresh_rows);
 }
 
 TEST(BandedStep, ASingularModelIsNumerical) {
