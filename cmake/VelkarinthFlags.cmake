@@ -107,6 +107,12 @@ function(velkarinth_add_area name)
   target_link_libraries(velkarinth_${name} PUBLIC velkarinth_flags ${ARG_DEPENDS})
   if(VELKARINTH_SANITIZE AND VELKARINTH_SANITIZE_AREAS AND NOT name IN_LIST VELKARINTH_SANITIZE_AREAS)
     set_target_properties(velkarinth_${name} PROPERTIES VELKARINTH_UNINSTRUMENTED ON)
+  elseif(VELKARINTH_BUILD_FUZZ)
+    # The fuzzers' coverage feedback comes from every instrumented area's
+    # library (and the targets' own sources). The test programs of the same
+    # build take none: they link the libraries as they are (the sanitizers'
+    # runtime answers the coverage hooks) and compile and run faster without.
+    target_compile_options(velkarinth_${name} PRIVATE -fsanitize=fuzzer-no-link)
   endif()
 endfunction()
 

@@ -86,7 +86,6 @@ constexpr Parameter kDynamicParameters[] = {
 #undef VELKARINTH_RIETVELD_PHASE_PARAMETERS
 constexpr Signature kFixed{"fixed", kFixedParameters, "_RietveldPhase", true};
 constexpr Signature kDynamic{"dynamic", kDynamicParameters, "_RietveldPhase", true};
-constexpr Signature kClass{"_RietveldPhase", {}};
 
 }  // namespace
 

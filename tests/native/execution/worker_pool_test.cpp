@@ -388,11 +388,17 @@ int run_in_child(const std::function<int()>& body, int seconds = 20) {
 #define SKIP_UNDER_THREAD_SANITIZER() (void)0
 #endif
 
-// g++ 12's AddressSanitizer allocator takes no lock around fork(): a child
-// forked while another thread allocates can find the allocator's lock held
-// forever. Forking during other threads' work is therefore left to the plain
-// build.
-#if defined(__SANITIZE_ADDRESS__)
+// The AddressSanitizer allocators of g++ 12 and clang 16 take no lock around
+// fork(): a child forked while another thread allocates can find the
+// allocator's lock held forever. Forking during other threads' work is
+// therefore left to the plain build. (g++ announces the sanitizer with
+// __SANITIZE_ADDRESS__, clang 16 only through __has_feature.)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELKARINTH_TEST_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(VELKARINTH_TEST_ADDRESS_SANITIZER)
 #define SKIP_UNDER_ADDRESS_SANITIZER() \
   GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe while other threads allocate"
 #else

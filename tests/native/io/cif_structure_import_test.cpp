@@ -170,7 +170,7 @@ TEST(CifImport, MetricAgainstSymmetry) {
 TEST(CifImport, StableIdentifiersAndNames) {
   const std::pair<const char*, const char*> ids[] = {
       {"Fe2O3(alpha)", "Fe2O3_alpha"}, {"()", "structure"}, {"  a b  ", "a_b"},
-      {"Å-1.x_y", "_-1.x_y" + 1},      {"__x__", "x"},       {"αβ1", "1"},
+      {"Å-1.x_y", "-1.x_y"},           {"__x__", "x"},       {"αβ1", "1"},
   };
   for (const auto& [name, id] : ids) EXPECT_EQ(stable_structure_id(name), id) << name;
   EXPECT_EQ(stable_structure_id("aÅb"), "a_b");
