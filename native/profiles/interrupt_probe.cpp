@@ -1,10 +1,16 @@
 #include "profiles/interrupt_probe.hpp"
 
+#include <utility>
+
 namespace velkarinth::profiles {
 
 namespace {
 
 thread_local const InterruptProbe* innermost = nullptr;
+
+bool flag_is_set(const void* flag) {
+  return static_cast<const std::atomic<bool>*>(flag)->load(std::memory_order_acquire);
+}
 
 }  // namespace
 
@@ -16,5 +22,9 @@ InterruptProbe::InterruptProbe(Query query, const void* context)
 InterruptProbe::~InterruptProbe() { innermost = outer_; }
 
 bool InterruptProbe::requested() { return innermost != nullptr && innermost->query_(innermost->context_); }
+
+FlagInterruptProbe::FlagInterruptProbe(std::shared_ptr<const std::atomic<bool>> flag) : flag_(std::move(flag)) {
+  if (flag_) probe_.emplace(flag_is_set, flag_.get());
+}
 
 }  // namespace velkarinth::profiles

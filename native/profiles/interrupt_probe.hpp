@@ -5,6 +5,10 @@
 // only, so results of work that is not interrupted are unchanged.
 #pragma once
 
+#include <atomic>
+#include <memory>
+#include <optional>
+
 namespace velkarinth::profiles {
 
 class InterruptProbe {
@@ -24,6 +28,21 @@ class InterruptProbe {
   const InterruptProbe* outer_;
   Query query_;
   const void* context_;
+};
+
+// A probe that answers with a flag another thread sets (a cancellation
+// token's, CancellationToken::flag), installed until destruction and keeping
+// the flag alive; a null flag installs none, leaving any outer probe to
+// answer.
+class FlagInterruptProbe {
+ public:
+  explicit FlagInterruptProbe(std::shared_ptr<const std::atomic<bool>> flag);
+  FlagInterruptProbe(const FlagInterruptProbe&) = delete;
+  FlagInterruptProbe& operator=(const FlagInterruptProbe&) = delete;
+
+ private:
+  std::shared_ptr<const std::atomic<bool>> flag_;
+  std::optional<InterruptProbe> probe_;  // after the flag: removed before it goes
 };
 
 }  // namespace velkarinth::profiles

@@ -4,21 +4,26 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <optional>
 
 #include "crystallography/space_group_lookup.hpp"
 #include "crystallography/unicode_text.hpp"
 #include "execution/execution_policy.hpp"
 #include "model/record_id.hpp"
+#include "profiles/interrupt_probe.hpp"
 #include "profiles/tof_profile_parameters.hpp"
 #include "validation/support.hpp"
 #include "workflows/lattice/lattice_bounds.hpp"
 #include "workflows/lattice/lattice_parameterization.hpp"
+#include "workflows/refinement/cancellation.hpp"
 #include "workflows/refinement/residuals.hpp"
 #include "workflows/tof_lebail/tof_lebail_input.hpp"
 #include "workflows/tof_lebail/tof_lebail_pattern.hpp"
@@ -56,6 +61,23 @@ std::unexpected<Error> fail(E&& error) {
 }
 
 std::unexpected<Error> fail_message(std::string text) { return std::unexpected(Error::message(std::move(text))); }
+
+// The token that an interrupt of the run requests, lent by the thread's
+// CancellationScope (none without one), which the refinements' runtimes
+// take too. While it lives, every TOF accumulation of the run reads the
+// token between its reflections, the refinements' final calculations
+// included (a run that is cancelled reports nothing of them), and the run
+// ends with Cancelled after the step that the request interrupted.
+class RunCancellation {
+ public:
+  RunCancellation() : token_(workflows::CancellationScope::current()), probe_(token_ ? token_->flag() : nullptr) {}
+
+  bool requested() const { return token_ && token_->is_requested(); }
+
+ private:
+  std::optional<workflows::CancellationToken> token_;
+  profiles::FlagInterruptProbe probe_;
+};
 
 std::expected<model::RecordId, Error> record_id(std::string text) {
   auto id = model::RecordId::create(std::move(text));
@@ -176,11 +198,14 @@ std::expected<Extraction, Error> extract(model::TofPatternRecord pattern, const 
   if (!options) return fail(std::move(options.error()));
 
   const model::TofPatternRecord& record = refinable->pattern;
+  const RunCancellation cancellation;
   auto start = workflows::calculate_tof_lebail_pattern(*refinable, *options);
+  if (cancellation.requested()) return fail(PowgenFailure::Cancelled);
   if (!start) return fail(std::move(start.error()));
   auto initial = workflows::evaluate_tof_residuals(record, start->y, 0, true);
   if (!initial) return fail(workflows::TofLeBailError::residual(std::move(initial.error())));
   auto result = workflows::refine_tof_lebail(*refinable, *options);
+  if (cancellation.requested()) return fail(PowgenFailure::Cancelled);
   if (!result) return fail(std::move(result.error()));
   if (result->history.empty()) return fail(PowgenFailure::EmptyExtractionHistory);
 
@@ -398,6 +423,7 @@ std::string_view own_message(PowgenFailure failure) {
   switch (failure) {
     case PowgenFailure::ObservationsMissing: return "POWGEN observations are missing";
     case PowgenFailure::EmptyExtractionHistory: return "POWGEN TOF extraction history is empty";
+    case PowgenFailure::Cancelled: return "POWGEN validation cancelled";
   }
   return "POWGEN observations are missing";
 }
@@ -507,10 +533,12 @@ std::expected<PowgenStructuralOutcome, PowgenTofValidationError> run_powgen_stru
       .use_uncertainty = true,
   };
 
+  const RunCancellation cancellation;
   {
     auto objective = workflows::PreparedStructuralTofMultiBankObjective::create(request);
     if (!objective) return fail(std::move(objective.error()));
     auto unit = objective->calculate();
+    if (cancellation.requested()) return fail(PowgenFailure::Cancelled);
     if (!unit) return fail(std::move(unit.error()));
     workflows::StructuralTofBank& bank = request.banks.front();
     const auto& calculation = unit->banks.front();
@@ -542,6 +570,7 @@ std::expected<PowgenStructuralOutcome, PowgenTofValidationError> run_powgen_stru
     selection.coordinates = stage >= 1;
     selection.u_iso = stage >= 2;
     auto result = workflows::refine_structural_tof_multibank(request, *options, nullptr, std::nullopt);
+    if (cancellation.requested()) return fail(PowgenFailure::Cancelled);
     if (!result) return fail(std::move(result.error()));
     outcome.stage_history_lengths[stage] = result->history.size();
     request = result->input;

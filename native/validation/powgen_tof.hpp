@@ -43,8 +43,10 @@ inline constexpr std::string_view kPowgenDatasetId = "powgen-lab6-tof-calibratio
 inline constexpr std::string_view kPowgenPatternName = "PG3_17541.gsa";
 inline constexpr std::string_view kPowgenInstrumentName = "PGHR_60-2015A.prm";
 
-// The run's own failures without a text of their own making.
-enum class PowgenFailure : std::uint8_t { ObservationsMissing, EmptyExtractionHistory };
+// The run's own failures without a text of their own making. Cancelled: the
+// token of the thread's CancellationScope (an interrupt of the Python run)
+// was requested; the run ends at its next step instead of refining on.
+enum class PowgenFailure : std::uint8_t { ObservationsMissing, EmptyExtractionHistory, Cancelled };
 std::string_view own_message(PowgenFailure failure);
 
 // A failure known only by its text: the run's own messages, the pattern

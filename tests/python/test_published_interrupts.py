@@ -2,8 +2,12 @@
 and the POWGEN LaB6 TOF Pawley document (published_pawley.py), each refined
 by a run that only an interrupt ends, with SIGINT sent at several moments of
 it (in an iteration's factorisation, its active-set passes or its line
-search, wherever the moment falls); every one raises KeyboardInterrupt
-within a second of the signal, and a second run in the same process works.
+search, wherever the moment falls), and the POWGEN validation (its first
+pattern, its TOF Le Bail cycles and, on a fast machine, its first structural
+stage; each TOF evaluation of the bank takes some tenths of a second, and the
+stages after an interrupted one are not run); every one raises
+KeyboardInterrupt within a second of the signal, and a second run in the
+same process works.
 Each entry runs in a subprocess of its own (this file as a script, with the
 helpers of interrupt_runs.py):
 
@@ -24,6 +28,8 @@ import published_pawley  # noqa: E402
 
 # Seconds from the start of a run to its SIGINT.
 DELAYS = ["0.15", "0.45", "0.8", "1.3", "2.1"]
+# The validation runs for minutes; each moment costs its seconds.
+VALIDATION_DELAYS = ["0.15", "0.8", "2.1", "7.5"]
 SKIP = published_pawley.absent()
 
 
@@ -45,18 +51,36 @@ def tof_pawley_powgen():
             (lambda: _tof_pawley_refine(short, 1, 100, 4, None, None, None)))
 
 
-ENTRIES = {f.__name__: f for f in (pawley_pbso4, tof_pawley_powgen)}
+def powgen_validation():
+    import tempfile
+
+    from velkarinth._core import _run_native_validation
+
+    name = "powgen-lab6-tof-calibration"
+
+    def short():
+        # The entry verifies its dataset first: an empty folder fails at once.
+        with tempfile.TemporaryDirectory() as empty:
+            with pytest.raises(ValueError):
+                _run_native_validation(name, empty)
+
+    return (lambda: _run_native_validation(name, str(published_pawley.POWGEN))), short
+
+
+ENTRIES = {f.__name__: f for f in (pawley_pbso4, tof_pawley_powgen, powgen_validation)}
+DELAYS_OF = dict(pawley_pbso4=DELAYS, tof_pawley_powgen=DELAYS, powgen_validation=VALIDATION_DELAYS)
 
 
 @pytest.mark.skipif(SKIP is not None, reason=str(SKIP))
 @pytest.mark.parametrize("entry", list(ENTRIES))
 def test_sigint_on_published_data_raises_within_a_second(entry):
-    done = subprocess.run([sys.executable, __file__, entry, *DELAYS], capture_output=True, text=True, timeout=600,
+    delays = DELAYS_OF[entry]
+    done = subprocess.run([sys.executable, __file__, entry, *delays], capture_output=True, text=True, timeout=600,
                           cwd=HERE)
     assert done.returncode == 0, done.stderr
     reports = json.loads(done.stdout.splitlines()[-1])
-    assert len(reports) == len(DELAYS)
-    for delay, report in zip(DELAYS, reports):
+    assert len(reports) == len(delays)
+    for delay, report in zip(delays, reports):
         # The run goes on for far longer than the signal's delay: only the
         # interrupt ends it.
         assert report["outcome"] == "interrupted", (delay, report)

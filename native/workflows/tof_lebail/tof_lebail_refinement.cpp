@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "profiles/interrupt_probe.hpp"
+
 namespace velkarinth::workflows {
 
 namespace {
@@ -109,6 +111,12 @@ class Run {
     if (*vanish) {
       reason = TerminationReason::NoObservations;
     } else {
+      // The cycles' accumulations ask the run's token between their
+      // reflections and stop part way once it is requested. The finish
+      // calculates without it, so that a cancelled run still has the
+      // calculation of its last state, unless the caller's own probe stops
+      // it.
+      const profiles::FlagInterruptProbe probe(runtime_.cancellation_flag());
       for (std::uint64_t k = next; k <= options_.cycles; ++k) {
         auto stopped = cycle(k);
         if (!stopped) return std::unexpected(std::move(stopped.error()));
@@ -129,6 +137,16 @@ class Run {
     return {};
   }
 
+  // A calculation that failed once the run was cancelled may have stopped
+  // part way for it: the cycle ends as the runtime's cancellation, as at the
+  // next boundary, whatever the calculation returned.
+  std::expected<std::optional<TerminationReason>, TofLeBailError> failed(TofLeBailError error) {
+    if (runtime_.cancellation_requested()) {
+      if (auto open = boundary(runtime_.check_boundary()); !open || *open) return open;
+    }
+    return std::unexpected(std::move(error));
+  }
+
   // One cycle; a runtime stop before its commit is returned as its reason.
   std::expected<std::optional<TerminationReason>, TofLeBailError> cycle(std::uint64_t k) {
     using Stop = std::optional<TerminationReason>;
@@ -137,7 +155,7 @@ class Run {
     open = boundary(runtime_.begin_evaluation());
     if (!open || *open) return open;
     auto current = calculate_state(input_, state_.phases, state_.background, options_);
-    if (!current) return std::unexpected(std::move(current.error()));
+    if (!current) return failed(std::move(current.error()));
 
     const std::vector<double> before = flatten_intensities(state_.phases);
     auto after = redistribute(input_, *current, before, options_);
@@ -152,7 +170,7 @@ class Run {
     open = boundary(runtime_.begin_evaluation());
     if (!open || *open) return open;
     auto partitioned = calculate_state(input_, *trial_phases, state_.background, options_);
-    if (!partitioned) return std::unexpected(std::move(partitioned.error()));
+    if (!partitioned) return failed(std::move(partitioned.error()));
     auto trial_background = refine_background(input_, partitioned->profile_y, state_.background, options_);
     if (!trial_background) return std::unexpected(std::move(trial_background.error()));
     const double background_change = maximum_absolute_change(state_.background, *trial_background);
@@ -160,7 +178,7 @@ class Run {
     open = boundary(runtime_.begin_evaluation());
     if (!open || *open) return open;
     auto refitted = calculate_state(input_, *trial_phases, *trial_background, options_);
-    if (!refitted) return std::unexpected(std::move(refitted.error()));
+    if (!refitted) return failed(std::move(refitted.error()));
     const std::size_t parameters =
         *total + (*trial_background ? (*trial_background)->coefficients.size() : std::size_t{0});
     auto evaluation = statistics(input_, refitted->y, parameters, options_);

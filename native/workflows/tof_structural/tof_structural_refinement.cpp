@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "profiles/interrupt_probe.hpp"
 #include "workflows/lebail/lebail_least_squares.hpp"
 
 namespace velkarinth::workflows {
@@ -143,13 +144,29 @@ class Run {
     return {};
   }
 
+  // The accumulations of the iterations ask the run's token between their
+  // reflections and stop part way once it is requested (an evaluation of a
+  // published bank takes some tenths of a second). The finish calculates
+  // without it, so that a cancelled run still has the calculation of its
+  // last accepted state, unless the caller's own probe stops it.
   std::expected<TerminationReason, Error> iterate() {
+    const profiles::FlagInterruptProbe probe(runtime_.cancellation_flag());
     for (std::uint64_t attempt = history_.size() + 1;; ++attempt) {
       auto ended = iteration(attempt);
       if (!ended) return std::unexpected(std::move(ended.error()));
       if (*ended) return **ended;
       if (attempt >= options_.limits.max_iterations()) return TerminationReason::MaxIterations;
     }
+  }
+
+  // A calculation that failed once the run was cancelled may have stopped
+  // part way for it: the run ends as the runtime's cancellation, as at the
+  // next boundary, whatever the calculation returned.
+  std::expected<Stop, Error> failed(StructuralTofMultiBankError error) {
+    if (runtime_.cancellation_requested()) {
+      if (auto open = boundary(runtime_.check_boundary()); !open || *open) return open;
+    }
+    return structural_failure(std::move(error));
   }
 
   // One attempted iteration; its end of the run, if any.
@@ -159,7 +176,7 @@ class Run {
     auto objective = PreparedStructuralTofMultiBankObjective::create(input_);
     if (!objective) return structural_failure(std::move(objective.error()));
     auto gradient = objective->gradient();
-    if (!gradient) return structural_failure(std::move(gradient.error()));
+    if (!gradient) return failed(std::move(gradient.error()));
     const double f = gradient->calculation.objective;
 
     const auto& specs = parameters_.specs();
@@ -177,7 +194,7 @@ class Run {
     for (std::size_t j = 0; j < p; ++j) {
       if (auto open = boundary(runtime_.begin_evaluation()); !open || *open) return open;
       auto column = builder.column(j, specs[j].scale());
-      if (!column) return structural_failure(std::move(column.error()));
+      if (!column) return failed(std::move(column.error()));
       columns.push_back(std::move(*column));
     }
     const std::vector<double> normal = scaled_normal_matrix(columns);
@@ -230,6 +247,9 @@ class Run {
       }
       if (auto open = boundary(runtime_.begin_evaluation()); !open || *open) return stop_of(std::move(open));
       auto f_trial = evaluate(*moved);
+      if (!f_trial && runtime_.cancellation_requested()) {
+        if (auto open = boundary(runtime_.check_boundary()); !open || *open) return stop_of(std::move(open));
+      }
       if (!f_trial && !refused_trial(f_trial.error())) return structural_failure(std::move(f_trial.error()));
       if (f_trial && f > *f_trial) return AcceptedTrial{std::move(*moved), trial, *f_trial, factor, k};
       if (auto open = boundary(runtime_.reject_step()); !open || *open) return stop_of(std::move(open));

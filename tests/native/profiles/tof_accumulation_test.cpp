@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -184,6 +186,28 @@ TEST(TofAccumulation, AnInterruptProbeIsAskedBeforeEachReflection) {
   EXPECT_EQ(third.asked, 3);
   EXPECT_EQ(never.asked, static_cast<int>(kDs.size()));  // the inner probe answered
   EXPECT_FALSE(InterruptProbe::requested());
+}
+
+TEST(TofAccumulation, AFlagProbeAnswersWithTheFlagAndANullOneLeavesTheOuterProbe) {
+  const auto grid = uniform_grid(2000.0, 4200.0, 900);
+  const auto plain = run(grid, kDs, kIntensities);
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  {
+    const FlagInterruptProbe probe(flag);
+    EXPECT_TRUE(same_bits(run(grid, kDs, kIntensities).values, plain.values));
+    flag->store(true);  // as another thread's request would
+    EXPECT_EQ(failure(grid, kDs, kIntensities).kind(), TofError::Kind::Interrupted);
+    {
+      const FlagInterruptProbe none(nullptr);
+      EXPECT_TRUE(InterruptProbe::requested());
+    }
+  }
+  EXPECT_FALSE(InterruptProbe::requested());
+  // The probe holds its own share of the flag.
+  auto lent = std::make_shared<std::atomic<bool>>(true);
+  const FlagInterruptProbe probe(lent);
+  lent.reset();
+  EXPECT_TRUE(InterruptProbe::requested());
 }
 
 TEST(TofAccumulation, WindowIncludesBothEnds) {

@@ -1,16 +1,19 @@
 // The POWGEN LaB6 TOF calibration validation: its correlation and count
-// helpers, one end-to-end run on the published files read in place, and
-// runs on altered copies pinned by the test's own dataset record.
+// helpers, one end-to-end run on the published files read in place, runs on
+// altered copies pinned by the test's own dataset record, and cancelled runs.
 #include "validation/powgen_tof.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "validation_test_support.hpp"
+#include "workflows/refinement/cancellation.hpp"
 
 namespace velkarinth::validation {
 namespace {
@@ -157,6 +160,32 @@ TEST(PowgenTofValidation, PublishedBankPassesEveryCheck) {
   EXPECT_EQ(report->notes[3].find("Uiso(La)=0.00480000 "), std::string::npos);
   EXPECT_EQ(report->notes[3].find("Uiso(B)=0.00300000 "), std::string::npos);
   EXPECT_EQ(report->notes[2], "The SLOG FXYE data remain in a TofPatternRecord; no angle-domain conversion is used.");
+}
+
+// A cancellation of the thread's scope (an interrupt of the Python run) ends
+// the run at the step it lands in, inside a TOF accumulation too: requested
+// before the start, at the first pattern's first reflection; requested by
+// another thread later, in the extraction's cycles or the structural stages.
+TEST(PowgenTofValidation, ACancelledScopeEndsTheRunAtItsStep) {
+  SKIP_WITHOUT_DATASET("powgen-lab6-tof-calibration");
+  const auto folder = datasets_dir() / "powgen-lab6-tof-calibration";
+  for (const auto delay : {std::chrono::milliseconds(0), std::chrono::milliseconds(1500)}) {
+    const workflows::CancellationToken token;
+    std::thread requester;
+    if (delay.count() == 0) {
+      ASSERT_TRUE(token.request("stop"));
+    } else {
+      requester = std::thread([&token, delay] {
+        std::this_thread::sleep_for(delay);
+        (void)token.request("stop");
+      });
+    }
+    const workflows::CancellationScope scope(token);
+    const auto report = run_powgen_tof_readiness(folder);
+    if (requester.joinable()) requester.join();
+    ASSERT_FALSE(report) << delay.count();
+    EXPECT_EQ(report.error().message(), "POWGEN validation cancelled");
+  }
 }
 
 }  // namespace

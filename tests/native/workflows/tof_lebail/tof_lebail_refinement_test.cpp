@@ -263,6 +263,52 @@ TEST(TofLeBailRefinement, StopsKeepTheLastCommittedState) {
   EXPECT_EQ(failed.error().message(), "disk full");
 }
 
+// Requests the cancellation at its n-th reading while the run attempts
+// cycle 2; a boundary check reads it after its cancellation test, so the
+// request lands in the calculation that the check opens.
+class CancellingClock final : public RuntimeClock {
+ public:
+  CancellingClock(CancellationToken token, int reading) : token_(std::move(token)), reading_(reading) {}
+  void watch(const RefinementRuntimeBase* runtime) { runtime_ = runtime; }
+  double now_seconds() override {
+    if (runtime_ != nullptr && runtime_->attempted_iteration() == 2 && ++readings_ == reading_) {
+      (void)token_.request("operator stop");
+    }
+    return 0.0;
+  }
+
+ private:
+  CancellationToken token_;
+  int reading_;
+  const RefinementRuntimeBase* runtime_ = nullptr;
+  int readings_ = 0;
+};
+
+// A request inside any of cycle 2's three calculations stops it between two
+// reflections: the run ends "cancelled" with cycle 1's state, as at the next
+// boundary, also inside the last calculation, after which the cycle would
+// have been committed.
+TEST(TofLeBailRefinement, CancellationInsideACalculationKeepsTheLastCycle) {
+  const SmallRun f;
+  const auto input = f.input();
+  const auto one = value_of(refine_tof_lebail(input, options(1)));
+  // Readings of cycle 2: its begin, then one per calculation.
+  for (const int reading : {2, 3, 4}) {
+    CancellationToken token;
+    auto clock = std::make_shared<CancellingClock>(token, reading);
+    auto limits = value_of(RefinementLimits::create(1e9, 3, 9, 1));
+    auto runtime = value_of(TofLeBailRuntime::create(std::move(limits), token, clock));
+    clock->watch(&runtime);
+    const auto cancelled = value_of(refine_tof_lebail_with_runtime(input, options(3), nullptr, runtime));
+    EXPECT_EQ(cancelled.termination_reason, TerminationReason::Cancelled) << reading;
+    EXPECT_EQ(cancelled.history, one.history) << reading;
+    EXPECT_EQ(cancelled.phases, one.phases) << reading;
+    EXPECT_EQ(cancelled.background, one.background) << reading;
+    EXPECT_EQ(cancelled.calculation.y, one.calculation.y) << reading;
+    EXPECT_EQ(runtime.evaluations(), static_cast<std::uint64_t>(3 + reading - 1)) << reading;
+  }
+}
+
 TEST(TofLeBailRefinement, WorkerCountDoesNotChangeBits) {
   // More than 15 reflections, so the accumulation runs on the pool.
   const auto grid = small_grid();

@@ -227,6 +227,44 @@ TEST_F(StructuralTofRefinement, CancellationDuringATrialKeepsTheAcceptedState) {
   EXPECT_EQ(runtime.evaluations(), static_cast<std::uint64_t>(1 + p + trials_of_first + 1 + p));
 }
 
+// A request that lands inside an evaluation (made while the boundary check
+// before it reads the clock) stops that evaluation between two reflections:
+// the run ends "cancelled" with the state of its last accepted step, as at
+// the next boundary, also when the evaluation stopped was the trial that
+// would have been accepted.
+TEST_F(StructuralTofRefinement, CancellationInsideAnEvaluationEndsAtTheAcceptedState) {
+  const auto input = small_input();
+  const std::uint64_t p = 6;
+  const auto one = value_of(refine_structural_tof_multibank(input, options_with(1), nullptr, std::nullopt));
+  const auto two = value_of(refine_structural_tof_multibank(input, options_with(2), nullptr, std::nullopt));
+  ASSERT_EQ(two.history.size(), 2u);
+  const std::uint64_t trials_of_first = one.history[0].backtracks + 1;
+  // The clock's readings after the first accepted step: the begin of
+  // iteration 2, then one per evaluation — its gradient, its P columns (the
+  // cell's first, the north zero's last), its trials (the last of them
+  // accepted without the cancellation).
+  const std::uint64_t accepted_trial = 1 + p + two.history[1].backtracks + 1;
+  for (const std::uint64_t evaluation : {std::uint64_t{1}, std::uint64_t{2}, 1 + p, accepted_trial}) {
+    CancellationToken token;
+    auto clock = std::make_shared<CancellingClock>(token, static_cast<int>(evaluation + 1));
+    auto limits = value_of(RefinementLimits::create(1e9, 6, 100000, 10));
+    auto runtime = value_of(StructuralTofMultiBankRuntime::create(limits, token, clock));
+    runtime.set_event_sink(make_event_sink([&](const RefinementEvent& event) -> std::expected<void, std::string> {
+      if (event.kind() == RefinementEventKind::StepAccepted) clock->arm();
+      return {};
+    }));
+    const auto result =
+        value_of(refine_structural_tof_multibank_with_runtime(input, options_with(6), nullptr, runtime));
+    EXPECT_EQ(result.termination_reason, TerminationReason::Cancelled) << evaluation;
+    EXPECT_EQ(result.history, one.history) << evaluation;
+    EXPECT_EQ(result.parameters, one.parameters) << evaluation;
+    EXPECT_EQ(result.calculation.objective, one.calculation.objective) << evaluation;
+    for (std::size_t b = 0; b < 2; ++b) EXPECT_EQ(result.calculation.banks[b].y, one.calculation.banks[b].y);
+    // The stopped evaluation was counted; the finish's check counts nothing.
+    EXPECT_EQ(runtime.evaluations(), 1 + p + trials_of_first + evaluation) << evaluation;
+  }
+}
+
 // The observations of the south bank are its fixed background less half the
 // unit-scale pattern: every step from a small positive scale heads for a
 // negative one, which the bank's rules refuse.
