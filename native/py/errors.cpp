@@ -29,6 +29,12 @@ void add_exception_note(std::string_view note) {
   PyErr_Restore(type, value, traceback);
 }
 
+PyObject* raise_refusal(const Refusal& refusal) {
+  raise_value_error(refusal.message);
+  if (refusal.note) add_exception_note(*refusal.note);
+  return nullptr;
+}
+
 namespace {
 
 PyObject* raise_with_message(PyObject* type, std::string_view message) {

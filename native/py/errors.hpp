@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "py/reference.hpp"
 
@@ -55,14 +56,41 @@ PyObject* raise_error(const E& error) {
   return raise_value_error(error_message(error));
 }
 
-// The ValueError of invalid options, with the rule they break (when named)
-// as its note.
+// A failure met without the interpreter lock, raised once the lock is back:
+// its message and, for invalid options, the rule they break as the note. A
+// message alone converts to one, so that runs returning text still compose.
+struct Refusal {
+  Refusal(std::string message_text, std::optional<std::string> note_text = std::nullopt)
+      : message(std::move(message_text)), note(std::move(note_text)) {}
+
+  std::string message;
+  std::optional<std::string> note;
+};
+
+// The ValueError of the message, with the note when there is one.
+PyObject* raise_refusal(const Refusal& refusal);
+
+// Invalid options with the rule they break (when named), as a refusal or
+// raised at once.
+template <class E>
+  requires HasMessageMember<E> || HasMessageFunction<E>
+std::unexpected<Refusal> options_refusal(const E& error, const std::optional<std::string>& broken_rule) {
+  return std::unexpected(Refusal(error_message(error), broken_rule));
+}
 template <class E>
   requires HasMessageMember<E> || HasMessageFunction<E>
 PyObject* raise_options_error(const E& error, const std::optional<std::string>& broken_rule) {
-  raise_error(error);
-  if (broken_rule) add_exception_note(*broken_rule);
-  return nullptr;
+  return raise_refusal(Refusal(error_message(error), broken_rule));
+}
+
+// The refusal of an error value that carries its own note (a Pawley error
+// naming the broken rule of its controls).
+template <class E>
+  requires HasMessageMember<E> && requires(const E& e) {
+    { e.note() } -> std::convertible_to<std::optional<std::string>>;
+  }
+std::unexpected<Refusal> noted_failure(const E& error) {
+  return std::unexpected(Refusal(error_message(error), error.note()));
 }
 
 // A file-system failure inside a reader: the OSError subclass of its kind,

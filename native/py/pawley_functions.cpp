@@ -63,8 +63,9 @@ struct TofPawleyKind {
   }
 };
 
+// Invalid controls carry the rule they break as the exception's note.
 template <class Value>
-using Outcome = std::expected<Value, std::string>;
+using Outcome = std::expected<Value, Refusal>;
 
 // Observed intensities of zero where a pattern has none, so that the
 // residuals are taken against zero.
@@ -99,7 +100,7 @@ std::expected<void, std::string> observe_zero_where_absent(workflows::TofPawleyI
 template <class Kind>
 Outcome<std::string> prepare(std::string_view record) {
   auto project = Kind::decode(record);
-  if (!project) return message_failure(project.error());
+  if (!project) return noted_failure(project.error());
   auto text = Kind::encode(*project);
   if (!text) return message_failure(text.error());
   return std::move(*text);
@@ -109,7 +110,7 @@ template <class Kind>
 Outcome<workflows::PawleyEvaluationOf<typename Kind::Input>> calculate(std::string_view record) {
   using Traits = workflows::PawleyProblemTraits<typename Kind::Input>;
   auto project = Kind::decode(record);
-  if (!project) return message_failure(project.error());
+  if (!project) return noted_failure(project.error());
   if (auto observed = observe_zero_where_absent(project->input); !observed) {
     return std::unexpected(observed.error());
   }
@@ -125,7 +126,7 @@ Outcome<workflows::PawleyEvaluationOf<typename Kind::Input>> calculate(std::stri
     free = std::move(*packed);
   }
   auto evaluation = Traits::evaluate(project->input, free, project->options);
-  if (!evaluation) return message_failure(evaluation.error());
+  if (!evaluation) return noted_failure(evaluation.error());
   return std::move(*evaluation);
 }
 
@@ -141,7 +142,7 @@ template <class Kind>
 Outcome<std::pair<typename Kind::Result, std::string>> refine(std::string_view record, const Limits& limits,
                                                               ProgressChannel& channel) {
   auto project = Kind::decode(record);
-  if (!project) return message_failure(project.error());
+  if (!project) return noted_failure(project.error());
   auto checked = workflows::RefinementLimits::create(limits.max_seconds, limits.max_iterations,
                                                      limits.max_evaluations, limits.max_rejections);
   if (!checked) return message_failure(checked.error());
@@ -149,7 +150,7 @@ Outcome<std::pair<typename Kind::Result, std::string>> refine(std::string_view r
   if (!runtime) return message_failure(runtime.error());
   if (auto sink = channel.sink()) runtime->set_event_sink(std::move(sink));
   auto result = Kind::refine(*project, *runtime);
-  if (!result) return message_failure(result.error());
+  if (!result) return noted_failure(result.error());
   const typename Kind::Project written{result->checkpoint.input, result->checkpoint.options, result->checkpoint};
   auto text = Kind::encode(written);
   if (!text) return message_failure(text.error());
@@ -159,14 +160,14 @@ Outcome<std::pair<typename Kind::Result, std::string>> refine(std::string_view r
 template <class Kind>
 PyObject* prepare_entry(const Text& record) {
   auto text = without_interpreter_lock([&] { return prepare<Kind>(record.value); });
-  if (!text) return raise_value_error(text.error());
+  if (!text) return raise_refusal(text.error());
   return PyUnicode_FromStringAndSize(text->data(), Py_ssize_t(text->size()));
 }
 
 template <class Kind>
 PyObject* calculate_entry(const Text& record) {
   auto evaluation = without_interpreter_lock([&] { return calculate<Kind>(record.value); });
-  if (!evaluation) return raise_value_error(evaluation.error());
+  if (!evaluation) return raise_refusal(evaluation.error());
   return pawley::arrays(std::move(*evaluation));
 }
 
@@ -181,7 +182,7 @@ PyObject* refine_entry(const Text& record, std::uint64_t max_iterations, std::ui
                           cancellation ? std::optional(cancellation->token) : std::nullopt);
   auto outcome = run_interruptible(channel, [&] { return refine<Kind>(record.value, limits, channel); });
   if (!outcome) return nullptr;
-  if (!*outcome) return raise_value_error(outcome->error());
+  if (!*outcome) return raise_refusal(outcome->error());
   return pawley::result_arrays(std::move((*outcome)->first), std::move((*outcome)->second));
 }
 
@@ -190,10 +191,10 @@ PyObject* refine_entry(const Text& record, std::uint64_t max_iterations, std::ui
 PyObject* tof_pawley_save(const Text& record, const Text& path) {
   auto saved = without_interpreter_lock([&]() -> Outcome<void> {
     auto project = TofPawleyKind::decode(record.value);
-    if (!project) return message_failure(project.error());
+    if (!project) return noted_failure(project.error());
     return persistence::tof_pawley::save_tof_pawley_project(std::filesystem::path(path.value), *project);
   });
-  if (!saved) return raise_value_error(saved.error());
+  if (!saved) return raise_refusal(saved.error());
   Py_RETURN_NONE;
 }
 

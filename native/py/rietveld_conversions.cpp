@@ -17,10 +17,15 @@ std::optional<workflows::RietveldRefinementOptions> refinement_options(const exe
   auto limits = workflows::RefinementLimits::create(arguments.max_runtime_seconds, arguments.max_iterations,
                                                     arguments.max_evaluations, arguments.max_consecutive_rejections);
   if (!limits) return raise_error(limits.error()), std::nullopt;
-  auto calculation = workflows::RietveldCalculationOptions::create(arguments.use_uncertainty, policy,
-                                                                   arguments.support_fwhm);
-  if (!calculation) return raise_error(calculation.error()), std::nullopt;
-  workflows::RietveldRefinementOptions options{std::move(*calculation),
+  // As RietveldCalculationOptions::create builds them: the default accuracy.
+  workflows::RietveldCalculationOptions calculation{.accuracy = {},
+                                                    .execution = policy,
+                                                    .support_fwhm = arguments.support_fwhm,
+                                                    .use_uncertainty = arguments.use_uncertainty};
+  if (auto valid = calculation.validate(); !valid) {
+    return raise_options_error(valid.error(), calculation.broken_rule()), std::nullopt;
+  }
+  workflows::RietveldRefinementOptions options{std::move(calculation),
                                                std::move(*limits),
                                                arguments.min_iterations,
                                                arguments.objective_tolerance,
@@ -43,7 +48,9 @@ std::optional<workflows::RietveldCovarianceOptions> covariance_options(bool esti
                                                                        double unresolved_correlation) {
   const workflows::RietveldCovarianceOptions options{estimate_covariance, max_covariance_parameters,
                                                      unresolved_correlation};
-  if (auto valid = options.validate(); !valid) return raise_error(valid.error()), std::nullopt;
+  if (auto valid = options.validate(); !valid) {
+    return raise_options_error(valid.error(), options.broken_rule()), std::nullopt;
+  }
   return options;
 }
 

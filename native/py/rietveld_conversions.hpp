@@ -43,14 +43,15 @@ struct RietveldSolverArguments {
 // In order: the limits ("refinement limits must be positive and finite"),
 // the calculation options with the default profile accuracy and a copy of
 // the policy sharing its pool ("Rietveld calculation options are invalid"),
-// then the solver rules ("native Rietveld options are invalid", with the
-// broken rule as the exception's note: "min_iterations (5) exceeds
-// max_iterations (3)").
+// then the solver rules ("native Rietveld options are invalid"); the options'
+// messages with the broken rule as the exception's note: "min_iterations (5)
+// exceeds max_iterations (3)".
 std::optional<workflows::RietveldRefinementOptions> refinement_options(const execution::ExecutionPolicy& policy,
                                                                        const RietveldSolverArguments& arguments);
 
 // "native Rietveld covariance options are invalid" unless at least one
-// parameter and a finite threshold within [0, 1], whether enabled or not.
+// parameter and a finite threshold within [0, 1], whether enabled or not;
+// the broken rule as the exception's note.
 std::optional<workflows::RietveldCovarianceOptions> covariance_options(bool estimate_covariance,
                                                                        std::uint64_t max_covariance_parameters,
                                                                        double unresolved_correlation);

@@ -144,14 +144,19 @@ std::expected<workflows::TofLeBailInput, std::string> tof_lebail_input(TofLeBail
   return std::move(*input);
 }
 
-std::expected<workflows::TofLeBailOptions, std::string> tof_lebail_options(const TofLeBailControls& controls,
-                                                                           execution::ExecutionPolicy policy) {
-  auto options = workflows::TofLeBailOptions::create(
-      controls.cycles, controls.use_uncertainty, std::move(policy), controls.redistribution_damping,
-      controls.initial_intensity_floor, controls.minimum_calculated, controls.support_fwhm, controls.tail_log);
-  if (!options) return message_failure(options.error());
-  options->redistribution_use_uncertainty = controls.redistribution_use_uncertainty;
-  return std::move(*options);
+std::expected<workflows::TofLeBailOptions, Refusal> tof_lebail_options(const TofLeBailControls& controls,
+                                                                       execution::ExecutionPolicy policy) {
+  workflows::TofLeBailOptions options{.cycles = controls.cycles,
+                                      .use_uncertainty = controls.use_uncertainty,
+                                      .redistribution_use_uncertainty = controls.redistribution_use_uncertainty,
+                                      .execution = std::move(policy),
+                                      .redistribution_damping = controls.redistribution_damping,
+                                      .initial_intensity_floor = controls.initial_intensity_floor,
+                                      .minimum_calculated = controls.minimum_calculated,
+                                      .support_fwhm = controls.support_fwhm,
+                                      .tail_log = controls.tail_log};
+  if (auto valid = options.validate(); !valid) return options_refusal(valid.error(), options.broken_rule());
+  return options;
 }
 
 std::optional<std::vector<workflows::TofLeBailPhase>> tof_phases(

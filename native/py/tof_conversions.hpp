@@ -20,6 +20,7 @@
 #include "profiles/tof_instrument.hpp"
 #include "py/arrays.hpp"
 #include "py/converters.hpp"
+#include "py/errors.hpp"
 #include "py/rows.hpp"
 #include "workflows/refinement/parameter_change.hpp"
 #include "workflows/refinement/parameters.hpp"
@@ -178,10 +179,10 @@ struct TofLeBailControls {
   bool redistribution_use_uncertainty = false;
 };
 
-// The options with their own redistribution weighting switch, or the
-// options' message.
-std::expected<workflows::TofLeBailOptions, std::string> tof_lebail_options(const TofLeBailControls& controls,
-                                                                           execution::ExecutionPolicy policy);
+// The options with their own redistribution weighting switch, or "invalid
+// TOF Le Bail options" with the broken rule as the note.
+std::expected<workflows::TofLeBailOptions, Refusal> tof_lebail_options(const TofLeBailControls& controls,
+                                                                       execution::ExecutionPolicy policy);
 
 // "included" (bool), "residual", "weighted_residual" (float64 arrays taking
 // over the record's buffers), "rp", "rwp", "chi_square",

@@ -16,6 +16,7 @@
 #include "py/arrays.hpp"
 #include "py/binding.hpp"
 #include "py/cancellation_class.hpp"
+#include "py/errors.hpp"
 #include "py/execution_policy_class.hpp"
 #include "py/refinement_bindings.hpp"
 #include "py/refinement_progress.hpp"
@@ -38,7 +39,9 @@ struct TofLeBailRequest {
   std::optional<workflows::TofLeBailCheckpoint> checkpoint;
 };
 
-using RunResult = std::expected<TofLeBailResult, std::string>;
+// Invalid options come back with their broken rule as the note; they are
+// checked after the input, whose failures come first.
+using RunResult = std::expected<TofLeBailResult, Refusal>;
 
 // With the interpreter lock released.
 RunResult run_tof_lebail(TofLeBailRequest request, execution::ExecutionPolicy policy, ProgressChannel& channel) {
@@ -114,7 +117,7 @@ PyObject* refine_tof_lebail(VELKARINTH_TOF_LEBAIL_BANK_PARAMETERS, std::uint64_t
                           cancellation ? std::optional(cancellation->token) : std::nullopt);
   auto result = run_interruptible(channel, [&] { return run_tof_lebail(std::move(request), *execution.policy, channel); });
   if (!result) return nullptr;
-  if (!*result) return raise_value_error(result->error());
+  if (!*result) return raise_refusal(result->error());
   return result_to_python(std::move(**result));
 }
 

@@ -1,9 +1,9 @@
 // _refine_tof_multibank_geometry: several TOF banks refined together, each
 // with its own Le Bail intensities and background, sharing the unit cells of
 // their phases and refining selected instrument coefficients per bank. The
-// request objects are copied with the interpreter lock held; the options,
-// limits, runtime and solve run without it; the result becomes a dictionary
-// whose pattern arrays take over the native buffers.
+// options are checked and the request objects copied with the interpreter
+// lock held; the limits, runtime and solve run without it; the result becomes
+// a dictionary whose pattern arrays take over the native buffers.
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -18,6 +18,7 @@
 #include "py/cancellation_class.hpp"
 #include "py/checkpoint_class.hpp"
 #include "py/class_support.hpp"
+#include "py/errors.hpp"
 #include "py/execution_policy_class.hpp"
 #include "py/refinement_bindings.hpp"
 #include "py/refinement_progress.hpp"
@@ -44,41 +45,50 @@ using workflows::TofMultiBankGeometryCheckpoint;
 using workflows::TofMultiBankGeometryResult;
 using CheckpointType = CheckpointClass<TofMultiBankGeometryCheckpoint>;
 
-// What the detached run owns besides the execution policy.
+// What the detached run owns.
 struct GeometryRequest {
   workflows::TofMultiBankGeometryInput input;
-  TofLeBailControls controls;
-  double geometry_damping = 0.0;
-  double max_scaled_geometry_step = 0.0;
-  std::uint64_t max_geometry_backtracks = 0;
-  double unresolved_correlation = 0.0;
+  workflows::TofMultiBankGeometryOptions options;
   std::optional<TofMultiBankGeometryCheckpoint> checkpoint;
 };
 
 using RunResult = std::expected<TofMultiBankGeometryResult, std::string>;
 
+// The Le Bail options ("invalid TOF Le Bail options"), then the geometry
+// controls ("invalid joint TOF geometry options"), each with the broken rule
+// as the exception's note; nothing with ValueError set on failure.
+std::optional<workflows::TofMultiBankGeometryOptions> geometry_options(
+    const TofLeBailControls& controls, execution::ExecutionPolicy policy, double geometry_damping,
+    double max_scaled_geometry_step, std::uint64_t max_geometry_backtracks, double unresolved_correlation) {
+  auto lebail = tof_lebail_options(controls, std::move(policy));
+  if (!lebail) return raise_refusal(lebail.error()), std::nullopt;
+  workflows::TofMultiBankGeometryOptions options{.lebail = std::move(*lebail),
+                                                 .geometry_damping = geometry_damping,
+                                                 .max_scaled_geometry_step = max_scaled_geometry_step,
+                                                 .max_geometry_backtracks = max_geometry_backtracks,
+                                                 .unresolved_correlation = unresolved_correlation};
+  if (auto valid = options.validate(); !valid) {
+    return raise_options_error(valid.error(), options.broken_rule()), std::nullopt;
+  }
+  return options;
+}
+
 // With the interpreter lock released.
-RunResult run_geometry(const GeometryRequest& request, execution::ExecutionPolicy policy, ProgressChannel& channel) {
-  auto lebail = tof_lebail_options(request.controls, std::move(policy));
-  if (!lebail) return std::unexpected(std::move(lebail.error()));
-  auto options = workflows::TofMultiBankGeometryOptions::create(
-      std::move(*lebail), request.geometry_damping, request.max_scaled_geometry_step,
-      request.max_geometry_backtracks, request.unresolved_correlation);
-  if (!options) return message_failure(options.error());
+RunResult run_geometry(const GeometryRequest& request, ProgressChannel& channel) {
   // Every cycle: three evaluations and one per geometry attempt.
   constexpr std::uint64_t kLargest = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t cycles = request.controls.cycles;
-  if (request.max_geometry_backtracks > kLargest - 4 || cycles > kLargest / (request.max_geometry_backtracks + 4)) {
+  const std::uint64_t cycles = request.options.lebail.cycles;
+  const std::uint64_t backtracks = request.options.max_geometry_backtracks;
+  if (backtracks > kLargest - 4 || cycles > kLargest / (backtracks + 4)) {
     return std::unexpected(std::string("TOF geometry evaluation budget overflow"));
   }
-  auto limits =
-      workflows::RefinementLimits::create(std::nullopt, cycles, cycles * (request.max_geometry_backtracks + 4), 1);
+  auto limits = workflows::RefinementLimits::create(std::nullopt, cycles, cycles * (backtracks + 4), 1);
   if (!limits) return message_failure(limits.error());
   auto runtime = workflows::TofMultiBankGeometryRuntime::create(std::move(*limits), channel.token());
   if (!runtime) return message_failure(runtime.error());
   if (auto sink = channel.sink()) runtime->set_event_sink(std::move(sink));
   auto result = workflows::refine_tof_multibank_geometry_with_runtime(
-      request.input, *options, request.checkpoint ? &*request.checkpoint : nullptr, *runtime);
+      request.input, request.options, request.checkpoint ? &*request.checkpoint : nullptr, *runtime);
   if (!result) return message_failure(result.error());
   return std::move(*result);
 }
@@ -213,20 +223,20 @@ PyObject* refine_tof_multibank_geometry(
     double max_scaled_geometry_step, std::uint64_t max_geometry_backtracks, double unresolved_correlation,
     const ExecutionPolicyArgument& execution, const std::optional<TofLeBailCancellationArgument>& cancellation,
     const std::optional<CheckpointArgument<TofMultiBankGeometryCheckpoint>>& checkpoint, const Object& progress) {
-  GeometryRequest request;
-  request.input = {copy_borrowed(banks.values, &NativeTofLeBailBank::bank),
-                   copy_borrowed(lattice_phases.values, &NativeTofSharedLatticePhase::phase),
-                   copy_borrowed(instrument_models.values, &NativeTofBankInstrumentModel::model)};
-  request.controls = {cycles,       redistribution_damping, initial_intensity_floor, minimum_calculated,
-                      support_fwhm, tail_log,               use_uncertainty.value,   redistribution_use_uncertainty.value};
-  request.geometry_damping = geometry_damping;
-  request.max_scaled_geometry_step = max_scaled_geometry_step;
-  request.max_geometry_backtracks = max_geometry_backtracks;
-  request.unresolved_correlation = unresolved_correlation;
+  const TofLeBailControls controls{cycles,       redistribution_damping, initial_intensity_floor, minimum_calculated,
+                                   support_fwhm, tail_log, use_uncertainty.value, redistribution_use_uncertainty.value};
+  auto options = geometry_options(controls, *execution.policy, geometry_damping, max_scaled_geometry_step,
+                                  max_geometry_backtracks, unresolved_correlation);
+  if (!options) return nullptr;
+  GeometryRequest request{{copy_borrowed(banks.values, &NativeTofLeBailBank::bank),
+                           copy_borrowed(lattice_phases.values, &NativeTofSharedLatticePhase::phase),
+                           copy_borrowed(instrument_models.values, &NativeTofBankInstrumentModel::model)},
+                          std::move(*options),
+                          std::nullopt};
   if (checkpoint) request.checkpoint = *checkpoint->checkpoint;
   ProgressChannel channel(progress.value, EventForm::Full,
                           cancellation ? std::optional(cancellation->token) : std::nullopt);
-  auto result = run_interruptible(channel, [&] { return run_geometry(request, *execution.policy, channel); });
+  auto result = run_interruptible(channel, [&] { return run_geometry(request, channel); });
   if (!result) return nullptr;
   if (!*result) return raise_value_error(result->error());
   return result_to_python(std::move(**result));

@@ -172,6 +172,27 @@ def test_refinement_resumes_and_checks_its_limits():
     assert _pawley_refine(text, 6, 200, 4, None, requested, None)["termination_reason"] == "cancelled"
 
 
+@pytest.mark.parametrize("changes, note", [
+    (dict(support_fwhm=-1.5), "support_fwhm (-1.5) must be finite and positive"),
+    (dict(rank_tolerance=0.0, tolerance=1.0), "rank_tolerance (0) must be finite and positive"),
+    (dict(damping=0.0), "damping (0) must be finite and positive"),
+    (dict(tolerance=1.0), "tolerance (1) must be below 1"),
+    (dict(rank_tolerance=2.5), "rank_tolerance (2.5) must be below 1"),
+    (dict(max_elements=0), "max_elements (0) must be at least 1"),
+    (dict(max_active_iterations=0), "max_active_iterations (0) must be at least 1"),
+    (dict(linear_tolerance=1.0), "linear_tolerance (1) must be below 1"),
+    (dict(max_linear_iterations=0), "max_linear_iterations (0) must be at least 1"),
+])
+def test_invalid_controls_name_the_first_broken_rule_in_a_note(changes, note):
+    text = document(DENSE, **changes)
+    for call in (lambda: _pawley_refine(text, 6, 200, 4, None, None, None), lambda: _pawley_prepare(text),
+                 lambda: _pawley_calculate(text)):
+        with pytest.raises(ValueError) as raised:
+            call()
+        assert raised.value.args == ("invalid Pawley controls",)
+        assert raised.value.__notes__ == [note]
+
+
 def test_evaluation_without_observations_and_at_the_checkpoint():
     record = json.loads(document(DENSE))
     record["input"]["observed_y"] = None

@@ -246,6 +246,26 @@ def test_invalid_solver_options_name_the_first_broken_rule_in_a_note(setup, patt
     assert raised.value.__notes__ == [note]
 
 
+@pytest.mark.parametrize("changes, message, note", [
+    (dict(support_fwhm=0.0, damping_increase=1.0), "Rietveld calculation options are invalid",
+     "support_fwhm (0) must be finite and positive"),
+    (dict(support_fwhm=math.nan), "Rietveld calculation options are invalid",
+     "support_fwhm (nan) must be finite and positive"),
+    (dict(max_covariance_parameters=0, unresolved_correlation=1.5), "native Rietveld covariance options are invalid",
+     "max_covariance_parameters (0) must be at least 1"),
+    (dict(unresolved_correlation=1.5, estimate_covariance=False), "native Rietveld covariance options are invalid",
+     "unresolved_correlation (1.5) must be in [0, 1]"),
+    (dict(unresolved_correlation=-math.inf), "native Rietveld covariance options are invalid",
+     "unresolved_correlation (-inf) must be in [0, 1]"),
+])
+def test_invalid_calculation_and_covariance_options_name_the_broken_rule_in_a_note(setup, pattern, changes, message,
+                                                                                    note):
+    with pytest.raises(ValueError) as raised:
+        _RietveldRequest(**request_arguments(setup, pattern, **changes))
+    assert str(raised.value) == message
+    assert raised.value.__notes__ == [note]
+
+
 def test_array_checks_name_their_argument(setup, pattern):
     x = pattern[0]
     with pytest.raises(TypeError, match="argument 'x_deg'"):

@@ -243,6 +243,29 @@ def test_checks_in_order(changes, error, message):
         assert str(raised.value) == message
 
 
+@pytest.mark.parametrize("changes, note", [
+    (dict(cycles=0), "cycles (0) must be at least 1"),
+    (dict(cycles=0, redistribution_damping=0.0), "cycles (0) must be at least 1"),
+    (dict(redistribution_damping=1.5), "redistribution_damping (1.5) must be in (0, 1]"),
+    (dict(redistribution_damping=0.0), "redistribution_damping (0) must be in (0, 1]"),
+    (dict(redistribution_damping=math.nan), "redistribution_damping (nan) must be in (0, 1]"),
+    (dict(initial_intensity_floor=-1e-300), "initial_intensity_floor (-1e-300) must be finite and positive"),
+    (dict(minimum_calculated=0.0), "minimum_calculated (0) must be finite and positive"),
+    (dict(support_fwhm=-12.0, tail_log=0.0), "support_fwhm (-12) must be finite and positive"),
+    (dict(tail_log=math.inf), "tail_log (inf) must be finite and positive"),
+])
+def test_invalid_options_name_the_first_broken_rule_in_a_note(changes, note):
+    with pytest.raises(ValueError) as raised:
+        refine(**first_three(**changes))
+    assert str(raised.value) == "invalid TOF Le Bail options"
+    assert raised.value.__notes__ == [note]
+    # The input is checked first: its failure wins, without a note.
+    with pytest.raises(ValueError) as raised:
+        refine(**first_three(background_coefficients=[], **changes))
+    assert str(raised.value) == "invalid TOF Chebyshev background coefficients or domain"
+    assert not hasattr(raised.value, "__notes__")
+
+
 def test_progress_events_on_the_calling_thread():
     events, threads = [], []
 

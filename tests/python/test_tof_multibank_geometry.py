@@ -285,6 +285,29 @@ def test_function_checks(changes, error, message):
         assert str(raised.value) == message
 
 
+@pytest.mark.parametrize("changes, message, note", [
+    (dict(cycles=0), "invalid TOF Le Bail options", "cycles (0) must be at least 1"),
+    (dict(redistribution_damping=1.5, geometry_damping=-1.0), "invalid TOF Le Bail options",
+     "redistribution_damping (1.5) must be in (0, 1]"),
+    (dict(tail_log=math.inf), "invalid TOF Le Bail options", "tail_log (inf) must be finite and positive"),
+    (dict(geometry_damping=-1.0, max_scaled_geometry_step=0.0), "invalid joint TOF geometry options",
+     "geometry_damping (-1) must be finite and not negative"),
+    (dict(geometry_damping=math.inf), "invalid joint TOF geometry options",
+     "geometry_damping (inf) must be finite and not negative"),
+    (dict(max_scaled_geometry_step=0.0), "invalid joint TOF geometry options",
+     "max_scaled_geometry_step (0) must be finite and positive"),
+    (dict(unresolved_correlation=math.nan), "invalid joint TOF geometry options",
+     "unresolved_correlation (nan) must be in [0, 1]"),
+    (dict(unresolved_correlation=-0.25), "invalid joint TOF geometry options",
+     "unresolved_correlation (-0.25) must be in [0, 1]"),
+])
+def test_invalid_options_name_the_first_broken_rule_in_a_note(changes, message, note):
+    with pytest.raises(ValueError) as raised:
+        refine(**changes)
+    assert str(raised.value) == message
+    assert raised.value.__notes__ == [note]
+
+
 def test_result_dictionary_and_events():
     events = []
     result = refine(progress=events.append)

@@ -81,6 +81,25 @@ def test_evaluation_products_and_resumed_refinement():
         assert raised.value.args == ("refinement limits must be positive and finite",)
 
 
+@pytest.mark.parametrize("changes, note", [
+    (dict(damping=-0.5), "damping (-0.5) must be finite and positive"),
+    (dict(tolerance=1.0, max_elements=0), "tolerance (1) must be below 1"),
+    (dict(max_elements=0), "max_elements (0) must be at least 1"),
+])
+def test_invalid_controls_name_the_first_broken_rule_in_a_note(tmp_path, changes, note):
+    record = json.loads(tof_document())
+    record["options"].update(changes)
+    text = json.dumps(record, separators=(",", ":"))
+    path = tmp_path / "project.json"
+    for call in (lambda: _tof_pawley_refine(text, 6, 200, 4, None, None, None), lambda: _tof_pawley_prepare(text),
+                 lambda: _tof_pawley_calculate(text), lambda: _tof_pawley_save(text, str(path))):
+        with pytest.raises(ValueError) as raised:
+            call()
+        assert raised.value.args == ("invalid Pawley controls",)
+        assert raised.value.__notes__ == [note]
+    assert not path.exists()
+
+
 def test_save_writes_a_new_file_only(tmp_path):
     text = tof_document()
     target = tmp_path / "request.json"

@@ -1,14 +1,8 @@
 #include "workflows/pawley/pawley_options.hpp"
 
-#include <cmath>
+#include <utility>
 
 namespace velkarinth::workflows {
-
-namespace {
-
-bool is_positive_finite(double value) { return std::isfinite(value) && value > 0.0; }
-
-}  // namespace
 
 std::string_view name(PawleySolverKind kind) {
   switch (kind) {
@@ -28,13 +22,24 @@ std::optional<PawleySolverKind> find_pawley_solver_kind(std::string_view text) {
 }
 
 std::expected<void, PawleyError> PawleyOptions::validate() const {
-  const bool valid = is_positive_finite(support_fwhm) && is_positive_finite(rank_tolerance) &&
-                     is_positive_finite(tolerance) && is_positive_finite(damping) &&
-                     is_positive_finite(linear_tolerance) && rank_tolerance < 1.0 && tolerance < 1.0 &&
-                     max_elements >= 1 && max_active_iterations >= 1 && linear_tolerance < 1.0 &&
-                     max_linear_iterations >= 1;
-  if (!valid) return std::unexpected(PawleyError("invalid Pawley controls"));
+  if (auto rule = broken_rule()) return std::unexpected(PawleyError::invalid_controls(std::move(*rule)));
   return {};
+}
+
+BrokenRule PawleyOptions::broken_rule() const {
+  return first_broken_rule({
+      rule_finite_positive("support_fwhm", support_fwhm),
+      rule_finite_positive("rank_tolerance", rank_tolerance),
+      rule_finite_positive("tolerance", tolerance),
+      rule_finite_positive("damping", damping),
+      rule_finite_positive("linear_tolerance", linear_tolerance),
+      rule_below_one("rank_tolerance", rank_tolerance),
+      rule_below_one("tolerance", tolerance),
+      rule_at_least_one("max_elements", max_elements),
+      rule_at_least_one("max_active_iterations", max_active_iterations),
+      rule_below_one("linear_tolerance", linear_tolerance),
+      rule_at_least_one("max_linear_iterations", max_linear_iterations),
+  });
 }
 
 }  // namespace velkarinth::workflows

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "workflows/pawley/pawley_error.hpp"
+#include "workflows/refinement/option_rules.hpp"
 
 namespace velkarinth::workflows {
 
@@ -31,11 +32,15 @@ struct PawleyOptions {
   double damping = 0.0;                     // initial Levenberg-Marquardt damping
   std::uint64_t max_active_iterations = 0;  // passes of one active-set step
 
-  // "invalid Pawley controls" unless support_fwhm, rank_tolerance, tolerance,
-  // damping and linear_tolerance are finite and > 0 (positive subnormals
-  // pass), rank_tolerance, tolerance and linear_tolerance are < 1, and the
-  // three counts are at least 1.
+  // "invalid Pawley controls", with the first broken rule of broken_rule()
+  // as the error's note.
   std::expected<void, PawleyError> validate() const;
+  // In order: support_fwhm, rank_tolerance, tolerance, damping and
+  // linear_tolerance finite and > 0 (positive subnormals pass);
+  // rank_tolerance and tolerance < 1; max_elements and
+  // max_active_iterations at least 1; linear_tolerance < 1;
+  // max_linear_iterations at least 1. Named as "tolerance (1) must be below 1".
+  BrokenRule broken_rule() const;
 
   // Field by field; doubles by value (NaN never equal, -0 equal to +0).
   friend bool operator==(const PawleyOptions&, const PawleyOptions&) = default;

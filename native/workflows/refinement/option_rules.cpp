@@ -32,6 +32,21 @@ BrokenRule rule_below_one(std::string_view name, double value) {
   return fmt::format("{} ({}) must be below 1", name, value);
 }
 
+BrokenRule rule_finite_not_negative(std::string_view name, double value) {
+  if (std::isfinite(value) && value >= 0.0) return std::nullopt;
+  return fmt::format("{} ({}) must be finite and not negative", name, value);
+}
+
+BrokenRule rule_positive_at_most_one(std::string_view name, double value) {
+  if (value > 0.0 && value <= 1.0) return std::nullopt;
+  return fmt::format("{} ({}) must be in (0, 1]", name, value);
+}
+
+BrokenRule rule_within_unit_interval(std::string_view name, double value) {
+  if (value >= 0.0 && value <= 1.0) return std::nullopt;
+  return fmt::format("{} ({}) must be in [0, 1]", name, value);
+}
+
 BrokenRule first_broken_rule(std::initializer_list<BrokenRule> rules) {
   for (const BrokenRule& rule : rules) {
     if (rule) return rule;

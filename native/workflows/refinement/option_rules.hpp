@@ -26,6 +26,12 @@ BrokenRule rule_finite_positive(std::string_view name, double value);
 BrokenRule rule_above_one(std::string_view name, double value);
 // "{name} ({value}) must be below 1".
 BrokenRule rule_below_one(std::string_view name, double value);
+// "{name} ({value}) must be finite and not negative".
+BrokenRule rule_finite_not_negative(std::string_view name, double value);
+// "{name} ({value}) must be in (0, 1]".
+BrokenRule rule_positive_at_most_one(std::string_view name, double value);
+// "{name} ({value}) must be in [0, 1]".
+BrokenRule rule_within_unit_interval(std::string_view name, double value);
 
 // The first rule of the list that is broken, in the list's order.
 BrokenRule first_broken_rule(std::initializer_list<BrokenRule> rules);

@@ -32,10 +32,15 @@ std::expected<void, Error> charge(RefinementRuntimeBase& runtime, std::uint64_t 
 }  // namespace
 
 std::expected<void, RietveldGeneralRefinementError> RietveldCovarianceOptions::validate() const {
-  if (max_parameters == 0 || !(unresolved_correlation >= 0.0 && unresolved_correlation <= 1.0)) {
-    return fail(Error::Kind::InvalidCovarianceOptions);
-  }
+  if (broken_rule()) return fail(Error::Kind::InvalidCovarianceOptions);
   return {};
+}
+
+BrokenRule RietveldCovarianceOptions::broken_rule() const {
+  return first_broken_rule({
+      rule_at_least_one("max_covariance_parameters", max_parameters),
+      rule_within_unit_interval("unresolved_correlation", unresolved_correlation),
+  });
 }
 
 std::uint64_t matrix_rank(const RowMajorMatrix& matrix) {

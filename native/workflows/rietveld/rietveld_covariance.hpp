@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "workflows/refinement/constraint_transform.hpp"
+#include "workflows/refinement/option_rules.hpp"
 #include "workflows/refinement/parameters.hpp"
 #include "workflows/refinement/refinement_runtime.hpp"
 #include "workflows/refinement/row_major_matrix.hpp"
@@ -27,9 +28,11 @@ struct RietveldCovarianceOptions {
   std::uint64_t max_parameters = 0;     // diagnostics run for at most this many free parameters
   double unresolved_correlation = 0.0;  // the magnitude from which a correlation is reported
 
-  // InvalidCovarianceOptions when max_parameters is 0 or the threshold is
-  // not finite within [0, 1].
+  // InvalidCovarianceOptions when broken_rule() names one.
   std::expected<void, RietveldGeneralRefinementError> validate() const;
+  // In order, under the Python names: max_covariance_parameters at least 1;
+  // unresolved_correlation in [0, 1].
+  BrokenRule broken_rule() const;
 
   friend bool operator==(const RietveldCovarianceOptions&, const RietveldCovarianceOptions&) = default;
 };

@@ -93,10 +93,12 @@ std::expected<RietveldCalculationOptions, RietveldError> RietveldCalculationOpti
 }
 
 std::expected<void, RietveldError> RietveldCalculationOptions::validate() const {
-  if (!accuracy.validate() || !std::isfinite(support_fwhm) || !(support_fwhm > 0.0)) {
-    return fail(Kind::InvalidOptions);
-  }
+  if (!accuracy.validate() || broken_rule()) return fail(Kind::InvalidOptions);
   return {};
+}
+
+BrokenRule RietveldCalculationOptions::broken_rule() const {
+  return rule_finite_positive("support_fwhm", support_fwhm);
 }
 
 }  // namespace velkarinth::workflows

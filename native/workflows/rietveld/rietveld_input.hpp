@@ -17,6 +17,7 @@
 #include "profiles/cw_contribution_accumulation.hpp"
 #include "profiles/cw_instrument.hpp"
 #include "workflows/background/background_model.hpp"
+#include "workflows/refinement/option_rules.hpp"
 #include "workflows/rietveld/rietveld_error.hpp"
 #include "workflows/rietveld/rietveld_phase.hpp"
 
@@ -72,6 +73,9 @@ struct RietveldCalculationOptions {
                                                                          double support_fwhm);
   // InvalidOptions when the accuracy or the support width is invalid.
   std::expected<void, RietveldError> validate() const;
+  // support_fwhm finite and > 0, named as "support_fwhm (0) must be finite
+  // and positive"; an invalid accuracy is not named.
+  BrokenRule broken_rule() const;
 };
 
 }  // namespace velkarinth::workflows

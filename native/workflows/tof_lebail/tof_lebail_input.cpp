@@ -170,13 +170,19 @@ std::expected<TofLeBailOptions, TofLeBailError> TofLeBailOptions::create(
 }
 
 std::expected<void, TofLeBailError> TofLeBailOptions::validate() const {
-  const bool damping_valid =
-      std::isfinite(redistribution_damping) && redistribution_damping > 0.0 && redistribution_damping <= 1.0;
-  if (cycles == 0 || !damping_valid || !is_positive_finite(initial_intensity_floor) ||
-      !is_positive_finite(minimum_calculated) || !is_positive_finite(support_fwhm) || !is_positive_finite(tail_log)) {
-    return std::unexpected(TofLeBailError::of_kind(TofLeBailError::Kind::InvalidOptions));
-  }
+  if (broken_rule()) return std::unexpected(TofLeBailError::of_kind(TofLeBailError::Kind::InvalidOptions));
   return {};
+}
+
+BrokenRule TofLeBailOptions::broken_rule() const {
+  return first_broken_rule({
+      rule_at_least_one("cycles", cycles),
+      rule_positive_at_most_one("redistribution_damping", redistribution_damping),
+      rule_finite_positive("initial_intensity_floor", initial_intensity_floor),
+      rule_finite_positive("minimum_calculated", minimum_calculated),
+      rule_finite_positive("support_fwhm", support_fwhm),
+      rule_finite_positive("tail_log", tail_log),
+  });
 }
 
 }  // namespace velkarinth::workflows

@@ -18,6 +18,7 @@
 #include "model/pattern_record.hpp"
 #include "model/record_id.hpp"
 #include "profiles/tof_instrument.hpp"
+#include "workflows/refinement/option_rules.hpp"
 #include "workflows/tof_lebail/tof_chebyshev_background.hpp"
 #include "workflows/tof_lebail/tof_lebail_error.hpp"
 
@@ -111,9 +112,12 @@ struct TofLeBailOptions {
                                                                 double initial_intensity_floor,
                                                                 double minimum_calculated, double support_fwhm,
                                                                 double tail_log);
-  // cycles ≥ 1; damping finite in (0, 1]; floor, minimum calculated value,
-  // support and tail finite and > 0.
+  // InvalidOptions when broken_rule() names one.
   std::expected<void, TofLeBailError> validate() const;
+  // In order: cycles ≥ 1; redistribution_damping in (0, 1]; floor, minimum
+  // calculated value, support and tail finite and > 0. Named as
+  // "redistribution_damping (1.5) must be in (0, 1]".
+  BrokenRule broken_rule() const;
 };
 
 }  // namespace velkarinth::workflows

@@ -1,6 +1,5 @@
 #include "workflows/tof_multibank/tof_multibank_geometry.hpp"
 
-#include <cmath>
 #include <new>
 #include <utility>
 
@@ -29,12 +28,17 @@ std::expected<void, TofMultiBankGeometryError> TofMultiBankGeometryOptions::vali
   if (auto valid = lebail.validate(); !valid) {
     return std::unexpected(TofMultiBankGeometryError::multi_bank(TofMultiBankError::lebail(std::move(valid.error()))));
   }
-  const bool damping_valid = std::isfinite(geometry_damping) && geometry_damping >= 0.0;
-  const bool step_valid = std::isfinite(max_scaled_geometry_step) && max_scaled_geometry_step > 0.0;
-  const bool correlation_valid =
-      std::isfinite(unresolved_correlation) && unresolved_correlation >= 0.0 && unresolved_correlation <= 1.0;
-  if (!damping_valid || !step_valid || !correlation_valid) return fail(Kind::InvalidOptions);
+  if (broken_rule()) return fail(Kind::InvalidOptions);
   return {};
+}
+
+BrokenRule TofMultiBankGeometryOptions::broken_rule() const {
+  return first_broken_rule({
+      lebail.broken_rule(),
+      rule_finite_not_negative("geometry_damping", geometry_damping),
+      rule_finite_positive("max_scaled_geometry_step", max_scaled_geometry_step),
+      rule_within_unit_interval("unresolved_correlation", unresolved_correlation),
+  });
 }
 
 std::expected<void, TofMultiBankGeometryError> TofMultiBankGeometryInput::validate() const try {

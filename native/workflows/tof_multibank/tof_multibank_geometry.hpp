@@ -8,6 +8,7 @@
 #include <expected>
 #include <vector>
 
+#include "workflows/refinement/option_rules.hpp"
 #include "workflows/tof_multibank/tof_multibank_geometry_error.hpp"
 #include "workflows/tof_multibank/tof_multibank_instrument.hpp"
 #include "workflows/tof_multibank/tof_multibank_lattice.hpp"
@@ -29,6 +30,10 @@ struct TofMultiBankGeometryOptions {
   // The Le Bail options first (MultiBank wrapping their InvalidOptions), then
   // the geometry controls (InvalidOptions). The backtrack count is free.
   std::expected<void, TofMultiBankGeometryError> validate() const;
+  // The Le Bail options' broken rule, then in order: geometry_damping finite
+  // and ≥ 0; max_scaled_geometry_step finite and > 0;
+  // unresolved_correlation in [0, 1].
+  BrokenRule broken_rule() const;
 };
 
 // Geometry parameter order: the lattice variables of the shared phases (phase

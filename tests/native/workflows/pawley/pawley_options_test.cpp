@@ -76,6 +76,46 @@ TEST(PawleyOptions, ValidationFollowsEveryRule) {
   }
 }
 
+struct BrokenRuleCase {
+  std::function<void(PawleyOptions&)> change;
+  const char* note;
+};
+
+// The message stays "invalid Pawley controls"; the note names the first
+// broken rule, positivity before the bounds below 1 before the counts.
+TEST(PawleyOptions, InvalidControlsNameTheFirstBrokenRule) {
+  EXPECT_EQ(valid_options().broken_rule(), std::nullopt);
+  const std::vector<BrokenRuleCase> cases = {
+      {[](PawleyOptions& o) { o.support_fwhm = kNaN; }, "support_fwhm (nan) must be finite and positive"},
+      {[](PawleyOptions& o) {
+         o.tolerance = 1.0;
+         o.linear_tolerance = -0.0;
+       },
+       "linear_tolerance (-0) must be finite and positive"},
+      {[](PawleyOptions& o) {
+         o.max_elements = 0;
+         o.rank_tolerance = 1.0;
+       },
+       "rank_tolerance (1) must be below 1"},
+      {[](PawleyOptions& o) {
+         o.max_linear_iterations = 0;
+         o.max_active_iterations = 0;
+       },
+       "max_active_iterations (0) must be at least 1"},
+      {[](PawleyOptions& o) { o.damping = kInf; }, "damping (inf) must be finite and positive"},
+      {[](PawleyOptions& o) { o.linear_tolerance = 1.0; }, "linear_tolerance (1) must be below 1"},
+  };
+  for (const BrokenRuleCase& c : cases) {
+    PawleyOptions options = valid_options();
+    c.change(options);
+    const auto checked = options.validate();
+    ASSERT_FALSE(checked) << c.note;
+    EXPECT_EQ(checked.error().message(), "invalid Pawley controls");
+    EXPECT_EQ(checked.error().note(), c.note);
+    EXPECT_EQ(options.broken_rule(), c.note);
+  }
+}
+
 TEST(PawleyOptions, EqualityComparesEveryFieldByValue) {
   const PawleyOptions base = valid_options();
   EXPECT_EQ(base, valid_options());
