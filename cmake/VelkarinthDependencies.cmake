@@ -9,6 +9,10 @@ find_package(Threads REQUIRED)
 find_package(fmt 9 REQUIRED)
 add_library(velkarinth_fmt STATIC ${PROJECT_SOURCE_DIR}/cmake/fmt_implementation.cpp)
 target_link_libraries(velkarinth_fmt PRIVATE velkarinth_flags)
+if(VELKARINTH_BUILD_FUZZ)
+  # Its formatting code is part of what the fuzz targets explore.
+  target_compile_options(velkarinth_fmt PRIVATE -fsanitize=fuzzer-no-link)
+endif()
 get_target_property(_velkarinth_fmt_includes fmt::fmt-header-only INTERFACE_INCLUDE_DIRECTORIES)
 target_include_directories(velkarinth_fmt SYSTEM PUBLIC ${_velkarinth_fmt_includes})
 set_target_properties(fmt::fmt-header-only PROPERTIES
