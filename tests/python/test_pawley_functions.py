@@ -8,6 +8,7 @@ alone against SciPy's non-negative least squares."""
 import json
 import sys
 import threading
+import time
 from pathlib import Path
 
 import numpy as np
@@ -252,24 +253,34 @@ def test_cancellation_from_another_thread_and_resume():
     resumed = _pawley_refine(stopped["checkpoint"], 30, 300, 4, None, None, None)
     assert resumed["checkpoint"] == final["checkpoint"]
     # A refinement without progress lets other threads run.
+    # With no forced switch of the interpreter lock, the counting thread (which
+    # hands the lock back after each step) can count only while a call has
+    # released it. A run takes about a millisecond, and on a loaded machine the
+    # thread may need longer than that to be scheduled: the calls repeat for up
+    # to 10 s until one of them let it count.
     counter, running = [0], [True]
 
     def count():
         while running[0]:
             counter[0] += 1
+            time.sleep(0)
 
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(60.0)
     counting = threading.Thread(target=count)
     counting.start()
     try:
         advanced = False
-        for _ in range(50):
+        deadline = time.monotonic() + 10.0
+        while not advanced and time.monotonic() < deadline:
             start = counter[0]
             _pawley_refine(text, 30, 300, 4, None, None, None)
-            advanced = advanced or counter[0] > start
+            advanced = counter[0] > start
         assert advanced
     finally:
         running[0] = False
         counting.join()
+        sys.setswitchinterval(interval)
 
 
 def fixed_profile_document(intensities, observed=None):
