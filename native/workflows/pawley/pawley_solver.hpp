@@ -61,11 +61,7 @@ std::expected<PawleyEvaluationOf<Input>, PawleyError> timed_evaluate(const Input
                                                                      PawleyDiagnostics& counters,
                                                                      const RefinementRuntimeBase* runtime = nullptr) {
   const auto start = std::chrono::steady_clock::now();
-  const auto requested = [](const void* context) {
-    return static_cast<const RefinementRuntimeBase*>(context)->cancellation_requested();
-  };
-  std::optional<profiles::InterruptProbe> probe;
-  if (runtime) probe.emplace(requested, runtime);
+  const profiles::FlagInterruptProbe probe(runtime ? runtime->cancellation_flag() : nullptr);
   auto evaluation = PawleyProblemTraits<Input>::evaluate(input, free, options);
   counters.evaluations += 1;
   counters.evaluation_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

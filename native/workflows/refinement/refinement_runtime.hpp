@@ -66,8 +66,6 @@ class RefinementRuntimeBase {
   // The flag of the run's token (CancellationToken::flag), null without one:
   // the solver's calculations read it between their blocks of work.
   std::shared_ptr<const std::atomic<bool>> cancellation_flag() const;
-  // Whether the run's token has been requested (one atomic load).
-  bool is_cancellation_requested() const { return cancellation_ && cancellation_->is_requested(); }
 
   // Replaces any installed sink and clears the recorded sink error.
   void set_event_sink(std::unique_ptr<RefinementEventSink> sink);

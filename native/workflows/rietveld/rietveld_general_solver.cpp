@@ -207,7 +207,7 @@ class GeneralSolver {
   // A calculation that failed once the run was cancelled may have stopped
   // part way for it: the run ends as the runtime's cancellation, as at the
   // next boundary, whatever the calculation returned.
-  bool cancelled() const { return runtime_.is_cancellation_requested(); }
+  bool cancelled() const { return runtime_.cancellation_requested(); }
   Step cancellation() {
     stopped_inside_ = true;
     return boundary(runtime_.check_boundary());
