@@ -138,7 +138,7 @@ Manifest read_manifest(const std::string& text) {
   Manifest manifest;
   const auto read = json::read_document(text, [&](json::Reader& in) {
     return json::read_record(in, kManifestTable, [&](json::Reader& value, std::size_t field) {
-      return field == 0 ? json::read_into(value, manifest.project) : read_into(value, manifest.arrays);
+      return field == 0 ? read_into(value, manifest.project) : read_into(value, manifest.arrays);
     });
   });
   if (!read) std::abort();

@@ -103,7 +103,7 @@ Project make_project() {
   wf::RietveldProjectState state{std::move(project), std::move(analyses)};
   if (auto valid = state.validate(); !valid) exit_with(valid.error().message());
   json::Writer writer(json::Layout::Indented);
-  json::write_value(writer, rietveld_wire::encode_analyses(state));
+  write_value(writer, rietveld_wire::encode_analyses(state));
   return {std::move(state), checked(writer.finish())};
 }
 
@@ -116,7 +116,7 @@ void BM_DecodeRietveldAnalyses(benchmark::State& state) {
   const Project& p = project();
   for (auto _ : state) {
     std::vector<rietveld_wire::WireRietveldAnalysis> records;
-    auto read = json::read_document(p.text, [&](json::Reader& in) { return json::read_into(in, records); });
+    auto read = json::read_document(p.text, [&](json::Reader& in) { return read_into(in, records); });
     if (!read) exit_with(read.error().message());
     LoadExecutionContexts contexts;
     auto decoded = rietveld_wire::decode_state(p.state.project, std::move(records), kLimits, contexts);
@@ -131,7 +131,7 @@ void BM_EncodeRietveldAnalyses(benchmark::State& state) {
   const Project& p = project();
   for (auto _ : state) {
     json::Writer writer(json::Layout::Indented);
-    json::write_value(writer, rietveld_wire::encode_analyses(p.state));
+    write_value(writer, rietveld_wire::encode_analyses(p.state));
     auto text = writer.finish();
     if (!text) exit_with(text.error().message());
     benchmark::DoNotOptimize(text->data());

@@ -81,6 +81,10 @@ set(VELKARINTH_LIBRARY_HEADERS
   <memory> <new> <optional> <span> <string> <string_view> <type_traits> <utility> <variant> <vector>
   <fmt/format.h>)
 
+# The areas whose libraries the fuzz targets (fuzz/) link, directly or
+# through their dependencies.
+set(VELKARINTH_FUZZED_AREAS execution crystallography model io persistence)
+
 # Declares one static library of an area: velkarinth_add_area(<name> SOURCES ... DEPENDS ...).
 function(velkarinth_add_area name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
@@ -107,11 +111,12 @@ function(velkarinth_add_area name)
   target_link_libraries(velkarinth_${name} PUBLIC velkarinth_flags ${ARG_DEPENDS})
   if(VELKARINTH_SANITIZE AND VELKARINTH_SANITIZE_AREAS AND NOT name IN_LIST VELKARINTH_SANITIZE_AREAS)
     set_target_properties(velkarinth_${name} PROPERTIES VELKARINTH_UNINSTRUMENTED ON)
-  elseif(VELKARINTH_BUILD_FUZZ)
-    # The fuzzers' coverage feedback comes from every instrumented area's
-    # library (and the targets' own sources). The test programs of the same
-    # build take none: they link the libraries as they are (the sanitizers'
-    # runtime answers the coverage hooks) and compile and run faster without.
+  elseif(VELKARINTH_BUILD_FUZZ AND name IN_LIST VELKARINTH_FUZZED_AREAS)
+    # The fuzzers' coverage feedback comes from the instrumented libraries the
+    # fuzz targets link (and the targets' own sources). The test programs of
+    # the same build take none, nor do the areas no target links: they link
+    # the libraries as they are (the sanitizers' runtime answers the coverage
+    # hooks) and compile and run faster without.
     target_compile_options(velkarinth_${name} PRIVATE -fsanitize=fuzzer-no-link)
   endif()
 endfunction()

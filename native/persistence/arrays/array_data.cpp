@@ -12,6 +12,8 @@
 
 namespace velkarinth::persistence {
 
+VELKARINTH_RECORD_CODEC_DEFINITIONS(ArrayDescriptor)
+
 // The stored bytes are the values' bytes in memory, which holds on the
 // little-endian machines this is built for.
 static_assert(std::endian::native == std::endian::little);
@@ -176,7 +178,7 @@ bool operator==(const ArrayData& a, const ArrayData& b) {
 
 json::Status read_into(json::Reader& in, ArrayDescriptorMap& out) {
   return json::read_map(in, out, [](json::Reader& value, ArrayDescriptor& descriptor) {
-    return json::read_into(value, descriptor);
+    return read_into(value, descriptor);
   });
 }
 
@@ -184,7 +186,7 @@ void write_value(json::Writer& out, const ArrayDescriptorMap& descriptors) {
   out.begin_object();
   for (const auto& [name, descriptor] : descriptors) {
     out.key(name);
-    json::write_value(out, descriptor);
+    write_value(out, descriptor);
   }
   out.end_object();
 }

@@ -107,4 +107,7 @@ VELKARINTH_DESCRIBE(ArrayDescriptor, dtype, shape, sha256)
 json::Status read_into(json::Reader& in, ArrayDescriptorMap& out);
 void write_value(json::Writer& out, const ArrayDescriptorMap& descriptors);
 
+// Compiled once, in array_data.cpp (see VELKARINTH_RECORD_CODECS).
+VELKARINTH_RECORD_CODECS(ArrayDescriptor)
+
 }  // namespace velkarinth::persistence

@@ -205,18 +205,43 @@ constexpr auto as_fields(const Part& part) {
   }
 }
 
+// The fields of tuples one after another: what std::tuple_cat gives, at a
+// small part of its compile time.
+template <class... A, class... B>
+constexpr std::tuple<A..., B...> join(const std::tuple<A...>& a, const std::tuple<B...>& b) {
+  return [&]<std::size_t... I, std::size_t... J>(std::index_sequence<I...>, std::index_sequence<J...>) {
+    return std::tuple<A..., B...>{std::get<I>(a)..., std::get<J>(b)...};
+  }(std::index_sequence_for<A...>{}, std::index_sequence_for<B...>{});
+}
+
+template <class First, class... Rest>
+constexpr auto join_all(const First& first, const Rest&... rest) {
+  if constexpr (sizeof...(Rest) == 0) {
+    return first;
+  } else {
+    return join(first, join_all(rest...));
+  }
+}
+
 }  // namespace detail
 
 // A record's description from its fields in order; a part may also be a
 // tuple of fields (elements, fields_of).
 template <class Record, class... Parts>
 constexpr auto record(std::string_view name, const Parts&... parts) {
-  return std::apply(
-      [&](const auto&... f) {
-        return RecordDescription<Record, std::remove_cvref_t<decltype(f)>...>{
-            name, {f...}, {Field{f.key, f.presence}...}};
-      },
-      std::tuple_cat(detail::as_fields(parts)...));
+  // Fields only (most records): the same description without joining
+  // tuples. A description is compiled in every unit that includes its
+  // record's header, so its cost counts many times over.
+  if constexpr (!(detail::IsTuple<Parts>::value || ...)) {
+    return RecordDescription<Record, Parts...>{name, {parts...}, {Field{parts.key, parts.presence}...}};
+  } else {
+    return std::apply(
+        [&](const auto&... f) {
+          return RecordDescription<Record, std::remove_cvref_t<decltype(f)>...>{
+              name, {f...}, {Field{f.key, f.presence}...}};
+        },
+        detail::join_all(detail::as_fields(parts)...));
+  }
 }
 
 // VELKARINTH_DESCRIBE(Record, member...) defines describe(const Record*) for
@@ -244,6 +269,29 @@ constexpr auto record(std::string_view name, const Parts&... parts) {
 #define VELKARINTH_JSON_EXPAND9(...) VELKARINTH_JSON_EXPAND3(VELKARINTH_JSON_EXPAND3(VELKARINTH_JSON_EXPAND3(__VA_ARGS__)))
 #define VELKARINTH_JSON_EXPAND3(...) VELKARINTH_JSON_EXPAND1(VELKARINTH_JSON_EXPAND1(VELKARINTH_JSON_EXPAND1(__VA_ARGS__)))
 #define VELKARINTH_JSON_EXPAND1(...) __VA_ARGS__
+
+// VELKARINTH_RECORD_CODECS(Record...) declares, in the records' namespace,
+// the reader and writer of each described record; VELKARINTH_RECORD_CODEC_DEFINITIONS
+// (Record...) defines them, in one source, through the generic ones below.
+// Argument-dependent lookup prefers them to the generic templates wherever a
+// value of the record stands, so a record's reader and writer are compiled
+// once, in that source, instead of in every unit that reads or writes a
+// record that holds it (the same functions either way).
+#define VELKARINTH_RECORD_CODECS(...) VELKARINTH_JSON_FOR_EACH(VELKARINTH_JSON_RECORD_CODEC, __VA_ARGS__)
+#define VELKARINTH_RECORD_CODEC_DEFINITIONS(...) \
+  VELKARINTH_JSON_FOR_EACH(VELKARINTH_JSON_RECORD_CODEC_DEFINITION, __VA_ARGS__)
+#define VELKARINTH_JSON_RECORD_CODEC(Record)                                                              \
+  ::velkarinth::persistence::json::Status read_into(::velkarinth::persistence::json::Reader& in, Record& out); \
+  void write_value(::velkarinth::persistence::json::Writer& out, const Record& value);
+#define VELKARINTH_JSON_RECORD_CODEC_DEFINITION(Record)                                                      \
+  ::velkarinth::persistence::json::Status read_into(::velkarinth::persistence::json::Reader& in, Record& out) { \
+    return ::velkarinth::persistence::json::read_described(                                                 \
+        in, ::velkarinth::persistence::json::kDescription<Record>, out);                                     \
+  }                                                                                                          \
+  void write_value(::velkarinth::persistence::json::Writer& out, const Record& value) {                       \
+    ::velkarinth::persistence::json::write_described(out, ::velkarinth::persistence::json::kDescription<Record>, \
+                                                     value);                                                 \
+  }
 
 template <class Tagged, class... Variants>
 constexpr auto tagged(std::string_view name, const std::array<std::string_view, sizeof...(Variants)>& tags,

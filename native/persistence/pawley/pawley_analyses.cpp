@@ -9,6 +9,8 @@
 #include "persistence/wire/analysis_state.hpp"
 
 namespace velkarinth::persistence::pawley {
+
+VELKARINTH_RECORD_CODEC_DEFINITIONS(WirePawleyAnalysis)
 namespace {
 
 PersistenceError invalid(const PawleyError& error) { return PersistenceError::invalid_project(error.message()); }

@@ -5,6 +5,8 @@
 
 namespace velkarinth::persistence::pawley {
 
+VELKARINTH_RECORD_CODEC_DEFINITIONS(WireOperation, WireDomain, WirePhase, WireSpec, WireOptions, WireCheckpoint, WireInput, WireProject)
+
 std::string dense_solver() { return std::string(kDenseSolver); }
 
 bool is_default_linear_tolerance(double value) {
@@ -39,7 +41,7 @@ PatternArraysView PatternArraysView::of(const model::PatternRecord& pattern) {
 
 std::expected<WireProject, json::JsonError> parse_document(std::string_view text) {
   WireProject project;
-  auto read = json::read_document(text, [&](json::Reader& in) { return json::read_into(in, project); });
+  auto read = json::read_document(text, [&](json::Reader& in) { return read_into(in, project); });
   if (!read) return std::unexpected(std::move(read.error()));
   return project;
 }

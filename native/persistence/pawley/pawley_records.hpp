@@ -200,4 +200,7 @@ VELKARINTH_DESCRIBE(WireProject, format, version, input, options, checkpoint)
 // The input record with the five pattern arrays taken from `pattern`.
 void write_input(json::Writer& out, const WireInput& input, const PatternArraysView& pattern);
 
+// Compiled once, in pawley_records.cpp (see VELKARINTH_RECORD_CODECS).
+VELKARINTH_RECORD_CODECS(WireOperation, WireDomain, WirePhase, WireSpec, WireOptions, WireCheckpoint, WireInput, WireProject)
+
 }  // namespace velkarinth::persistence::pawley

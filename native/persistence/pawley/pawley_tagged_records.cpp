@@ -2,6 +2,8 @@
 
 namespace velkarinth::persistence::pawley {
 
+VELKARINTH_RECORD_CODEC_DEFINITIONS(WireConstraint, WireBackground)
+
 bool operator==(const WireCompositeBackground& a, const WireCompositeBackground& b) {
   return a.id == b.id && a.components == b.components;
 }

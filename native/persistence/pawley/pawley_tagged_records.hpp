@@ -129,4 +129,7 @@ constexpr auto describe(const WireBackground*) {
                                  json::field("components", &B::Composite::components)));
 }
 
+// Compiled once, in pawley_tagged_records.cpp (see VELKARINTH_RECORD_CODECS).
+VELKARINTH_RECORD_CODECS(WireConstraint, WireBackground)
+
 }  // namespace velkarinth::persistence::pawley

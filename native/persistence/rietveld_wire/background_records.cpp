@@ -8,6 +8,8 @@
 #include "workflows/background/background_validation.hpp"
 
 namespace velkarinth::persistence::rietveld_wire {
+
+VELKARINTH_RECORD_CODEC_DEFINITIONS(WireBackground)
 namespace {
 
 using workflows::BackgroundModel;

@@ -89,4 +89,7 @@ constexpr auto describe(const WireBackground*) {
                                  json::field("components", &B::Composite::components)));
 }
 
+// Compiled once, in background_records.cpp (see VELKARINTH_RECORD_CODECS).
+VELKARINTH_RECORD_CODECS(WireBackground)
+
 }  // namespace velkarinth::persistence::rietveld_wire

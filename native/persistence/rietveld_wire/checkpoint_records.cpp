@@ -7,6 +7,8 @@
 #include "persistence/wire/map_each.hpp"
 
 namespace velkarinth::persistence::rietveld_wire {
+
+VELKARINTH_RECORD_CODEC_DEFINITIONS(WireParameterValue, WireCheckpoint)
 namespace {
 
 

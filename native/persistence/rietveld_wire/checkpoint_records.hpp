@@ -73,4 +73,7 @@ constexpr auto describe(const WireCheckpoint*) {
       json::defaulted("accepted_fractional_xyz", &R::accepted_fractional_xyz, UnlessDefault));
 }
 
+// Compiled once, in checkpoint_records.cpp (see VELKARINTH_RECORD_CODECS).
+VELKARINTH_RECORD_CODECS(WireParameterValue, WireCheckpoint)
+
 }  // namespace velkarinth::persistence::rietveld_wire

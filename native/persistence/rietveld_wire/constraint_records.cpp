@@ -7,6 +7,8 @@
 #include "persistence/rietveld_wire/rietveld_wire_error.hpp"
 
 namespace velkarinth::persistence::rietveld_wire {
+
+VELKARINTH_RECORD_CODEC_DEFINITIONS(WireKey, WireLinearTerm, WireConstraint)
 namespace {
 
 using workflows::AffineConstraint;

@@ -89,4 +89,7 @@ constexpr auto describe(const WireConstraint*) {
                               json::field("terms", &C::Linear::terms), json::field("offset", &C::Linear::offset)));
 }
 
+// Compiled once, in constraint_records.cpp (see VELKARINTH_RECORD_CODECS).
+VELKARINTH_RECORD_CODECS(WireKey, WireLinearTerm, WireConstraint)
+
 }  // namespace velkarinth::persistence::rietveld_wire

@@ -6,6 +6,8 @@
 #include "persistence/rietveld_wire/rietveld_wire_error.hpp"
 
 namespace velkarinth::persistence::rietveld_wire {
+
+VELKARINTH_RECORD_CODEC_DEFINITIONS(WireParameterChange, WireTopologyChange, WireIteration)
 WireIteration encode_iteration(const workflows::RietveldIterationRecord& record) {
   WireIteration out{record.iteration,  record.objective,     record.objective_change, record.scaled_step_norm,
                     record.damping,    record.cg_iterations, record.backtracks,       {},

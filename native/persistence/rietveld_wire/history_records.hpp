@@ -61,4 +61,7 @@ VELKARINTH_DESCRIBE(WireTopologyChange, phase_id, added_reflection_ids, removed_
 VELKARINTH_DESCRIBE(WireIteration, iteration, objective, objective_change, scaled_step_norm, damping, cg_iterations,
                     backtracks, parameter_changes, topology_changes, rwp, rp, chi_square, reduced_chi_square)
 
+// Compiled once, in history_records.cpp (see VELKARINTH_RECORD_CODECS).
+VELKARINTH_RECORD_CODECS(WireParameterChange, WireTopologyChange, WireIteration)
+
 }  // namespace velkarinth::persistence::rietveld_wire

@@ -9,6 +9,8 @@
 #include "persistence/wire/stored_policy.hpp"
 
 namespace velkarinth::persistence::rietveld_wire {
+
+VELKARINTH_RECORD_CODEC_DEFINITIONS(WireSelection, WireOptions, WireCovarianceOptions)
 namespace {
 
 using workflows::RietveldInstrumentParameter;

@@ -111,4 +111,7 @@ constexpr auto describe(const WireOptions*) {
 
 VELKARINTH_DESCRIBE(WireCovarianceOptions, enabled, max_parameters, unresolved_correlation)
 
+// Compiled once, in option_records.cpp (see VELKARINTH_RECORD_CODECS).
+VELKARINTH_RECORD_CODECS(WireSelection, WireOptions, WireCovarianceOptions)
+
 }  // namespace velkarinth::persistence::rietveld_wire

@@ -8,6 +8,8 @@
 #include "workflows/lattice/lattice_parameterization.hpp"
 
 namespace velkarinth::persistence::rietveld_wire {
+
+VELKARINTH_RECORD_CODEC_DEFINITIONS(WireDomain, WirePhaseState)
 namespace {
 
 using workflows::LatticeReflectionDomain;

@@ -68,4 +68,7 @@ VELKARINTH_DESCRIBE(WireDomain, lower, upper, wavelength_angstrom, visible_two_t
 
 VELKARINTH_DESCRIBE(WirePhaseState, phase_id, site_ids, domain, sample_physics)
 
+// Compiled once, in phase_states.cpp (see VELKARINTH_RECORD_CODECS).
+VELKARINTH_RECORD_CODECS(WireDomain, WirePhaseState)
+
 }  // namespace velkarinth::persistence::rietveld_wire

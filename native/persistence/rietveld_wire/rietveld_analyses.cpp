@@ -10,6 +10,8 @@
 #include "persistence/wire/record_ids.hpp"
 
 namespace velkarinth::persistence::rietveld_wire {
+
+VELKARINTH_RECORD_CODEC_DEFINITIONS(WireRietveldAnalysis)
 namespace {
 
 using workflows::RietveldInput;

@@ -70,4 +70,7 @@ std::expected<workflows::RietveldProjectState, PersistenceError> decode_state(mo
 VELKARINTH_DESCRIBE(WireRietveldAnalysis, histogram_id, phases, background, selection, constraints, options, covariance,
                     checkpoint)
 
+// Compiled once, in rietveld_analyses.cpp (see VELKARINTH_RECORD_CODECS).
+VELKARINTH_RECORD_CODECS(WireRietveldAnalysis)
+
 }  // namespace velkarinth::persistence::rietveld_wire

@@ -5,6 +5,8 @@
 #include <utility>
 
 namespace velkarinth::persistence::rietveld_wire {
+
+VELKARINTH_RECORD_CODEC_DEFINITIONS(WireSamplePhysics)
 namespace wf = workflows;
 
 bool operator==(const WireSamplePhysicsComposite& a, const WireSamplePhysicsComposite& b) {

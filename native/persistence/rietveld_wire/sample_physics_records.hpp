@@ -94,4 +94,7 @@ constexpr auto describe(const WireSamplePhysics*) {
                                  json::field("components", &M::Composite::components)));
 }
 
+// Compiled once, in sample_physics_records.cpp (see VELKARINTH_RECORD_CODECS).
+VELKARINTH_RECORD_CODECS(WireSamplePhysics)
+
 }  // namespace velkarinth::persistence::rietveld_wire

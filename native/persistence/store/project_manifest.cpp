@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 namespace velkarinth::persistence {
+
+VELKARINTH_RECORD_CODEC_DEFINITIONS(ArchiveRecord, ProjectManifest)
 namespace {
 
 constexpr std::string_view kProbeName = "struct ProjectVersionProbe";
@@ -80,7 +82,7 @@ ProjectManifest current_manifest(ArchiveRecord archive, ArrayDescriptorMap array
 
 std::expected<std::string, PersistenceError> write_manifest_text(const ProjectManifest& manifest) {
   json::Writer writer(json::Layout::Indented);
-  json::write_value(writer, manifest);
+  write_value(writer, manifest);
   auto text = writer.finish();
   if (!text) return std::unexpected(std::move(text.error()));
   text->push_back('\n');
@@ -97,7 +99,7 @@ std::expected<std::uint32_t, PersistenceError> read_format_version(std::string_v
 
 std::expected<ProjectManifest, PersistenceError> read_project_manifest(std::string_view text) {
   ProjectManifest manifest;
-  if (auto read = json::read_document(text, [&](json::Reader& in) { return json::read_into(in, manifest); }); !read) {
+  if (auto read = json::read_document(text, [&](json::Reader& in) { return read_into(in, manifest); }); !read) {
     return std::unexpected(std::move(read.error()));
   }
   return manifest;

@@ -119,4 +119,7 @@ constexpr auto describe(const ProjectManifest*) {
       }(std::make_index_sequence<kAnalysisFamilyCount>{}));
 }
 
+// Compiled once, in project_manifest.cpp (see VELKARINTH_RECORD_CODECS).
+VELKARINTH_RECORD_CODECS(ArchiveRecord, ProjectManifest)
+
 }  // namespace velkarinth::persistence

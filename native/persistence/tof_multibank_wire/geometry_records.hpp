@@ -168,4 +168,7 @@ VELKARINTH_DESCRIBE(WireGeometryCheckpoint, completed_iterations, banks, lattice
 VELKARINTH_DESCRIBE(WireTofMultiBankGeometryAnalysis, analysis_id, banks, lattice_phases, instrument_models, options,
                     checkpoint)
 
+// Compiled once, in geometry_records.cpp (see VELKARINTH_RECORD_CODECS).
+VELKARINTH_RECORD_CODECS(WireBank, WireLatticePhase, WireInstrumentBound, WireInstrumentModel, WireGeometryOptions, WireCheckpointBank, WireLatticeState, WireAggregateMetrics, WireLatticeChange, WireInstrumentChange, WireGeometryIteration, WireGeometryCheckpoint, WireTofMultiBankGeometryAnalysis)
+
 }  // namespace velkarinth::persistence::tof_multibank_wire

@@ -12,6 +12,8 @@
 #include "persistence/wire/analysis_state.hpp"
 
 namespace velkarinth::persistence::tof_pawley {
+
+VELKARINTH_RECORD_CODEC_DEFINITIONS(WireBankAnalysis, WireTofPawleyAnalysis)
 namespace {
 
 PersistenceError invalid(const PawleyError& error) { return PersistenceError::invalid_project(error.message()); }

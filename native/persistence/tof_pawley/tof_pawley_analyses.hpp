@@ -64,4 +64,7 @@ VELKARINTH_DESCRIBE(WireBankAnalysis, id, phases, background, normalization)
 VELKARINTH_DESCRIBE(WireTofPawleyAnalysis, analysis_id, banks, shared_lattice, signed_intensities, tail_log, parameters,
                     constraints, options, checkpoint)
 
+// Compiled once, in tof_pawley_analyses.cpp (see VELKARINTH_RECORD_CODECS).
+VELKARINTH_RECORD_CODECS(WireBankAnalysis, WireTofPawleyAnalysis)
+
 }  // namespace velkarinth::persistence::tof_pawley

@@ -2,6 +2,8 @@
 
 namespace velkarinth::persistence::tof_pawley {
 
+VELKARINTH_RECORD_CODEC_DEFINITIONS(WirePhase, WireBackground, WireCell, WireBank, WireInput, WireProject)
+
 BankArraysView BankArraysView::of(const WireBank& bank) {
   return {&bank.tof_us, &bank.observed_y, &bank.uncertainty, &bank.mask, &bank.background_y, &bank.instrument};
 }
@@ -20,7 +22,7 @@ std::vector<BankArraysView> own_arrays(const WireInput& input) {
 
 std::expected<WireProject, json::JsonError> parse_document(std::string_view text) {
   WireProject project;
-  auto read = json::read_document(text, [&](json::Reader& in) { return json::read_into(in, project); });
+  auto read = json::read_document(text, [&](json::Reader& in) { return read_into(in, project); });
   if (!read) return std::unexpected(std::move(read.error()));
   return project;
 }

@@ -137,4 +137,7 @@ void write_input(json::Writer& out, const WireInput& input, std::span<const Bank
 // The document, its input written as by write_input.
 void write_document(json::Writer& out, const WireProject& project, std::span<const BankArraysView> arrays);
 
+// Compiled once, in tof_pawley_records.cpp (see VELKARINTH_RECORD_CODECS).
+VELKARINTH_RECORD_CODECS(WirePhase, WireBackground, WireCell, WireBank, WireInput, WireProject)
+
 }  // namespace velkarinth::persistence::tof_pawley

@@ -182,4 +182,7 @@ VELKARINTH_DESCRIBE(WireCheckpoint, phase, banks, parameters, objective, damping
 VELKARINTH_DESCRIBE(WireStructuralTofAnalysis, analysis_id, phase_id, site_ids, structural_selection, lattice_bounds,
                     banks, input_options, options, checkpoint)
 
+// Compiled once, in structural_records.cpp (see VELKARINTH_RECORD_CODECS).
+VELKARINTH_RECORD_CODECS(WireTofCorrection, WireStructuralSelection, WireLatticeBounds, WireStructuralBank, WireInputOptions, WireRefinementOptions, WireAcceptedPhase, WireAcceptedBank, WireParameter, WireParameterChange, WireIteration, WireCheckpoint, WireStructuralTofAnalysis)
+
 }  // namespace velkarinth::persistence::tof_structural_wire

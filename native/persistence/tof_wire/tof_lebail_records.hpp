@@ -101,4 +101,7 @@ VELKARINTH_DESCRIBE(WireTofCheckpoint, completed_iterations, phase_integrated_in
 
 VELKARINTH_DESCRIBE(WireTofLeBailAnalysis, histogram_id, phases, background, options, checkpoint)
 
+// Compiled once, in tof_lebail_records.cpp (see VELKARINTH_RECORD_CODECS).
+VELKARINTH_RECORD_CODECS(WireTofPhase, WireTofBackground, WireTofOptions, WireTofIteration, WireTofCheckpoint, WireTofLeBailAnalysis)
+
 }  // namespace velkarinth::persistence::tof_wire

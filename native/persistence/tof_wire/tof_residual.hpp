@@ -88,4 +88,7 @@ std::expected<void, PersistenceError> decode_residual(const WireResidual& record
   return {};
 }
 
+// Compiled once, in tof_residual.cpp (see VELKARINTH_RECORD_CODECS).
+VELKARINTH_RECORD_CODECS(WireResidual)
+
 }  // namespace velkarinth::persistence::tof_wire

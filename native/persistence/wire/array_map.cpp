@@ -5,6 +5,8 @@
 #include "crystallography/quoted_text.hpp"
 
 namespace velkarinth::persistence::wire {
+
+VELKARINTH_RECORD_CODEC_DEFINITIONS(ArrayReference)
 std::expected<ArrayReference, PersistenceError> ArrayWriter::add(std::string name, ArrayData data) {
   const auto [at, inserted] = arrays_.try_emplace(name, std::move(data));
   if (!inserted) {

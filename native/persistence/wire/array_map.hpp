@@ -73,4 +73,7 @@ std::expected<std::vector<double>, PersistenceError> take_f64(ArrayMap& arrays, 
 std::expected<std::vector<std::uint8_t>, PersistenceError> take_bool(ArrayMap& arrays, std::string_view name,
                                                                      const std::vector<std::uint64_t>& shape);
 
+// Compiled once, in array_map.cpp (see VELKARINTH_RECORD_CODECS).
+VELKARINTH_RECORD_CODECS(ArrayReference)
+
 }  // namespace velkarinth::persistence::wire

@@ -3,6 +3,8 @@
 #include <string_view>
 
 namespace velkarinth::persistence::wire {
+
+VELKARINTH_RECORD_CODEC_DEFINITIONS(WireProbe, WireInstrument, WireRadiation, WireAxialGeometry, WirePositionCorrection, WireExperiment)
 namespace {
 
 model::RadiationProbe to_model(WireProbe probe) {

@@ -107,4 +107,7 @@ VELKARINTH_DESCRIBE(WirePositionCorrection, zero_shift_deg, bragg_brentano_mm, d
 
 VELKARINTH_DESCRIBE(WireExperiment, instrument, radiation, axial_geometry, position_correction)
 
+// Compiled once, in experiment_codec.cpp (see VELKARINTH_RECORD_CODECS).
+VELKARINTH_RECORD_CODECS(WireProbe, WireInstrument, WireRadiation, WireAxialGeometry, WirePositionCorrection, WireExperiment)
+
 }  // namespace velkarinth::persistence::wire

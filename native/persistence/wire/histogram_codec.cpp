@@ -6,6 +6,8 @@
 #include "persistence/wire/record_ids.hpp"
 
 namespace velkarinth::persistence::wire {
+
+VELKARINTH_RECORD_CODEC_DEFINITIONS(WirePattern, WireHistogram)
 std::expected<WireHistogram, PersistenceError> encode_histogram(const model::HistogramRecord& histogram,
                                                                 ArrayWriter& writer) {
   const model::PatternRecord& pattern = histogram.pattern;

@@ -46,4 +46,7 @@ std::expected<model::HistogramRecord, PersistenceError> decode_histogram(WireHis
 constexpr auto describe(const WirePattern*) { return describe_pattern<WirePattern>("struct WirePattern", "x_deg"); }
 constexpr auto describe(const WireHistogram*) { return describe_histogram<WireHistogram>("struct WireHistogram"); }
 
+// Compiled once, in histogram_codec.cpp (see VELKARINTH_RECORD_CODECS).
+VELKARINTH_RECORD_CODECS(WirePattern, WireHistogram)
+
 }  // namespace velkarinth::persistence::wire

@@ -10,6 +10,8 @@
 #include "persistence/wire/record_ids.hpp"
 
 namespace velkarinth::persistence::wire {
+
+VELKARINTH_RECORD_CODEC_DEFINITIONS(WireScatteringModel, WireProviderRequirement, WireSymmetryOperation, WireStructuralDefinition, WirePhase)
 namespace {
 
 // Multiplicities are stored as uint64 and held as std::size_t: the same type

@@ -112,4 +112,7 @@ VELKARINTH_DESCRIBE(WireStructuralDefinition, cell, operations, hkl, multiplicit
 
 VELKARINTH_DESCRIBE(WirePhase, phase_id, name, definition, required_providers)
 
+// Compiled once, in phase_codec.cpp (see VELKARINTH_RECORD_CODECS).
+VELKARINTH_RECORD_CODECS(WireScatteringModel, WireProviderRequirement, WireSymmetryOperation, WireStructuralDefinition, WirePhase)
+
 }  // namespace velkarinth::persistence::wire

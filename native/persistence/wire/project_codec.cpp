@@ -4,6 +4,8 @@
 #include "persistence/wire/record_ids.hpp"
 
 namespace velkarinth::persistence::wire {
+
+VELKARINTH_RECORD_CODEC_DEFINITIONS(WireProject)
 namespace {
 
 // Each record of a list through its codec, in order, stopping at the first

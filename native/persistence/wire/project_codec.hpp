@@ -63,4 +63,7 @@ constexpr auto describe(const WireProject*) {
                          json::field<MetadataCodec>("metadata", &R::metadata));
 }
 
+// Compiled once, in project_codec.cpp (see VELKARINTH_RECORD_CODECS).
+VELKARINTH_RECORD_CODECS(WireProject)
+
 }  // namespace velkarinth::persistence::wire

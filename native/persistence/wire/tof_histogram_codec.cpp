@@ -6,6 +6,8 @@
 #include "persistence/wire/record_ids.hpp"
 
 namespace velkarinth::persistence::wire {
+
+VELKARINTH_RECORD_CODEC_DEFINITIONS(WireTofPattern, WireTofInstrument, WireTofExperiment, WireTofHistogram)
 std::expected<WireTofHistogram, PersistenceError> encode_tof_histogram(const model::TofHistogramRecord& histogram,
                                                                        ArrayWriter& writer) {
   const model::TofPatternRecord& pattern = histogram.pattern;

@@ -80,4 +80,7 @@ constexpr auto describe(const WireTofHistogram*) {
   return describe_histogram<WireTofHistogram>("struct WireTofHistogram");
 }
 
+// Compiled once, in tof_histogram_codec.cpp (see VELKARINTH_RECORD_CODECS).
+VELKARINTH_RECORD_CODECS(WireTofPattern, WireTofInstrument, WireTofExperiment, WireTofHistogram)
+
 }  // namespace velkarinth::persistence::wire

@@ -100,7 +100,7 @@ TEST(ArrayMap, AnalysesEncodeInOrderIntoOneMap) {
 TEST(ArrayMap, ReferencesInJson) {
   const auto read = [](std::string_view text) -> std::expected<std::optional<wire::ArrayReference>, std::string> {
     std::optional<wire::ArrayReference> reference;
-    const auto result = json::read_document(text, [&](json::Reader& in) { return json::read_into(in, reference); });
+    const auto result = json::read_document(text, [&](json::Reader& in) { return read_into(in, reference); });
     if (!result) return std::unexpected(result.error().message());
     return reference;
   };

@@ -75,7 +75,7 @@ inline json::Status read_into(json::Reader& in, Manifest& out) {
   static constexpr json::Field kFields[] = {{"project"}, {"arrays"}};
   static constexpr json::RecordTable kTable{"struct Manifest", kFields};
   return json::read_record(in, kTable, [&](json::Reader& value, std::size_t field) {
-    return field == 0 ? json::read_into(value, out.project) : read_into(value, out.arrays);
+    return field == 0 ? read_into(value, out.project) : read_into(value, out.arrays);
   });
 }
 
