@@ -12,6 +12,10 @@
 
 namespace velkarinth::persistence {
 
+// The descriptor as JSON: {"dtype", "shape", "sha256"} or the array of the
+// three values; only the JSON types are checked here.
+VELKARINTH_DESCRIBE(ArrayDescriptor, dtype, shape, sha256)
+
 VELKARINTH_RECORD_CODEC_DEFINITIONS(ArrayDescriptor)
 
 // The stored bytes are the values' bytes in memory, which holds on the

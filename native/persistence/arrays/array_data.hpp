@@ -98,16 +98,12 @@ class ArrayData {
 // archive and a load reads out of it.
 using ArrayMap = std::map<std::string, ArrayData>;
 
-// The descriptor as JSON: {"dtype", "shape", "sha256"} or the array of the
-// three values; only the JSON types are checked here.
-VELKARINTH_DESCRIBE(ArrayDescriptor, dtype, shape, sha256)
-
 // The manifest's `arrays` map: names to descriptors; a name given twice keeps
 // its later descriptor. Written with the names in ascending byte order.
 json::Status read_into(json::Reader& in, ArrayDescriptorMap& out);
 void write_value(json::Writer& out, const ArrayDescriptorMap& descriptors);
 
-// Compiled once, in array_data.cpp (see VELKARINTH_RECORD_CODECS).
+// Described, and compiled once, in array_data.cpp (see VELKARINTH_RECORD_CODECS).
 VELKARINTH_RECORD_CODECS(ArrayDescriptor)
 
 }  // namespace velkarinth::persistence

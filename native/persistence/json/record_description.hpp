@@ -6,10 +6,13 @@
 // the key tables, the messages that name them ("struct WireX with N
 // elements", "unknown field") and the written text come from it.
 //
-// A record type T is described by a constexpr function `describe(const T*)`
-// beside it, found by argument-dependent lookup; read_into and write_value
-// below then read and write it wherever a value of T stands (lists,
-// optional values, other records).
+// A record type T is described by a constexpr function `describe(const T*)`,
+// found by argument-dependent lookup; read_into and write_value below then
+// read and write it wherever a value of T stands (lists, optional values,
+// other records). The stored records keep their descriptions in the source
+// that compiles their readers and writers (VELKARINTH_RECORD_CODECS), where
+// only that unit pays for compiling them; a description that another one
+// splices in (fields_of) stays beside its record.
 #pragma once
 
 #include <array>

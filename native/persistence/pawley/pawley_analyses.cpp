@@ -10,7 +10,12 @@
 
 namespace velkarinth::persistence::pawley {
 
+// All eight keys, null for an absent optional value.
+VELKARINTH_DESCRIBE(WirePawleyAnalysis, histogram_id, phases, background, signed_intensities, parameters, constraints,
+                    options, checkpoint)
+
 VELKARINTH_RECORD_CODEC_DEFINITIONS(WirePawleyAnalysis)
+
 namespace {
 
 PersistenceError invalid(const PawleyError& error) { return PersistenceError::invalid_project(error.message()); }

@@ -69,11 +69,7 @@ std::expected<Records, PersistenceError> writable_records(std::expected<Records,
   return std::move(*records);
 }
 
-// All eight keys, null for an absent optional value.
-VELKARINTH_DESCRIBE(WirePawleyAnalysis, histogram_id, phases, background, signed_intensities, parameters, constraints,
-                    options, checkpoint)
-
-// Compiled once, in pawley_analyses.cpp (see VELKARINTH_RECORD_CODECS).
+// Described, and compiled once, in pawley_analyses.cpp (see VELKARINTH_RECORD_CODECS).
 VELKARINTH_RECORD_CODECS(WirePawleyAnalysis)
 
 }  // namespace velkarinth::persistence::pawley

@@ -144,63 +144,10 @@ struct MaskCodec {
   static void write(json::Writer& out, const std::optional<model::PatternMask>& mask) { write_mask(out, mask); }
 };
 
-constexpr auto describe(const WireOperation*) {
-  using R = WireOperation;
-  return json::record<R>("struct WireOperation", json::field("rotation", &R::rotation),
-                         json::field("translation", &R::translation));
-}
-
-VELKARINTH_DESCRIBE(WireDomain, cell, operations, lower, upper, wavelength_angstrom, visible_two_theta_deg,
-                    initial_intensity, merge_friedel, max_candidates, guard_scale)
-
-VELKARINTH_DESCRIBE(WirePhase, id, reflection_ids, two_theta_deg, intensities, hkl, lattice)
-
-VELKARINTH_DESCRIBE(WireSpec, key, value, unit, lower, upper, scale, refine)
-
-// The three controls are left out at their defaults.
-constexpr auto describe(const WireOptions*) {
-  using R = WireOptions;
-  using json::Written::UnlessDefault;
-  return json::record<R>(
-      "struct WireOptions", json::defaulted("solver", &R::solver, UnlessDefault),
-      json::defaulted("linear_tolerance", &R::linear_tolerance, UnlessDefault),
-      json::defaulted("max_linear_iterations", &R::max_linear_iterations, UnlessDefault),
-      json::field("support_fwhm", &R::support_fwhm), json::field("use_uncertainty", &R::use_uncertainty),
-      json::field("max_elements", &R::max_elements), json::field("rank_tolerance", &R::rank_tolerance),
-      json::field("tolerance", &R::tolerance), json::field("damping", &R::damping),
-      json::field("max_active_iterations", &R::max_active_iterations));
-}
-
-// "support_local" is left out when false.
-constexpr auto describe(const WireCheckpoint*) {
-  using R = WireCheckpoint;
-  return json::record<R>(
-      "struct WireCheckpoint", json::defaulted("support_local", &R::support_local, json::Written::UnlessDefault),
-      json::field("request_sha256", &R::request_sha256), json::field("linear_initialized", &R::linear_initialized),
-      json::field("free", &R::free), json::field("chi_square_history", &R::chi_square_history),
-      json::field("damping", &R::damping));
-}
-
-// "fixed_spectrum" is left out when there is none.
-constexpr auto describe(const WireInput*) {
-  using R = WireInput;
-  return json::record<R>(
-      "struct WireInput", json::field("x_deg", &R::x_deg), json::optional("observed_y", &R::observed_y),
-      json::optional("uncertainty", &R::uncertainty), json::optional<MaskCodec>("mask", &R::mask),
-      json::field("background_y", &R::background_y), json::field("instrument", &R::instrument),
-      json::optional("axial", &R::axial),
-      json::optional("fixed_spectrum", &R::fixed_spectrum, json::Written::UnlessDefault),
-      json::field("phases", &R::phases), json::optional("background", &R::background),
-      json::field("signed_intensities", &R::signed_intensities), json::optional("parameters", &R::parameters),
-      json::field("constraints", &R::constraints));
-}
-
-VELKARINTH_DESCRIBE(WireProject, format, version, input, options, checkpoint)
-
 // The input record with the five pattern arrays taken from `pattern`.
 void write_input(json::Writer& out, const WireInput& input, const PatternArraysView& pattern);
 
-// Compiled once, in pawley_records.cpp (see VELKARINTH_RECORD_CODECS).
+// Described, and compiled once, in pawley_records.cpp (see VELKARINTH_RECORD_CODECS).
 VELKARINTH_RECORD_CODECS(WireOperation, WireDomain, WirePhase, WireSpec, WireOptions, WireCheckpoint, WireInput, WireProject)
 
 }  // namespace velkarinth::persistence::pawley

@@ -66,30 +66,7 @@ WireBackground encode_background(const workflows::BackgroundModel& model);
 // errors unchanged.
 std::expected<workflows::BackgroundModel, PersistenceError> decode_background(WireBackground record);
 
-// Inside a composite's components (a parsed value) the tag may also be the
-// variant's position 0 to 4.
-constexpr auto describe(const WireBackground*) {
-  using B = WireBackground;
-  return json::tagged<B>(
-      "internally tagged enum WireBackground", {"polynomial", "chebyshev", "point", "amorphous", "composite"}, true,
-      json::record<B::Polynomial>("struct variant WireBackground::Polynomial",
-                                  json::field("background_id", &B::Polynomial::background_id),
-                                  json::field("coefficients", &B::Polynomial::coefficients)),
-      json::record<B::Chebyshev>("struct variant WireBackground::Chebyshev",
-                                 json::field("background_id", &B::Chebyshev::background_id),
-                                 json::field("coefficients", &B::Chebyshev::coefficients),
-                                 json::field("domain_deg", &B::Chebyshev::domain_deg)),
-      json::record<B::Point>("struct variant WireBackground::Point", json::field("background_id", &B::Point::background_id),
-                             json::field("knot_x", &B::Point::knot_x), json::field("values", &B::Point::values)),
-      json::record<B::Amorphous>("struct variant WireBackground::Amorphous",
-                                 json::field("background_id", &B::Amorphous::background_id),
-                                 json::field("peaks", &B::Amorphous::peaks)),
-      json::record<B::Composite>("struct variant WireBackground::Composite",
-                                 json::field("background_id", &B::Composite::background_id),
-                                 json::field("components", &B::Composite::components)));
-}
-
-// Compiled once, in background_records.cpp (see VELKARINTH_RECORD_CODECS).
+// Described, and compiled once, in background_records.cpp (see VELKARINTH_RECORD_CODECS).
 VELKARINTH_RECORD_CODECS(WireBackground)
 
 }  // namespace velkarinth::persistence::rietveld_wire

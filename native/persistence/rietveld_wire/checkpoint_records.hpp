@@ -57,23 +57,7 @@ std::expected<workflows::RietveldGeneralCheckpoint, PersistenceError> decode_che
     std::span<const std::optional<workflows::LatticeBounds>> lattice_bounds,
     std::span<const workflows::Constraint> constraints);
 
-VELKARINTH_DESCRIBE(WireParameterValue, key, value)
-
-// The accuracy's defaults and the coordinates of a selection that does not
-// refine them are left out.
-constexpr auto describe(const WireCheckpoint*) {
-  using R = WireCheckpoint;
-  using json::Written::UnlessDefault;
-  return json::record<R>(
-      "struct WireCheckpoint", json::defaulted("fast_fcj", &R::fast_fcj, UnlessDefault),
-      json::optional("tail_area_tolerance", &R::tail_area_tolerance, UnlessDefault),
-      json::field("completed_iterations", &R::completed_iterations), json::field("parameters", &R::parameters),
-      json::field("objective", &R::objective), json::field("damping", &R::damping),
-      json::field("history", &R::history),
-      json::defaulted("accepted_fractional_xyz", &R::accepted_fractional_xyz, UnlessDefault));
-}
-
-// Compiled once, in checkpoint_records.cpp (see VELKARINTH_RECORD_CODECS).
+// Described, and compiled once, in checkpoint_records.cpp (see VELKARINTH_RECORD_CODECS).
 VELKARINTH_RECORD_CODECS(WireParameterValue, WireCheckpoint)
 
 }  // namespace velkarinth::persistence::rietveld_wire

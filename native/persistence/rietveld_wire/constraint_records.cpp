@@ -8,7 +8,28 @@
 
 namespace velkarinth::persistence::rietveld_wire {
 
+VELKARINTH_DESCRIBE(WireKey, module, owner_id, name)
+
+VELKARINTH_DESCRIBE(WireLinearTerm, source, coefficient)
+
+// An object or an array; anything else, null included, is an invalid type
+// expecting "internally tagged enum WireConstraint".
+constexpr auto describe(const WireConstraint*) {
+  using C = WireConstraint;
+  return json::tagged<C>(
+      "internally tagged enum WireConstraint", {"fixed", "affine", "linear"}, false,
+      json::record<C::Fixed>("struct variant WireConstraint::Fixed", json::field("target", &C::Fixed::target),
+                             json::field("value", &C::Fixed::value)),
+      json::record<C::Affine>("struct variant WireConstraint::Affine", json::field("target", &C::Affine::target),
+                              json::field("source", &C::Affine::source),
+                              json::field("multiplier", &C::Affine::multiplier),
+                              json::field("offset", &C::Affine::offset)),
+      json::record<C::Linear>("struct variant WireConstraint::Linear", json::field("target", &C::Linear::target),
+                              json::field("terms", &C::Linear::terms), json::field("offset", &C::Linear::offset)));
+}
+
 VELKARINTH_RECORD_CODEC_DEFINITIONS(WireKey, WireLinearTerm, WireConstraint)
+
 namespace {
 
 using workflows::AffineConstraint;

@@ -7,7 +7,16 @@
 
 namespace velkarinth::persistence::rietveld_wire {
 
+VELKARINTH_DESCRIBE(WireParameterChange, key, before, after, scaled_change)
+
+VELKARINTH_DESCRIBE(WireTopologyChange, phase_id, added_reflection_ids, removed_reflection_ids,
+                    preserved_reflection_count)
+
+VELKARINTH_DESCRIBE(WireIteration, iteration, objective, objective_change, scaled_step_norm, damping, cg_iterations,
+                    backtracks, parameter_changes, topology_changes, rwp, rp, chi_square, reduced_chi_square)
+
 VELKARINTH_RECORD_CODEC_DEFINITIONS(WireParameterChange, WireTopologyChange, WireIteration)
+
 WireIteration encode_iteration(const workflows::RietveldIterationRecord& record) {
   WireIteration out{record.iteration,  record.objective,     record.objective_change, record.scaled_step_norm,
                     record.damping,    record.cg_iterations, record.backtracks,       {},

@@ -53,15 +53,7 @@ WireIteration encode_iteration(const workflows::RietveldIterationRecord& record)
 // phase IDs ("invalid topology phase ID: {}"); nothing else is checked.
 std::expected<workflows::RietveldIterationRecord, PersistenceError> decode_iteration(WireIteration record);
 
-VELKARINTH_DESCRIBE(WireParameterChange, key, before, after, scaled_change)
-
-VELKARINTH_DESCRIBE(WireTopologyChange, phase_id, added_reflection_ids, removed_reflection_ids,
-                    preserved_reflection_count)
-
-VELKARINTH_DESCRIBE(WireIteration, iteration, objective, objective_change, scaled_step_norm, damping, cg_iterations,
-                    backtracks, parameter_changes, topology_changes, rwp, rp, chi_square, reduced_chi_square)
-
-// Compiled once, in history_records.cpp (see VELKARINTH_RECORD_CODECS).
+// Described, and compiled once, in history_records.cpp (see VELKARINTH_RECORD_CODECS).
 VELKARINTH_RECORD_CODECS(WireParameterChange, WireTopologyChange, WireIteration)
 
 }  // namespace velkarinth::persistence::rietveld_wire

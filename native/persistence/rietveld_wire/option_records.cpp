@@ -10,7 +10,34 @@
 
 namespace velkarinth::persistence::rietveld_wire {
 
+VELKARINTH_DESCRIBE(WireSelection, phase_scale, lattice, coordinates, occupancy, u_iso, instrument, background,
+                    sample_physics)
+
+constexpr auto describe(const WireOptions*) {
+  using R = WireOptions;
+  using json::Written::UnlessDefault;
+  return json::record<R>(
+      "struct WireOptions", json::field("support_fwhm", &R::support_fwhm),
+      json::defaulted("fast_fcj", &R::fast_fcj, UnlessDefault),
+      json::optional("tail_area_tolerance", &R::tail_area_tolerance, UnlessDefault),
+      json::field("use_uncertainty", &R::use_uncertainty), json::optional("requested_threads", &R::requested_threads),
+      json::field("minimum_parallel_tasks", &R::minimum_parallel_tasks),
+      json::field("max_iterations", &R::max_iterations), json::field("max_evaluations", &R::max_evaluations),
+      json::optional("max_runtime_seconds", &R::max_runtime_seconds),
+      json::field("max_consecutive_rejections", &R::max_consecutive_rejections),
+      json::field("min_iterations", &R::min_iterations), json::field("objective_tolerance", &R::objective_tolerance),
+      json::field("parameter_tolerance", &R::parameter_tolerance),
+      json::field("initial_damping", &R::initial_damping), json::field("damping_increase", &R::damping_increase),
+      json::field("damping_decrease", &R::damping_decrease), json::field("cg_tolerance", &R::cg_tolerance),
+      json::field("max_cg_iterations", &R::max_cg_iterations),
+      json::field("max_scaled_parameter_step", &R::max_scaled_parameter_step),
+      json::field("max_backtracks", &R::max_backtracks));
+}
+
+VELKARINTH_DESCRIBE(WireCovarianceOptions, enabled, max_parameters, unresolved_correlation)
+
 VELKARINTH_RECORD_CODEC_DEFINITIONS(WireSelection, WireOptions, WireCovarianceOptions)
+
 namespace {
 
 using workflows::RietveldInstrumentParameter;

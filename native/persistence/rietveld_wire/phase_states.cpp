@@ -9,7 +9,13 @@
 
 namespace velkarinth::persistence::rietveld_wire {
 
+VELKARINTH_DESCRIBE(WireDomain, lower, upper, wavelength_angstrom, visible_two_theta_deg, initial_intensity,
+                    merge_friedel, max_candidates, guard_scale)
+
+VELKARINTH_DESCRIBE(WirePhaseState, phase_id, site_ids, domain, sample_physics)
+
 VELKARINTH_RECORD_CODEC_DEFINITIONS(WireDomain, WirePhaseState)
+
 namespace {
 
 using workflows::LatticeReflectionDomain;

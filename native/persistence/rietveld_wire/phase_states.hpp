@@ -63,12 +63,7 @@ std::expected<DecodedPhase, PersistenceError> decode_phase_state(WirePhaseState 
                                                                  const model::ProjectRecord& project,
                                                                  std::uint64_t max_candidates);
 
-VELKARINTH_DESCRIBE(WireDomain, lower, upper, wavelength_angstrom, visible_two_theta_deg, initial_intensity,
-                    merge_friedel, max_candidates, guard_scale)
-
-VELKARINTH_DESCRIBE(WirePhaseState, phase_id, site_ids, domain, sample_physics)
-
-// Compiled once, in phase_states.cpp (see VELKARINTH_RECORD_CODECS).
+// Described, and compiled once, in phase_states.cpp (see VELKARINTH_RECORD_CODECS).
 VELKARINTH_RECORD_CODECS(WireDomain, WirePhaseState)
 
 }  // namespace velkarinth::persistence::rietveld_wire

@@ -11,7 +11,12 @@
 
 namespace velkarinth::persistence::rietveld_wire {
 
+// All eight keys, null for an absent background or checkpoint.
+VELKARINTH_DESCRIBE(WireRietveldAnalysis, histogram_id, phases, background, selection, constraints, options, covariance,
+                    checkpoint)
+
 VELKARINTH_RECORD_CODEC_DEFINITIONS(WireRietveldAnalysis)
+
 namespace {
 
 using workflows::RietveldInput;

@@ -66,11 +66,7 @@ std::expected<workflows::RietveldProjectState, PersistenceError> decode_state(mo
                                                                              const ProjectReadLimits& limits,
                                                                              LoadExecutionContexts& contexts);
 
-// All eight keys, null for an absent background or checkpoint.
-VELKARINTH_DESCRIBE(WireRietveldAnalysis, histogram_id, phases, background, selection, constraints, options, covariance,
-                    checkpoint)
-
-// Compiled once, in rietveld_analyses.cpp (see VELKARINTH_RECORD_CODECS).
+// Described, and compiled once, in rietveld_analyses.cpp (see VELKARINTH_RECORD_CODECS).
 VELKARINTH_RECORD_CODECS(WireRietveldAnalysis)
 
 }  // namespace velkarinth::persistence::rietveld_wire

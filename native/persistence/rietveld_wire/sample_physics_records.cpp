@@ -6,7 +6,36 @@
 
 namespace velkarinth::persistence::rietveld_wire {
 
+// Inside a composite's components (a parsed value) the tag may also be the
+// variant's position.
+constexpr auto describe(const WireSamplePhysics*) {
+  using M = WireSamplePhysics;
+  return json::tagged<M>(
+      "internally tagged enum WireSamplePhysics",
+      {"isotropic_size", "isotropic_microstrain", "isotropic_lorentzian_microstrain", "stephens_orthorhombic",
+       "march_dollase", "composite"},
+      true,
+      json::record<M::IsotropicSize>("struct variant WireSamplePhysics::IsotropicSize",
+                                     json::field("crystallite_size_nm", &M::IsotropicSize::crystallite_size_nm),
+                                     json::field("shape_factor", &M::IsotropicSize::shape_factor)),
+      json::record<M::IsotropicMicrostrain>("struct variant WireSamplePhysics::IsotropicMicrostrain",
+                                            json::field("rms_microstrain", &M::IsotropicMicrostrain::rms_microstrain)),
+      json::record<M::IsotropicLorentzianMicrostrain>(
+          "struct variant WireSamplePhysics::IsotropicLorentzianMicrostrain",
+          json::field("microstrain", &M::IsotropicLorentzianMicrostrain::microstrain)),
+      json::record<M::StephensOrthorhombic>(
+          "struct variant WireSamplePhysics::StephensOrthorhombic",
+          json::field("coefficients_angstrom_minus4", &M::StephensOrthorhombic::coefficients_angstrom_minus4),
+          json::field("lorentzian_fraction", &M::StephensOrthorhombic::lorentzian_fraction)),
+      json::record<M::MarchDollase>("struct variant WireSamplePhysics::MarchDollase",
+                                    json::field("ratio", &M::MarchDollase::ratio),
+                                    json::field("preferred_axis_hkl", &M::MarchDollase::preferred_axis_hkl)),
+      json::record<M::Composite>("struct variant WireSamplePhysics::Composite",
+                                 json::field("components", &M::Composite::components)));
+}
+
 VELKARINTH_RECORD_CODEC_DEFINITIONS(WireSamplePhysics)
+
 namespace wf = workflows;
 
 bool operator==(const WireSamplePhysicsComposite& a, const WireSamplePhysicsComposite& b) {

@@ -4,7 +4,22 @@
 
 namespace velkarinth::persistence {
 
+VELKARINTH_DESCRIBE(ArchiveRecord, file, sha256)
+
+// The analysis lists keyed as the families' rows name them.
+constexpr auto describe(const ProjectManifest*) {
+  using R = ProjectManifest;
+  return json::record<R>(
+      "struct ProjectManifest", json::field("format_version", &R::format_version),
+      json::field("archive", &R::archive), json::field("arrays", &R::arrays), json::field("project", &R::project),
+      []<std::size_t... I>(std::index_sequence<I...>) {
+        return std::tuple{
+            json::optional(std::get<I>(kAnalysisFamilies).list_key, std::get<I>(kAnalysisLists<ProjectManifest>))...};
+      }(std::make_index_sequence<kAnalysisFamilyCount>{}));
+}
+
 VELKARINTH_RECORD_CODEC_DEFINITIONS(ArchiveRecord, ProjectManifest)
+
 namespace {
 
 constexpr std::string_view kProbeName = "struct ProjectVersionProbe";

@@ -105,21 +105,7 @@ std::expected<void, PersistenceError> check_format_rules(const ProjectManifest& 
 // The lists, an absent one as empty.
 ManifestAnalyses take_analyses(ProjectManifest& manifest);
 
-VELKARINTH_DESCRIBE(ArchiveRecord, file, sha256)
-
-// The analysis lists keyed as the families' rows name them.
-constexpr auto describe(const ProjectManifest*) {
-  using R = ProjectManifest;
-  return json::record<R>(
-      "struct ProjectManifest", json::field("format_version", &R::format_version),
-      json::field("archive", &R::archive), json::field("arrays", &R::arrays), json::field("project", &R::project),
-      []<std::size_t... I>(std::index_sequence<I...>) {
-        return std::tuple{
-            json::optional(std::get<I>(kAnalysisFamilies).list_key, std::get<I>(kAnalysisLists<ProjectManifest>))...};
-      }(std::make_index_sequence<kAnalysisFamilyCount>{}));
-}
-
-// Compiled once, in project_manifest.cpp (see VELKARINTH_RECORD_CODECS).
+// Described, and compiled once, in project_manifest.cpp (see VELKARINTH_RECORD_CODECS).
 VELKARINTH_RECORD_CODECS(ArchiveRecord, ProjectManifest)
 
 }  // namespace velkarinth::persistence

@@ -13,7 +13,13 @@
 
 namespace velkarinth::persistence::tof_pawley {
 
+VELKARINTH_DESCRIBE(WireBankAnalysis, id, phases, background, normalization)
+
+VELKARINTH_DESCRIBE(WireTofPawleyAnalysis, analysis_id, banks, shared_lattice, signed_intensities, tail_log, parameters,
+                    constraints, options, checkpoint)
+
 VELKARINTH_RECORD_CODEC_DEFINITIONS(WireBankAnalysis, WireTofPawleyAnalysis)
+
 namespace {
 
 PersistenceError invalid(const PawleyError& error) { return PersistenceError::invalid_project(error.message()); }

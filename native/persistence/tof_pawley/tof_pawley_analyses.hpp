@@ -59,12 +59,7 @@ std::expected<std::vector<WireTofPawleyAnalysis>, PersistenceError> encode_analy
 std::expected<workflows::TofPawleyProjectState, PersistenceError> decode_state(
     model::ProjectRecord project, std::vector<WireTofPawleyAnalysis> records, const ProjectReadLimits& limits);
 
-VELKARINTH_DESCRIBE(WireBankAnalysis, id, phases, background, normalization)
-
-VELKARINTH_DESCRIBE(WireTofPawleyAnalysis, analysis_id, banks, shared_lattice, signed_intensities, tail_log, parameters,
-                    constraints, options, checkpoint)
-
-// Compiled once, in tof_pawley_analyses.cpp (see VELKARINTH_RECORD_CODECS).
+// Described, and compiled once, in tof_pawley_analyses.cpp (see VELKARINTH_RECORD_CODECS).
 VELKARINTH_RECORD_CODECS(WireBankAnalysis, WireTofPawleyAnalysis)
 
 }  // namespace velkarinth::persistence::tof_pawley

@@ -2,6 +2,26 @@
 
 namespace velkarinth::persistence::tof_pawley {
 
+VELKARINTH_DESCRIBE(WirePhase, id, reflection_ids, hkl, d_spacing_angstrom, intensities)
+
+VELKARINTH_DESCRIBE(WireBackground, id, coefficients, domain_us)
+
+VELKARINTH_DESCRIBE(WireCell, id, cell, reference_cell, operations, lower, upper)
+
+constexpr auto describe(const WireBank*) {
+  using R = WireBank;
+  return json::record<R>(
+      "struct WireBank", json::field("id", &R::id), json::field("tof_us", &R::tof_us),
+      json::optional("observed_y", &R::observed_y), json::optional("uncertainty", &R::uncertainty),
+      json::optional<pawley::MaskCodec>("mask", &R::mask), json::field("background_y", &R::background_y),
+      json::field("instrument", &R::instrument), json::field("phases", &R::phases),
+      json::optional("background", &R::background), json::field("normalization", &R::normalization));
+}
+
+VELKARINTH_DESCRIBE(WireInput, banks, shared_lattice, signed_intensities, tail_log, parameters, constraints)
+
+VELKARINTH_DESCRIBE(WireProject, format, version, input, options, checkpoint)
+
 VELKARINTH_RECORD_CODEC_DEFINITIONS(WirePhase, WireBackground, WireCell, WireBank, WireInput, WireProject)
 
 BankArraysView BankArraysView::of(const WireBank& bank) {

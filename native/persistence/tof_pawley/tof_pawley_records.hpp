@@ -111,25 +111,6 @@ std::vector<BankArraysView> own_arrays(const WireInput& input);
 // The whole text as one document: only white space may follow it.
 std::expected<WireProject, json::JsonError> parse_document(std::string_view text);
 
-VELKARINTH_DESCRIBE(WirePhase, id, reflection_ids, hkl, d_spacing_angstrom, intensities)
-
-VELKARINTH_DESCRIBE(WireBackground, id, coefficients, domain_us)
-
-VELKARINTH_DESCRIBE(WireCell, id, cell, reference_cell, operations, lower, upper)
-
-constexpr auto describe(const WireBank*) {
-  using R = WireBank;
-  return json::record<R>(
-      "struct WireBank", json::field("id", &R::id), json::field("tof_us", &R::tof_us),
-      json::optional("observed_y", &R::observed_y), json::optional("uncertainty", &R::uncertainty),
-      json::optional<pawley::MaskCodec>("mask", &R::mask), json::field("background_y", &R::background_y),
-      json::field("instrument", &R::instrument), json::field("phases", &R::phases),
-      json::optional("background", &R::background), json::field("normalization", &R::normalization));
-}
-
-VELKARINTH_DESCRIBE(WireInput, banks, shared_lattice, signed_intensities, tail_log, parameters, constraints)
-
-VELKARINTH_DESCRIBE(WireProject, format, version, input, options, checkpoint)
 // The bank record with its six arrays taken from `arrays`.
 void write_bank(json::Writer& out, const WireBank& bank, const BankArraysView& arrays);
 // The input record, bank i written with arrays[i] (one view per bank).
@@ -137,7 +118,7 @@ void write_input(json::Writer& out, const WireInput& input, std::span<const Bank
 // The document, its input written as by write_input.
 void write_document(json::Writer& out, const WireProject& project, std::span<const BankArraysView> arrays);
 
-// Compiled once, in tof_pawley_records.cpp (see VELKARINTH_RECORD_CODECS).
+// Described, and compiled once, in tof_pawley_records.cpp (see VELKARINTH_RECORD_CODECS).
 VELKARINTH_RECORD_CODECS(WirePhase, WireBackground, WireCell, WireBank, WireInput, WireProject)
 
 }  // namespace velkarinth::persistence::tof_pawley

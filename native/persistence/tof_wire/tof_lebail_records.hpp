@@ -78,30 +78,12 @@ struct WireTofLeBailAnalysis {
   friend bool operator==(const WireTofLeBailAnalysis&, const WireTofLeBailAnalysis&) = default;
 };
 
-VELKARINTH_DESCRIBE(WireTofPhase, phase_id, name, reflection_ids, hkl, d_spacing_angstrom, integrated_intensity, scale)
-
-VELKARINTH_DESCRIBE(WireTofBackground, background_id, coefficients, domain_us)
-
 // Also the first ten keys of the joint TOF geometry options.
 VELKARINTH_DESCRIBE(WireTofOptions, cycles, redistribution_damping, initial_intensity_floor, minimum_calculated,
                     support_fwhm, tail_log, use_uncertainty, redistribution_use_uncertainty, requested_threads,
                     minimum_parallel_tasks)
 
-constexpr auto describe(const WireTofIteration*) {
-  using R = WireTofIteration;
-  return json::record<R>(
-      "struct WireTofIteration", json::field("iteration", &R::iteration),
-      json::fields_of(&R::fit, json::kDescription<WireResidual>),
-      json::field("maximum_relative_intensity_change", &R::maximum_relative_intensity_change),
-      json::field("maximum_absolute_background_change", &R::maximum_absolute_background_change));
-}
-
-VELKARINTH_DESCRIBE(WireTofCheckpoint, completed_iterations, phase_integrated_intensity, background_coefficients,
-                    history)
-
-VELKARINTH_DESCRIBE(WireTofLeBailAnalysis, histogram_id, phases, background, options, checkpoint)
-
-// Compiled once, in tof_lebail_records.cpp (see VELKARINTH_RECORD_CODECS).
+// Described, and compiled once, in tof_lebail_records.cpp (see VELKARINTH_RECORD_CODECS).
 VELKARINTH_RECORD_CODECS(WireTofPhase, WireTofBackground, WireTofOptions, WireTofIteration, WireTofCheckpoint, WireTofLeBailAnalysis)
 
 }  // namespace velkarinth::persistence::tof_wire

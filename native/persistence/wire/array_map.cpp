@@ -6,7 +6,14 @@
 
 namespace velkarinth::persistence::wire {
 
+// {"array": name}, or the one-element array [name]; an optional reference
+// is a std::optional<ArrayReference>, written as null when absent.
+constexpr auto describe(const ArrayReference*) {
+  return json::record<ArrayReference>("struct ArrayReference", json::field("array", &ArrayReference::array));
+}
+
 VELKARINTH_RECORD_CODEC_DEFINITIONS(ArrayReference)
+
 std::expected<ArrayReference, PersistenceError> ArrayWriter::add(std::string name, ArrayData data) {
   const auto [at, inserted] = arrays_.try_emplace(name, std::move(data));
   if (!inserted) {

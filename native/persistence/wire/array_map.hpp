@@ -24,12 +24,6 @@ struct ArrayReference {
   friend bool operator==(const ArrayReference&, const ArrayReference&) = default;
 };
 
-// {"array": name}, or the one-element array [name]; an optional reference
-// is a std::optional<ArrayReference>, written as null when absent.
-constexpr auto describe(const ArrayReference*) {
-  return json::record<ArrayReference>("struct ArrayReference", json::field("array", &ArrayReference::array));
-}
-
 // The arrays of one save, by name. Names are checked by the archive writer.
 class ArrayWriter {
  public:
@@ -73,7 +67,7 @@ std::expected<std::vector<double>, PersistenceError> take_f64(ArrayMap& arrays, 
 std::expected<std::vector<std::uint8_t>, PersistenceError> take_bool(ArrayMap& arrays, std::string_view name,
                                                                      const std::vector<std::uint64_t>& shape);
 
-// Compiled once, in array_map.cpp (see VELKARINTH_RECORD_CODECS).
+// Described, and compiled once, in array_map.cpp (see VELKARINTH_RECORD_CODECS).
 VELKARINTH_RECORD_CODECS(ArrayReference)
 
 }  // namespace velkarinth::persistence::wire

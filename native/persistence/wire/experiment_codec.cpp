@@ -4,7 +4,31 @@
 
 namespace velkarinth::persistence::wire {
 
+constexpr auto describe(const WireProbe*) { return json::names<WireProbe>("enum WireProbe", {"xray", "neutron"}); }
+
+VELKARINTH_DESCRIBE(WireInstrument, wavelength_angstrom, u_deg2, v_deg2, w_deg2, x_deg, y_deg)
+
+constexpr auto describe(const WireRadiation*) {
+  using R = WireRadiation;
+  return json::tagged<R>(
+      "internally tagged enum WireRadiation", {"monochromatic", "fixed_spectrum"}, true,
+      json::record<R::Monochromatic>("struct variant WireRadiation::Monochromatic",
+                                     json::field("probe", &R::Monochromatic::probe),
+                                     json::field("wavelength_angstrom", &R::Monochromatic::wavelength_angstrom)),
+      json::record<R::FixedSpectrum>("struct variant WireRadiation::FixedSpectrum",
+                                     json::field("probe", &R::FixedSpectrum::probe),
+                                     json::field("wavelengths_angstrom", &R::FixedSpectrum::wavelengths_angstrom),
+                                     json::field("relative_intensities", &R::FixedSpectrum::relative_intensities)));
+}
+
+VELKARINTH_DESCRIBE(WireAxialGeometry, sample_over_radius, detector_over_radius)
+
+VELKARINTH_DESCRIBE(WirePositionCorrection, zero_shift_deg, bragg_brentano_mm, debye_scherrer_micrometre)
+
+VELKARINTH_DESCRIBE(WireExperiment, instrument, radiation, axial_geometry, position_correction)
+
 VELKARINTH_RECORD_CODEC_DEFINITIONS(WireProbe, WireInstrument, WireRadiation, WireAxialGeometry, WirePositionCorrection, WireExperiment)
+
 namespace {
 
 model::RadiationProbe to_model(WireProbe probe) {

@@ -7,7 +7,12 @@
 
 namespace velkarinth::persistence::wire {
 
+constexpr auto describe(const WirePattern*) { return describe_pattern<WirePattern>("struct WirePattern", "x_deg"); }
+
+constexpr auto describe(const WireHistogram*) { return describe_histogram<WireHistogram>("struct WireHistogram"); }
+
 VELKARINTH_RECORD_CODEC_DEFINITIONS(WirePattern, WireHistogram)
+
 std::expected<WireHistogram, PersistenceError> encode_histogram(const model::HistogramRecord& histogram,
                                                                 ArrayWriter& writer) {
   const model::PatternRecord& pattern = histogram.pattern;

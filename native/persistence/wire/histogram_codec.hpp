@@ -43,10 +43,7 @@ std::expected<WireHistogram, PersistenceError> encode_histogram(const model::His
 // phase IDs. Every referenced array leaves the map, also on failure.
 std::expected<model::HistogramRecord, PersistenceError> decode_histogram(WireHistogram wire, ArrayMap& arrays);
 
-constexpr auto describe(const WirePattern*) { return describe_pattern<WirePattern>("struct WirePattern", "x_deg"); }
-constexpr auto describe(const WireHistogram*) { return describe_histogram<WireHistogram>("struct WireHistogram"); }
-
-// Compiled once, in histogram_codec.cpp (see VELKARINTH_RECORD_CODECS).
+// Described, and compiled once, in histogram_codec.cpp (see VELKARINTH_RECORD_CODECS).
 VELKARINTH_RECORD_CODECS(WirePattern, WireHistogram)
 
 }  // namespace velkarinth::persistence::wire

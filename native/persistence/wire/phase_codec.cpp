@@ -11,7 +11,23 @@
 
 namespace velkarinth::persistence::wire {
 
+constexpr auto describe(const WireScatteringModel*) {
+  return json::names<WireScatteringModel>("enum WireScatteringModel", {"xray_non_resonant", "neutron_nuclear"});
+}
+
+VELKARINTH_DESCRIBE(WireProviderRequirement, provider_id, provider_version)
+
+VELKARINTH_DESCRIBE(WireSymmetryOperation, rotation, translation)
+
+VELKARINTH_DESCRIBE(WireStructuralDefinition, cell, operations, hkl, multiplicity, fractional_xyz, occupancy,
+                    u_iso_angstrom2, anisotropic_mask, u_aniso_cif_angstrom2, scattering_species,
+                    scattering_real_offset, scattering_imag_offset, scale, coordinate_tolerance, scattering_model,
+                    correction_model)
+
+VELKARINTH_DESCRIBE(WirePhase, phase_id, name, definition, required_providers)
+
 VELKARINTH_RECORD_CODEC_DEFINITIONS(WireScatteringModel, WireProviderRequirement, WireSymmetryOperation, WireStructuralDefinition, WirePhase)
+
 namespace {
 
 // Multiplicities are stored as uint64 and held as std::size_t: the same type

@@ -97,22 +97,7 @@ std::expected<crystallography::SymmetryOperation, crystallography::SymmetryError
 std::expected<crystallography::SpaceGroup, PersistenceError> decode_space_group(
     const std::vector<WireSymmetryOperation>& operations, const ProjectReadLimits& limits);
 
-constexpr auto describe(const WireScatteringModel*) {
-  return json::names<WireScatteringModel>("enum WireScatteringModel", {"xray_non_resonant", "neutron_nuclear"});
-}
-
-VELKARINTH_DESCRIBE(WireProviderRequirement, provider_id, provider_version)
-
-VELKARINTH_DESCRIBE(WireSymmetryOperation, rotation, translation)
-
-VELKARINTH_DESCRIBE(WireStructuralDefinition, cell, operations, hkl, multiplicity, fractional_xyz, occupancy,
-                    u_iso_angstrom2, anisotropic_mask, u_aniso_cif_angstrom2, scattering_species,
-                    scattering_real_offset, scattering_imag_offset, scale, coordinate_tolerance, scattering_model,
-                    correction_model)
-
-VELKARINTH_DESCRIBE(WirePhase, phase_id, name, definition, required_providers)
-
-// Compiled once, in phase_codec.cpp (see VELKARINTH_RECORD_CODECS).
+// Described, and compiled once, in phase_codec.cpp (see VELKARINTH_RECORD_CODECS).
 VELKARINTH_RECORD_CODECS(WireScatteringModel, WireProviderRequirement, WireSymmetryOperation, WireStructuralDefinition, WirePhase)
 
 }  // namespace velkarinth::persistence::wire

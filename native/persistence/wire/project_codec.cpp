@@ -5,7 +5,17 @@
 
 namespace velkarinth::persistence::wire {
 
+constexpr auto describe(const WireProject*) {
+  using R = WireProject;
+  return json::record<R>("struct WireProject", json::field("project_id", &R::project_id),
+                         json::field("revision", &R::revision), json::field("name", &R::name),
+                         json::field("histograms", &R::histograms),
+                         json::defaulted("tof_histograms", &R::tof_histograms), json::field("phases", &R::phases),
+                         json::field<MetadataCodec>("metadata", &R::metadata));
+}
+
 VELKARINTH_RECORD_CODEC_DEFINITIONS(WireProject)
+
 namespace {
 
 // Each record of a list through its codec, in order, stopping at the first

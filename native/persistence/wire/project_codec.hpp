@@ -54,16 +54,7 @@ struct MetadataCodec {
   static void write(json::Writer& out, const std::map<std::string, std::string>& metadata);
 };
 
-constexpr auto describe(const WireProject*) {
-  using R = WireProject;
-  return json::record<R>("struct WireProject", json::field("project_id", &R::project_id),
-                         json::field("revision", &R::revision), json::field("name", &R::name),
-                         json::field("histograms", &R::histograms),
-                         json::defaulted("tof_histograms", &R::tof_histograms), json::field("phases", &R::phases),
-                         json::field<MetadataCodec>("metadata", &R::metadata));
-}
-
-// Compiled once, in project_codec.cpp (see VELKARINTH_RECORD_CODECS).
+// Described, and compiled once, in project_codec.cpp (see VELKARINTH_RECORD_CODECS).
 VELKARINTH_RECORD_CODECS(WireProject)
 
 }  // namespace velkarinth::persistence::wire

@@ -7,7 +7,26 @@
 
 namespace velkarinth::persistence::wire {
 
+constexpr auto describe(const WireTofPattern*) {
+  return describe_pattern<WireTofPattern>("struct WireTofPattern", "tof_us");
+}
+
+constexpr auto describe(const WireTofInstrument*) {
+  return json::record<WireTofInstrument>("struct WireTofInstrument",
+                                         json::elements(&WireTofInstrument::coefficients, kTofInstrumentKeys));
+}
+
+constexpr auto describe(const WireTofExperiment*) {
+  return json::record<WireTofExperiment>("struct WireTofExperiment",
+                                         json::field("instrument", &WireTofExperiment::instrument));
+}
+
+constexpr auto describe(const WireTofHistogram*) {
+  return describe_histogram<WireTofHistogram>("struct WireTofHistogram");
+}
+
 VELKARINTH_RECORD_CODEC_DEFINITIONS(WireTofPattern, WireTofInstrument, WireTofExperiment, WireTofHistogram)
+
 std::expected<WireTofHistogram, PersistenceError> encode_tof_histogram(const model::TofHistogramRecord& histogram,
                                                                        ArrayWriter& writer) {
   const model::TofPatternRecord& pattern = histogram.pattern;

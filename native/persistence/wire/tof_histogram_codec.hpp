@@ -55,10 +55,6 @@ std::expected<WireTofHistogram, PersistenceError> encode_tof_histogram(const mod
 std::expected<model::TofHistogramRecord, PersistenceError> decode_tof_histogram(WireTofHistogram wire,
                                                                                 ArrayMap& arrays);
 
-constexpr auto describe(const WireTofPattern*) {
-  return describe_pattern<WireTofPattern>("struct WireTofPattern", "tof_us");
-}
-
 // Units in the keys: difb is µs·Å, so its key has no "_per_".
 inline constexpr std::array<std::string_view, profiles::kTofCoefficientCount> kTofInstrumentKeys = {
     "zero_us",          "difc_us_per_angstrom",     "difa_us_per_angstrom2",    "difb_us_angstrom",
@@ -66,21 +62,7 @@ inline constexpr std::array<std::string_view, profiles::kTofCoefficientCount> kT
     "sigma0_us2",       "sigma1_us2_per_angstrom2", "sigma2_us2_per_angstrom4", "sigmaq_us2_per_angstrom",
     "x_us_per_angstrom", "y_us_per_angstrom2",      "z_us"};
 
-constexpr auto describe(const WireTofInstrument*) {
-  return json::record<WireTofInstrument>("struct WireTofInstrument",
-                                         json::elements(&WireTofInstrument::coefficients, kTofInstrumentKeys));
-}
-
-constexpr auto describe(const WireTofExperiment*) {
-  return json::record<WireTofExperiment>("struct WireTofExperiment",
-                                         json::field("instrument", &WireTofExperiment::instrument));
-}
-
-constexpr auto describe(const WireTofHistogram*) {
-  return describe_histogram<WireTofHistogram>("struct WireTofHistogram");
-}
-
-// Compiled once, in tof_histogram_codec.cpp (see VELKARINTH_RECORD_CODECS).
+// Described, and compiled once, in tof_histogram_codec.cpp (see VELKARINTH_RECORD_CODECS).
 VELKARINTH_RECORD_CODECS(WireTofPattern, WireTofInstrument, WireTofExperiment, WireTofHistogram)
 
 }  // namespace velkarinth::persistence::wire
