@@ -33,11 +33,18 @@ endif()
 # of compiling them again (the sanitizers' runtime is linked into every
 # program either way; uninstrumented code is simply not checked).
 # VELKARINTH_SANITIZE_OPTIONS are further compile options of the instrumented
-# code, such as -Og;-g1.
+# code, such as -Og;-g1. VELKARINTH_SANITIZE_TEST_OPTIONS, when set, take their
+# place in the test programs (the targets with the VELKARINTH_TEST_PROGRAM
+# property, see tests/native): the instrumented build compiles its test
+# programs at -O0;-g1, which halves their compile time (clang's backend is most
+# of it at -O1), while the libraries they check and the fuzz targets keep
+# -O1;-g1. These options come after the build type's, so their -O decides.
 set(VELKARINTH_SANITIZE_AREAS "" CACHE STRING
     "Areas whose libraries the sanitizers instrument (empty: every area)")
 set(VELKARINTH_SANITIZE_OPTIONS "" CACHE STRING
     "Further compile options of the code the sanitizers instrument")
+set(VELKARINTH_SANITIZE_TEST_OPTIONS "" CACHE STRING
+    "Further compile options of the instrumented test programs, in place of VELKARINTH_SANITIZE_OPTIONS")
 if(VELKARINTH_SANITIZE)
   list(JOIN VELKARINTH_SANITIZE "," _velkarinth_sanitizers)
   set(_velkarinth_instrumented "$<NOT:$<BOOL:$<TARGET_PROPERTY:VELKARINTH_UNINSTRUMENTED>>>")
@@ -49,7 +56,15 @@ if(VELKARINTH_SANITIZE)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(velkarinth_flags INTERFACE "$<${_velkarinth_instrumented}:-Wno-maybe-uninitialized>")
   endif()
-  if(VELKARINTH_SANITIZE_OPTIONS)
+  if(VELKARINTH_SANITIZE_TEST_OPTIONS)
+    set(_velkarinth_test_program "$<BOOL:$<TARGET_PROPERTY:VELKARINTH_TEST_PROGRAM>>")
+    if(VELKARINTH_SANITIZE_OPTIONS)
+      target_compile_options(velkarinth_flags INTERFACE
+        "$<$<AND:${_velkarinth_instrumented},$<NOT:${_velkarinth_test_program}>>:${VELKARINTH_SANITIZE_OPTIONS}>")
+    endif()
+    target_compile_options(velkarinth_flags INTERFACE
+      "$<$<AND:${_velkarinth_instrumented},${_velkarinth_test_program}>:${VELKARINTH_SANITIZE_TEST_OPTIONS}>")
+  elseif(VELKARINTH_SANITIZE_OPTIONS)
     target_compile_options(velkarinth_flags INTERFACE "$<${_velkarinth_instrumented}:${VELKARINTH_SANITIZE_OPTIONS}>")
   endif()
   target_link_options(velkarinth_flags INTERFACE -fsanitize=${_velkarinth_sanitizers})
