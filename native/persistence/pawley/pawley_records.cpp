@@ -58,7 +58,8 @@ constexpr auto describe(const WireInput*) {
 
 VELKARINTH_DESCRIBE(WireProject, format, version, input, options, checkpoint)
 
-VELKARINTH_RECORD_CODEC_DEFINITIONS(WireOperation, WireDomain, WirePhase, WireSpec, WireOptions, WireCheckpoint, WireInput, WireProject)
+VELKARINTH_RECORD_CODEC_DEFINITIONS(WireOperation, WireDomain, WirePhase, WireSpec, WireOptions, WireCheckpoint,
+                                    WireInput, WireProject)
 
 std::string dense_solver() { return std::string(kDenseSolver); }
 

@@ -148,6 +148,7 @@ struct MaskCodec {
 void write_input(json::Writer& out, const WireInput& input, const PatternArraysView& pattern);
 
 // Described, and compiled once, in pawley_records.cpp (see VELKARINTH_RECORD_CODECS).
-VELKARINTH_RECORD_CODECS(WireOperation, WireDomain, WirePhase, WireSpec, WireOptions, WireCheckpoint, WireInput, WireProject)
+VELKARINTH_RECORD_CODECS(WireOperation, WireDomain, WirePhase, WireSpec, WireOptions, WireCheckpoint, WireInput,
+                         WireProject)
 
 }  // namespace velkarinth::persistence::pawley

@@ -40,6 +40,9 @@ VELKARINTH_DESCRIBE(WireGeometryCheckpoint, completed_iterations, banks, lattice
 VELKARINTH_DESCRIBE(WireTofMultiBankGeometryAnalysis, analysis_id, banks, lattice_phases, instrument_models, options,
                     checkpoint)
 
-VELKARINTH_RECORD_CODEC_DEFINITIONS(WireBank, WireLatticePhase, WireInstrumentBound, WireInstrumentModel, WireGeometryOptions, WireCheckpointBank, WireLatticeState, WireAggregateMetrics, WireLatticeChange, WireInstrumentChange, WireGeometryIteration, WireGeometryCheckpoint, WireTofMultiBankGeometryAnalysis)
+VELKARINTH_RECORD_CODEC_DEFINITIONS(WireBank, WireLatticePhase, WireInstrumentBound, WireInstrumentModel,
+                                    WireGeometryOptions, WireCheckpointBank, WireLatticeState, WireAggregateMetrics,
+                                    WireLatticeChange, WireInstrumentChange, WireGeometryIteration,
+                                    WireGeometryCheckpoint, WireTofMultiBankGeometryAnalysis)
 
 }  // namespace velkarinth::persistence::tof_multibank_wire

@@ -132,6 +132,9 @@ struct WireTofMultiBankGeometryAnalysis {
 };
 
 // Described, and compiled once, in geometry_records.cpp (see VELKARINTH_RECORD_CODECS).
-VELKARINTH_RECORD_CODECS(WireBank, WireLatticePhase, WireInstrumentBound, WireInstrumentModel, WireGeometryOptions, WireCheckpointBank, WireLatticeState, WireAggregateMetrics, WireLatticeChange, WireInstrumentChange, WireGeometryIteration, WireGeometryCheckpoint, WireTofMultiBankGeometryAnalysis)
+VELKARINTH_RECORD_CODECS(WireBank, WireLatticePhase, WireInstrumentBound, WireInstrumentModel, WireGeometryOptions,
+                         WireCheckpointBank, WireLatticeState, WireAggregateMetrics, WireLatticeChange,
+                         WireInstrumentChange, WireGeometryIteration, WireGeometryCheckpoint,
+                         WireTofMultiBankGeometryAnalysis)
 
 }  // namespace velkarinth::persistence::tof_multibank_wire

@@ -37,6 +37,9 @@ VELKARINTH_DESCRIBE(WireCheckpoint, phase, banks, parameters, objective, damping
 VELKARINTH_DESCRIBE(WireStructuralTofAnalysis, analysis_id, phase_id, site_ids, structural_selection, lattice_bounds,
                     banks, input_options, options, checkpoint)
 
-VELKARINTH_RECORD_CODEC_DEFINITIONS(WireTofCorrection, WireStructuralSelection, WireLatticeBounds, WireStructuralBank, WireInputOptions, WireRefinementOptions, WireAcceptedPhase, WireAcceptedBank, WireParameter, WireParameterChange, WireIteration, WireCheckpoint, WireStructuralTofAnalysis)
+VELKARINTH_RECORD_CODEC_DEFINITIONS(WireTofCorrection, WireStructuralSelection, WireLatticeBounds, WireStructuralBank,
+                                    WireInputOptions, WireRefinementOptions, WireAcceptedPhase, WireAcceptedBank,
+                                    WireParameter, WireParameterChange, WireIteration, WireCheckpoint,
+                                    WireStructuralTofAnalysis)
 
 }  // namespace velkarinth::persistence::tof_structural_wire

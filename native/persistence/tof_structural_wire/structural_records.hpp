@@ -149,6 +149,8 @@ struct WireStructuralTofAnalysis {
 };
 
 // Described, and compiled once, in structural_records.cpp (see VELKARINTH_RECORD_CODECS).
-VELKARINTH_RECORD_CODECS(WireTofCorrection, WireStructuralSelection, WireLatticeBounds, WireStructuralBank, WireInputOptions, WireRefinementOptions, WireAcceptedPhase, WireAcceptedBank, WireParameter, WireParameterChange, WireIteration, WireCheckpoint, WireStructuralTofAnalysis)
+VELKARINTH_RECORD_CODECS(WireTofCorrection, WireStructuralSelection, WireLatticeBounds, WireStructuralBank,
+                         WireInputOptions, WireRefinementOptions, WireAcceptedPhase, WireAcceptedBank, WireParameter,
+                         WireParameterChange, WireIteration, WireCheckpoint, WireStructuralTofAnalysis)
 
 }  // namespace velkarinth::persistence::tof_structural_wire

@@ -21,6 +21,7 @@ VELKARINTH_DESCRIBE(WireTofCheckpoint, completed_iterations, phase_integrated_in
 
 VELKARINTH_DESCRIBE(WireTofLeBailAnalysis, histogram_id, phases, background, options, checkpoint)
 
-VELKARINTH_RECORD_CODEC_DEFINITIONS(WireTofPhase, WireTofBackground, WireTofOptions, WireTofIteration, WireTofCheckpoint, WireTofLeBailAnalysis)
+VELKARINTH_RECORD_CODEC_DEFINITIONS(WireTofPhase, WireTofBackground, WireTofOptions, WireTofIteration,
+                                    WireTofCheckpoint, WireTofLeBailAnalysis)
 
 }  // namespace velkarinth::persistence::tof_wire

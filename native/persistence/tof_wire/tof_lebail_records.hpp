@@ -83,7 +83,10 @@ VELKARINTH_DESCRIBE(WireTofOptions, cycles, redistribution_damping, initial_inte
                     support_fwhm, tail_log, use_uncertainty, redistribution_use_uncertainty, requested_threads,
                     minimum_parallel_tasks)
 
-// Described, and compiled once, in tof_lebail_records.cpp (see VELKARINTH_RECORD_CODECS).
-VELKARINTH_RECORD_CODECS(WireTofPhase, WireTofBackground, WireTofOptions, WireTofIteration, WireTofCheckpoint, WireTofLeBailAnalysis)
+// Compiled once, in tof_lebail_records.cpp, where the records other than
+// WireTofOptions (spliced into the joint TOF geometry options) are described
+// (see VELKARINTH_RECORD_CODECS).
+VELKARINTH_RECORD_CODECS(WireTofPhase, WireTofBackground, WireTofOptions, WireTofIteration, WireTofCheckpoint,
+                         WireTofLeBailAnalysis)
 
 }  // namespace velkarinth::persistence::tof_wire

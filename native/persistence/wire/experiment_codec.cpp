@@ -27,7 +27,8 @@ VELKARINTH_DESCRIBE(WirePositionCorrection, zero_shift_deg, bragg_brentano_mm, d
 
 VELKARINTH_DESCRIBE(WireExperiment, instrument, radiation, axial_geometry, position_correction)
 
-VELKARINTH_RECORD_CODEC_DEFINITIONS(WireProbe, WireInstrument, WireRadiation, WireAxialGeometry, WirePositionCorrection, WireExperiment)
+VELKARINTH_RECORD_CODEC_DEFINITIONS(WireProbe, WireInstrument, WireRadiation, WireAxialGeometry, WirePositionCorrection,
+                                    WireExperiment)
 
 namespace {
 

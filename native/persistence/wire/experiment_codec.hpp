@@ -85,6 +85,7 @@ WireExperiment encode_experiment(const model::ExperimentRecord& experiment);
 std::expected<model::ExperimentRecord, PersistenceError> decode_experiment(WireExperiment wire);
 
 // Described, and compiled once, in experiment_codec.cpp (see VELKARINTH_RECORD_CODECS).
-VELKARINTH_RECORD_CODECS(WireProbe, WireInstrument, WireRadiation, WireAxialGeometry, WirePositionCorrection, WireExperiment)
+VELKARINTH_RECORD_CODECS(WireProbe, WireInstrument, WireRadiation, WireAxialGeometry, WirePositionCorrection,
+                         WireExperiment)
 
 }  // namespace velkarinth::persistence::wire

@@ -26,7 +26,8 @@ VELKARINTH_DESCRIBE(WireStructuralDefinition, cell, operations, hkl, multiplicit
 
 VELKARINTH_DESCRIBE(WirePhase, phase_id, name, definition, required_providers)
 
-VELKARINTH_RECORD_CODEC_DEFINITIONS(WireScatteringModel, WireProviderRequirement, WireSymmetryOperation, WireStructuralDefinition, WirePhase)
+VELKARINTH_RECORD_CODEC_DEFINITIONS(WireScatteringModel, WireProviderRequirement, WireSymmetryOperation,
+                                    WireStructuralDefinition, WirePhase)
 
 namespace {
 

@@ -98,6 +98,7 @@ std::expected<crystallography::SpaceGroup, PersistenceError> decode_space_group(
     const std::vector<WireSymmetryOperation>& operations, const ProjectReadLimits& limits);
 
 // Described, and compiled once, in phase_codec.cpp (see VELKARINTH_RECORD_CODECS).
-VELKARINTH_RECORD_CODECS(WireScatteringModel, WireProviderRequirement, WireSymmetryOperation, WireStructuralDefinition, WirePhase)
+VELKARINTH_RECORD_CODECS(WireScatteringModel, WireProviderRequirement, WireSymmetryOperation, WireStructuralDefinition,
+                         WirePhase)
 
 }  // namespace velkarinth::persistence::wire
