@@ -106,7 +106,7 @@ std::expected<profiles::Accumulation, StructuralTofError> accumulate(const Struc
   if (!grid) return std::unexpected(StructuralTofError::tof(profiles::TofError::profile(grid.error())));
   auto accumulation =
       profiles::accumulate_tof_batch_with_context(*grid, numerics.d_spacing_angstrom, intensity, request.support_fwhm,
-                                                  request.tail_log, request.instrument, context);
+                                                  request.tail_log, request.instrument, context, request.profile_memo);
   if (!accumulation) return std::unexpected(StructuralTofError::tof(accumulation.error()));
   return std::move(*accumulation);
 }

@@ -22,6 +22,7 @@
 #include "execution/execution_policy.hpp"
 #include "profiles/accumulation.hpp"
 #include "profiles/tof_instrument.hpp"
+#include "profiles/tof_profile_memo.hpp"
 
 namespace velkarinth::engine {
 
@@ -45,6 +46,9 @@ struct StructuralTofRequest {
   profiles::TofInstrument instrument;
   double support_fwhm = 6.0;
   double tail_log = 14.0;
+  // Optional: keeps the profiles for the next call at the same d-spacings and
+  // instrument (a refinement step's products); the results are the same.
+  profiles::TofProfileMemo* profile_memo = nullptr;
 };
 
 // What one calculation derives from the cell and the request before any

@@ -9,6 +9,7 @@
 
 #include "profiles/interrupt_probe.hpp"
 #include "profiles/tof_profile.hpp"
+#include "profiles/tof_profile_memo.hpp"
 #include "profiles/tof_profile_parameters.hpp"
 
 namespace velkarinth::profiles {
@@ -40,9 +41,12 @@ struct PointContribution {
   std::array<double, kTofCoefficientCount> global;
 };
 
-PointContribution evaluate_point(const PreparedReflection& r, double tof_us) {
+TofProfileEvaluation shape_at(const PreparedReflection& r, double tof_us) {
+  return r.profile.evaluate_with_radius(tof_us - r.parameters.position_us, r.radius_us);
+}
+
+PointContribution contribution(const PreparedReflection& r, const TofProfileEvaluation& e) {
   const auto& p = r.parameters;
-  const TofProfileEvaluation e = r.profile.evaluate_with_radius(tof_us - p.position_us, r.radius_us);
   const std::array<double, kTofPeakQuantityCount> slopes = {e.d_position, e.d_alpha, e.d_beta, e.d_gaussian_fwhm,
                                                             e.d_lorentzian_fwhm};
   const auto& dd = p.d_spacing_derivatives;
@@ -58,7 +62,23 @@ PointContribution evaluate_point(const PreparedReflection& r, double tof_us) {
   return out;
 }
 
-TofReflectionBlock evaluate_block(const PreparedReflection& r, std::span<const double> grid) {
+// The shapes of one reflection's window: those a memo kept (`kept`), else
+// evaluated, and written to `recorded` when a memo records them. Either span
+// is empty or has the window's length.
+struct WindowShapes {
+  std::span<const TofProfileEvaluation> kept;
+  std::span<TofProfileEvaluation> recorded;
+
+  TofProfileEvaluation at(const PreparedReflection& r, std::span<const double> grid, std::size_t i) const {
+    if (!kept.empty()) return kept[i];
+    const TofProfileEvaluation e = shape_at(r, grid[r.window.start + i]);
+    if (!recorded.empty()) recorded[i] = e;
+    return e;
+  }
+};
+
+TofReflectionBlock evaluate_block(const PreparedReflection& r, std::span<const double> grid,
+                                  const WindowShapes& shapes) {
   const std::size_t length = r.window.size();
   TofReflectionBlock block;
   block.values.assign(length, 0.0);
@@ -66,7 +86,7 @@ TofReflectionBlock evaluate_block(const PreparedReflection& r, std::span<const d
   block.global_derivatives.assign(kTofCoefficientCount * length, 0.0);
   block.start = r.window.start;
   for (std::size_t i = 0; i < length; ++i) {
-    const PointContribution c = evaluate_point(r, grid[r.window.start + i]);
+    const PointContribution c = contribution(r, shapes.at(r, grid, i));
     block.values[i] = c.value;
     block.local_derivatives[kLocalColumns * i] = c.d_intensity;
     block.local_derivatives[kLocalColumns * i + 1] = c.d_spacing;
@@ -78,7 +98,8 @@ TofReflectionBlock evaluate_block(const PreparedReflection& r, std::span<const d
 std::expected<Accumulation, TofError> accumulate(const GridView& grid, std::span<const double> d_spacings,
                                                  std::span<const double> intensities, double support_fwhm,
                                                  double tail_log, const TofInstrument& instrument,
-                                                 const execution::ExecutionContext& execution) {
+                                                 const execution::ExecutionContext& execution,
+                                                 TofProfileMemo* memo) {
   if (d_spacings.size() != intensities.size()) return std::unexpected(TofError::length_mismatch());
   if (!(std::isfinite(support_fwhm) && support_fwhm > 0.0)) {
     return std::unexpected(TofError::profile(ProfileError::invalid_support()));
@@ -133,9 +154,24 @@ std::expected<Accumulation, TofError> accumulate(const GridView& grid, std::span
   double* jacobian = local->data();
   double* dense = global->data();
 
+  // The memo's shapes when they are this accumulation's, else room to record
+  // them (none past its size limit); the memo stays locked until the end.
+  TofProfileMemo::Use use(memo);
+  const TofProfileKey key{.grid = samples, .d_spacings = d_spacings, .support_fwhm = support_fwhm,
+                          .tail_log = tail_log, .instrument = instrument.values()};
+  const std::span<const TofProfileEvaluation> kept = use.find(key, rows);
+  const std::span<TofProfileEvaluation> recorded =
+      kept.empty() && memo != nullptr ? use.begin_recording(rows) : std::span<TofProfileEvaluation>();
+  const auto shapes_of = [&](std::size_t j) {
+    const std::size_t length = prepared[j].window.size();
+    return WindowShapes{.kept = kept.empty() ? kept : kept.subspan(offsets[j], length),
+                        .recorded = recorded.empty() ? recorded : recorded.subspan(offsets[j], length)};
+  };
+
   if (count > kMinimumParallelReflections - 1 && execution.workers() > 1) {
-    const auto blocks = execution.map_ordered(count, kMinimumParallelReflections,
-                                              [&](std::size_t j) { return evaluate_block(prepared[j], samples); });
+    const auto blocks = execution.map_ordered(count, kMinimumParallelReflections, [&](std::size_t j) {
+      return evaluate_block(prepared[j], samples, shapes_of(j));
+    });
     for (std::size_t j = 0; j < count; ++j) {
       const auto& block = blocks[j];
       const std::size_t length = block.values.size();
@@ -149,9 +185,10 @@ std::expected<Accumulation, TofError> accumulate(const GridView& grid, std::span
     for (std::size_t j = 0; j < count; ++j) {
       if (InterruptProbe::requested()) return std::unexpected(TofError::interrupted());
       const auto& r = prepared[j];
+      const WindowShapes shapes = shapes_of(j);
       for (std::size_t i = 0; i < r.window.size(); ++i) {
         const std::size_t index = r.window.start + i;
-        const PointContribution c = evaluate_point(r, samples[index]);
+        const PointContribution c = contribution(r, shapes.at(r, samples, i));
         y[index] += c.value;
         const std::size_t row = offsets[j] + i;
         jacobian[kLocalColumns * row] = c.d_intensity;
@@ -160,6 +197,7 @@ std::expected<Accumulation, TofError> accumulate(const GridView& grid, std::span
       }
     }
   }
+  if (!recorded.empty()) use.commit(key);
 
   auto out = assemble_accumulation(std::move(*values), std::move(*layout), std::move(*local), kLocalColumns, n);
   out.global_jacobian = GlobalJacobian{std::move(*global), kTofCoefficientCount, n};
@@ -171,9 +209,9 @@ std::expected<Accumulation, TofError> accumulate(const GridView& grid, std::span
 std::expected<Accumulation, TofError> accumulate_tof_batch_with_context(
     const GridView& grid, std::span<const double> d_spacings, std::span<const double> intensities,
     double support_fwhm, double tail_log, const TofInstrument& instrument,
-    const execution::ExecutionContext& execution) {
+    const execution::ExecutionContext& execution, TofProfileMemo* memo) {
   try {
-    return accumulate(grid, d_spacings, intensities, support_fwhm, tail_log, instrument, execution);
+    return accumulate(grid, d_spacings, intensities, support_fwhm, tail_log, instrument, execution, memo);
   } catch (const std::bad_alloc&) {
     return std::unexpected(TofError::allocation_overflow());
   } catch (const std::length_error&) {

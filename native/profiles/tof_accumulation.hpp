@@ -14,6 +14,7 @@
 #include "profiles/grid.hpp"
 #include "profiles/tof_error.hpp"
 #include "profiles/tof_instrument.hpp"
+#include "profiles/tof_profile_memo.hpp"
 
 namespace velkarinth::profiles {
 
@@ -29,11 +30,14 @@ struct TofReflectionBlock {
 // tail_log/α before and tail_log/β after it. The accumulation has local
 // columns TOF_LOCAL_PARAMETER_ORDER and global rows TOF_GLOBAL_PARAMETER_ORDER.
 // With more than 15 reflections and several workers the reflections are
-// evaluated in parallel; the result is the same bit for bit.
+// evaluated in parallel; the result is the same bit for bit. With a memo the
+// profiles are those it kept when it kept them for these inputs (see
+// TofProfileMemo), and it keeps this accumulation's otherwise: the result is
+// the same.
 std::expected<Accumulation, TofError> accumulate_tof_batch_with_context(
     const GridView& grid, std::span<const double> d_spacings, std::span<const double> intensities,
     double support_fwhm, double tail_log, const TofInstrument& instrument,
-    const execution::ExecutionContext& execution);
+    const execution::ExecutionContext& execution, TofProfileMemo* memo = nullptr);
 
 // The same on the calling thread.
 std::expected<Accumulation, TofError> accumulate_tof_batch(const GridView& grid, std::span<const double> d_spacings,

@@ -33,7 +33,7 @@ sys.path.insert(0, str(HERE))
 SIGNAL_AFTER = 0.6  # seconds from the start of the long run to SIGINT
 ALARM_AFTER = (0.2, 0.45, 0.7)  # seconds from the start of a long run to SIGALRM
 GIVE_UP = 5.0  # seconds after SIGALRM to a SIGINT that ends a run the alarm did not stop
-BOUNDED_CYCLES = 6  # about two seconds of TOF Le Bail cycles
+BOUNDED_CYCLES = 1000  # about two seconds of TOF Le Bail cycles on one core
 DATASETS = Path(os.environ.get("VELKARINTH_DATASETS_DIR", HERE.parents[2] / "shared" / "datasets"))
 VALIDATION, VALIDATION_FOLDER = "gsasii-pbso4-cw-x-ray", "gsasii-pbso4-cw"  # a run of tens of seconds
 

@@ -19,7 +19,8 @@ std::unexpected<TofLeBailError> fail(Kind kind) { return std::unexpected(TofLeBa
 double at_least(double value, double floor) { return value > floor ? value : floor; }
 
 std::expected<TofLeBailCalculation, TofLeBailError> calculate(const TofLeBailInput& input,
-                                                              const TofLeBailOptions& options) {
+                                                              const TofLeBailOptions& options,
+                                                              profiles::TofProfileMemo* memo) {
   if (auto valid = input.validate(); !valid) return std::unexpected(std::move(valid.error()));
   if (auto valid = options.validate(); !valid) return std::unexpected(std::move(valid.error()));
   auto total = total_reflection_count(input.phases);
@@ -46,8 +47,8 @@ std::expected<TofLeBailCalculation, TofLeBailError> calculate(const TofLeBailInp
   auto grid = profiles::GridView::create(tof_us);
   if (!grid) return std::unexpected(TofLeBailError::tof(profiles::TofError::profile(grid.error())));
   auto accumulation =
-      profiles::accumulate_tof_batch_with_context(*grid, d_spacings, amplitudes, options.support_fwhm,
-                                                  options.tail_log, input.instrument, options.execution.context());
+      profiles::accumulate_tof_batch_with_context(*grid, d_spacings, amplitudes, options.support_fwhm, options.tail_log,
+                                                  input.instrument, options.execution.context(), memo);
   if (!accumulation) return std::unexpected(TofLeBailError::tof(std::move(accumulation.error())));
   out.accumulation = std::move(*accumulation);
   out.profile_y = out.accumulation.values;
@@ -173,10 +174,10 @@ bool blocks_fit(const profiles::Accumulation& accumulation, std::size_t points) 
   return true;
 }
 
-std::expected<TofLeBailCalculation, TofLeBailError> calculate_tof_lebail_pattern(const TofLeBailInput& input,
-                                                                                 const TofLeBailOptions& options) {
+std::expected<TofLeBailCalculation, TofLeBailError> calculate_tof_lebail_pattern(
+    const TofLeBailInput& input, const TofLeBailOptions& options, profiles::TofProfileMemo* memo) {
   try {
-    return calculate(input, options);
+    return calculate(input, options, memo);
   } catch (const std::bad_alloc&) {
     return fail(Kind::AllocationOverflow);
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "profiles/accumulation.hpp"
+#include "profiles/tof_profile_memo.hpp"
 #include "workflows/tof_lebail/tof_chebyshev_background.hpp"
 #include "workflows/tof_lebail/tof_lebail_input.hpp"
 
@@ -35,8 +36,11 @@ struct TofLeBailCalculation {
 
 // Validates the input and the options, then accumulates every reflection
 // (amplitude = intensity × phase scale) on the options' execution context.
-std::expected<TofLeBailCalculation, TofLeBailError> calculate_tof_lebail_pattern(const TofLeBailInput& input,
-                                                                                 const TofLeBailOptions& options);
+// A memo keeps the profiles for the next calculation of the same
+// reflections, grid and instrument (the cycles of one run): the calculation
+// is the same with or without it.
+std::expected<TofLeBailCalculation, TofLeBailError> calculate_tof_lebail_pattern(
+    const TofLeBailInput& input, const TofLeBailOptions& options, profiles::TofProfileMemo* memo = nullptr);
 
 // Whether every reflection's block lies inside the local derivative rows and
 // its window inside the first `points` grid points.

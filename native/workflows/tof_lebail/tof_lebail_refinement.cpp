@@ -43,10 +43,11 @@ std::size_t fitted_parameter_count(const TofLeBailCheckpoint& state) {
 std::expected<TofLeBailCalculation, TofLeBailError> calculate_state(const TofLeBailInput& input,
                                                                     std::vector<TofLeBailPhase> phases,
                                                                     std::optional<TofChebyshevBackground> background,
-                                                                    const TofLeBailOptions& options) {
+                                                                    const TofLeBailOptions& options,
+                                                                    profiles::TofProfileMemo& memo) {
   auto state = state_input(input, std::move(phases), std::move(background));
   if (!state) return std::unexpected(std::move(state.error()));
-  return calculate_tof_lebail_pattern(*state, options);
+  return calculate_tof_lebail_pattern(*state, options, &memo);
 }
 
 std::expected<ResidualEvaluation, TofLeBailError> statistics(const TofLeBailInput& input,
@@ -154,7 +155,7 @@ class Run {
     if (!open || *open) return open;
     open = boundary(runtime_.begin_evaluation());
     if (!open || *open) return open;
-    auto current = calculate_state(input_, state_.phases, state_.background, options_);
+    auto current = calculate_state(input_, state_.phases, state_.background, options_, memo_);
     if (!current) return failed(std::move(current.error()));
 
     const std::vector<double> before = flatten_intensities(state_.phases);
@@ -169,7 +170,7 @@ class Run {
 
     open = boundary(runtime_.begin_evaluation());
     if (!open || *open) return open;
-    auto partitioned = calculate_state(input_, *trial_phases, state_.background, options_);
+    auto partitioned = calculate_state(input_, *trial_phases, state_.background, options_, memo_);
     if (!partitioned) return failed(std::move(partitioned.error()));
     auto trial_background = refine_background(input_, partitioned->profile_y, state_.background, options_);
     if (!trial_background) return std::unexpected(std::move(trial_background.error()));
@@ -177,7 +178,7 @@ class Run {
 
     open = boundary(runtime_.begin_evaluation());
     if (!open || *open) return open;
-    auto refitted = calculate_state(input_, *trial_phases, *trial_background, options_);
+    auto refitted = calculate_state(input_, *trial_phases, *trial_background, options_, memo_);
     if (!refitted) return failed(std::move(refitted.error()));
     const std::size_t parameters =
         *total + (*trial_background ? (*trial_background)->coefficients.size() : std::size_t{0});
@@ -209,7 +210,7 @@ class Run {
     if (last_calculation_) {
       result.calculation = std::move(*last_calculation_);
     } else {
-      auto calculation = calculate_state(input_, state_.phases, state_.background, options_);
+      auto calculation = calculate_state(input_, state_.phases, state_.background, options_, memo_);
       if (!calculation) return std::unexpected(std::move(calculation.error()));
       result.calculation = std::move(*calculation);
     }
@@ -237,6 +238,9 @@ class Run {
   TofLeBailRuntime& runtime_;
   TofLeBailCheckpoint state_;  // the committed state
   std::optional<TofLeBailCalculation> last_calculation_;
+  // The cycles change intensities and the background only: every
+  // calculation of the run shares one set of profiles.
+  profiles::TofProfileMemo memo_;
 };
 
 }  // namespace

@@ -70,15 +70,15 @@ std::expected<void, TofMultiBankError> validate_shared_topology(std::span<const 
 }
 
 std::expected<std::vector<TofLeBailCalculation>, TofMultiBankError> calculate_states(
-    std::span<const TofLeBailBank> banks, std::span<const AcceptedBankState> states,
-    const TofLeBailOptions& options) try {
+    std::span<const TofLeBailBank> banks, std::span<const AcceptedBankState> states, const TofLeBailOptions& options,
+    std::span<profiles::TofProfileMemo> memos) try {
   const std::size_t count = std::min(banks.size(), states.size());
   std::vector<TofLeBailCalculation> calculations;
   calculations.reserve(count);
   for (std::size_t b = 0; b < count; ++b) {
     auto input = state_input(banks[b].input, states[b].phases, states[b].background);
     if (!input) return lebail_failure(std::move(input.error()));
-    auto calculation = calculate_tof_lebail_pattern(*input, options);
+    auto calculation = calculate_tof_lebail_pattern(*input, options, b < memos.size() ? &memos[b] : nullptr);
     if (!calculation) return lebail_failure(std::move(calculation.error()));
     calculations.push_back(std::move(*calculation));
   }

@@ -63,10 +63,12 @@ std::expected<void, TofMultiBankError> validate_shared_topology(std::span<const 
                                                                 const model::RecordId& other_bank_id);
 
 // Per bank in order, the calculation of the bank's input with the state's
-// phases and background. The list operations pair banks, states and
-// calculations by position up to the shortest list.
+// phases and background, through the bank's profile memo when `memos` has
+// one for it (see calculate_tof_lebail_pattern). The list operations pair
+// banks, states and calculations by position up to the shortest list.
 std::expected<std::vector<TofLeBailCalculation>, TofMultiBankError> calculate_states(
-    std::span<const TofLeBailBank> banks, std::span<const AcceptedBankState> states, const TofLeBailOptions& options);
+    std::span<const TofLeBailBank> banks, std::span<const AcceptedBankState> states, const TofLeBailOptions& options,
+    std::span<profiles::TofProfileMemo> memos = {});
 
 // Per bank in order, the residual statistics of its calculated pattern with
 // the state's own fitted parameter count.

@@ -29,11 +29,12 @@ std::expected<MultiBankCycleOutcome, TofMultiBankError> prepare(std::span<const 
                                                                 std::span<const AcceptedBankState> states,
                                                                 const TofLeBailOptions& options,
                                                                 std::uint64_t extra_parameter_count,
-                                                                RefinementRuntimeBase& runtime) {
+                                                                RefinementRuntimeBase& runtime,
+                                                                std::span<profiles::TofProfileMemo> memos) {
   auto open = begin_evaluation(runtime);
   if (!open) return std::unexpected(std::move(open.error()));
   if (*open) return **open;
-  auto previous = calculate_states(banks, states, options);
+  auto previous = calculate_states(banks, states, options, memos);
   if (!previous) return std::unexpected(std::move(previous.error()));
 
   MultiBankCycleCandidate candidate;
@@ -57,7 +58,7 @@ std::expected<MultiBankCycleOutcome, TofMultiBankError> prepare(std::span<const 
   open = begin_evaluation(runtime);
   if (!open) return std::unexpected(std::move(open.error()));
   if (*open) return **open;
-  auto partitioned = calculate_states(banks, candidate.states, options);
+  auto partitioned = calculate_states(banks, candidate.states, options, memos);
   if (!partitioned) return std::unexpected(std::move(partitioned.error()));
   for (std::size_t b = 0; b < std::min(candidate.states.size(), partitioned->size()); ++b) {
     AcceptedBankState& state = candidate.states[b];
@@ -71,7 +72,7 @@ std::expected<MultiBankCycleOutcome, TofMultiBankError> prepare(std::span<const 
   open = begin_evaluation(runtime);
   if (!open) return std::unexpected(std::move(open.error()));
   if (*open) return **open;
-  auto calculations = calculate_states(banks, candidate.states, options);
+  auto calculations = calculate_states(banks, candidate.states, options, memos);
   if (!calculations) return std::unexpected(std::move(calculations.error()));
   candidate.calculations = std::move(*calculations);
   auto bank_metrics = evaluate_bank_metrics(banks, candidate.states, candidate.calculations, options);
@@ -93,8 +94,9 @@ std::expected<MultiBankCycleOutcome, TofMultiBankError> prepare(std::span<const 
 
 std::expected<MultiBankCycleOutcome, TofMultiBankError> prepare_multibank_cycle(
     std::span<const TofLeBailBank> banks, std::span<const AcceptedBankState> states, const TofLeBailOptions& options,
-    std::uint64_t extra_parameter_count, RefinementRuntimeBase& runtime) try {
-  return prepare(banks, states, options, extra_parameter_count, runtime);
+    std::uint64_t extra_parameter_count, RefinementRuntimeBase& runtime,
+    std::span<profiles::TofProfileMemo> memos) try {
+  return prepare(banks, states, options, extra_parameter_count, runtime, memos);
 } catch (const std::bad_alloc&) {
   return lebail_failure(TofLeBailError::of_kind(TofLeBailError::Kind::AllocationOverflow));
 }

@@ -33,9 +33,11 @@ using MultiBankCycleOutcome = std::variant<MultiBankCycleCandidate, TerminationR
 // does it, each calculation preceded by runtime.begin_evaluation(): a stop
 // ends the call with its reason, any other runtime failure is a LeBail
 // error wrapping it. The caller's states are never changed; a stop or an
-// error discards the call's work.
+// error discards the call's work. The banks' calculations go through their
+// profile memos as calculate_states does.
 std::expected<MultiBankCycleOutcome, TofMultiBankError> prepare_multibank_cycle(
     std::span<const TofLeBailBank> banks, std::span<const AcceptedBankState> states, const TofLeBailOptions& options,
-    std::uint64_t extra_parameter_count, RefinementRuntimeBase& runtime);
+    std::uint64_t extra_parameter_count, RefinementRuntimeBase& runtime,
+    std::span<profiles::TofProfileMemo> memos = {});
 
 }  // namespace velkarinth::workflows

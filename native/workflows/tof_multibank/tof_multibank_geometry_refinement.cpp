@@ -127,6 +127,7 @@ class Run {
     parameter_count_ = *count;
     lattice_view_ = input_.lattice_input();
     instrument_view_ = input_.instrument_input();
+    memos_.resize(input_.banks.size());
     // Every cycle's lattice block, and the final one, needs as many included
     // points as lattice variables.
     const auto rows = included_point_count(input_.banks);
@@ -195,7 +196,8 @@ class Run {
     if (!open || *open) return open;
     auto live = live_banks(run_.instruments);
     if (!live) return std::unexpected(std::move(live.error()));
-    auto prepared = prepare_multibank_cycle(live->banks, run_.states, options_.lebail, parameter_count_, runtime_);
+    auto prepared = prepare_multibank_cycle(live->banks, run_.states, options_.lebail, parameter_count_, runtime_,
+                                            memos_);
     if (!prepared) return multi_bank_failure(std::move(prepared.error()));
     if (const auto* stop = std::get_if<TerminationReason>(&*prepared)) return Stop(*stop);
     auto update = move_geometry(*live, std::get<MultiBankCycleCandidate>(std::move(*prepared)));
@@ -278,7 +280,7 @@ class Run {
     auto open = boundary(runtime_.begin_evaluation());
     if (!open) return std::unexpected(std::move(open.error()));
     if (*open) return **open;
-    auto calculations = calculate_states(view.banks.banks, *states, options_.lebail);
+    auto calculations = calculate_states(view.banks.banks, *states, options_.lebail, memos_);
     if (!calculations) {
       if (unusable(calculations.error())) return Rejected{};
       return multi_bank_failure(std::move(calculations.error()));
@@ -347,7 +349,7 @@ class Run {
     if (last_calculations_) {
       final_state.calculations = std::move(*last_calculations_);
     } else {
-      auto calculations = calculate_states(live->banks, run_.states, options_.lebail);
+      auto calculations = calculate_states(live->banks, run_.states, options_.lebail, memos_);
       if (!calculations) return multi_bank_failure(std::move(calculations.error()));
       final_state.calculations = std::move(*calculations);
     }
@@ -411,6 +413,10 @@ class Run {
   TofMultiBankInstrumentInput instrument_view_;  // the request's banks and instrument models
   TofMultiBankGeometryRunState run_;             // the accepted state
   std::optional<std::vector<TofLeBailCalculation>> last_calculations_;  // of this call's last accepted cycle
+  // Per bank: the profiles of the last geometry calculated, which the Le Bail
+  // calculations of a cycle share, and the next cycle's after an accepted
+  // trial.
+  std::vector<profiles::TofProfileMemo> memos_;
 };
 
 }  // namespace

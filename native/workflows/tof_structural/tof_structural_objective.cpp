@@ -20,10 +20,12 @@ std::unexpected<Error> engine_failure(engine::StructuralTofError error) {
 
 // The engine request of one bank: the phase's structure seen with the
 // bank's grid, correction, angle, instrument and scale in place of the
-// definition's placeholder scale. Borrows from both.
+// definition's placeholder scale, and the bank's profile memo. Borrows from
+// all three.
 class BankRequest {
  public:
-  BankRequest(const StructuralTofMultiBankInput& input, const StructuralTofBank& bank)
+  BankRequest(const StructuralTofMultiBankInput& input, const StructuralTofBank& bank,
+              profiles::TofProfileMemo& memo)
       : definition_(input.phase.definition()), mask_(std::make_unique<bool[]>(definition_.anisotropic_mask.size())),
         request_{.correction_model = bank.correction,
                  .tof_us = bank.pattern.tof_us(),
@@ -40,7 +42,8 @@ class BankRequest {
                  .two_theta_deg = bank.two_theta_deg,
                  .instrument = bank.instrument,
                  .support_fwhm = input.support_fwhm,
-                 .tail_log = input.tail_log},
+                 .tail_log = input.tail_log,
+                 .profile_memo = &memo},
         context_(input.execution.context()) {
     std::ranges::copy(definition_.anisotropic_mask, mask_.get());
     request_.anisotropic_mask = std::span<const bool>(mask_.get(), definition_.anisotropic_mask.size());
@@ -105,7 +108,8 @@ std::expected<std::vector<double>, StructuralTofMultiBankError> objective_weight
 }
 
 std::expected<PreparedStructuralTofMultiBankObjective, StructuralTofMultiBankError>
-PreparedStructuralTofMultiBankObjective::create(StructuralTofMultiBankInput input) try {
+PreparedStructuralTofMultiBankObjective::create(StructuralTofMultiBankInput input,
+                                                StructuralTofProfileMemos memos) try {
   auto layout = StructuralTofMultiBankLayout::create(input);
   if (!layout) return std::unexpected(std::move(layout.error()));
   std::vector<std::optional<TofChebyshevBasis>> bases;
@@ -119,7 +123,11 @@ PreparedStructuralTofMultiBankObjective::create(StructuralTofMultiBankInput inpu
     if (!basis) return std::unexpected(Error::tof_lebail(std::move(basis.error())));
     bases.emplace_back(std::move(*basis));
   }
-  return PreparedStructuralTofMultiBankObjective(std::move(input), std::move(*layout), std::move(bases));
+  if (!memos || memos->size() != input.banks.size()) {
+    memos = std::make_shared<std::vector<profiles::TofProfileMemo>>(input.banks.size());
+  }
+  return PreparedStructuralTofMultiBankObjective(std::move(input), std::move(*layout), std::move(bases),
+                                                 std::move(memos));
 } catch (const std::bad_alloc&) {
   return fail(Kind::ShapeInvariant);
 }
@@ -131,7 +139,7 @@ PreparedStructuralTofMultiBankObjective::calculate() const try {
   const std::size_t parameter_count = layout_.parameter_count();
   for (std::size_t b = 0; b < input_.banks.size(); ++b) {
     const auto& bank = input_.banks[b];
-    auto result = BankRequest(input_, bank).calculate();
+    auto result = BankRequest(input_, bank, (*memos_)[b]).calculate();
     if (!result) return engine_failure(std::move(result.error()));
     const auto& basis = bases_[b];
     auto background = background_values(bank, basis ? &*basis : nullptr);
@@ -206,7 +214,7 @@ PreparedStructuralTofMultiBankObjective::jvp(std::span<const double> direction) 
     auto& tangent = natives->front();
     if (mapping.scale_parameter) tangent.back() = direction[*mapping.scale_parameter];
 
-    auto result = BankRequest(input_, bank).jvp(tangent);
+    auto result = BankRequest(input_, bank, (*memos_)[b]).jvp(tangent);
     if (!result) return engine_failure(std::move(result.error()));
     std::vector<double> values = std::move(result->pattern_tangent);
     const std::size_t n = values.size();
@@ -248,7 +256,7 @@ std::expected<std::vector<double>, StructuralTofMultiBankError> PreparedStructur
     const auto& w = weights[b];
     const std::size_t n = w.size();
     const auto& mapping = layout_.bank_mappings()[b];
-    auto result = BankRequest(input_, input_.banks[b]).vjp(w);
+    auto result = BankRequest(input_, input_.banks[b], (*memos_)[b]).vjp(w);
     if (!result) return engine_failure(std::move(result.error()));
     const std::span<const double> native[] = {result->gradient};
     auto projected = layout_.structural().project_native_gradients(native);
@@ -334,14 +342,14 @@ std::expected<ScaledJacobianColumn, StructuralTofMultiBankError> ScaledJacobianC
     if (mapping.scale_parameter == j) {
       std::vector<double> native(5 * input.phase.definition().fractional_xyz.size() + 7, 0.0);
       native.back() = scale;
-      auto result = BankRequest(input, input.banks[b]).jvp(native);
+      auto result = BankRequest(input, input.banks[b], (*objective_.memos_)[b]).jvp(native);
       if (!result) return engine_failure(std::move(result.error()));
       tangent = std::move(result->pattern_tangent);
     }
     for (const auto& [parameter, position] : mapping.instrument_parameters) {
       if (position != j) continue;
       if (!calculated_[b]) {
-        auto result = BankRequest(input, input.banks[b]).calculate();
+        auto result = BankRequest(input, input.banks[b], (*objective_.memos_)[b]).calculate();
         if (!result) return engine_failure(std::move(result.error()));
         calculated_[b] = std::move(*result);
       }

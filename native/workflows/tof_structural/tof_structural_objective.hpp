@@ -7,11 +7,13 @@
 
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "engine/structural_tof.hpp"
+#include "profiles/tof_profile_memo.hpp"
 #include "workflows/refinement/residuals.hpp"
 #include "workflows/tof_structural/tof_structural_layout.hpp"
 
@@ -60,11 +62,19 @@ struct ScaledJacobianColumn {
 // for bit; row-major P × P.
 std::vector<double> scaled_normal_matrix(std::span<const ScaledJacobianColumn> columns);
 
+// Per bank, the profiles of the last point that a calculation or product of
+// an objective reached (see profiles::TofProfileMemo): every product at one
+// point shares them, and objectives made with the same memos share them
+// from one point to the next (a refinement's trial and its next step). Each
+// memo locks itself, so that const calls on several threads stay safe.
+using StructuralTofProfileMemos = std::shared_ptr<std::vector<profiles::TofProfileMemo>>;
+
 class PreparedStructuralTofMultiBankObjective {
  public:
-  // The layout of the request, then each bank's background basis.
+  // The layout of the request, then each bank's background basis. Without
+  // memos of the banks' count the objective makes its own.
   static std::expected<PreparedStructuralTofMultiBankObjective, StructuralTofMultiBankError> create(
-      StructuralTofMultiBankInput input);
+      StructuralTofMultiBankInput input, StructuralTofProfileMemos memos = nullptr);
 
   const StructuralTofMultiBankInput& input() const { return input_; }
   const StructuralTofMultiBankLayout& layout() const { return layout_; }
@@ -82,14 +92,16 @@ class PreparedStructuralTofMultiBankObjective {
 
  private:
   PreparedStructuralTofMultiBankObjective(StructuralTofMultiBankInput input, StructuralTofMultiBankLayout layout,
-                                          std::vector<std::optional<TofChebyshevBasis>> bases)
-      : input_(std::move(input)), layout_(std::move(layout)), bases_(std::move(bases)) {}
+                                          std::vector<std::optional<TofChebyshevBasis>> bases,
+                                          StructuralTofProfileMemos memos)
+      : input_(std::move(input)), layout_(std::move(layout)), bases_(std::move(bases)), memos_(std::move(memos)) {}
 
   friend class ScaledJacobianColumns;
 
   StructuralTofMultiBankInput input_;
   StructuralTofMultiBankLayout layout_;
   std::vector<std::optional<TofChebyshevBasis>> bases_;  // per bank
+  StructuralTofProfileMemos memos_;                      // one per bank
 };
 
 // The columns of the scaled Jacobian one at a time: a structural column is a

@@ -102,7 +102,8 @@ class Run {
   Run(const StructuralTofMultiBankInput& request, const StructuralTofMultiBankRefinementOptions& options,
       StructuralTofMultiBankRuntime& runtime, ParameterSet start_parameters)
       : request_(request), options_(options), runtime_(runtime), input_(request),
-        start_parameters_(start_parameters), parameters_(std::move(start_parameters)) {}
+        start_parameters_(start_parameters), parameters_(std::move(start_parameters)),
+        memos_(std::make_shared<std::vector<profiles::TofProfileMemo>>(request.banks.size())) {}
 
   std::expected<StructuralTofMultiBankRefinementResult, Error> execute(
       const StructuralTofMultiBankCheckpoint* checkpoint) {
@@ -173,7 +174,7 @@ class Run {
   std::expected<Stop, Error> iteration(std::uint64_t attempt) {
     if (auto open = boundary(runtime_.begin_iteration(attempt)); !open || *open) return open;
     if (auto open = boundary(runtime_.begin_evaluation()); !open || *open) return open;
-    auto objective = PreparedStructuralTofMultiBankObjective::create(input_);
+    auto objective = PreparedStructuralTofMultiBankObjective::create(input_, memos_);
     if (!objective) return structural_failure(std::move(objective.error()));
     auto gradient = objective->gradient();
     if (!gradient) return failed(std::move(gradient.error()));
@@ -246,7 +247,7 @@ class Run {
         continue;
       }
       if (auto open = boundary(runtime_.begin_evaluation()); !open || *open) return stop_of(std::move(open));
-      auto f_trial = evaluate(*moved);
+      auto f_trial = evaluate(*moved, memos_);
       if (!f_trial && runtime_.cancellation_requested()) {
         if (auto open = boundary(runtime_.check_boundary()); !open || *open) return stop_of(std::move(open));
       }
@@ -262,8 +263,9 @@ class Run {
     return **open;
   }
 
-  static std::expected<double, StructuralTofMultiBankError> evaluate(const StructuralTofMultiBankInput& input) {
-    auto objective = PreparedStructuralTofMultiBankObjective::create(input);
+  static std::expected<double, StructuralTofMultiBankError> evaluate(const StructuralTofMultiBankInput& input,
+                                                                     const StructuralTofProfileMemos& memos) {
+    auto objective = PreparedStructuralTofMultiBankObjective::create(input, memos);
     if (!objective) return std::unexpected(std::move(objective.error()));
     auto calculation = objective->calculate();
     if (!calculation) return std::unexpected(std::move(calculation.error()));
@@ -309,7 +311,7 @@ class Run {
     if (auto counted = runtime_.begin_evaluation(); !counted && !counted.error().is_stop()) {
       return std::unexpected(Error::runtime(std::move(counted.error())));
     }
-    auto objective = PreparedStructuralTofMultiBankObjective::create(input_);
+    auto objective = PreparedStructuralTofMultiBankObjective::create(input_, memos_);
     if (!objective) return structural_failure(std::move(objective.error()));
     auto calculation = objective->calculate();
     if (!calculation) return structural_failure(std::move(calculation.error()));
@@ -337,6 +339,10 @@ class Run {
   ParameterSet parameters_;
   std::vector<StructuralTofMultiBankIterationRecord> history_;
   double damping_ = 0.0;
+  // The profiles of the point last calculated, per bank: a step's gradient
+  // and columns share them, and so does the next step after an accepted
+  // trial.
+  StructuralTofProfileMemos memos_;
 };
 
 }  // namespace
