@@ -35,10 +35,14 @@ endif()
 # VELKARINTH_SANITIZE_OPTIONS are further compile options of the instrumented
 # code, such as -Og;-g1. VELKARINTH_SANITIZE_TEST_OPTIONS, when set, take their
 # place in the test programs (the targets with the VELKARINTH_TEST_PROGRAM
-# property, see tests/native): the instrumented build compiles its test
-# programs at -O0;-g1, which halves their compile time (clang's backend is most
-# of it at -O1), while the libraries they check and the fuzz targets keep
-# -O1;-g1. These options come after the build type's, so their -O decides.
+# property, see tests/native) and, in a build with the fuzz targets, in the
+# instrumented libraries that no fuzz target links (VELKARINTH_UNFUZZED: py
+# and validation, whose suites spend their time in the numerical areas or in
+# the interpreter): the instrumented build compiles those at -O0;-g1, which
+# halves their compile time (clang's backend is most of it at -O1), while the
+# libraries the fuzz targets run, and the targets, keep -O1;-g1 for the
+# fuzzers' throughput. These options come after the build type's, so their -O
+# decides.
 set(VELKARINTH_SANITIZE_AREAS "" CACHE STRING
     "Areas whose libraries the sanitizers instrument (empty: every area)")
 set(VELKARINTH_SANITIZE_OPTIONS "" CACHE STRING
@@ -57,7 +61,8 @@ if(VELKARINTH_SANITIZE)
     target_compile_options(velkarinth_flags INTERFACE "$<${_velkarinth_instrumented}:-Wno-maybe-uninitialized>")
   endif()
   if(VELKARINTH_SANITIZE_TEST_OPTIONS)
-    set(_velkarinth_test_program "$<BOOL:$<TARGET_PROPERTY:VELKARINTH_TEST_PROGRAM>>")
+    set(_velkarinth_test_program
+        "$<OR:$<BOOL:$<TARGET_PROPERTY:VELKARINTH_TEST_PROGRAM>>,$<BOOL:$<TARGET_PROPERTY:VELKARINTH_UNFUZZED>>>")
     if(VELKARINTH_SANITIZE_OPTIONS)
       target_compile_options(velkarinth_flags INTERFACE
         "$<$<AND:${_velkarinth_instrumented},$<NOT:${_velkarinth_test_program}>>:${VELKARINTH_SANITIZE_OPTIONS}>")
@@ -133,6 +138,8 @@ function(velkarinth_add_area name)
     # the libraries as they are (the sanitizers' runtime answers the coverage
     # hooks) and compile and run faster without.
     target_compile_options(velkarinth_${name} PRIVATE -fsanitize=fuzzer-no-link)
+  elseif(VELKARINTH_BUILD_FUZZ)
+    set_target_properties(velkarinth_${name} PROPERTIES VELKARINTH_UNFUZZED ON)
   endif()
 endfunction()
 

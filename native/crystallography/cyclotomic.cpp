@@ -1,6 +1,5 @@
 #include "crystallography/cyclotomic.hpp"
 
-#include <algorithm>
 #include <mutex>
 
 namespace velkarinth::crystallography {
@@ -12,60 +11,67 @@ struct Slot {
   std::expected<std::vector<std::int64_t>, SymmetryError> value;
 };
 
-// Slot N holds ΦN; slot 0 is never used. Filling slot N fills the slots of its
-// divisors first, each under its own flag, and divisors are always smaller,
-// so nested fills cannot wait on each other in a cycle.
+// Slot N holds ΦN; slot 0 is never used.
 Slot& slot(std::size_t n) {
   static Slot slots[kLargestCyclotomicOrder + 1];
   return slots[n];
 }
 
-// dividend / divisor for a monic divisor with zero remainder; Overflow
-// otherwise. Only the divisor's non-zero coefficients are visited.
-std::expected<std::vector<std::int64_t>, SymmetryError> divide_exactly(std::vector<std::int64_t> dividend,
-                                                                       std::span<const std::int64_t> divisor) {
-  if (divisor.empty() || divisor.back() != 1 || divisor.size() > dividend.size())
-    return std::unexpected(SymmetryError::Overflow);
-  const std::size_t degree = divisor.size() - 1;
-  std::vector<std::size_t> nonzero;
-  for (std::size_t k = 0; k < degree; ++k)
-    if (divisor[k] != 0) nonzero.push_back(k);
-  std::vector<std::int64_t> quotient(dividend.size() - degree, 0);
-  for (std::size_t j = dividend.size(); j-- > degree;) {
-    const std::int64_t c = dividend[j];
-    if (c == 0) continue;
-    quotient[j - degree] = c;
-    dividend[j] = 0;
-    for (std::size_t k : nonzero) {
-      std::int64_t product = 0;
-      if (__builtin_mul_overflow(c, divisor[k], &product) ||
-          __builtin_sub_overflow(dividend[j - degree + k], product, &dividend[j - degree + k]))
-        return std::unexpected(SymmetryError::Overflow);
-    }
+// μ(m) for m ≥ 1: 0 when a square divides m, else (−1)^(its prime count).
+int moebius(std::size_t m) {
+  int result = 1;
+  for (std::size_t p = 2; p * p <= m; ++p) {
+    if (m % p != 0) continue;
+    m /= p;
+    if (m % p == 0) return 0;
+    result = -result;
   }
-  if (std::any_of(dividend.begin(), dividend.begin() + static_cast<std::ptrdiff_t>(degree),
-                  [](std::int64_t v) { return v != 0; }))
-    return std::unexpected(SymmetryError::Overflow);
-  while (quotient.size() > 1 && quotient.back() == 0) quotient.pop_back();
-  return quotient;
+  return m > 1 ? -result : result;
+}
+
+// p·(x^d − 1): coefficient i is p[i − d] − p[i].
+std::expected<std::vector<std::int64_t>, SymmetryError> times_binomial(const std::vector<std::int64_t>& p,
+                                                                      std::size_t d) {
+  std::vector<std::int64_t> out(p.size() + d, 0);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::int64_t shifted = i >= d && i - d < p.size() ? p[i - d] : 0;
+    const std::int64_t kept = i < p.size() ? p[i] : 0;
+    if (__builtin_sub_overflow(shifted, kept, &out[i])) return std::unexpected(SymmetryError::Overflow);
+  }
+  return out;
+}
+
+// p / (x^d − 1) when it divides p: with p = q·(x^d − 1), p[i] = q[i − d] −
+// q[i], so q[i] = q[i − d] − p[i] upwards, and the top d coefficients of p
+// must be those of q shifted up by d.
+std::expected<std::vector<std::int64_t>, SymmetryError> over_binomial(const std::vector<std::int64_t>& p,
+                                                                     std::size_t d) {
+  if (p.size() <= d) return std::unexpected(SymmetryError::Overflow);
+  std::vector<std::int64_t> q(p.size() - d, 0);
+  for (std::size_t i = 0; i < q.size(); ++i) {
+    const std::int64_t shifted = i >= d ? q[i - d] : 0;
+    if (__builtin_sub_overflow(shifted, p[i], &q[i])) return std::unexpected(SymmetryError::Overflow);
+  }
+  for (std::size_t i = q.size(); i < p.size(); ++i) {
+    if (p[i] != (i >= d ? q[i - d] : 0)) return std::unexpected(SymmetryError::Overflow);
+  }
+  return q;
 }
 
 }  // namespace
 
 std::expected<std::vector<std::int64_t>, SymmetryError> calculate_cyclotomic_polynomial(std::size_t n) {
   if (n == 0 || n > kLargestCyclotomicOrder) return std::unexpected(SymmetryError::PhaseDenominatorTooLarge);
-  std::vector<std::int64_t> quotient(n + 1, 0);
-  quotient.front() = -1;
-  quotient.back() = 1;
-  for (std::size_t d = 1; d < n; ++d) {
-    if (n % d != 0) continue;
-    auto divisor = cyclotomic_polynomial(d);
-    if (!divisor) return std::unexpected(divisor.error());
-    auto next = divide_exactly(std::move(quotient), *divisor);
-    if (!next) return std::unexpected(next.error());
-    quotient = std::move(*next);
+  std::vector<std::int64_t> p{1};
+  for (const int sign : {1, -1}) {
+    for (std::size_t d = 1; d <= n; ++d) {
+      if (n % d != 0 || moebius(n / d) != sign) continue;
+      auto next = sign > 0 ? times_binomial(p, d) : over_binomial(p, d);
+      if (!next) return std::unexpected(next.error());
+      p = std::move(*next);
+    }
   }
-  return quotient;
+  return p;
 }
 
 std::expected<std::span<const std::int64_t>, SymmetryError> cyclotomic_polynomial(std::size_t n) {

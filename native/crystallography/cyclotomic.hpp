@@ -23,9 +23,11 @@ inline constexpr std::size_t kLargestCyclotomicOrder = 4096;
 // and unchanged for the life of the process.
 std::expected<std::span<const std::int64_t>, SymmetryError> cyclotomic_polynomial(std::size_t n);
 
-// ΦN = (x^N − 1) / ∏ Φd over the proper divisors d of N (increasing d, each
-// taken from the table), by exact monic long division; a division that is not
-// exact or overflows is Overflow. Only the table calls this to fill slot N.
+// ΦN = ∏ (x^d − 1)^μ(N/d) over the divisors d of N (μ the Möbius function):
+// the products by the factors with μ = 1 first, in increasing d, then the
+// exact divisions by those with μ = −1, in increasing d; each is one pass
+// over the coefficients, and a coefficient past 64 bits or a division that
+// is not exact is Overflow. Only the table calls this to fill slot N.
 std::expected<std::vector<std::int64_t>, SymmetryError> calculate_cyclotomic_polynomial(std::size_t n);
 
 }  // namespace velkarinth::crystallography

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -75,19 +76,22 @@ TEST(Cyclotomic, PublishedPolynomials) {
 
 TEST(Cyclotomic, EveryOrderUpTo4096) {
   const std::uint64_t points[] = {1234567891011ULL, 987654321987654ULL};
+  // Φd at each point, by d: each order's check multiplies those of its
+  // divisors.
+  std::vector<std::array<std::uint64_t, 2>> values(kLargestCyclotomicOrder + 1);
   for (std::size_t n = 1; n <= kLargestCyclotomicOrder; ++n) {
     const auto p = cyclotomic_polynomial(n);
     ASSERT_TRUE(p) << n << ": " << message(p.error());
     EXPECT_EQ(p->size() - 1, euler_phi(n)) << n;
     EXPECT_EQ(p->back(), 1) << n;
+    const Coefficients coefficients(p->begin(), p->end());
+    for (std::size_t k = 0; k < 2; ++k) values[n][k] = evaluate(coefficients, points[k]);
     // ∏ Φd over the divisors d of N is x^N − 1.
-    for (std::uint64_t x : points) {
+    for (std::size_t k = 0; k < 2; ++k) {
       std::uint64_t product = 1;
       for (std::size_t d = 1; d <= n; ++d)
-        if (n % d == 0) product = mul_mod(product, evaluate(Coefficients(cyclotomic_polynomial(d)->begin(),
-                                                                          cyclotomic_polynomial(d)->end()),
-                                                             x));
-      EXPECT_EQ(product, (power_mod(x, n) + kPrime - 1) % kPrime) << n;
+        if (n % d == 0) product = mul_mod(product, values[d][k]);
+      EXPECT_EQ(product, (power_mod(points[k], n) + kPrime - 1) % kPrime) << n;
     }
   }
 }
