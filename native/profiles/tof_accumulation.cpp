@@ -161,7 +161,7 @@ std::expected<Accumulation, TofError> accumulate(const GridView& grid, std::span
                           .tail_log = tail_log, .instrument = instrument.values()};
   const std::span<const TofProfileEvaluation> kept = use.find(key, rows);
   const std::span<TofProfileEvaluation> recorded =
-      kept.empty() && memo != nullptr ? use.begin_recording(rows) : std::span<TofProfileEvaluation>();
+      kept.empty() ? use.begin_recording(rows) : std::span<TofProfileEvaluation>();
   const auto shapes_of = [&](std::size_t j) {
     const std::size_t length = prepared[j].window.size();
     return WindowShapes{.kept = kept.empty() ? kept : kept.subspan(offsets[j], length),
