@@ -213,7 +213,8 @@ const FunctionRow calculate_row = function_row<kCalculate, calculate_entry<CwPaw
 const FunctionRow refine_row = function_row<kRefine, refine_entry<CwPawleyKind>>(
     "Refine a Pawley document with the interpreter lock released; the result's checkpoint is the document "
     "written again. Resumed from the document's checkpoint, max_iterations and max_evaluations count from the "
-    "start of the first run, not from the checkpoint.");
+    "start of the first run, not from the checkpoint."
+    VELKARINTH_PROGRESS_DOC);
 
 constexpr Parameter kSaveParameters[] = {{"record"}, {"path"}};
 constexpr Signature kTofPrepare{"_tof_pawley_prepare", kRecord};
@@ -228,7 +229,8 @@ const FunctionRow tof_calculate_row = function_row<kTofCalculate, calculate_entr
 const FunctionRow tof_refine_row = function_row<kTofRefine, refine_entry<TofPawleyKind>>(
     "Refine a TOF Pawley document with the interpreter lock released; the result's checkpoint is the document "
     "written again. Resumed from the document's checkpoint, max_iterations and max_evaluations count from the "
-    "start of the first run, not from the checkpoint.");
+    "start of the first run, not from the checkpoint."
+    VELKARINTH_PROGRESS_DOC);
 const FunctionRow tof_save_row = function_row<kTofSave, tof_pawley_save>(
     "Write a TOF Pawley document to a new file, never replacing an existing one.");
 
