@@ -116,7 +116,7 @@ class Run {
  public:
   Run(const TofMultiBankGeometryInput& input, const TofMultiBankGeometryOptions& options,
       TofMultiBankGeometryRuntime& runtime)
-      : input_(input), options_(options), runtime_(runtime) {}
+      : input_(input), options_(options), runtime_(runtime), lebail_(stoppable_options(options.lebail, runtime)) {}
 
   std::expected<TofMultiBankGeometryResult, TofMultiBankGeometryError> execute(
       const TofMultiBankGeometryCheckpoint* checkpoint) {
@@ -183,6 +183,24 @@ class Run {
     return {};
   }
 
+  // Every calculation of the run reads its token before each reflection, on
+  // every worker, and stops part way once it is requested.
+  static TofLeBailOptions stoppable_options(const TofLeBailOptions& options,
+                                            const TofMultiBankGeometryRuntime& runtime) {
+    TofLeBailOptions stoppable = options;
+    stoppable.execution = options.execution.with_stop_flag(runtime.cancellation_flag());
+    return stoppable;
+  }
+
+  // A calculation that failed once the run was cancelled may have stopped
+  // part way for it: the run ends as the runtime's cancellation, as at the
+  // next boundary, whatever the calculation returned. No stop (the failure
+  // stands) without a cancellation.
+  std::expected<Stop, TofMultiBankGeometryError> cancellation() {
+    if (!runtime_.cancellation_requested()) return Stop();
+    return boundary(runtime_.check_boundary());
+  }
+
   std::expected<TofMultiBankInput, TofMultiBankGeometryError> live_banks(
       std::span<const profiles::TofInstrument> instruments) const {
     auto live = live_input(instrument_view_.banks, instruments);
@@ -196,9 +214,11 @@ class Run {
     if (!open || *open) return open;
     auto live = live_banks(run_.instruments);
     if (!live) return std::unexpected(std::move(live.error()));
-    auto prepared = prepare_multibank_cycle(live->banks, run_.states, options_.lebail, parameter_count_, runtime_,
-                                            memos_);
-    if (!prepared) return multi_bank_failure(std::move(prepared.error()));
+    auto prepared = prepare_multibank_cycle(live->banks, run_.states, lebail_, parameter_count_, runtime_, memos_);
+    if (!prepared) {
+      if (auto stop = cancellation(); !stop || *stop) return stop;
+      return multi_bank_failure(std::move(prepared.error()));
+    }
     if (const auto* stop = std::get_if<TerminationReason>(&*prepared)) return Stop(*stop);
     auto update = move_geometry(*live, std::get<MultiBankCycleCandidate>(std::move(*prepared)));
     if (!update) return std::unexpected(std::move(update.error()));
@@ -280,8 +300,11 @@ class Run {
     auto open = boundary(runtime_.begin_evaluation());
     if (!open) return std::unexpected(std::move(open.error()));
     if (*open) return **open;
-    auto calculations = calculate_states(view.banks.banks, *states, options_.lebail, memos_);
+    auto calculations = calculate_states(view.banks.banks, *states, lebail_, memos_);
     if (!calculations) {
+      auto stop = cancellation();
+      if (!stop) return std::unexpected(std::move(stop.error()));
+      if (*stop) return **stop;
       if (unusable(calculations.error())) return Rejected{};
       return multi_bank_failure(std::move(calculations.error()));
     }
@@ -346,13 +369,23 @@ class Run {
     auto live = live_banks(run_.instruments);
     if (!live) return std::unexpected(std::move(live.error()));
     MultiBankCycleCandidate final_state;
+    bool without_calculation = false;
     if (last_calculations_) {
       final_state.calculations = std::move(*last_calculations_);
+    } else if (runtime_.cancellation_requested()) {
+      without_calculation = true;
     } else {
-      auto calculations = calculate_states(live->banks, run_.states, options_.lebail, memos_);
-      if (!calculations) return multi_bank_failure(std::move(calculations.error()));
-      final_state.calculations = std::move(*calculations);
+      auto calculations = calculate_states(live->banks, run_.states, lebail_, memos_);
+      if (calculations) {
+        final_state.calculations = std::move(*calculations);
+      } else if (runtime_.cancellation_requested()) {
+        without_calculation = true;
+        reason = TerminationReason::Cancelled;
+      } else {
+        return multi_bank_failure(std::move(calculations.error()));
+      }
     }
+    if (without_calculation) return uncalculated(reason);
     auto bank_metrics = evaluate_bank_metrics(live->banks, run_.states, final_state.calculations, options_.lebail);
     if (!bank_metrics) return multi_bank_failure(std::move(bank_metrics.error()));
     final_state.bank_metrics = std::move(*bank_metrics);
@@ -405,9 +438,42 @@ class Run {
     return result;
   }
 
+  // The result of a cancelled run that accepted no cycle of its own: its
+  // state without a calculation, which would take as long as a cycle's (as
+  // a cancelled CW Rietveld run without a calculation of its own): every
+  // bank's patterns, reflection keys and residuals are empty, the
+  // statistics 0 and the diagnostics those of no parameter.
+  std::expected<TofMultiBankGeometryResult, TofMultiBankGeometryError> uncalculated(TerminationReason reason) {
+    TofMultiBankGeometryResult result;
+    result.checkpoint = checkpoint_from_state(input_, run_.states, run_.cells, run_.instruments, std::move(run_.history));
+    if (auto valid = result.checkpoint.validate_for(input_, options_); !valid) {
+      return std::unexpected(std::move(valid.error()));
+    }
+    for (std::size_t b = 0; b < input_.banks.size() && b < run_.states.size(); ++b) {
+      AcceptedBankState& state = run_.states[b];
+      std::vector<TofReflectionIntensity> reflections = reflection_intensities(state.phases);
+      result.banks.push_back({input_.banks[b].bank_id, {}, {}, std::move(state.phases), std::move(reflections),
+                              std::move(state.background)});
+    }
+    result.lattice_phases = lattice_states(input_.lattice_phases, run_.cells);
+    result.instruments = instrument_states(input_.banks, run_.instruments);
+    result.history = result.checkpoint.history;
+    result.termination_reason = reason;
+    if (auto sent = emit(RefinementEventKind::Termination, "tof_multibank_geometry",
+                         "joint multi-bank TOF geometry refinement terminated",
+                         {{"termination_reason", std::string(name(reason))},
+                          {"jacobian_rank", result.diagnostics.jacobian_rank}});
+        !sent) {
+      return std::unexpected(std::move(sent.error()));
+    }
+    return result;
+  }
+
   const TofMultiBankGeometryInput& input_;
   const TofMultiBankGeometryOptions& options_;
   TofMultiBankGeometryRuntime& runtime_;
+  // The Le Bail options with the run's token as the execution's stop flag.
+  const TofLeBailOptions lebail_;
   std::uint64_t parameter_count_ = 0;
   TofMultiBankLatticeInput lattice_view_;        // the request's banks and shared phases
   TofMultiBankInstrumentInput instrument_view_;  // the request's banks and instrument models
