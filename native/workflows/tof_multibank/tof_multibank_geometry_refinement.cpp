@@ -365,6 +365,13 @@ class Run {
     return Stop();
   }
 
+  // The result of the accepted state, with the calculation of this call's
+  // last cycle. A cancelled run that accepted no cycle of its own forms no
+  // calculation (that would take as long as a cycle's), as a cancelled CW
+  // Rietveld run without a calculation of its own: every bank's patterns,
+  // reflection keys and residuals are empty, the statistics 0 and the
+  // diagnostics those of no parameter; so is one whose final calculation a
+  // cancellation stopped.
   std::expected<TofMultiBankGeometryResult, TofMultiBankGeometryError> finish(TerminationReason reason) {
     auto live = live_banks(run_.instruments);
     if (!live) return std::unexpected(std::move(live.error()));
@@ -385,23 +392,26 @@ class Run {
         return multi_bank_failure(std::move(calculations.error()));
       }
     }
-    if (without_calculation) return uncalculated(reason);
-    auto bank_metrics = evaluate_bank_metrics(live->banks, run_.states, final_state.calculations, options_.lebail);
-    if (!bank_metrics) return multi_bank_failure(std::move(bank_metrics.error()));
-    final_state.bank_metrics = std::move(*bank_metrics);
-    auto fitted = fitted_parameter_count(run_.states);
-    if (!fitted) return multi_bank_failure(TofMultiBankError::lebail(std::move(fitted.error())));
-    std::uint64_t parameters = 0;
-    if (__builtin_add_overflow(*fitted, parameter_count_, &parameters)) return fail(Kind::AllocationOverflow);
-    auto metrics = aggregate_metrics(live->banks, final_state.calculations, options_.lebail, parameters);
-    if (!metrics) return multi_bank_failure(std::move(metrics.error()));
-    final_state.metrics = *metrics;
-    final_state.states = std::move(run_.states);
+    TofGeometryDiagnostics diagnostics;
+    if (without_calculation) {
+      final_state.calculations.resize(input_.banks.size());
+      final_state.bank_metrics.resize(input_.banks.size());
+      final_state.states = std::move(run_.states);
+    } else {
+      auto bank_metrics = evaluate_bank_metrics(live->banks, run_.states, final_state.calculations, options_.lebail);
+      if (!bank_metrics) return multi_bank_failure(std::move(bank_metrics.error()));
+      final_state.bank_metrics = std::move(*bank_metrics);
+      auto fitted = fitted_parameter_count(run_.states);
+      if (!fitted) return multi_bank_failure(TofMultiBankError::lebail(std::move(fitted.error())));
+      std::uint64_t parameters = 0;
+      if (__builtin_add_overflow(*fitted, parameter_count_, &parameters)) return fail(Kind::AllocationOverflow);
+      auto metrics = aggregate_metrics(live->banks, final_state.calculations, options_.lebail, parameters);
+      if (!metrics) return multi_bank_failure(std::move(metrics.error()));
+      final_state.metrics = *metrics;
+      final_state.states = std::move(run_.states);
 
-    auto packed = pack_geometry(input_, run_.cells, run_.instruments);
-    if (!packed) return std::unexpected(std::move(packed.error()));
-    std::optional<TofGeometryDiagnostics> diagnostics;
-    {
+      auto packed = pack_geometry(input_, run_.cells, run_.instruments);
+      if (!packed) return std::unexpected(std::move(packed.error()));
       auto system = geometry_system(input_, *live, run_.cells, final_state, *packed, options_);
       if (!system) return std::unexpected(std::move(system.error()));
       auto report = geometry_diagnostics(options_.unresolved_correlation, input_, system->jacobian);
@@ -425,38 +435,7 @@ class Run {
     result.lattice_phases = lattice_states(input_.lattice_phases, run_.cells);
     result.instruments = instrument_states(input_.banks, run_.instruments);
     result.metrics = final_state.metrics;
-    result.diagnostics = std::move(*diagnostics);
-    result.history = result.checkpoint.history;
-    result.termination_reason = reason;
-    if (auto sent = emit(RefinementEventKind::Termination, "tof_multibank_geometry",
-                         "joint multi-bank TOF geometry refinement terminated",
-                         {{"termination_reason", std::string(name(reason))},
-                          {"jacobian_rank", result.diagnostics.jacobian_rank}});
-        !sent) {
-      return std::unexpected(std::move(sent.error()));
-    }
-    return result;
-  }
-
-  // The result of a cancelled run that accepted no cycle of its own: its
-  // state without a calculation, which would take as long as a cycle's (as
-  // a cancelled CW Rietveld run without a calculation of its own): every
-  // bank's patterns, reflection keys and residuals are empty, the
-  // statistics 0 and the diagnostics those of no parameter.
-  std::expected<TofMultiBankGeometryResult, TofMultiBankGeometryError> uncalculated(TerminationReason reason) {
-    TofMultiBankGeometryResult result;
-    result.checkpoint = checkpoint_from_state(input_, run_.states, run_.cells, run_.instruments, std::move(run_.history));
-    if (auto valid = result.checkpoint.validate_for(input_, options_); !valid) {
-      return std::unexpected(std::move(valid.error()));
-    }
-    for (std::size_t b = 0; b < input_.banks.size() && b < run_.states.size(); ++b) {
-      AcceptedBankState& state = run_.states[b];
-      std::vector<TofReflectionIntensity> reflections = reflection_intensities(state.phases);
-      result.banks.push_back({input_.banks[b].bank_id, {}, {}, std::move(state.phases), std::move(reflections),
-                              std::move(state.background)});
-    }
-    result.lattice_phases = lattice_states(input_.lattice_phases, run_.cells);
-    result.instruments = instrument_states(input_.banks, run_.instruments);
+    result.diagnostics = std::move(diagnostics);
     result.history = result.checkpoint.history;
     result.termination_reason = reason;
     if (auto sent = emit(RefinementEventKind::Termination, "tof_multibank_geometry",
