@@ -99,14 +99,22 @@ bool convert(PyObject* argument, const char* parameter, Text& out) {
 }
 
 bool convert(PyObject* argument, const char* parameter, FilePath& out) {
-  Text text;
-  if (!convert(argument, parameter, text)) return false;
-  if (text.value.find('\0') != std::string_view::npos) {
-    raise_value_error("embedded null byte");
+  PyObject* encoded = nullptr;
+  if (PyUnicode_FSConverter(argument, &encoded) == 0) {
+    prefix_argument_type_error(parameter);
     return false;
   }
-  out.value = std::filesystem::path(text.value);
+  const Ref bytes(encoded);
+  char* data = nullptr;
+  Py_ssize_t length = 0;
+  if (PyBytes_AsStringAndSize(bytes.get(), &data, &length) < 0) return false;
+  out.value = std::filesystem::path(std::string(data, static_cast<std::size_t>(length)));
   return true;
+}
+
+PyObject* path_text(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  return PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
 bool convert(PyObject* argument, const char*, Object& out) {

@@ -31,9 +31,14 @@ struct Text {
   std::string_view value;
 };
 
-// A file-system path given as a str (UTF-8). A NUL character, which would
-// silently cut the name short at the system call, raises ValueError
-// "embedded null byte" (CPython's own text for open()).
+// A file-system path given as open() takes it: a str, bytes or an
+// os.PathLike (os.fspath's rules), a str encoded with the file-system
+// encoding and its error handler, so that a name that is not UTF-8 (a lone
+// surrogate of os.fsdecode) reaches the system as its own bytes. Another
+// type raises the argument TypeError "expected str, bytes or os.PathLike
+// object, not {type}"; a NUL byte, which would silently cut the name short
+// at the system call, raises ValueError "embedded null byte" (CPython's own
+// texts).
 struct FilePath {
   std::filesystem::path value;
 };
@@ -177,6 +182,10 @@ bool convert(PyObject* argument, const char* parameter, std::optional<T>& out) {
   }
   return convert(argument, parameter, out.emplace());
 }
+
+// A path handed back to Python, decoded as os.fsdecode does: the str that
+// FilePath encodes to the same bytes.
+PyObject* path_text(const std::filesystem::path& path);
 
 // A record ID, else ValueError "invalid stable record ID {quoted}"; the
 // list form stops at the first invalid text.

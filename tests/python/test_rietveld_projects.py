@@ -48,7 +48,8 @@ def test_save_load_and_resume(synthetic, tmp_path):
     # Without a checkpoint none is stored.
     save(synthetic.structural(), tmp_path / "plain")
     assert _StoredRietveldProject.load(str(tmp_path / "plain")).checkpoint("xra") is None
-    for call in (lambda: _StoredRietveldProject(), lambda: _StoredRietveldProject.load(pathlib.Path(written))):
+    assert _StoredRietveldProject.load(pathlib.Path(written)).project_record() == stored.project_record()
+    for call in (lambda: _StoredRietveldProject(), lambda: _StoredRietveldProject.load(3)):
         with pytest.raises(TypeError):
             call()
     assert _StoredRietveldProject.load.__text_signature__ == "(path)"
@@ -96,7 +97,7 @@ def test_argument_checks(synthetic, tmp_path):
         (dict(probe="x-ray"), ValueError, PROBE),
         # Both identifiers are checked before the probe.
         (dict(probe="Xray", histogram_id="bad id"), ValueError, 'invalid stable record ID "bad id"'),
-        (dict(path=target), TypeError, "argument 'path'"),
+        (dict(path=3), TypeError, "argument 'path'"),
         (dict(revision=-1), OverflowError, ""),
         (dict(revision=2**64), OverflowError, ""),
         (dict(overwrite=1), TypeError, "argument 'overwrite'"),
@@ -130,7 +131,7 @@ def test_new_project_folder_holds_only_its_files_with_a_new_folder_mode(syntheti
     assert _StoredRietveldProject.load(written).project_record()[0] == "pbso4-project"
 
 
-def test_returned_path_replaces_bytes_that_are_not_utf8(synthetic, tmp_path):
+def test_returned_path_names_a_folder_that_is_not_utf8_in_its_own_bytes(synthetic, tmp_path):
     directory = os.path.join(os.fsencode(tmp_path), b"dir\xff")
     os.mkdir(directory)
     previous = os.getcwd()
@@ -139,5 +140,7 @@ def test_returned_path_replaces_bytes_that_are_not_utf8(synthetic, tmp_path):
         written = save(synthetic.request(), "relative")
     finally:
         os.chdir(previous)
-    assert written == os.fsdecode(os.fsencode(tmp_path)) + "/dir\ufffd/relative"
-    assert os.path.isdir(os.path.join(directory, b"relative"))
+    # As os.fsdecode gives it ("dir\udcff"), so that it opens the folder again.
+    assert written == os.fsdecode(os.path.join(directory, b"relative"))
+    assert os.fsencode(written) == os.path.join(directory, b"relative") and os.path.isdir(written)
+    assert _StoredRietveldProject.load(written).project_record()[0] == "pbso4-project"

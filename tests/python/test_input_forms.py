@@ -1,0 +1,213 @@
+"""Inputs in the forms users give them: paths as str, bytes or os.PathLike,
+also named in bytes that are not UTF-8 (café.xra written in Latin-1 by an
+old instrument PC), read, saved and handed back as the same name; and NumPy
+arrays of another dtype, byte order or shape, refused with a note of what
+was wanted."""
+
+import os
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import velkarinth._core as core
+from velkarinth._core import (
+    _ProjectBundle,
+    _StoredRietveldProject,
+    _read_gsas_tof_instrument_file,
+    _read_powder_file,
+    _read_tof_powder_file,
+    _run_native_validation,
+    _tof_pawley_prepare,
+    _tof_pawley_save,
+)
+
+from test_pawley_functions import DENSE, document
+from test_reader_functions import BIG, FUNCTION_3
+from test_rietveld_refinement import Synthetic
+from test_tof_pawley_functions import tof_document
+
+
+class UserPath:
+    """An os.PathLike of the caller's own (not pathlib), returning str or bytes."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+# Each form of one name (given as bytes), as os.fspath takes them.
+FORMS = {
+    "str": os.fsdecode,
+    "bytes": os.fsencode,
+    "pathlib": lambda name: Path(os.fsdecode(name)),
+    "PathLike of bytes": lambda name: UserPath(os.fsencode(name)),
+}
+# A plain name, a UTF-8 one and the same name written in Latin-1, which is
+# no UTF-8 (os.fsdecode gives it as the surrogate "\udce9").
+NAMES = [b"scan.xy", "café.xra".encode(), b"caf\xe9.xra"]
+
+READERS = [
+    (_read_powder_file, "5 1\n6 2\n", ("columns", 1, BIG, 10)),
+    (_read_tof_powder_file, "1000 5\n1010 6\n", ("columns", 1, BIG, 10)),
+    (_read_gsas_tof_instrument_file, FUNCTION_3, (1, BIG)),
+]
+
+
+def in_folder(folder, name):
+    return os.path.join(os.fsencode(folder), name)
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("name", NAMES, ids=["ascii", "utf8", "latin1"])
+@pytest.mark.parametrize(("read", "text", "arguments"), READERS, ids=["cw", "tof", "instrument"])
+def test_readers_take_every_path_form_and_give_the_name_back(tmp_path, read, text, arguments, name, form):
+    path = in_folder(tmp_path, name)
+    with open(path, "w") as handle:
+        handle.write(text)
+    (tmp_path / "plain").write_text(text)
+    result = read(FORMS[form](path), *arguments)
+    np.testing.assert_array_equal(result[0], read(str(tmp_path / "plain"), *arguments)[0])
+    # The source path comes back as the str os.fsdecode gives, so that it
+    # names the same file again.
+    source = result[3] if read is _read_gsas_tof_instrument_file else result[4]
+    assert source == os.fsdecode(path) and os.fsencode(source) == path
+    np.testing.assert_array_equal(read(source, *arguments)[0], result[0])
+
+
+@pytest.fixture(scope="module")
+def synthetic():
+    return Synthetic()
+
+
+def save_project(request, path, **changes):
+    arguments = dict(path=path, project_id="project", revision=1, project_name="Lead sulfate", histogram_id="xra",
+                     histogram_name="PBSO4.XRA", probe="xray", checkpoint=None, overwrite=False)
+    arguments.update(changes)
+    return request.save_project(**arguments)
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("name", NAMES[1:], ids=["utf8", "latin1"])
+def test_projects_and_documents_save_and_load_at_every_path_form(synthetic, tmp_path, name, form):
+    request = synthetic.request()
+    rietveld = in_folder(tmp_path, name + b".rietveld")
+    written = save_project(request, FORMS[form](rietveld))
+    assert written == os.fsdecode(rietveld) and os.fsencode(written) == rietveld
+    assert sorted(os.listdir(rietveld)) == [b"arrays.npz", b"manifest.json"]
+    assert _StoredRietveldProject.load(FORMS[form](rietveld)).project_record() == ("project", 1, "Lead sulfate")
+    assert _StoredRietveldProject.load(written).histogram_records() == [("xra", "PBSO4.XRA")]
+
+    bundle = _ProjectBundle.from_pawley(document(DENSE), "x-ray", "project", "cw", "Cubic")
+    folder = in_folder(tmp_path, name + b".bundle")
+    assert bundle.save(FORMS[form](folder), False) is None
+    assert _ProjectBundle.load(FORMS[form](folder)).pawley("cw") == bundle.pawley("cw")
+
+    text = tof_document()
+    target = in_folder(tmp_path, name + b".json")
+    assert _tof_pawley_save(text, FORMS[form](target)) is None
+    with open(target) as handle:
+        assert handle.read() == _tof_pawley_prepare(text)
+    assert sorted(os.listdir(os.fsencode(tmp_path))) == sorted(
+        os.path.basename(path) for path in (rietveld, folder, target))
+
+
+def test_messages_show_a_name_that_is_not_utf8_as_escapes(synthetic, tmp_path):
+    folder = in_folder(tmp_path, b"caf\xe9")
+    save_project(synthetic.request(), folder)
+    with pytest.raises(ValueError) as raised:
+        save_project(synthetic.request(), folder)
+    assert raised.value.args == (f"project directory already exists: {os.fsencode(tmp_path).decode()}/caf\\xe9",)
+    # The validation names the files it misses in the folder it was given.
+    empty = in_folder(tmp_path, b"empty\xe9")
+    os.mkdir(empty)
+    messages = set()
+    for form in FORMS.values():
+        with pytest.raises(ValueError) as raised:
+            _run_native_validation("gsasii-pbso4-cw-x-ray", form(empty))
+        messages.add(str(raised.value))
+    (message,) = messages
+    assert message.startswith("could not access ") and "PBSO4.XRA" in message
+
+
+# Every entry that takes a path, as (call of one path, the parameter's name).
+PATH_ENTRIES = [
+    (lambda path, _: _read_powder_file(path, "columns", 1, BIG, 10), "path"),
+    (lambda path, _: _read_tof_powder_file(path, "columns", 1, BIG, 10), "path"),
+    (lambda path, _: _read_gsas_tof_instrument_file(path, 1, BIG), "path"),
+    (lambda path, synthetic: save_project(synthetic.request(), path), "path"),
+    (lambda path, _: _StoredRietveldProject.load(path), "path"),
+    (lambda path, _: _ProjectBundle.from_pawley(document(DENSE), "x-ray", "p", "cw", "C").save(path, False), "path"),
+    (lambda path, _: _ProjectBundle.load(path), "path"),
+    (lambda path, _: _tof_pawley_save(tof_document(), path), "path"),
+    (lambda path, _: _run_native_validation("gsasii-pbso4-cw-x-ray", path), "directory"),
+]
+
+
+@pytest.mark.parametrize(("call", "parameter"), PATH_ENTRIES,
+                         ids=["powder", "tof_powder", "instrument", "save_project", "load_project", "bundle_save",
+                              "bundle_load", "tof_pawley_save", "validation"])
+def test_what_is_no_path_is_refused_as_open_refuses_it(synthetic, tmp_path, call, parameter):
+    refused = [
+        (42, os.fspath),
+        (bytearray(b"scan.xy"), os.fspath),
+        (UserPath(7), os.fspath),
+        # Cut at the NUL, each of these would name the folder or a file in it.
+        (os.fsencode(tmp_path) + b"\x00/x", open),
+        (str(tmp_path / "scan") + "\x00.json", open),
+        (Path(str(tmp_path) + "\x00"), open),
+    ]
+    for path, builtin in refused:
+        with pytest.raises((TypeError, ValueError)) as expected:
+            builtin(path)
+        with pytest.raises(type(expected.value)) as raised:
+            call(path, synthetic)
+        prefix = f"argument '{parameter}': " if type(expected.value) is TypeError else ""
+        assert type(raised.value) is type(expected.value) and str(raised.value) == prefix + str(expected.value)
+    assert os.listdir(tmp_path) == []
+
+
+# The cast kinds of the module functions and model classes: the fixed text
+# stays, and the note names the argument, what it must be and what it got.
+HKL = np.array([1, 0, 0, 1, 1, 1], dtype=np.int64)
+CELL = (4.0, 5.0, 6.0, 90.0, 90.0, 90.0)
+Y = np.linspace(10.0, 20.0, 12)
+ONE_DIMENSIONAL = "must be a contiguous one-dimensional"
+
+ARRAY_REFUSALS = [
+    (lambda _: core.unit_cell_d_spacings(HKL.astype(np.int32), *CELL), "hkl_flat",
+     f"{ONE_DIMENSIONAL} int64 array; got int32 with shape (6,)"),
+    (lambda _: core.unit_cell_d_spacings(HKL.reshape(2, 3), *CELL), "hkl_flat",
+     f"{ONE_DIMENSIONAL} int64 array; got int64 with shape (2, 3)"),
+    (lambda _: core.unit_cell_d_spacings(HKL.astype(">i8"), *CELL), "hkl_flat",
+     f"{ONE_DIMENSIONAL} int64 array in native byte order; got >i8 with shape (6,)"),
+    (lambda _: core.unit_cell_d_spacings(HKL * 1.0, *CELL), "hkl_flat",
+     f"{ONE_DIMENSIONAL} int64 array; got float64 with shape (6,)"),
+    (lambda _: core.smooth_bruckner(Y.astype(np.float32), 3, 5), "y",
+     f"{ONE_DIMENSIONAL} float64 array; got float32 with shape (12,)"),
+    (lambda _: core.smooth_bruckner(Y.reshape(4, 3)[:, ::2], 3, 5), "y",
+     f"{ONE_DIMENSIONAL} float64 array; got float64 with shape (4, 2), not contiguous"),
+    (lambda _: core.smooth_bruckner(Y.astype(np.float32)[::2], 3, 5), "y",
+     f"{ONE_DIMENSIONAL} float64 array; got float32 with shape (6,), not contiguous"),
+    # The generator's (n, 3) rows and a site table, given unflattened.
+    (lambda build: build(hkl_flat=np.zeros((4, 3), dtype=np.int64)), "hkl_flat",
+     f"{ONE_DIMENSIONAL} int64 array; got int64 with shape (4, 3)"),
+    (lambda build: build(fractional_xyz_flat=np.zeros((5, 3))), "fractional_xyz_flat",
+     f"{ONE_DIMENSIONAL} float64 array; got float64 with shape (5, 3)"),
+    (lambda build: build(occupancy=np.ones(5, dtype=">f8")), "occupancy",
+     f"{ONE_DIMENSIONAL} float64 array in native byte order; got >f8 with shape (5,)"),
+    (lambda build: build(anisotropic_mask=np.zeros(5, dtype=np.int64)), "anisotropic_mask",
+     f"{ONE_DIMENSIONAL} bool array; got int64 with shape (5,)"),
+]
+
+
+@pytest.mark.parametrize(("call", "parameter", "note"), ARRAY_REFUSALS,
+                         ids=[f"{parameter}-{index}" for index, (_, parameter, _) in enumerate(ARRAY_REFUSALS)])
+def test_arrays_of_another_kind_keep_the_cast_text_and_say_what_was_wanted(request, call, parameter, note):
+    build = lambda **changes: request.getfixturevalue("synthetic").setup.build(**changes)  # noqa: E731
+    with pytest.raises(TypeError) as raised:
+        call(build)
+    assert str(raised.value) == f"argument '{parameter}': 'ndarray' object cannot be cast as 'ndarray'"
+    assert raised.value.__notes__ == [f"argument '{parameter}' {note}"]
