@@ -1,8 +1,9 @@
 """Inputs in the forms users give them: paths as str, bytes or os.PathLike,
 also named in bytes that are not UTF-8 (café.xra written in Latin-1 by an
-old instrument PC), read, saved and handed back as the same name; and NumPy
+old instrument PC), read, saved and handed back as the same name; NumPy
 arrays of another dtype, byte order or shape, refused with a note of what
-was wanted."""
+was wanted; and texts with a Latin-1 byte, a byte-order mark or a label
+given twice."""
 
 import os
 from pathlib import Path
@@ -14,6 +15,7 @@ import velkarinth._core as core
 from velkarinth._core import (
     _ProjectBundle,
     _StoredRietveldProject,
+    _parse_cif_text,
     _read_gsas_tof_instrument_file,
     _read_powder_file,
     _read_tof_powder_file,
@@ -22,8 +24,9 @@ from velkarinth._core import (
     _tof_pawley_save,
 )
 
+from test_cif_reader import CORUNDUM_LIKE, LIMITS
 from test_pawley_functions import DENSE, document
-from test_reader_functions import BIG, FUNCTION_3
+from test_reader_functions import BIG, DATASETS, FUNCTION_3
 from test_rietveld_refinement import Synthetic
 from test_tof_pawley_functions import tof_document
 
@@ -211,3 +214,83 @@ def test_arrays_of_another_kind_keep_the_cast_text_and_say_what_was_wanted(reque
         call(build)
     assert str(raised.value) == f"argument '{parameter}': 'ndarray' object cannot be cast as 'ndarray'"
     assert raised.value.__notes__ == [f"argument '{parameter}' {note}"]
+
+
+def latin1_pbso4(tmp_path, name):
+    """PBSO4.XRA whose title names the laboratory in Latin-1, as its PC wrote it."""
+    source = DATASETS / "gsasii-pbso4-cw" / "PBSO4.XRA"
+    if not source.exists():
+        pytest.skip(f"dataset file absent: {source}")
+    data = source.read_bytes()
+    title = data.index(b"CPD RRRR")
+    path = in_folder(tmp_path, name)
+    with open(path, "wb") as handle:
+        handle.write(data[:title] + b"Universit\xe9 " + data[title:])
+    return path
+
+
+TOF_STD = (b"Latin-1 title\nBANK 1 4 1 CONST 1000.0 10.0 0 0 STD\n" +
+           b"".join(f"{v:8.1f}".encode() for v in (5, 6, 7, 8)) + b"\n")
+
+
+@pytest.mark.parametrize(("read", "arguments", "content", "line"), [
+    pytest.param(_read_powder_file, ("gsas_std", 1, BIG, 10_000), None, 1, id="gsas_std-title"),
+    pytest.param(_read_powder_file, ("auto", 1, BIG, 10_000), None, 1, id="auto-title"),
+    pytest.param(_read_powder_file, ("columns", 1, BIG, 10), b"5 1\r\n6 2\r\n# caf\xe9\r\n", 3, id="columns-crlf"),
+    pytest.param(_read_tof_powder_file, ("gsas_const_std", 1, BIG, 10), TOF_STD.replace(b"Latin-1", b"Lat\xedn-1"),
+                 1, id="tof-title"),
+    pytest.param(_read_tof_powder_file, ("gsas_const_std", 1, BIG, 10), TOF_STD.replace(b"STD\n", b"STD \xb5s\n"),
+                 2, id="tof-bank"),
+    pytest.param(_read_gsas_tof_instrument_file, (1, BIG), FUNCTION_3.encode() + b"INS  1 comment \xb0C\n", 6,
+                 id="instrument"),
+])
+@pytest.mark.parametrize(("name", "shown"), [(b"scan.xra", "scan.xra"), (b"caf\xe9.xra", "caf\\x{e9}.xra")],
+                         ids=["ascii", "latin1"])
+def test_text_that_is_not_utf8_is_refused_with_its_file_and_line(tmp_path, read, arguments, content, line, name,
+                                                                 shown):
+    if content is None:
+        path = latin1_pbso4(tmp_path, name)
+    else:
+        path = in_folder(tmp_path, name)
+        with open(path, "wb") as handle:
+            handle.write(content)
+    with pytest.raises(OSError) as raised:
+        read(os.fsdecode(path), *arguments)
+    assert type(raised.value) is OSError and raised.value.errno is None
+    assert str(raised.value) == f'stream did not contain valid UTF-8 at line {line} of "{tmp_path}/{shown}"'
+
+
+def test_a_cif_text_after_a_byte_order_mark_reads_as_without_it():
+    plain = _parse_cif_text(CORUNDUM_LIKE, "hematite.cif", None, False, *LIMITS)
+    # As read_text() gives a file that a Windows editor saved, CRLF line
+    # ends included.
+    for text in ("\ufeff" + CORUNDUM_LIKE, "\ufeff" + CORUNDUM_LIKE.replace("\n", "\r\n")):
+        for strict in (False, True):
+            assert _parse_cif_text(text, "hematite.cif", None, strict, *LIMITS) == plain
+    # The mark counts toward the size, as in the powder readers.
+    size = len(CORUNDUM_LIKE.encode())
+    assert _parse_cif_text("\ufeff" + CORUNDUM_LIKE, None, None, False, size + 3, *LIMITS[1:])[1] == plain[1]
+    with pytest.raises(ValueError) as raised:
+        _parse_cif_text("\ufeff" + CORUNDUM_LIKE, None, None, False, size + 2, *LIMITS[1:])
+    assert raised.value.args == (f"CIF input exceeds max_bytes: {size + 3} > {size + 2}",)
+    # Only at the start: one inside the text is no blank.
+    with pytest.raises(ValueError, match="^invalid CIF syntax at line 2: "):
+        _parse_cif_text("#\n\ufeff" + CORUNDUM_LIKE, None, None, False, *LIMITS)
+
+
+def test_a_strict_read_of_a_label_given_twice_says_that_nothing_was_renamed():
+    text = CORUNDUM_LIKE.replace("O1 O2- 0.3059(3)", "Fe1 O2- 0.3059(3)")
+    record, *_ = _parse_cif_text(text, None, None, False, *LIMITS)
+    assert [site["site_id"] for site in record["sites"]] == ["Fe1", "Fe1#2"]
+    (warning,) = [entry for entry in record["diagnostics"] if entry["code"] == "duplicate_atom_label_renamed"]
+    with pytest.raises(ValueError) as raised:
+        _parse_cif_text(text, None, None, True, *LIMITS)
+    assert raised.value.args == (warning["message"],) == ('duplicate atom label "Fe1" was renamed to "Fe1#2"',)
+    assert raised.value.__notes__ == [
+        'strict mode refuses what a lenient read repairs: nothing was renamed or read (a lenient read names the '
+        'site "Fe1#2" and warns "duplicate_atom_label_renamed")']
+    # Other strict refusals carry no such note.
+    with pytest.raises(ValueError) as raised:
+        _parse_cif_text(text + "data_second\n", None, None, True, *LIMITS)
+    assert raised.value.args == ("multi-block CIF requires an explicit block in strict mode",)
+    assert not hasattr(raised.value, "__notes__")
