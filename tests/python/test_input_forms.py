@@ -131,8 +131,8 @@ def test_messages_show_a_name_that_is_not_utf8_as_escapes(synthetic, tmp_path):
         with pytest.raises(ValueError) as raised:
             _run_native_validation("gsasii-pbso4-cw-x-ray", form(empty))
         messages.add(str(raised.value))
-    (message,) = messages
-    assert message.startswith("could not access ") and "PBSO4.XRA" in message
+    # (Its reports show such bytes as U+FFFD, as they show every name.)
+    assert messages == {f"could not access {tmp_path}/empty\ufffd/PBSO4.XRA: No such file or directory (os error 2)"}
 
 
 # Every entry that takes a path, as (call of one path, the parameter's name).
