@@ -99,16 +99,20 @@ bool convert(PyObject* argument, const char* parameter, Text& out) {
 }
 
 bool convert(PyObject* argument, const char* parameter, FilePath& out) {
-  PyObject* encoded = nullptr;
-  if (PyUnicode_FSConverter(argument, &encoded) == 0) {
-    prefix_argument_type_error(parameter);
+  if (!PyUnicode_Check(argument)) {
+    raise_cannot_cast(parameter, argument, "str");
     return false;
   }
-  const Ref bytes(encoded);
+  const Ref bytes(PyUnicode_EncodeFSDefault(argument));
   char* data = nullptr;
   Py_ssize_t length = 0;
-  if (PyBytes_AsStringAndSize(bytes.get(), &data, &length) < 0) return false;
-  out.value = std::filesystem::path(std::string(data, static_cast<std::size_t>(length)));
+  if (!bytes || PyBytes_AsStringAndSize(bytes.get(), &data, &length) < 0) return false;
+  const std::string_view name(data, static_cast<std::size_t>(length));
+  if (name.find('\0') != std::string_view::npos) {
+    raise_value_error("embedded null byte");
+    return false;
+  }
+  out.value = std::filesystem::path(std::string(name));
   return true;
 }
 

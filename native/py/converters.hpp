@@ -31,14 +31,13 @@ struct Text {
   std::string_view value;
 };
 
-// A file-system path given as open() takes it: a str, bytes or an
-// os.PathLike (os.fspath's rules), a str encoded with the file-system
-// encoding and its error handler, so that a name that is not UTF-8 (a lone
-// surrogate of os.fsdecode) reaches the system as its own bytes. Another
-// type raises the argument TypeError "expected str, bytes or os.PathLike
-// object, not {type}"; a NUL byte, which would silently cut the name short
-// at the system call, raises ValueError "embedded null byte" (CPython's own
-// texts).
+// A file-system path given as a str, encoded as open() encodes one: with
+// the file-system encoding and its error handler, so that a name that is not
+// UTF-8 (a lone surrogate of os.fsdecode) reaches the system as its own
+// bytes. Any other type (bytes, a path object) raises the argument's
+// TypeError "'{type}' object cannot be cast as 'str'"; a NUL character, which
+// would silently cut the name short at the system call, raises ValueError
+// "embedded null byte" (CPython's own text for open()).
 struct FilePath {
   std::filesystem::path value;
 };

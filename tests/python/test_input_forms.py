@@ -1,6 +1,7 @@
-"""Inputs in the forms users give them: paths as str, bytes or os.PathLike,
-also named in bytes that are not UTF-8 (café.xra written in Latin-1 by an
-old instrument PC), read, saved and handed back as the same name; NumPy
+"""Inputs in the forms users give them: paths as str, also naming files in
+bytes that are not UTF-8 (café.xra written in Latin-1 by an old instrument
+PC, given as os.fsdecode gives it), read, saved and handed back as the same
+name, while bytes and path objects stay refused as any other type; NumPy
 arrays of another dtype, byte order or shape, refused with a note of what
 was wanted; and texts with a Latin-1 byte, a byte-order mark or a label
 given twice."""
@@ -41,12 +42,14 @@ class UserPath:
         return self.path
 
 
-# Each form of one name (given as bytes), as os.fspath takes them.
-FORMS = {
-    "str": os.fsdecode,
+# A name (given as bytes) as a path argument takes it: the str of os.fsdecode.
+FORMS = {"str": os.fsdecode}
+# The forms that open() takes beside a str and a path argument refuses, as
+# any argument of another type.
+REFUSED_FORMS = {
     "bytes": os.fsencode,
     "pathlib": lambda name: Path(os.fsdecode(name)),
-    "PathLike of bytes": lambda name: UserPath(os.fsencode(name)),
+    "PathLike of str": lambda name: UserPath(os.fsdecode(name)),
 }
 # A plain name, a UTF-8 one and the same name written in Latin-1, which is
 # no UTF-8 (os.fsdecode gives it as the surrogate "\udce9").
@@ -118,7 +121,7 @@ def test_projects_and_documents_save_and_load_at_every_path_form(synthetic, tmp_
 
 
 def test_messages_show_a_name_that_is_not_utf8_as_escapes(synthetic, tmp_path):
-    folder = in_folder(tmp_path, b"caf\xe9")
+    folder = os.fsdecode(in_folder(tmp_path, b"caf\xe9"))
     save_project(synthetic.request(), folder)
     with pytest.raises(ValueError) as raised:
         save_project(synthetic.request(), folder)
@@ -126,13 +129,10 @@ def test_messages_show_a_name_that_is_not_utf8_as_escapes(synthetic, tmp_path):
     # The validation names the files it misses in the folder it was given.
     empty = in_folder(tmp_path, b"empty\xe9")
     os.mkdir(empty)
-    messages = set()
-    for form in FORMS.values():
-        with pytest.raises(ValueError) as raised:
-            _run_native_validation("gsasii-pbso4-cw-x-ray", form(empty))
-        messages.add(str(raised.value))
+    with pytest.raises(ValueError) as raised:
+        _run_native_validation("gsasii-pbso4-cw-x-ray", os.fsdecode(empty))
     # (Its reports show such bytes as U+FFFD, as they show every name.)
-    assert messages == {f"could not access {tmp_path}/empty\ufffd/PBSO4.XRA: No such file or directory (os error 2)"}
+    assert str(raised.value) == f"could not access {tmp_path}/empty\ufffd/PBSO4.XRA: No such file or directory (os error 2)"
 
 
 # Every entry that takes a path, as (call of one path, the parameter's name).
@@ -152,23 +152,19 @@ PATH_ENTRIES = [
 @pytest.mark.parametrize(("call", "parameter"), PATH_ENTRIES,
                          ids=["powder", "tof_powder", "instrument", "save_project", "load_project", "bundle_save",
                               "bundle_load", "tof_pawley_save", "validation"])
-def test_what_is_no_path_is_refused_as_open_refuses_it(synthetic, tmp_path, call, parameter):
-    refused = [
-        (42, os.fspath),
-        (bytearray(b"scan.xy"), os.fspath),
-        (UserPath(7), os.fspath),
-        # Cut at the NUL, each of these would name the folder or a file in it.
-        (os.fsencode(tmp_path) + b"\x00/x", open),
-        (str(tmp_path / "scan") + "\x00.json", open),
-        (Path(str(tmp_path) + "\x00"), open),
-    ]
-    for path, builtin in refused:
-        with pytest.raises((TypeError, ValueError)) as expected:
-            builtin(path)
-        with pytest.raises(type(expected.value)) as raised:
+def test_what_is_no_str_or_holds_a_nul_is_refused(synthetic, tmp_path, call, parameter):
+    target = os.path.join(os.fsencode(tmp_path), b"caf\xe9")
+    refused = [(42, "int"), (bytearray(b"scan.xy"), "bytearray"), (UserPath(7), "UserPath")]
+    refused += [(form(target), type(form(target)).__name__) for form in REFUSED_FORMS.values()]
+    for path, kind in refused:
+        with pytest.raises(TypeError) as raised:
             call(path, synthetic)
-        prefix = f"argument '{parameter}': " if type(expected.value) is TypeError else ""
-        assert type(raised.value) is type(expected.value) and str(raised.value) == prefix + str(expected.value)
+        assert str(raised.value) == f"argument '{parameter}': '{kind}' object cannot be cast as 'str'"
+    # Cut at the NUL, each of these would name the folder or a file in it.
+    for path in (os.fsdecode(os.fsencode(tmp_path) + b"\x00/x"), str(tmp_path / "scan") + "\x00.json"):
+        with pytest.raises(ValueError) as raised:
+            call(path, synthetic)
+        assert raised.value.args == ("embedded null byte",)
     assert os.listdir(tmp_path) == []
 
 

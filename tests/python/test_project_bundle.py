@@ -97,7 +97,7 @@ def test_save_and_load(record, tmp_path):
     with pytest.raises(TypeError, match="argument 'overwrite'"):
         bundle.save(path, 1)
     with pytest.raises(TypeError, match="argument 'path'"):
-        _ProjectBundle.load(1)
+        _ProjectBundle.load(tmp_path)
     with pytest.raises(ValueError):
         _ProjectBundle.load(str(tmp_path / "missing"))
 

@@ -115,8 +115,8 @@ def test_a_path_holding_a_nul_character_opens_nothing(tmp_path, read, arguments)
 
 
 def test_argument_kinds():
-    with pytest.raises(TypeError, match=r"^argument 'path': expected str, bytes or os.PathLike object, not int$"):
-        _read_powder_file(5, "auto", 1, 100, 10)
+    with pytest.raises(TypeError, match=r"argument 'path'"):
+        _read_powder_file(Path("scan.xy"), "auto", 1, 100, 10)
     with pytest.raises(OverflowError):
         _parse_powder_text("5 1\n", "auto", -1, 100, 10)
 

@@ -112,7 +112,7 @@ def test_save_writes_a_new_file_only(tmp_path):
     assert raised.value.args == ("File exists (os error 17)",)
     assert os.listdir(tmp_path) == ["request.json"] and target.read_text() == _tof_pawley_prepare(text)
     with pytest.raises(TypeError):
-        _tof_pawley_save(text, 3)
+        _tof_pawley_save(text, tmp_path / "other.json")
     assert os.listdir(tmp_path) == ["request.json"]
 
 
