@@ -95,7 +95,7 @@ std::expected<CifReadResult, CifIoError> parse_cif_text_inner(std::string_view t
   }
   auto cell = parse_cell(block, diagnostics, strict);
   if (!cell) return std::unexpected(std::move(cell.error()));
-  auto space_group = parse_space_group(block, diagnostics, strict);
+  auto space_group = parse_space_group(block, *cell, diagnostics, strict);
   if (!space_group) return std::unexpected(std::move(space_group.error()));
   auto adjusted = adjust_cell_to_symmetry(*cell, space_group->space_group, diagnostics);
   if (!adjusted) return std::unexpected(std::move(adjusted.error()));
