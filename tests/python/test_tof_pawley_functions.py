@@ -10,6 +10,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+import allocation_failures
+
 from velkarinth._core import (_pawley_calculate, _pawley_refine, _tof_pawley_calculate, _tof_pawley_prepare,
                               _tof_pawley_refine, _tof_pawley_save)
 
@@ -130,3 +132,14 @@ def test_save_removes_what_killed_saves_in_the_folder_left(tmp_path):
     other.write_text(_tof_pawley_prepare(text))
     assert _tof_pawley_save(text, str(tmp_path / "request.json")) is None
     assert sorted(os.listdir(tmp_path)) == sorted([notes.name, "request.json"])
+
+
+def test_a_failed_allocation_in_a_save_leaves_no_file():
+    """Every 5th allocation of a save failing in turn, and each of the last 40 (the publishing): afterwards the folder
+    holds the whole document where the save succeeded and nothing where it failed."""
+    scenario = "save_leftovers:tof_pawley_document"
+    allocations, _ = allocation_failures.clean_run(scenario)
+    points = sorted(set(range(1, allocations + 1, 5)) | set(range(max(1, allocations - 40), allocations + 1)))
+    sweep = allocation_failures.sweep(scenario, points=points, check_after=False)
+    assert sweep.points > 100
+    assert sweep.faults == [], sweep.summary()
