@@ -1,12 +1,14 @@
 #include "persistence/store/project_store.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <new>
 #include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "persistence/store/dead_writers.hpp"
 #include "persistence/store/directory_lock.hpp"
 #include "persistence/store/interrupted_save.hpp"
 #include "persistence/store/project_files.hpp"
@@ -43,8 +45,9 @@ std::expected<bool, PersistenceError> holds_no_project(const std::filesystem::pa
 }
 
 // How a save found an existing empty destination, which it publishes into
-// as into a new one: the directory's permission bits, kept by the project
-// directory that takes its place.
+// as into a new one: its permission bits, which the project directory that
+// takes its place keeps, and its owner and group, which that directory must
+// share.
 struct EmptyDestination {
   std::filesystem::path resolved;  // the directory itself, links resolved
   std::uint32_t mode = 0;
