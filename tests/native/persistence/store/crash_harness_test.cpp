@@ -415,8 +415,7 @@ TEST(CrashHarness, TofPawleyFileKilledAtEachCall) {
 
 // Saves into an existing empty folder (as mkdir or mkdtemp leave it, here
 // mode 0700), with and without overwrite, killed before or after each call:
-// the folder then loads, in a fresh process, as the saved project or as no
-// project ("project directory holds no project"); a save without overwrite
+// the folder then loads as the saved project or as no project ("project directory holds no project"); a save without overwrite
 // takes it in the second case and is refused in the first, and no temporary
 // directory remains after either. Each call failing in turn instead: the
 // save reports that call's error and leaves the folder empty with its mode,
@@ -434,8 +433,10 @@ void saves_into_an_empty_folder(bool syncs) {
     const ChildBody save = [&](ScriptedFileOps& ops) {
       return save_files(space.destination(), kNew, overwrite, ops) ? 0 : 1;
     };
-    const ChildBody load = [&](ScriptedFileOps& ops) {
-      const auto files = load_files(space.destination(), ops);
+    // The killed child's locks are gone with it: a load in this process
+    // sees what a fresh one would.
+    const auto load = [&] {
+      const auto files = load_files(space.destination());
       if (files) return *files == kNew ? 0 : 2;
       return files.error().message() == no_project ? 1 : 3;
     };
@@ -443,7 +444,7 @@ void saves_into_an_empty_folder(bool syncs) {
       reset();
       const ChildResult result = run_in_child(save, syncs, kill_at);
       SCOPED_TRACE(result.killed ? "killed at " + result.announcements.back() : std::string("unkilled"));
-      const int loaded = run_in_child(load, syncs, std::nullopt).exit_code;
+      const int loaded = load();
       EXPECT_TRUE(loaded == 0 || loaded == 1) << "the load ended with " << loaded;
       EXPECT_EQ(temporary_directories(space), std::vector<std::string>{}) << "after the load";
       ScriptedFileOps ops;
@@ -480,7 +481,7 @@ void saves_into_an_empty_folder(bool syncs) {
           EXPECT_EQ(saved.error().message(), io::OsError::from_errno(error).message() + ": " + ops.log()[k].subject());
           EXPECT_EQ(listing(space.parent()), (std::map<std::string, std::string>{{"project", "/"}}));
           EXPECT_EQ(static_cast<unsigned>(fs::status(space.destination()).permissions()), 0700u);
-          EXPECT_EQ(run_in_child(load, syncs, std::nullopt).exit_code, 1);
+          EXPECT_EQ(load(), 1);
         }
         if (::testing::Test::HasFailure()) return;
       }
