@@ -35,10 +35,6 @@ namespace velkarinth::workflows {
 //     constraint list the solver builds its ConstraintTransform from;
 //   evaluate(input, free, options): the evaluation at a free vector (dense
 //     Jacobian exactly when options.solver is Dense);
-//   is_allocation_failure(error), optional: whether an error of `evaluate`
-//     or of the steps below says that memory ran out, which ends the run
-//     where any other failure of a trial only refuses the trial (without
-//     it, Pawley's own allocation error only);
 //   append_width_rows(input, values, derivatives, column_scales, positions,
 //     rows): the kind's own inequality rows after the bound rows (CW: the
 //     width rows; TOF: none), from the expanded values, the transform's

@@ -37,7 +37,6 @@ struct PawleyProblemTraits<TofPawleyInput> {
                                                          const PawleyOptions& options) {
     return evaluate_tof_pawley(input, free, options);
   }
-  static bool is_allocation_failure(const PawleyError& error) { return is_tof_pawley_allocation_failure(error); }
   // The bound rows are the whole system.
   static std::expected<void, PawleyError> append_width_rows(const TofPawleyInput&, const ParameterValues&,
                                                             const RowMajorMatrix&, std::span<const double>,
