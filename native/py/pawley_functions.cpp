@@ -69,7 +69,7 @@ using Outcome = std::expected<Value, Refusal>;
 // Observed intensities of zero where a pattern has none, so that the
 // residuals are taken against zero.
 template <class Pattern>
-std::expected<void, std::string> observe_zero_where_absent(Pattern& pattern) {
+std::expected<void, Refusal> observe_zero_where_absent(Pattern& pattern) {
   if (pattern.observed_y()) return {};
   const std::vector<double>& grid = [&]() -> const std::vector<double>& {
     if constexpr (std::is_same_v<Pattern, model::TofPatternRecord>) {
@@ -85,11 +85,11 @@ std::expected<void, std::string> observe_zero_where_absent(Pattern& pattern) {
   return {};
 }
 
-std::expected<void, std::string> observe_zero_where_absent(workflows::PawleyInput& input) {
+std::expected<void, Refusal> observe_zero_where_absent(workflows::PawleyInput& input) {
   return observe_zero_where_absent(input.pattern);
 }
 
-std::expected<void, std::string> observe_zero_where_absent(workflows::TofPawleyInput& input) {
+std::expected<void, Refusal> observe_zero_where_absent(workflows::TofPawleyInput& input) {
   for (workflows::TofPawleyBank& bank : input.banks) {
     if (auto observed = observe_zero_where_absent(bank.pattern); !observed) return observed;
   }
