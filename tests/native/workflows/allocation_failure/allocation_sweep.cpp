@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -48,7 +49,10 @@ extern "C" __attribute__((no_sanitize("address", "undefined"))) void* malloc(std
   while (left > 0 &&
          !__atomic_compare_exchange_n(&countdown, &left, left - 1, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
   }
-  if (left == 1) return nullptr;
+  if (left == 1) {
+    errno = ENOMEM;  // as the C library's malloc sets it
+    return nullptr;
+  }
   return __interceptor_malloc != nullptr ? __interceptor_malloc(size) : __libc_malloc(size);
 }
 
