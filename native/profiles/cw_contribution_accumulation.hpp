@@ -96,6 +96,22 @@ std::expected<PreparedBatch, CwContributionsError> prepare_batch(
     const std::optional<AxialGeometry>& axial_geometry, const ProfileAccuracy& accuracy,
     const execution::ExecutionContext& context = {});
 
+// Each reflection's window as `prepare` finds it, without its peak record:
+// from its widths and (with an axial geometry) its FCJ minimum angle alone,
+// a small part of the work of preparing it, for a caller that sizes the
+// local rows of every reflection before it prepares them in parts. The
+// checks of `prepare` that the windows rely on come first, each failing as
+// it fails there; then the first failure in reflection order.
+struct ReflectionWindows {
+  std::vector<std::size_t> starts;
+  std::vector<std::size_t> offsets;  // n + 1 entries, offsets[0] = 0
+};
+std::expected<ReflectionWindows, CwContributionsError> find_reflection_windows(
+    const GridView& grid, std::span<const double> two_theta, double support_fwhm,
+    const ConstantWavelengthInstrument& instrument, const CwContributionsView& contributions,
+    const std::optional<AxialGeometry>& axial_geometry, const ProfileAccuracy& accuracy,
+    const execution::ExecutionContext& context = {});
+
 // The terms of each reflection that the sample loop reads (defined where the
 // loop is).
 struct KernelTable;
