@@ -20,6 +20,8 @@
 #include "crystallography/reflection_generation.hpp"
 #include "crystallography/space_group_lookup.hpp"
 #include "engine/preparation_cache.hpp"
+#include "engine/prepared_structural_phase.hpp"
+#include "engine/structural_pattern_blocks.hpp"
 #include "engine/structural_spectrum.hpp"
 #include "execution/execution_policy.hpp"
 
@@ -143,6 +145,43 @@ void BM_ScaleRowWholeList(benchmark::State& state) {
   });
 }
 
+// A phase's calculate on the Kα1 line alone with every local row returned:
+// the call as a prepared phase makes it (in blocks, its rows written into
+// one list), and the whole-list calculation.
+template <class Operation>
+void time_phase(benchmark::State& state, Operation operation) {
+  const Fixture& f = fixture(static_cast<double>(state.range(1)));
+  auto policy = execution::ExecutionPolicy::create(bench::workers_of(state), 1);
+  if (!policy) velkarinth::bench::stop("policy");
+  const auto phase = engine::PreparedStructuralPhase::create(f.definition, policy->context());
+  if (!phase) velkarinth::bench::stop(phase.error().message());
+  const auto spectrum_input = f.input();
+  const engine::StructuralPhaseInput input{spectrum_input.x_deg, spectrum_input.conditions, f.batches.front()};
+  for (auto _ : state) benchmark::DoNotOptimize(operation(*phase, input));
+  state.counters["reflections"] = static_cast<double>(f.definition.hkl.size());
+  state.SetLabel(state.range(0) == 0 ? "all workers" : "1 worker");
+}
+
+void BM_PhaseCalculate(benchmark::State& state) {
+  time_phase(state, [](const engine::PreparedStructuralPhase& phase, const engine::StructuralPhaseInput& input) {
+    auto result = phase.calculate(input);
+    if (!result) velkarinth::bench::stop(result.error().message());
+    return result;
+  });
+}
+
+void BM_PhaseCalculateWholeList(benchmark::State& state) {
+  time_phase(state, [](const engine::PreparedStructuralPhase& phase, const engine::StructuralPhaseInput& input) {
+    auto result = engine::calculate_structural_pattern_with_context(phase.definition().cell,
+                                                                    phase.definition().space_group,
+                                                                    phase.request(input), phase.context());
+    if (!result) velkarinth::bench::stop(result.error().message());
+    return result;
+  });
+}
+
+BENCHMARK(BM_PhaseCalculate)->Args({1, 1000})->Args({0, 1000})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PhaseCalculateWholeList)->Args({1, 1000})->Args({0, 1000})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ValuesInBlocks)->Args({1, 1000})->Args({0, 1000})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ScaleRowInBlocks)
     ->Args({1, 1000})

@@ -140,10 +140,24 @@ StructuralPatternRequest PreparedStructuralPhase::request(const StructuralPhaseI
   return r;
 }
 
+PreparedStructuralPhase PreparedStructuralPhase::with_stop_flag(std::shared_ptr<const std::atomic<bool>> flag) const {
+  PreparedStructuralPhase phase = *this;
+  phase.context_ = context_.with_stop_flag(std::move(flag));
+  return phase;
+}
+
+bool PreparedStructuralPhase::runs_as_one_list(const StructuralPhaseInput& input) const {
+  return engine::runs_as_one_list(reflection_count(), 1, input.x_deg.size());
+}
+
 std::expected<StructuralPatternResult, StructuralPatternError> PreparedStructuralPhase::calculate(
     const StructuralPhaseInput& input) const {
-  return calculate_structural_pattern_with_context(definition_->cell, definition_->space_group, request(input),
-                                                   context_);
+  if (runs_as_one_list(input)) {
+    return calculate_structural_pattern_with_context(definition_->cell, definition_->space_group, request(input),
+                                                     context_);
+  }
+  return calculate_structural_pattern_in_blocks(definition_->cell, definition_->space_group, request(input), context_,
+                                                kKeptRowsBlockLocalValues, LocalRows::kept);
 }
 
 std::expected<StructuralPatternDenseResult, StructuralPatternError> PreparedStructuralPhase::linearize(
@@ -154,8 +168,12 @@ std::expected<StructuralPatternDenseResult, StructuralPatternError> PreparedStru
 std::expected<StructuralPatternDenseResult, StructuralPatternError> PreparedStructuralPhase::linearize_selected(
     const StructuralPhaseInput& input, std::optional<std::span<const bool>> selection,
     StructuralPreparationCache* cache) const {
-  return calculate_structural_pattern_selected_with_context(definition_->cell, definition_->space_group,
-                                                            request(input), context_, selection, cache);
+  if (runs_as_one_list(input)) {
+    return calculate_structural_pattern_selected_with_context(definition_->cell, definition_->space_group,
+                                                              request(input), context_, selection, cache);
+  }
+  return linearize_structural_pattern_in_blocks(definition_->cell, definition_->space_group, request(input), context_,
+                                                selection, cache, kKeptRowsBlockLocalValues, LocalRows::kept);
 }
 
 std::expected<StructuralPatternResult, StructuralPatternError> PreparedStructuralPhase::calculate_in_blocks(
@@ -173,14 +191,23 @@ PreparedStructuralPhase::linearize_selected_in_blocks(const StructuralPhaseInput
 
 std::expected<StructuralPatternJvpResult, StructuralPatternError> PreparedStructuralPhase::jvp(
     const StructuralPhaseInput& input, std::span<const double> tangent) const {
-  return calculate_structural_pattern_jvp_with_context(definition_->cell, definition_->space_group, request(input),
-                                                       tangent, context_);
+  if (runs_as_one_list(input)) {
+    return calculate_structural_pattern_jvp_with_context(definition_->cell, definition_->space_group, request(input),
+                                                         tangent, context_);
+  }
+  return calculate_structural_pattern_jvp_in_blocks(definition_->cell, definition_->space_group, request(input),
+                                                    tangent, context_, kKeptRowsBlockLocalValues, LocalRows::kept);
 }
 
 std::expected<StructuralPatternVjpResult, StructuralPatternError> PreparedStructuralPhase::vjp(
     const StructuralPhaseInput& input, std::span<const double> sample_weights) const {
-  return calculate_structural_pattern_vjp_with_context(definition_->cell, definition_->space_group, request(input),
-                                                       sample_weights, context_);
+  if (runs_as_one_list(input)) {
+    return calculate_structural_pattern_vjp_with_context(definition_->cell, definition_->space_group, request(input),
+                                                         sample_weights, context_);
+  }
+  return calculate_structural_pattern_vjp_in_blocks(definition_->cell, definition_->space_group, request(input),
+                                                    sample_weights, context_, kKeptRowsBlockLocalValues,
+                                                    LocalRows::kept);
 }
 
 std::expected<StructuralPatternJvpResult, StructuralPatternError> PreparedStructuralPhase::jvp_in_blocks(

@@ -3,10 +3,13 @@
 // model) validated and bound to an execution context, and its five
 // operations over a per-call input (grid, instrument, position corrections,
 // axial geometry, accuracy, sample-physics contributions); a definition
-// without reflections or sites for callers that append them.
+// without reflections or sites for callers that append them. Calls too long
+// for one list run in blocks of reflections, which hold one block's peak
+// records and read the context's stop flag between blocks.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -69,6 +72,15 @@ class PreparedStructuralPhase {
 
   const StructuralPhaseDefinition& definition() const { return *definition_; }
   const execution::ExecutionContext& context() const { return context_; }
+  // The same phase (the definition shared) on its context with `flag` as
+  // the stop flag (ExecutionContext::with_stop_flag): a call that does not
+  // run as one list ends with StructuralPatternError::stopped() within a
+  // block of reflections once the flag is set.
+  PreparedStructuralPhase with_stop_flag(std::shared_ptr<const std::atomic<bool>> flag) const;
+  // Whether the calls on `input` run as one list (runs_as_one_list), which
+  // reads no stop flag; the others run in blocks of reflections with every
+  // local row kept, the same bits.
+  bool runs_as_one_list(const StructuralPhaseInput& input) const;
   std::size_t structural_parameter_count() const { return 5 * definition_->fractional_xyz.size() + 7; }
   std::size_t reflection_count() const { return definition_->hkl.size(); }
 

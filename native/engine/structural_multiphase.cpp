@@ -93,9 +93,7 @@ namespace {
 // Without local rows, whether a call runs as one list
 // (kWholeListLocalValues), which it frees before it returns.
 bool fits_one_block(const PreparedStructuralModel& model, const PreparedStructuralModelInputView& input) {
-  std::size_t values = 0;
-  return !__builtin_mul_overflow(2 * model.reflection_count(), model.component_count(), &values) &&
-         !__builtin_mul_overflow(values, input.x_deg.size(), &values) && values <= kWholeListLocalValues;
+  return runs_as_one_list(model.reflection_count(), model.component_count(), input.x_deg.size());
 }
 
 }  // namespace

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/structural_pattern_blocks.hpp"
 
 #include "engine_test_definitions.hpp"
 #include "engine_test_phases.hpp"
@@ -97,6 +103,88 @@ TEST(PreparedStructuralPhase, CallsUseTheCallWavelengthForTheCorrection) {
   ASSERT_TRUE(full && selected);
   EXPECT_EQ(full->jacobian, selected->jacobian);
   EXPECT_EQ(full->pattern.accumulation.values, pa->accumulation.values);
+}
+
+// Lead sulfate with FCJ asymmetry on a grid so fine that the calls do not
+// run as one list: calculate, linearize, jvp and vjp give the whole-list
+// calls' results bit for bit, every local row included, for one worker and
+// several; on a context whose stop flag is set they end with the stop,
+// while the same phase on a grid short enough for one list reads no flag
+// and gives its result.
+TEST(PreparedStructuralPhase, LongListsRunInBlocksWithTheWholeListBits) {
+  auto phase = testing::lead_sulfate(160.0);
+  phase.grid = testing::grid_values(10.0, 160.0, 0.006);
+  phase.axial = profiles::AxialGeometry{0.01, 0.012};
+  const auto request = phase.request();
+  const auto input = testing::phase_input_of(phase);
+  std::vector<double> tangent(crystallography::structure_parameter_count(phase.xyz.size()), 0.0);
+  tangent[0] = 2e-3;
+  tangent[7] = 0.01;
+  tangent.back() = 0.5;
+  std::vector<double> weights(phase.grid.size());
+  for (std::size_t s = 0; s < weights.size(); ++s) weights[s] = 1.0 - 1e-4 * static_cast<double>(s);
+  const auto same = [](std::span<const double> a, std::span<const double> b) { return testing::same_bits(a, b); };
+  const auto expect_same_pattern = [&](const StructuralPatternResult& a, const StructuralPatternResult& b,
+                                       const std::string& label) {
+    const auto& p = a.accumulation;
+    const auto& q = b.accumulation;
+    EXPECT_FALSE(q.local_jacobian.empty()) << label;
+    EXPECT_TRUE(same(p.values, q.values) && same(p.local_jacobian, q.local_jacobian) &&
+                same(p.global_jacobian->values, q.global_jacobian->values))
+        << label;
+    EXPECT_TRUE(p.support_starts == q.support_starts && p.support_offsets == q.support_offsets) << label;
+    EXPECT_TRUE(same(a.structure_factors.intensity, b.structure_factors.intensity) &&
+                same(a.two_theta_deg, b.two_theta_deg))
+        << label;
+  };
+  for (const std::size_t threads : {1u, 3u}) {
+    const std::string label = std::to_string(threads) + " workers";
+    const auto context = testing::policy_of(threads).context();
+    const auto prepared = PreparedStructuralPhase::create(definition_of(phase), context);
+    ASSERT_TRUE(prepared);
+    ASSERT_FALSE(prepared->runs_as_one_list(input)) << phase.hkl.size() << " reflections";
+
+    const auto whole = calculate_structural_pattern_with_context(phase.cell, phase.space_group, request, context);
+    const auto values = prepared->calculate(input);
+    ASSERT_TRUE(whole && values);
+    expect_same_pattern(*values, *whole, label + ", calculate");
+    const auto dense = calculate_structural_pattern_selected_with_context(phase.cell, phase.space_group, request,
+                                                                          context, std::nullopt, nullptr);
+    const auto rows = prepared->linearize(input);
+    ASSERT_TRUE(dense && rows);
+    EXPECT_TRUE(same(rows->jacobian, dense->jacobian)) << label;
+    expect_same_pattern(rows->pattern, dense->pattern, label + ", linearize");
+    const auto forward =
+        calculate_structural_pattern_jvp_with_context(phase.cell, phase.space_group, request, tangent, context);
+    const auto jvp = prepared->jvp(input, tangent);
+    ASSERT_TRUE(forward && jvp);
+    EXPECT_TRUE(same(jvp->pattern_tangent, forward->pattern_tangent) &&
+                same(jvp->intensity_tangent, forward->intensity_tangent))
+        << label;
+    expect_same_pattern(jvp->pattern, forward->pattern, label + ", jvp");
+    const auto reverse =
+        calculate_structural_pattern_vjp_with_context(phase.cell, phase.space_group, request, weights, context);
+    const auto vjp = prepared->vjp(input, weights);
+    ASSERT_TRUE(reverse && vjp);
+    EXPECT_TRUE(same(vjp->gradient, reverse->gradient)) << label;
+    expect_same_pattern(vjp->pattern, reverse->pattern, label + ", vjp");
+
+    const auto flag = std::make_shared<std::atomic<bool>>(true);
+    const PreparedStructuralPhase stopping = prepared->with_stop_flag(flag);
+    const auto expect_stopped = [&](const auto& result, const char* call) {
+      ASSERT_FALSE(result) << label << ", " << call;
+      EXPECT_TRUE(result.error().is_stop()) << label << ", " << call << ": " << result.error().message();
+    };
+    expect_stopped(stopping.calculate(input), "calculate");
+    expect_stopped(stopping.linearize(input), "linearize");
+    expect_stopped(stopping.jvp(input, tangent), "jvp");
+    expect_stopped(stopping.vjp(input, weights), "vjp");
+    auto short_input = input;
+    short_input.x_deg = std::span<const double>(phase.grid).first(1000);
+    ASSERT_TRUE(stopping.runs_as_one_list(short_input));
+    const auto short_values = stopping.calculate(short_input);
+    ASSERT_TRUE(short_values) << short_values.error().message();
+  }
 }
 
 }  // namespace
