@@ -1,6 +1,8 @@
 #include "py/structural_phase_class.hpp"
 
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "py/binding.hpp"
@@ -9,6 +11,7 @@
 #include "py/component_contributions.hpp"
 #include "py/correction_model.hpp"
 #include "py/execution_policy_class.hpp"
+#include "py/interruptible.hpp"
 #include "py/native_class.hpp"
 #include "py/reflection_generator_class.hpp"
 #include "py/rows.hpp"
@@ -156,6 +159,21 @@ std::optional<StructuralPhaseInput> phase_input(const PreparedStructuralPhase& p
   return input;
 }
 
+// call(phase) with the interpreter lock released, or nothing (the exception
+// set) when an interrupt stopped it. A call that runs as one list reads no
+// stop flag and is short (its local rows are at most 128 MiB), so it runs on
+// this thread; a longer one runs on a solving thread (run_interruptible) on
+// the phase with a private token's flag as its stop flag, which a raising
+// signal handler sets: the call then ends within a block of reflections.
+template <class Call>
+auto stoppable(const PreparedStructuralPhase& phase, const StructuralPhaseInput& input, Call&& call)
+    -> std::optional<std::invoke_result_t<Call&, const PreparedStructuralPhase&>> {
+  if (phase.runs_as_one_list(input)) return without_interpreter_lock([&] { return call(phase); });
+  const workflows::CancellationToken token;
+  const PreparedStructuralPhase stopping = phase.with_stop_flag(token.flag());
+  return run_interruptible(token, [&](LockedCalls&) { return call(stopping); });
+}
+
 #define VELKARINTH_PHASE_CALL_PARAMETERS                                                                         \
   const CastFloat64Array &x_deg, double wavelength, double zero_shift,                                          \
       std::optional<double> sample_displacement, std::optional<double> displace_x,                              \
@@ -176,18 +194,24 @@ PyObject* calculate(PhaseInstance& self, VELKARINTH_PHASE_CALL_PARAMETERS) {
   CallCopies copies;
   const auto input = phase_input(self.native, VELKARINTH_PHASE_CALL, copies);
   if (!input) return nullptr;
-  auto result = without_interpreter_lock([&] { return self.native.calculate(*input); });
-  if (!result) return raise_error(result.error());
-  return structural_pattern_to_numpy(std::move(*result));
+  auto result = stoppable(self.native, *input, [&](const PreparedStructuralPhase& phase) {
+    return phase.calculate(*input);
+  });
+  if (!result) return nullptr;
+  if (!*result) return raise_error(result->error());
+  return structural_pattern_to_numpy(std::move(**result));
 }
 
 PyObject* linearize(PhaseInstance& self, VELKARINTH_PHASE_CALL_PARAMETERS) {
   CallCopies copies;
   const auto input = phase_input(self.native, VELKARINTH_PHASE_CALL, copies);
   if (!input) return nullptr;
-  auto result = without_interpreter_lock([&] { return self.native.linearize(*input); });
-  if (!result) return raise_error(result.error());
-  return structural_pattern_dense_to_numpy(std::move(*result));
+  auto result = stoppable(self.native, *input, [&](const PreparedStructuralPhase& phase) {
+    return phase.linearize(*input);
+  });
+  if (!result) return nullptr;
+  if (!*result) return raise_error(result->error());
+  return structural_pattern_dense_to_numpy(std::move(**result));
 }
 
 PyObject* jvp(PhaseInstance& self, const CastFloat64Array& tangent, VELKARINTH_PHASE_CALL_PARAMETERS) {
@@ -196,9 +220,12 @@ PyObject* jvp(PhaseInstance& self, const CastFloat64Array& tangent, VELKARINTH_P
   CallCopies copies;
   const auto input = phase_input(self.native, VELKARINTH_PHASE_CALL, copies);
   if (!input) return nullptr;
-  auto result = without_interpreter_lock([&] { return self.native.jvp(*input, *direction); });
-  if (!result) return raise_error(result.error());
-  return structural_pattern_jvp_to_numpy(std::move(*result));
+  auto result = stoppable(self.native, *input, [&](const PreparedStructuralPhase& phase) {
+    return phase.jvp(*input, *direction);
+  });
+  if (!result) return nullptr;
+  if (!*result) return raise_error(result->error());
+  return structural_pattern_jvp_to_numpy(std::move(**result));
 }
 
 PyObject* vjp(PhaseInstance& self, const CastFloat64Array& sample_weights, VELKARINTH_PHASE_CALL_PARAMETERS) {
@@ -207,9 +234,12 @@ PyObject* vjp(PhaseInstance& self, const CastFloat64Array& sample_weights, VELKA
   CallCopies copies;
   const auto input = phase_input(self.native, VELKARINTH_PHASE_CALL, copies);
   if (!input) return nullptr;
-  auto result = without_interpreter_lock([&] { return self.native.vjp(*input, *weights); });
-  if (!result) return raise_error(result.error());
-  return structural_pattern_vjp_to_numpy(std::move(*result));
+  auto result = stoppable(self.native, *input, [&](const PreparedStructuralPhase& phase) {
+    return phase.vjp(*input, *weights);
+  });
+  if (!result) return nullptr;
+  if (!*result) return raise_error(result->error());
+  return structural_pattern_vjp_to_numpy(std::move(**result));
 }
 
 #undef VELKARINTH_PHASE_CALL_PARAMETERS
