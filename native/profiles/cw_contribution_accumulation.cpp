@@ -68,16 +68,6 @@ template <std::size_t N, bool AxialDerivatives>
 }  // namespace
 
 double tail_area_support_multiple(double eta, double tolerance) {
-  // Peaks of one batch often share η (every one when the Lorentzian width is
-  // 0), so each thread keeps its last answer, keyed by the bits of both.
-  struct Last {
-    std::uint64_t eta = 0, tolerance = 0;
-    double multiple = -1.0;  // none yet
-  };
-  thread_local Last last;
-  const auto eta_bits = std::bit_cast<std::uint64_t>(eta);
-  const auto tolerance_bits = std::bit_cast<std::uint64_t>(tolerance);
-  if (last.multiple >= 0.0 && eta_bits == last.eta && tolerance_bits == last.tolerance) return last.multiple;
   double lo = 0.0;
   double hi = 1.0 / (std::numbers::pi * tolerance) + 3.0;
   for (int step = 0; step < 48; ++step) {
@@ -89,7 +79,6 @@ double tail_area_support_multiple(double eta, double tolerance) {
       lo = mid;
     }
   }
-  last = {eta_bits, tolerance_bits, hi};
   return hi;
 }
 
@@ -104,6 +93,26 @@ FcjProfilePoint PreparedProfile::evaluate(double x, bool axial_derivatives) cons
 
 namespace {
 
+// The last support multiple a block of reflections found, keyed by the bits
+// of η and the tolerance: peaks of one batch often share η (every one when
+// the Lorentzian width is 0).
+class LastSupportMultiple {
+ public:
+  double of(double eta, double tolerance) {
+    const auto eta_bits = std::bit_cast<std::uint64_t>(eta);
+    const auto tolerance_bits = std::bit_cast<std::uint64_t>(tolerance);
+    if (multiple_ >= 0.0 && eta_bits == eta_ && tolerance_bits == tolerance_) return multiple_;
+    multiple_ = tail_area_support_multiple(eta, tolerance);
+    eta_ = eta_bits;
+    tolerance_ = tolerance_bits;
+    return multiple_;
+  }
+
+ private:
+  std::uint64_t eta_ = 0, tolerance_ = 0;
+  double multiple_ = -1.0;  // none yet
+};
+
 // Reflection i's widths at `position`: the instrument's plus the
 // contributions', their TCH shape and the multiple of its FWHM that its
 // window reaches beyond its axial extent.
@@ -115,11 +124,9 @@ struct ReflectionShape {
   double multiple = 0.0;
 };
 
-std::expected<ReflectionShape, CwContributionsError> reflection_shape(std::size_t i, double position,
-                                                                      double support_fwhm,
-                                                                      const ConstantWavelengthInstrument& instrument,
-                                                                      const CwContributionsView& contributions,
-                                                                      const ProfileAccuracy& accuracy) {
+std::expected<ReflectionShape, CwContributionsError> reflection_shape(
+    std::size_t i, double position, double support_fwhm, const ConstantWavelengthInstrument& instrument,
+    const CwContributionsView& contributions, const ProfileAccuracy& accuracy, LastSupportMultiple& last_multiple) {
   const auto instrument_profile = CwProfileParameters::widths_from_validated_instrument(instrument, position);
   if (!instrument_profile) return reflection_failure(i, instrument_profile.error());
   const double variance = instrument_profile->gaussian_variance_deg2 + contributions.gaussian_variance_deg2()[i];
@@ -132,7 +139,7 @@ std::expected<ReflectionShape, CwContributionsError> reflection_shape(std::size_
   const auto tch = TchShape::from_component_fwhm(gaussian, lorentzian);
   if (!tch) return reflection_failure(i, CwError::tch_transform_failed());
   const auto& tolerance = accuracy.tail_area_tolerance;
-  const double multiple = tolerance ? tail_area_support_multiple(tch->eta, *tolerance) : support_fwhm;
+  const double multiple = tolerance ? last_multiple.of(tch->eta, *tolerance) : support_fwhm;
   return ReflectionShape{*instrument_profile, sigma, gaussian, *tch, multiple};
 }
 
@@ -150,8 +157,8 @@ std::expected<SampleWindow, CwContributionsError> prepare_reflection(
     std::size_t i, PreparedProfile& profile, std::vector<fcj_lanes::NodeWeights>& nodes, const GridView& grid,
     double position, double support_fwhm, const ConstantWavelengthInstrument& instrument,
     const CwContributionsView& contributions, const std::optional<AxialGeometry>& axial_geometry,
-    const ProfileAccuracy& accuracy) {
-  const auto shape = reflection_shape(i, position, support_fwhm, instrument, contributions, accuracy);
+    const ProfileAccuracy& accuracy, LastSupportMultiple& last_multiple) {
+  const auto shape = reflection_shape(i, position, support_fwhm, instrument, contributions, accuracy, last_multiple);
   if (!shape) return std::unexpected(shape.error());
   const CwProfileParameters& instrument_profile = shape->instrument;
   const double sigma = shape->sigma;
@@ -207,8 +214,9 @@ std::expected<SampleWindow, CwContributionsError> prepare_reflection(
 std::expected<SampleWindow, CwContributionsError> reflection_window(
     std::size_t i, const GridView& grid, double position, double support_fwhm,
     const ConstantWavelengthInstrument& instrument, const CwContributionsView& contributions,
-    const std::optional<AxialGeometry>& axial_geometry, const ProfileAccuracy& accuracy) {
-  const auto shape = reflection_shape(i, position, support_fwhm, instrument, contributions, accuracy);
+    const std::optional<AxialGeometry>& axial_geometry, const ProfileAccuracy& accuracy,
+    LastSupportMultiple& last_multiple) {
+  const auto shape = reflection_shape(i, position, support_fwhm, instrument, contributions, accuracy, last_multiple);
   if (!shape) return std::unexpected(shape.error());
   double range_start = position;
   double range_end = position;
@@ -272,11 +280,12 @@ std::expected<PreparedBatch, CwContributionsError> prepare_batch_then(
     std::array<std::size_t, kPreparedReflectionsPerBlock + 1> node_starts{};
     std::vector<fcj_lanes::NodeWeights> unused;
     std::vector<fcj_lanes::NodeWeights>& block_nodes = nodes ? (*nodes)[b] : unused;
+    LastSupportMultiple last_multiple;
     try {
       if (nodes) block_nodes.reserve((end - first) * kReservedNodesPerReflection);
       for (std::size_t i = first; i < end; ++i) {
         auto window = prepare_reflection(i, batch.profiles[i], block_nodes, grid, two_theta[i], support_fwhm,
-                                         instrument, contributions, axial_geometry, accuracy);
+                                         instrument, contributions, axial_geometry, accuracy, last_multiple);
         if (!window) return std::move(window.error());
         batch.starts[i] = window->start;
         batch.offsets[i + 1] = window->size();
@@ -330,9 +339,10 @@ std::expected<ReflectionWindows, CwContributionsError> find_reflection_windows(
     const std::size_t tasks = (n + per_task - 1) / per_task;
     auto failures = context.map_ordered(tasks, 2, [&](std::size_t t) -> std::optional<CwContributionsError> {
       const std::size_t end = std::min(n, (t + 1) * per_task);
+      LastSupportMultiple last_multiple;
       for (std::size_t i = t * per_task; i < end; ++i) {
         auto window = reflection_window(i, grid, two_theta[i], support_fwhm, instrument, contributions,
-                                        axial_geometry, accuracy);
+                                        axial_geometry, accuracy, last_multiple);
         if (!window) return std::move(window.error());
         windows.starts[i] = window->start;
         windows.offsets[i + 1] = window->size();

@@ -5,7 +5,6 @@
 // holds the str). The runs are written once over the document kind.
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -188,11 +187,11 @@ PyObject* refine_entry(const Text& record, std::uint64_t max_iterations, std::ui
 
 // A new file at `path` holding the document written again; an existing file
 // is never replaced.
-PyObject* tof_pawley_save(const Text& record, const Text& path) {
+PyObject* tof_pawley_save(const Text& record, const FilePath& path) {
   auto saved = without_interpreter_lock([&]() -> Outcome<void> {
     auto project = TofPawleyKind::decode(record.value);
     if (!project) return noted_failure(project.error());
-    return persistence::tof_pawley::save_tof_pawley_project(std::filesystem::path(path.value), *project);
+    return persistence::tof_pawley::save_tof_pawley_project(path.value, *project);
   });
   if (!saved) return raise_refusal(saved.error());
   Py_RETURN_NONE;
@@ -213,7 +212,8 @@ const FunctionRow calculate_row = function_row<kCalculate, calculate_entry<CwPaw
 const FunctionRow refine_row = function_row<kRefine, refine_entry<CwPawleyKind>>(
     "Refine a Pawley document with the interpreter lock released; the result's checkpoint is the document "
     "written again. Resumed from the document's checkpoint, max_iterations and max_evaluations count from the "
-    "start of the first run, not from the checkpoint.");
+    "start of the first run, not from the checkpoint."
+    VELKARINTH_PROGRESS_DOC);
 
 constexpr Parameter kSaveParameters[] = {{"record"}, {"path"}};
 constexpr Signature kTofPrepare{"_tof_pawley_prepare", kRecord};
@@ -228,7 +228,8 @@ const FunctionRow tof_calculate_row = function_row<kTofCalculate, calculate_entr
 const FunctionRow tof_refine_row = function_row<kTofRefine, refine_entry<TofPawleyKind>>(
     "Refine a TOF Pawley document with the interpreter lock released; the result's checkpoint is the document "
     "written again. Resumed from the document's checkpoint, max_iterations and max_evaluations count from the "
-    "start of the first run, not from the checkpoint.");
+    "start of the first run, not from the checkpoint."
+    VELKARINTH_PROGRESS_DOC);
 const FunctionRow tof_save_row = function_row<kTofSave, tof_pawley_save>(
     "Write a TOF Pawley document to a new file, never replacing an existing one.");
 
