@@ -1,5 +1,6 @@
 #include "engine/prepared_structural_phase.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 #include <utility>
@@ -146,13 +147,14 @@ PreparedStructuralPhase PreparedStructuralPhase::with_stop_flag(std::shared_ptr<
   return phase;
 }
 
-bool PreparedStructuralPhase::runs_as_one_list(const StructuralPhaseInput& input) const {
-  return engine::runs_as_one_list(reflection_count(), 1, input.x_deg.size());
+PhaseCallRoute PreparedStructuralPhase::route(const StructuralPhaseInput& input, PhaseCall call,
+                                              std::size_t dense_rows) const {
+  return phase_call_route(definition_->cell, definition_->space_group, request(input), call, dense_rows, context_);
 }
 
 std::expected<StructuralPatternResult, StructuralPatternError> PreparedStructuralPhase::calculate(
-    const StructuralPhaseInput& input) const {
-  if (runs_as_one_list(input)) {
+    const StructuralPhaseInput& input, std::optional<PhaseCallRoute> route) const {
+  if ((route ? *route : this->route(input, PhaseCall::calculate)) == PhaseCallRoute::one_list) {
     return calculate_structural_pattern_with_context(definition_->cell, definition_->space_group, request(input),
                                                      context_);
   }
@@ -161,14 +163,19 @@ std::expected<StructuralPatternResult, StructuralPatternError> PreparedStructura
 }
 
 std::expected<StructuralPatternDenseResult, StructuralPatternError> PreparedStructuralPhase::linearize(
-    const StructuralPhaseInput& input) const {
-  return linearize_selected(input, std::nullopt, nullptr);
+    const StructuralPhaseInput& input, std::optional<PhaseCallRoute> route) const {
+  return linearize_selected(input, std::nullopt, nullptr, route);
 }
 
 std::expected<StructuralPatternDenseResult, StructuralPatternError> PreparedStructuralPhase::linearize_selected(
     const StructuralPhaseInput& input, std::optional<std::span<const bool>> selection,
-    StructuralPreparationCache* cache) const {
-  if (runs_as_one_list(input)) {
+    StructuralPreparationCache* cache, std::optional<PhaseCallRoute> route) const {
+  if (!route) {
+    const std::size_t rows =
+        selection ? static_cast<std::size_t>(std::ranges::count(*selection, true)) : structural_parameter_count();
+    route = this->route(input, PhaseCall::linearize, rows);
+  }
+  if (*route == PhaseCallRoute::one_list) {
     return calculate_structural_pattern_selected_with_context(definition_->cell, definition_->space_group,
                                                               request(input), context_, selection, cache);
   }
@@ -190,8 +197,8 @@ PreparedStructuralPhase::linearize_selected_in_blocks(const StructuralPhaseInput
 }
 
 std::expected<StructuralPatternJvpResult, StructuralPatternError> PreparedStructuralPhase::jvp(
-    const StructuralPhaseInput& input, std::span<const double> tangent) const {
-  if (runs_as_one_list(input)) {
+    const StructuralPhaseInput& input, std::span<const double> tangent, std::optional<PhaseCallRoute> route) const {
+  if ((route ? *route : this->route(input, PhaseCall::jvp)) == PhaseCallRoute::one_list) {
     return calculate_structural_pattern_jvp_with_context(definition_->cell, definition_->space_group, request(input),
                                                          tangent, context_);
   }
@@ -200,8 +207,9 @@ std::expected<StructuralPatternJvpResult, StructuralPatternError> PreparedStruct
 }
 
 std::expected<StructuralPatternVjpResult, StructuralPatternError> PreparedStructuralPhase::vjp(
-    const StructuralPhaseInput& input, std::span<const double> sample_weights) const {
-  if (runs_as_one_list(input)) {
+    const StructuralPhaseInput& input, std::span<const double> sample_weights,
+    std::optional<PhaseCallRoute> route) const {
+  if ((route ? *route : this->route(input, PhaseCall::vjp)) == PhaseCallRoute::one_list) {
     return calculate_structural_pattern_vjp_with_context(definition_->cell, definition_->space_group, request(input),
                                                          sample_weights, context_);
   }

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <new>
 #include <numbers>
@@ -210,8 +211,17 @@ std::expected<SampleWindow, CwContributionsError> prepare_reflection(
 }
 
 // Reflection i's window as prepare_reflection finds it, from its widths and
-// (with an axial geometry) its FCJ minimum angle alone.
-std::expected<SampleWindow, CwContributionsError> reflection_window(
+// (with an axial geometry) its FCJ minimum angle alone, the FCJ nodes its
+// profile would have and the window's share of samples within
+// kNodeReachFwhm of the profile's axial range (as a share of its extent in
+// degrees).
+struct WindowAndNodes {
+  SampleWindow window;
+  std::size_t fcj_nodes = 0;
+  double near_share = 1.0;
+};
+
+std::expected<WindowAndNodes, CwContributionsError> reflection_window(
     std::size_t i, const GridView& grid, double position, double support_fwhm,
     const ConstantWavelengthInstrument& instrument, const CwContributionsView& contributions,
     const std::optional<AxialGeometry>& axial_geometry, const ProfileAccuracy& accuracy,
@@ -220,14 +230,20 @@ std::expected<SampleWindow, CwContributionsError> reflection_window(
   if (!shape) return std::unexpected(shape.error());
   double range_start = position;
   double range_end = position;
+  std::size_t nodes = 0;
   if (axial_geometry) {
     const auto minimum =
         FcjProfile::minimum_angle(position, axial_geometry->sample_over_radius, axial_geometry->detector_over_radius);
     if (!minimum) return Unexpected(CwContributionsError::invalid_fcj_geometry(i, minimum.error()));
     range_start = std::min(position, *minimum);
     range_end = std::max(position, *minimum);
+    nodes = FcjProfile::node_count(accuracy.fast_fcj, position, *minimum, shape->tch.fwhm,
+                                   axial_geometry->sample_over_radius, axial_geometry->detector_over_radius);
   }
-  return window_of(grid, *shape, range_start, range_end);
+  const double extent = range_end - range_start;
+  const double reach = shape->multiple * shape->tch.fwhm;
+  const double near = extent + 2.0 * std::min(reach, kNodeReachFwhm * shape->tch.fwhm);
+  return WindowAndNodes{window_of(grid, *shape, range_start, range_end), nodes, near / (extent + 2.0 * reach)};
 }
 
 }  // namespace
@@ -337,20 +353,30 @@ std::expected<ReflectionWindows, CwContributionsError> find_reflection_windows(
     // A window is a small part of a reflection's preparation: tasks of many.
     const std::size_t per_task = 16 * kPreparedReflectionsPerBlock;
     const std::size_t tasks = (n + per_task - 1) / per_task;
-    auto failures = context.map_ordered(tasks, 2, [&](std::size_t t) -> std::optional<CwContributionsError> {
+    struct TaskNodes {
+      std::size_t nodes = 0;
+      double node_samples = 0.0;
+    };
+    auto parts = context.map_ordered(tasks, 2, [&](std::size_t t) -> std::expected<TaskNodes, CwContributionsError> {
       const std::size_t end = std::min(n, (t + 1) * per_task);
       LastSupportMultiple last_multiple;
+      TaskNodes totals;
       for (std::size_t i = t * per_task; i < end; ++i) {
-        auto window = reflection_window(i, grid, two_theta[i], support_fwhm, instrument, contributions,
-                                        axial_geometry, accuracy, last_multiple);
-        if (!window) return std::move(window.error());
-        windows.starts[i] = window->start;
-        windows.offsets[i + 1] = window->size();
+        auto found = reflection_window(i, grid, two_theta[i], support_fwhm, instrument, contributions,
+                                       axial_geometry, accuracy, last_multiple);
+        if (!found) return Unexpected(std::move(found.error()));
+        windows.starts[i] = found->window.start;
+        windows.offsets[i + 1] = found->window.size();
+        totals.nodes += found->fcj_nodes;
+        totals.node_samples += static_cast<double>(found->window.size() * found->fcj_nodes) * found->near_share;
       }
-      return std::nullopt;
+      return totals;
     });
-    for (auto& failure : failures) {
-      if (failure) return Unexpected(std::move(*failure));
+    // The tasks' totals in task order, so that they do not depend on the workers.
+    for (auto& part : parts) {
+      if (!part) return Unexpected(std::move(part.error()));
+      windows.fcj_nodes += part->nodes;
+      windows.node_samples += part->node_samples;
     }
     if (!sum_window_sizes(windows.offsets)) return Unexpected(CwContributionsError::allocation_overflow());
     return windows;
@@ -882,6 +908,21 @@ struct KernelTable {
   KernelReflection* records;
   std::size_t size;
 };
+
+std::size_t peak_record_bytes(std::size_t reflections, std::size_t fcj_nodes) {
+  // A profile and its kernel terms, its window's start and offset and its
+  // cost in the sample split, then the node weights.
+  constexpr std::size_t per_reflection =
+      sizeof(PreparedProfile) + sizeof(KernelReflection) + 2 * sizeof(std::size_t) + sizeof(double);
+  std::size_t bytes = 0;
+  std::size_t node_bytes = 0;
+  if (__builtin_mul_overflow(reflections, per_reflection, &bytes) ||
+      __builtin_mul_overflow(fcj_nodes, sizeof(fcj_lanes::NodeWeights), &node_bytes) ||
+      __builtin_add_overflow(bytes, node_bytes, &bytes)) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  return bytes;
+}
 
 std::expected<ContributionAccumulator, CwContributionsError> ContributionAccumulator::prepare(
     const GridView& grid, std::span<const double> two_theta, std::span<const double> base_intensities,

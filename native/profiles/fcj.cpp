@@ -165,6 +165,14 @@ std::expected<double, FcjError> FcjProfile::minimum_angle(double position_deg, d
   return extent->minimum_angle_deg;
 }
 
+std::size_t FcjProfile::node_count(bool fast, double position_deg, double minimum_angle_deg, double fwhm_deg,
+                                  double sample_over_radius, double detector_over_radius) {
+  if (sample_over_radius + detector_over_radius == 0.0) return 1;
+  const std::size_t points = base_node_count(fast, std::abs(minimum_angle_deg - position_deg) / fwhm_deg);
+  // Unequal ratios add a flat segment of as many nodes as the sloped one.
+  return sample_over_radius == detector_over_radius ? points : 2 * points;
+}
+
 std::string FcjError::message() const {
   switch (kind_) {
     case Kind::InvalidPosition: return "FCJ position must be finite and within (0, 180) degrees";

@@ -159,19 +159,26 @@ std::optional<StructuralPhaseInput> phase_input(const PreparedStructuralPhase& p
   return input;
 }
 
-// call(phase) with the interpreter lock released, or nothing (the exception
-// set) when an interrupt stopped it. A call that runs as one list reads no
-// stop flag and is short (its local rows are at most 128 MiB), so it runs on
-// this thread; a longer one runs on a solving thread (run_interruptible) on
-// the phase with a private token's flag as its stop flag, which a raising
-// signal handler sets: the call then ends within a block of reflections.
-template <class Call>
-auto stoppable(const PreparedStructuralPhase& phase, const StructuralPhaseInput& input, Call&& call)
-    -> std::optional<std::invoke_result_t<Call&, const PreparedStructuralPhase&>> {
-  if (phase.runs_as_one_list(input)) return without_interpreter_lock([&] { return call(phase); });
+// call(phase, route) with the interpreter lock released, or nothing (the
+// exception set) when an interrupt stopped it; the route is the phase's for
+// `kind` with `dense_rows`. A call routed to one list reads no stop flag and is
+// short, so it runs on this thread; one routed to blocks runs on a solving
+// thread (run_interruptible) on the phase with a private token's flag as its
+// stop flag, which a raising signal handler sets: the call then ends within
+// a block of reflections.
+template <class Call,
+          class Result = std::invoke_result_t<Call&, const PreparedStructuralPhase&, engine::PhaseCallRoute>>
+std::optional<Result> stoppable(const PreparedStructuralPhase& phase, const StructuralPhaseInput& input,
+                                engine::PhaseCall kind, std::size_t dense_rows, Call&& call) {
+  std::optional<Result> result;
+  without_interpreter_lock([&] {
+    const auto route = phase.route(input, kind, dense_rows);
+    if (route == engine::PhaseCallRoute::one_list) result.emplace(call(phase, route));
+  });
+  if (result) return result;
   const workflows::CancellationToken token;
   const PreparedStructuralPhase stopping = phase.with_stop_flag(token.flag());
-  return run_interruptible(token, [&](LockedCalls&) { return call(stopping); });
+  return run_interruptible(token, [&](LockedCalls&) { return call(stopping, engine::PhaseCallRoute::blocks); });
 }
 
 #define VELKARINTH_PHASE_CALL_PARAMETERS                                                                         \
@@ -194,9 +201,10 @@ PyObject* calculate(PhaseInstance& self, VELKARINTH_PHASE_CALL_PARAMETERS) {
   CallCopies copies;
   const auto input = phase_input(self.native, VELKARINTH_PHASE_CALL, copies);
   if (!input) return nullptr;
-  auto result = stoppable(self.native, *input, [&](const PreparedStructuralPhase& phase) {
-    return phase.calculate(*input);
-  });
+  auto result = stoppable(self.native, *input, engine::PhaseCall::calculate, 0,
+                          [&](const PreparedStructuralPhase& phase, auto route) {
+                            return phase.calculate(*input, route);
+                          });
   if (!result) return nullptr;
   if (!*result) return raise_error(result->error());
   return structural_pattern_to_numpy(std::move(**result));
@@ -206,9 +214,11 @@ PyObject* linearize(PhaseInstance& self, VELKARINTH_PHASE_CALL_PARAMETERS) {
   CallCopies copies;
   const auto input = phase_input(self.native, VELKARINTH_PHASE_CALL, copies);
   if (!input) return nullptr;
-  auto result = stoppable(self.native, *input, [&](const PreparedStructuralPhase& phase) {
-    return phase.linearize(*input);
-  });
+  auto result = stoppable(self.native, *input, engine::PhaseCall::linearize,
+                          self.native.structural_parameter_count(),
+                          [&](const PreparedStructuralPhase& phase, auto route) {
+                            return phase.linearize(*input, route);
+                          });
   if (!result) return nullptr;
   if (!*result) return raise_error(result->error());
   return structural_pattern_dense_to_numpy(std::move(**result));
@@ -220,9 +230,10 @@ PyObject* jvp(PhaseInstance& self, const CastFloat64Array& tangent, VELKARINTH_P
   CallCopies copies;
   const auto input = phase_input(self.native, VELKARINTH_PHASE_CALL, copies);
   if (!input) return nullptr;
-  auto result = stoppable(self.native, *input, [&](const PreparedStructuralPhase& phase) {
-    return phase.jvp(*input, *direction);
-  });
+  auto result = stoppable(self.native, *input, engine::PhaseCall::jvp, 0,
+                          [&](const PreparedStructuralPhase& phase, auto route) {
+                            return phase.jvp(*input, *direction, route);
+                          });
   if (!result) return nullptr;
   if (!*result) return raise_error(result->error());
   return structural_pattern_jvp_to_numpy(std::move(**result));
@@ -234,9 +245,10 @@ PyObject* vjp(PhaseInstance& self, const CastFloat64Array& sample_weights, VELKA
   CallCopies copies;
   const auto input = phase_input(self.native, VELKARINTH_PHASE_CALL, copies);
   if (!input) return nullptr;
-  auto result = stoppable(self.native, *input, [&](const PreparedStructuralPhase& phase) {
-    return phase.vjp(*input, *weights);
-  });
+  auto result = stoppable(self.native, *input, engine::PhaseCall::vjp, 0,
+                          [&](const PreparedStructuralPhase& phase, auto route) {
+                            return phase.vjp(*input, *weights, route);
+                          });
   if (!result) return nullptr;
   if (!*result) return raise_error(result->error());
   return structural_pattern_vjp_to_numpy(std::move(**result));

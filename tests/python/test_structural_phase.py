@@ -115,17 +115,17 @@ def digest(value):
     return sha.hexdigest()[:16]
 
 
-# calculate, linearize, jvp and vjp of the long list below, recorded from the
+# calculate, linearize, jvp and vjp of the long lists below, recorded from the
 # calls that held every reflection's peak records at once.
 LONG_LIST_DIGESTS = ["1b1821cb9f972959", "a0f0fe1052876886", "80496057f0d47700", "65e7ba5638706b29"]
+ROUTED_TO_BLOCKS_DIGESTS = ["fb6ad9e3274e4572", "436e64a133dd7883", "fdcd3c0d29487e1f", "d919133f25c5626b"]
 
 
 @pytest.mark.parametrize("threads", [1, 3])
 def test_calls_on_a_long_list_give_the_recorded_bits(threads):
     """Lead sulfate with a = 500 Å (1,600 reflections) on 6,000 points with FCJ asymmetry and 30-FWHM windows:
-    its local rows could pass one list's 2^24 values, so the calls run in blocks of reflections that write every
-    local row into the one returned list; every array of the four results has the bits of the whole-list calls,
-    for one worker and three."""
+    its local rows could pass one list's 2^24 values, though its calls are short enough to run as one list;
+    every array of the four results has the recorded bits, for one worker and three."""
     true = Pbso4()
     setup = Pbso4(threads=threads, grid=(15.0, 45.0, 0.005), cell=(500.0, *true.cell[1:]))
     call = phase_call(setup, fcj_sample_over_radius=0.01, fcj_detector_over_radius=0.012, support_fwhm=30.0)
@@ -136,6 +136,24 @@ def test_calls_on_a_long_list_give_the_recorded_bits(threads):
     results = [setup.phase.calculate(**call), setup.phase.linearize(**call), setup.phase.jvp(tangent, **call),
                setup.phase.vjp(weights, **call)]
     assert [digest(result) for result in results] == LONG_LIST_DIGESTS
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_calls_routed_to_blocks_give_the_recorded_bits(threads):
+    """Lead sulfate with a and b 6.2 times their own (13,451 reflections) on the published X-ray grid with strong
+    FCJ asymmetry and 6-FWHM windows: each call would take about a quarter of a second as one list, so the calls
+    run in blocks of reflections that write every local row into the one returned list; every array of the four
+    results has the bits of the whole-list calls, for one worker and three."""
+    true = Pbso4()
+    cell = (true.cell[0] * 6.2, true.cell[1] * 6.2, *true.cell[2:])
+    setup = Pbso4(threads=threads, grid=(16.0, 158.4, 0.025), cell=cell)
+    call = phase_call(setup, fcj_sample_over_radius=0.03, fcj_detector_over_radius=0.005, support_fwhm=6.0)
+    tangent = np.zeros(setup.phase.structural_parameter_count)
+    tangent[0], tangent[7], tangent[-1] = 1e-3, 0.01, 1.0
+    weights = np.cos(0.01 * np.arange(len(setup.x)))
+    results = [setup.phase.calculate(**call), setup.phase.linearize(**call), setup.phase.jvp(tangent, **call),
+               setup.phase.vjp(weights, **call)]
+    assert [digest(result) for result in results] == ROUTED_TO_BLOCKS_DIGESTS
 
 
 def test_docstring_and_properties(setup):
