@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "lead_sulfate_definition.hpp"
 #include "crystallography/reflection_generation.hpp"
 #include "crystallography/space_group_lookup.hpp"
 #include "engine/preparation_cache.hpp"
@@ -35,36 +36,27 @@
 namespace {
 
 using namespace velkarinth;
-using crystallography::IntegratedIntensityCorrectionModel;
 using engine::PreparedStructuralSpectrum;
 using engine::StructuralPhaseDefinition;
 
 constexpr double kCuKalpha1 = 1.5405929;
 constexpr double kCuKalpha2 = 1.5444274;
 
-// Lead sulfate without reflections (each fixture adds its own).
-StructuralPhaseDefinition lead_sulfate() {
-  return {
-    .cell = {8.48, 5.398, 6.958, 90.0, 90.0, 90.0},
-    .space_group = crystallography::space_group_by_number(62)->space_group,
-    .hkl = {},
-    .multiplicity = {},
-    .fractional_xyz = {{0.1882, 0.25, 0.167}, {0.063, 0.25, 0.686}, {-0.095, 0.25, 0.6}, {0.181, 0.25, 0.543},
-                       {0.085, 0.026, 0.806}},
-    .occupancy = {1.0, 1.0, 1.0, 1.0, 1.0},
-    .u_iso_angstrom2 = {0.01, 0.01, 0.01, 0.01, 0.01},
-    .anisotropic_mask = std::vector<bool>(5, false),
-    .u_aniso_cif_angstrom2 = std::vector<std::array<double, 6>>(5, {0.0, 0.0, 0.0, 0.0, 0.0, 0.0}),
-    .scattering_species = {"Pb", "S", "O", "O", "O"},
-    .scattering_real_offset = {},
-    .scattering_imag_offset = {},
-    .scale = 1e-3,
-    .correction_model = IntegratedIntensityCorrectionModel::bragg_brentano_polarized_lp(kCuKalpha1, 0.5),
-};
+// Every reflection family of the definition's group within `range`.
+void add_reflections(StructuralPhaseDefinition& definition, crystallography::ConstantWavelengthRange range) {
+  const auto generator =
+      crystallography::PreparedReflectionGenerator::create(definition.space_group, true, 100'000'000);
+  if (!generator) velkarinth::bench::stop("reflection generator");
+  const auto reflections = generator->generate(definition.cell, range);
+  if (!reflections) velkarinth::bench::stop("reflections");
+  for (const auto& reflection : *reflections) {
+    definition.hkl.push_back(reflection.hkl);
+    definition.multiplicity.push_back(static_cast<std::size_t>(reflection.multiplicity));
+  }
 }
 
 struct Fixture {
-  StructuralPhaseDefinition definition = lead_sulfate();
+  StructuralPhaseDefinition definition = bench::lead_sulfate_definition();
   std::vector<double> grid;
   std::vector<profiles::OwnedCwContributions> owned;
   std::vector<profiles::CwContributionsView> batches;
@@ -74,16 +66,7 @@ struct Fixture {
     definition.cell.a_angstrom = a_angstrom;
     for (std::size_t i = 0; i < 5697; ++i) grid.push_back(16.0 + 0.025 * static_cast<double>(i));
     // Every reflection family up to the grid's end at the longer wavelength.
-    const auto generator =
-        crystallography::PreparedReflectionGenerator::create(definition.space_group, true, 100'000'000);
-    if (!generator) velkarinth::bench::stop("reflection generator");
-    const auto reflections =
-        generator->generate(definition.cell, crystallography::ConstantWavelengthRange{1.0, 158.4, kCuKalpha2});
-    if (!reflections) velkarinth::bench::stop("reflections");
-    for (const auto& reflection : *reflections) {
-      definition.hkl.push_back(reflection.hkl);
-      definition.multiplicity.push_back(static_cast<std::size_t>(reflection.multiplicity));
-    }
+    add_reflections(definition, {1.0, 158.4, kCuKalpha2});
     for (std::size_t k = 0; k < 2; ++k) owned.push_back(profiles::OwnedCwContributions::neutral(definition.hkl.size()));
     for (const auto& contributions : owned) batches.push_back(contributions.as_view());
     const std::size_t parameters = crystallography::structure_parameter_count(definition.fractional_xyz.size());
@@ -195,7 +178,7 @@ void BM_PhaseCalculateWholeList(benchmark::State& state) {
 // The phase-call fixture: lead sulfate with a and b times `stretch`, every
 // reflection of 15–159.4° at Cu Kα2, the neutral contributions.
 struct PhaseCallFixture {
-  StructuralPhaseDefinition definition = lead_sulfate();
+  StructuralPhaseDefinition definition = bench::lead_sulfate_definition();
   std::vector<double> grid;
   profiles::OwnedCwContributions contributions = profiles::OwnedCwContributions::neutral(0);
 
@@ -203,16 +186,7 @@ struct PhaseCallFixture {
     definition.cell.a_angstrom *= stretch;
     definition.cell.b_angstrom *= stretch;
     for (std::size_t i = 0; i < 5697; ++i) grid.push_back(16.0 + 0.025 * static_cast<double>(i));
-    const auto generator =
-        crystallography::PreparedReflectionGenerator::create(definition.space_group, true, 100'000'000);
-    if (!generator) velkarinth::bench::stop("reflection generator");
-    const auto reflections =
-        generator->generate(definition.cell, crystallography::ConstantWavelengthRange{15.0, 159.4, kCuKalpha2});
-    if (!reflections) velkarinth::bench::stop("reflections");
-    for (const auto& reflection : *reflections) {
-      definition.hkl.push_back(reflection.hkl);
-      definition.multiplicity.push_back(static_cast<std::size_t>(reflection.multiplicity));
-    }
+    add_reflections(definition, {15.0, 159.4, kCuKalpha2});
     contributions = profiles::OwnedCwContributions::neutral(definition.hkl.size());
   }
 
@@ -262,40 +236,32 @@ using engine::PhaseCallRoute;
 using engine::PreparedStructuralPhase;
 using engine::StructuralPhaseInput;
 
-void BM_PhaseCallCalculate(benchmark::State& state) {
-  time_phase_call(state, [](const PreparedStructuralPhase& phase, const StructuralPhaseInput& input) {
-    return phase.calculate(input);
-  });
+// calculate and linearize on `route` (none: the phase's own).
+auto calculate_on(std::optional<PhaseCallRoute> route) {
+  return [route](const PreparedStructuralPhase& phase, const StructuralPhaseInput& input) {
+    return phase.calculate(input, route);
+  };
 }
 
+auto linearize_on(std::optional<PhaseCallRoute> route) {
+  return [route](const PreparedStructuralPhase& phase, const StructuralPhaseInput& input) {
+    return phase.linearize(input, route);
+  };
+}
+
+void BM_PhaseCallCalculate(benchmark::State& state) { time_phase_call(state, calculate_on(std::nullopt)); }
 void BM_PhaseCallCalculateWholeList(benchmark::State& state) {
-  time_phase_call(state, [](const PreparedStructuralPhase& phase, const StructuralPhaseInput& input) {
-    return phase.calculate(input, PhaseCallRoute::one_list);
-  });
+  time_phase_call(state, calculate_on(PhaseCallRoute::one_list));
 }
-
 void BM_PhaseCallCalculateBlocks(benchmark::State& state) {
-  time_phase_call(state, [](const PreparedStructuralPhase& phase, const StructuralPhaseInput& input) {
-    return phase.calculate(input, PhaseCallRoute::blocks);
-  });
+  time_phase_call(state, calculate_on(PhaseCallRoute::blocks));
 }
-
-void BM_PhaseCallLinearize(benchmark::State& state) {
-  time_phase_call(state, [](const PreparedStructuralPhase& phase, const StructuralPhaseInput& input) {
-    return phase.linearize(input);
-  });
-}
-
+void BM_PhaseCallLinearize(benchmark::State& state) { time_phase_call(state, linearize_on(std::nullopt)); }
 void BM_PhaseCallLinearizeWholeList(benchmark::State& state) {
-  time_phase_call(state, [](const PreparedStructuralPhase& phase, const StructuralPhaseInput& input) {
-    return phase.linearize(input, PhaseCallRoute::one_list);
-  });
+  time_phase_call(state, linearize_on(PhaseCallRoute::one_list));
 }
-
 void BM_PhaseCallLinearizeBlocks(benchmark::State& state) {
-  time_phase_call(state, [](const PreparedStructuralPhase& phase, const StructuralPhaseInput& input) {
-    return phase.linearize(input, PhaseCallRoute::blocks);
-  });
+  time_phase_call(state, linearize_on(PhaseCallRoute::blocks));
 }
 
 // Workers (1, 4) by reflections (about 400 to 30,000).

@@ -115,6 +115,17 @@ def digest(value):
     return sha.hexdigest()[:16]
 
 
+def four_call_digests(setup, call):
+    """The digests of calculate, linearize, jvp and vjp of the setup's phase with `call`: a tangent of the first
+    cell length, a coordinate and the scale, and cosine weights."""
+    tangent = np.zeros(setup.phase.structural_parameter_count)
+    tangent[0], tangent[7], tangent[-1] = 1e-3, 0.01, 1.0
+    weights = np.cos(0.01 * np.arange(len(setup.x)))
+    results = [setup.phase.calculate(**call), setup.phase.linearize(**call), setup.phase.jvp(tangent, **call),
+               setup.phase.vjp(weights, **call)]
+    return [digest(result) for result in results]
+
+
 # calculate, linearize, jvp and vjp of the long lists below, recorded from the
 # calls that held every reflection's peak records at once.
 LONG_LIST_DIGESTS = ["1b1821cb9f972959", "a0f0fe1052876886", "80496057f0d47700", "65e7ba5638706b29"]
@@ -130,12 +141,7 @@ def test_calls_on_a_long_list_give_the_recorded_bits(threads):
     setup = Pbso4(threads=threads, grid=(15.0, 45.0, 0.005), cell=(500.0, *true.cell[1:]))
     call = phase_call(setup, fcj_sample_over_radius=0.01, fcj_detector_over_radius=0.012, support_fwhm=30.0)
     assert setup.phase.reflection_count * len(setup.x) * 2 > 1 << 24
-    tangent = np.zeros(setup.phase.structural_parameter_count)
-    tangent[0], tangent[7], tangent[-1] = 1e-3, 0.01, 1.0
-    weights = np.cos(0.01 * np.arange(len(setup.x)))
-    results = [setup.phase.calculate(**call), setup.phase.linearize(**call), setup.phase.jvp(tangent, **call),
-               setup.phase.vjp(weights, **call)]
-    assert [digest(result) for result in results] == LONG_LIST_DIGESTS
+    assert four_call_digests(setup, call) == LONG_LIST_DIGESTS
 
 
 @pytest.mark.parametrize("threads", [1, 3])
@@ -148,12 +154,7 @@ def test_calls_routed_to_blocks_give_the_recorded_bits(threads):
     cell = (true.cell[0] * 6.2, true.cell[1] * 6.2, *true.cell[2:])
     setup = Pbso4(threads=threads, grid=(16.0, 158.4, 0.025), cell=cell)
     call = phase_call(setup, fcj_sample_over_radius=0.03, fcj_detector_over_radius=0.005, support_fwhm=6.0)
-    tangent = np.zeros(setup.phase.structural_parameter_count)
-    tangent[0], tangent[7], tangent[-1] = 1e-3, 0.01, 1.0
-    weights = np.cos(0.01 * np.arange(len(setup.x)))
-    results = [setup.phase.calculate(**call), setup.phase.linearize(**call), setup.phase.jvp(tangent, **call),
-               setup.phase.vjp(weights, **call)]
-    assert [digest(result) for result in results] == ROUTED_TO_BLOCKS_DIGESTS
+    assert four_call_digests(setup, call) == ROUTED_TO_BLOCKS_DIGESTS
 
 
 def test_docstring_and_properties(setup):
