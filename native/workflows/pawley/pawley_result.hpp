@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "workflows/pawley/active_bounds.hpp"
+#include "workflows/pawley/banded_step.hpp"
 #include "workflows/pawley/linear_design.hpp"
 #include "workflows/pawley/pawley_checkpoint.hpp"
 #include "workflows/pawley/pawley_diagnostics.hpp"
@@ -61,17 +62,18 @@ bool has_active_width_row(const InequalitySystem& system, std::size_t bound_rows
 // depend on the free variables.
 std::size_t refined_bound_count(const ParameterSet& parameters, const RowMajorMatrix& derivatives);
 
-// The singular values and right singular vectors of the column-scaled
-// design D (samples × free).
+// The column-scaled design D (samples × free) as the triangle R of its
+// banded row-wise QR (RᵀR = DᵀD) with D's singular values.
 struct DesignSpectrum {
+  BandedFactor factor;
   Eigen::VectorXd singular_values;  // decreasing
-  Eigen::MatrixXd right_vectors;    // free × min(samples, free)
 };
 std::expected<DesignSpectrum, PawleyError> design_spectrum(const Eigen::MatrixXd& design);
 
-// s²·(DᵀD)⁻¹ converted back to the free variables: cov[i][j] =
-// s²·Σ_k V[i][k]·V[j][k]/σ_k² / (c_i·c_j).
-RowMajorMatrix scaled_covariance(const DesignSpectrum& spectrum, std::span<const double> column_scales, double s2);
+// s²·(DᵀD)⁻¹ converted back to the free variables: cov[i][j] = s²·Σ_ij /
+// (c_i·c_j) with Σ = (RᵀR)⁻¹; nothing when RᵀR is singular.
+std::optional<RowMajorMatrix> scaled_covariance(const DesignSpectrum& spectrum, std::span<const double> column_scales,
+                                                double s2);
 
 // The result of the final state: the design of the final evaluation (no
 // frozen column), the values and derivative matrix of the final free
@@ -142,6 +144,7 @@ std::expected<PawleyResult<Input>, PawleyError> result(const Input& input, const
       } else {
         const double s2 = Traits::has_uncertainties(input) && options.use_uncertainty ? 1.0 : reduced_chi_square;
         covariance = scaled_covariance(*spectrum, scales, s2);
+        if (!covariance) limitation = kRankDeficientCovariance;
       }
     }
   }
