@@ -402,3 +402,30 @@ def test_covariance_is_the_inverse_of_the_weighted_normal_matrix(seed, weighted)
         assert free_form["covariance"] is None and free_form["rank"] is None
         assert free_form["covariance_limitation"] == "matrix-free solve: exact rank and full covariance not computed"
         assert np.abs((free_form["free"] - solution) / standard_errors).max() < 1e-4
+
+
+def test_a_cancelled_run_skips_the_decomposition_of_its_design():
+    """The end of a cancelled run (requested before it or from another thread during it) leaves out the
+    decomposition of the final design, which takes seconds for thousands of reflections: no rank and no
+    covariance. A run that a limit stopped still has its rank."""
+    text, _, gaussians = two_phase_document(7, True)
+    requested = _RietveldCancellation()
+    requested.request("before")
+    during = _RietveldCancellation()
+
+    def stop(event):
+        if event["kind"] == "step_accepted" and during.reason is None:
+            helper = threading.Thread(target=lambda: during.request("stop"))
+            helper.start()
+            helper.join()
+
+    for cancellation, progress in ((requested, None), (during, stop)):
+        stopped = _pawley_refine(text, 200, 2000, 20, None, cancellation, progress)
+        assert stopped["termination_reason"] == "cancelled"
+        assert stopped["rank"] is None and stopped["covariance"] is None
+        assert stopped["covariance_limitation"] == "refinement did not converge"
+        assert stopped["observed_free_parameters"] == gaussians.shape[1]
+        assert stopped["jacobian"].shape == gaussians.shape
+    limited = _pawley_refine(text, 1, 2000, 20, None, None, None)
+    assert limited["termination_reason"] == "max_iterations" and limited["rank"] == gaussians.shape[1]
+    assert limited["covariance_limitation"] == "refinement did not converge"

@@ -10,8 +10,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from velkarinth._core import (_pawley_calculate, _pawley_refine, _tof_pawley_calculate, _tof_pawley_prepare,
-                              _tof_pawley_refine, _tof_pawley_save)
+from velkarinth._core import (_RietveldCancellation, _pawley_calculate, _pawley_refine, _tof_pawley_calculate,
+                              _tof_pawley_prepare, _tof_pawley_refine, _tof_pawley_save)
 
 HERE = Path(__file__).resolve().parent
 CW_GOLDEN = HERE.parent / "native" / "persistence" / "pawley" / "golden" / "cubic_lattice_domain.json"
@@ -143,6 +143,21 @@ def test_covariance_is_the_inverse_of_the_weighted_normal_matrix(seed, weighted)
     observed = np.array(json.loads(text)["input"]["banks"][0]["observed_y"]) - 5.0
     solution = np.linalg.lstsq(design, observed * weights, rcond=None)[0]
     assert np.abs((result["free"] - solution) / reference_root).max() < 1e-4
+
+
+
+def test_a_cancelled_run_skips_the_decomposition_of_its_design():
+    """As for the CW document: a cancelled run's result has no rank and no covariance, a limited one its rank."""
+    text, _ = two_phase_document(29, True)
+    requested = _RietveldCancellation()
+    requested.request("before")
+    stopped = _tof_pawley_refine(text, 200, 2000, 20, None, requested, None)
+    assert stopped["termination_reason"] == "cancelled"
+    assert stopped["rank"] is None and stopped["covariance"] is None
+    assert stopped["covariance_limitation"] == "refinement did not converge"
+    assert stopped["observed_free_parameters"] == 32
+    limited = _tof_pawley_refine(text, 1, 2000, 20, None, None, None)
+    assert limited["termination_reason"] == "max_iterations" and limited["rank"] == 32
 
 
 @pytest.mark.parametrize("changes, note", [

@@ -34,7 +34,7 @@ namespace velkarinth::workflows {
 template <PawleyProblem Input>
 struct PawleyResult {
   TerminationReason termination_reason = TerminationReason::Converged;
-  std::optional<std::size_t> rank;  // of the final dense design; absent on the matrix-free path
+  std::optional<std::size_t> rank;  // of the final dense design; absent on the matrix-free path and when cancelled
   PawleyDiagnostics diagnostics;
   std::size_t observed_free_parameters = 0;  // free variables minus inactive columns
   std::vector<std::size_t> active_bounds;    // set positions of refined parameters on a bound
@@ -121,19 +121,26 @@ std::expected<PawleyResult<Input>, PawleyError> result(const Input& input, const
       observed_free_parameters = free_count - inactive.size();
       limitation = kMatrixFreeCovariance;
     } else {
-      auto spectrum = design_spectrum(*design->dense_design());
-      if (!spectrum) return std::unexpected(std::move(spectrum.error()));
-      const Eigen::VectorXd& sigma = spectrum->singular_values;
-      const double largest = sigma.size() > 0 ? sigma.cwiseAbs().maxCoeff() : 0.0;
-      rank = count_above(std::span<const double>(sigma.data(), static_cast<std::size_t>(sigma.size())),
-                         options.rank_tolerance * largest);
+      // A cancelled run's end skips the decomposition of its design, which
+      // takes seconds for thousands of reflections: its rank is left absent,
+      // and so is its covariance.
+      std::optional<DesignSpectrum> spectrum;
+      if (termination_reason != TerminationReason::Cancelled) {
+        auto made = design_spectrum(*design->dense_design());
+        if (!made) return std::unexpected(std::move(made.error()));
+        spectrum.emplace(std::move(*made));
+        const Eigen::VectorXd& sigma = spectrum->singular_values;
+        const double largest = sigma.size() > 0 ? sigma.cwiseAbs().maxCoeff() : 0.0;
+        rank = count_above(std::span<const double>(sigma.data(), static_cast<std::size_t>(sigma.size())),
+                           options.rank_tolerance * largest);
+      }
       observed_free_parameters = free_count - inactive.size();
       auto guards = Traits::support_guard(input, *transform, checkpoint.free, evaluation, options);
       if (!guards) return std::unexpected(std::move(guards.error()));
       const double reduced_chi_square = evaluation.reduced_chi_square;
       if (*guards) {
         limitation = kSupportBoundaryCovariance;
-      } else if (*rank < free_count) {
+      } else if (rank && *rank < free_count) {
         limitation = kRankDeficientCovariance;
       } else if (active_width_bounds || !active_bounds.empty()) {
         limitation = kBoundActiveCovariance;
