@@ -429,3 +429,19 @@ def test_a_cancelled_run_skips_the_decomposition_of_its_design():
     limited = _pawley_refine(text, 1, 2000, 20, None, None, None)
     assert limited["termination_reason"] == "max_iterations" and limited["rank"] == gaussians.shape[1]
     assert limited["covariance_limitation"] == "refinement did not converge"
+
+
+def test_refined_values_are_the_free_vector_times_the_scales():
+    """The expression of the docstring and the README: the checkpoint's table keeps the starting values, and
+    writing free × scale into it gives a document whose evaluation is the refined one."""
+    result = _pawley_refine(document(DENSE), 6, 200, 4, None, None, None)
+    record = json.loads(result["checkpoint"])
+    assert record["input"] == json.loads(document(DENSE))["input"]
+    values = result["free"] * [p["scale"] for p in record["input"]["parameters"] if p["refine"]]
+    for parameter, value in zip([p for p in record["input"]["parameters"] if p["refine"]], values):
+        parameter["value"] = float(value)
+    record["checkpoint"] = None
+    again = _pawley_calculate(json.dumps(record, separators=(",", ":")))
+    np.testing.assert_allclose(again["calculated_y"], result["calculated_y"], rtol=1e-12,
+                               atol=1e-12 * np.abs(result["calculated_y"]).max())
+    assert not np.allclose(_pawley_calculate(document(DENSE))["calculated_y"], result["calculated_y"])
