@@ -101,6 +101,7 @@ class TimedSyncs final : public FileOps {
   FileResult<void> lock(int fd) override { return ops_.lock(fd); }
   FileResult<bool> try_lock(int fd) override { return ops_.try_lock(fd); }
   FileResult<void> set_blocking(int fd) override { return ops_.set_blocking(fd); }
+  FileResult<void> change_mode(int fd, mode_t mode) override { return ops_.change_mode(fd, mode); }
   FileResult<std::vector<std::string>> list_directory(const fs::path& p) override { return ops_.list_directory(p); }
   FileResult<void> unlink_at(int fd, const std::string& name) override { return ops_.unlink_at(fd, name); }
   FileResult<void> remove_directory_at(int fd, const std::string& name) override {

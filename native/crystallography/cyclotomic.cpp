@@ -1,15 +1,23 @@
 #include "crystallography/cyclotomic.hpp"
 
+#include <atomic>
 #include <mutex>
 
 namespace velkarinth::crystallography {
 
 namespace {
 
+// Each polynomial is formed once, under one mutex, and published by its
+// slot's flag. Not std::call_once: that keeps its callable in the C++
+// library's thread-locals, which live in dynamic TLS when the module is
+// loaded with dlopen, and glibc ends the process when a thread's first use
+// of them cannot allocate their block.
 struct Slot {
-  std::once_flag once;
+  std::atomic<bool> ready{false};
   std::expected<std::vector<std::int64_t>, SymmetryError> value;
 };
+
+std::mutex slots_mutex;
 
 // Slot N holds ΦN; slot 0 is never used.
 Slot& slot(std::size_t n) {
@@ -79,7 +87,13 @@ std::expected<std::span<const std::int64_t>, SymmetryError> cyclotomic_polynomia
   Slot& s = slot(n);
   // An exception (out of memory) leaves the flag unset, so a later call
   // tries again; error values are stored like results.
-  std::call_once(s.once, [&s, n] { s.value = calculate_cyclotomic_polynomial(n); });
+  if (!s.ready.load(std::memory_order_acquire)) {
+    const std::lock_guard lock(slots_mutex);
+    if (!s.ready.load(std::memory_order_relaxed)) {
+      s.value = calculate_cyclotomic_polynomial(n);
+      s.ready.store(true, std::memory_order_release);
+    }
+  }
   if (!s.value) return std::unexpected(s.value.error());
   return std::span<const std::int64_t>(*s.value);
 }

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "crystallography/quoted_text.hpp"
@@ -148,15 +150,21 @@ std::expected<SpaceGroupInfo, SpaceGroupLookupError> info_of(int hall_number) {
                         std::move(*group)};
 }
 
-// The Hall number whose Hall symbol matches the trimmed text, if any.
-std::optional<int> find_by_hall_symbol(std::string_view trimmed) {
+// The Hall number whose Hall symbol matches the trimmed text with its blanks
+// (each run of white space one blank), if any.
+std::optional<int> find_by_spaced_hall_symbol(std::string_view trimmed) {
   const std::string spaced = symbol_key_with(trimmed, true);
   for (int h = 1; h <= kHallSettingCount; ++h) {
     const auto entry = find_hall_setting(h);
     if (entry && symbol_key_with(entry->hall_symbol, true) == spaced) return h;
   }
-  // '_' never occurs in a Hall symbol: "P 4_2" (no. 77) must not reach the key
-  // of "P 4 2" (no. 89) once blanks and '_' are gone.
+  return std::nullopt;
+}
+
+// The lowest Hall number whose Hall symbol has the trimmed text's key (all
+// blanks ignored), if any. '_' never occurs in a Hall symbol: "P 4_2" (no. 77)
+// must not reach the key of "P 4 2" (no. 89) once blanks and '_' are gone.
+std::optional<int> find_by_hall_symbol_key(std::string_view trimmed) {
   if (trimmed.find('_') != std::string_view::npos) return std::nullopt;
   const std::string key = symbol_key(trimmed);
   for (int h = 1; h <= kHallSettingCount; ++h) {
@@ -165,6 +173,18 @@ std::optional<int> find_by_hall_symbol(std::string_view trimmed) {
   }
   return std::nullopt;
 }
+
+std::optional<int> find_by_hall_symbol(std::string_view trimmed) {
+  if (const auto h = find_by_spaced_hall_symbol(trimmed)) return h;
+  return find_by_hall_symbol_key(trimmed);
+}
+
+// The setting a Hermann-Mauguin symbol is read as, and every listed setting
+// that carries the symbol, in Hall order (the reading among them).
+struct HermannMauguinMatch {
+  int reading = 0;
+  std::vector<int> settings;
+};
 
 // A setting suffix of a Hermann-Mauguin symbol: axes ("h" or "r") after the
 // last ':' or as a separate last word, or an origin choice ("1" or "2") after
@@ -198,22 +218,117 @@ bool setting_matches(const HallSettingEntry& entry, std::optional<std::string_vi
   return equal_ignoring_ascii_case(entry.setting, *suffix);
 }
 
-// The setting that a symbol key names, if one does. A full symbol of one
-// setting names it. Otherwise the entries whose short symbol has the key:
-// when they share one Hall symbol, the first of them; when they are settings
-// of one number, its default setting if among them (every setting of
-// "P 2_1/c", both origins of "F d -3 m"), else the first in Hall order (the
-// short symbol "P b n m" is its setting's own).
-std::optional<int> find_by_hermann_mauguin_key(std::string_view key, std::optional<std::string_view> suffix) {
+bool is_plane_letter(char c) { return c == 'm' || c == 'n' || c == 'a' || c == 'b' || c == 'c' || c == 'd' || c == 'e'; }
+
+// A symbol of the five groups that gained the e glide in 2002 (numbers 39,
+// 41, 64, 67 and 68) as written before, as International Tables list it for
+// each setting: the e plane named by its glide along the first of the plane's
+// two axes in the standard setting ("C m c a" for C m c e, "A b m 2" for
+// A e m 2), and in each other setting by the glide along that same direction,
+// named in the setting's own axes ("C c m b" for C c m e, setting ba-c; "A b m a"
+// for A e m a, setting cab). The three axis parts of an orthorhombic symbol
+// stand for a, b and c in order; setting "cab" takes the standard c, a and b
+// as its a, b and c. Nothing for a symbol without an e plane.
+std::optional<std::string> earlier_e_glide_symbol(std::string_view symbol, std::string_view setting) {
+  if (symbol.find('e') == std::string_view::npos) return std::nullopt;
+  const auto words = split_words(symbol);
+  if (words.size() != 4) return std::nullopt;
+  std::string axes;
+  for (const char c : setting)
+    if (c == 'a' || c == 'b' || c == 'c') axes.push_back(c);
+  if (axes.empty()) axes = "abc";
+  if (axes.size() != 3) return std::nullopt;
+  std::string earlier;
+  bool found = false;
+  for (std::size_t w = 0; w < words.size(); ++w) {
+    if (w > 0) earlier.push_back(' ');
+    earlier.append(words[w]);
+    if (w == 0 || (words[w] != "e" && !words[w].ends_with("/e"))) continue;
+    const char standard_axis = axes[w - 1];
+    const char standard_glide = standard_axis == 'a' ? 'b' : 'a';
+    earlier.back() = "abc"[axes.find(standard_glide)];
+    found = true;
+  }
+  if (!found) return std::nullopt;
+  return earlier;
+}
+
+// A full symbol as International Tables print it where the table writes it
+// shorter: the mirror or glide part of a centrosymmetric symbol with its
+// two-fold axis ("P 4/m 2_1/n 2/c" for the table's "P 4/m 2_1/n c", numbers 127
+// to 130), and the axes of I b c a and I m m a (numbers 73 and 74, every
+// setting) as the screw axes that their lattice has beside each two-fold axis
+// ("I 2_1/b 2_1/c 2_1/a" for "I 2/b 2/c 2/a"). Nothing when the table's symbol
+// is printed as it stands.
+std::optional<std::string> printed_full_symbol(const HallSettingEntry& entry) {
+  if (entry.full_symbol.find('/') == std::string_view::npos) return std::nullopt;
+  const auto words = split_words(entry.full_symbol);
+  if (words.size() < 3) return std::nullopt;
+  const auto parts = std::span(words).subspan(1);
+  const auto is_bare_plane = [](std::string_view part) { return part.size() == 1 && is_plane_letter(part.front()); };
+  const auto has_axis = [](std::string_view part) { return part.find('/') != std::string_view::npos; };
+  const bool centrosymmetric_with_bare_plane =
+      std::any_of(parts.begin(), parts.end(), is_bare_plane) && std::any_of(parts.begin(), parts.end(), has_axis) &&
+      std::all_of(parts.begin(), parts.end(), [&](std::string_view part) { return is_bare_plane(part) || has_axis(part); });
+  const bool centred_orthorhombic =
+      (entry.number == 73 || entry.number == 74) &&
+      std::all_of(parts.begin(), parts.end(), [](std::string_view part) { return part.starts_with("2/"); });
+  if (!centrosymmetric_with_bare_plane && !centred_orthorhombic) return std::nullopt;
+  std::string printed(words.front());
+  for (const std::string_view part : parts) {
+    printed.push_back(' ');
+    if (centrosymmetric_with_bare_plane && is_bare_plane(part)) printed.append("2/");
+    if (centred_orthorhombic) {
+      printed.append("2_1");
+      printed.append(part.substr(1));
+    } else {
+      printed.append(part);
+    }
+  }
+  return printed;
+}
+
+// Which spellings of a setting's symbols a key is compared with: the table's
+// own, or the others that published files use (above).
+enum class Spelling { Table, Published };
+
+bool full_symbol_has_key(const HallSettingEntry& entry, Spelling spelling, std::string_view key) {
+  if (spelling == Spelling::Table) return symbol_key(entry.full_symbol) == key;
+  if (const auto earlier = earlier_e_glide_symbol(entry.full_symbol, entry.setting)) return symbol_key(*earlier) == key;
+  const auto printed = printed_full_symbol(entry);
+  return printed && symbol_key(*printed) == key;
+}
+
+bool short_symbol_has_key(const HallSettingEntry& entry, Spelling spelling, std::string_view key) {
+  if (spelling == Spelling::Table) return symbol_key(entry.short_symbol) == key;
+  const auto earlier = earlier_e_glide_symbol(entry.short_symbol, entry.setting);
+  return earlier && symbol_key(*earlier) == key;
+}
+
+// The table's short symbol of a monoclinic setting is its type's, the same
+// for every setting and cell choice of the number.
+bool is_monoclinic(const HallSettingEntry& entry) { return entry.number >= 3 && entry.number <= 15; }
+
+// The setting a symbol key is read as, with every setting that carries the
+// symbol. A full symbol of one setting names it. Otherwise the entries whose
+// short symbol has the key: when they share one Hall symbol, the first of
+// them; when they are settings of one number, its default setting if among
+// them (every setting of "P 2_1/c", both origins of "F d -3 m"), else the first
+// in Hall order (the short symbol "P b n m" is its setting's own). They all
+// carry it, except that the table's monoclinic short symbol, its type's,
+// carries here only the setting it is read as (see with_monoclinic_settings).
+std::optional<HermannMauguinMatch> find_by_hermann_mauguin_key(std::string_view key,
+                                                               std::optional<std::string_view> suffix,
+                                                               Spelling spelling) {
   std::vector<int> full_matches;
   std::vector<int> short_matches;
   for (int h = 1; h <= kHallSettingCount; ++h) {
     const auto entry = find_hall_setting(h);
     if (!entry || !setting_matches(*entry, suffix)) continue;
-    if (symbol_key(entry->full_symbol) == key) full_matches.push_back(h);
-    if (symbol_key(entry->short_symbol) == key) short_matches.push_back(h);
+    if (full_symbol_has_key(*entry, spelling, key)) full_matches.push_back(h);
+    if (short_symbol_has_key(*entry, spelling, key)) short_matches.push_back(h);
   }
-  if (full_matches.size() == 1) return full_matches.front();
+  if (full_matches.size() == 1) return HermannMauguinMatch{full_matches.front(), full_matches};
   if (short_matches.empty()) return std::nullopt;
   const auto* first = find_hall_setting(short_matches.front());
   bool one_hall_symbol = true;
@@ -223,12 +338,15 @@ std::optional<int> find_by_hermann_mauguin_key(std::string_view key, std::option
     one_hall_symbol = one_hall_symbol && entry->hall_symbol == first->hall_symbol;
     one_number = one_number && entry->number == first->number;
   }
-  if (one_hall_symbol) return short_matches.front();
-  if (!one_number) return std::nullopt;
-  const int default_setting = default_hall_number(first->number);
-  for (const int h : short_matches)
-    if (h == default_setting) return h;
-  return short_matches.front();
+  if (!one_hall_symbol && !one_number) return std::nullopt;
+  int reading = short_matches.front();
+  if (!one_hall_symbol) {
+    const int default_setting = default_hall_number(first->number);
+    if (std::find(short_matches.begin(), short_matches.end(), default_setting) != short_matches.end())
+      reading = default_setting;
+  }
+  if (is_monoclinic(*first)) return HermannMauguinMatch{reading, {reading}};
+  return HermannMauguinMatch{reading, std::move(short_matches)};
 }
 
 bool is_lattice_letter(char c) { return c == 'p' || c == 'a' || c == 'b' || c == 'c' || c == 'i' || c == 'f' || c == 'r'; }
@@ -250,11 +368,10 @@ std::optional<std::string> monoclinic_full_key(std::string_view symbol, std::str
 // 3 for -3 after it ("F m 3 m", "P n 3", "P 4/m 3 2/m"). Nothing when the key
 // holds no such 3.
 std::optional<std::string> modern_cubic_key(std::string_view key) {
-  const auto is_plane = [](char c) { return c == 'm' || c == 'n' || c == 'a' || c == 'b' || c == 'c' || c == 'd' || c == 'e'; };
   std::string modern;
   bool changed = false;
   for (std::size_t i = 0; i < key.size(); ++i) {
-    if (key[i] == '3' && i >= 2 && is_plane(key[i - 1])) {
+    if (key[i] == '3' && i >= 2 && is_plane_letter(key[i - 1])) {
       modern.push_back('-');
       changed = true;
     }
@@ -264,15 +381,45 @@ std::optional<std::string> modern_cubic_key(std::string_view key) {
   return modern;
 }
 
-std::optional<int> find_by_hermann_mauguin(std::string_view trimmed) {
+// The key of a monoclinic setting's own short symbol: its full symbol without
+// the "1" parts ("P 1 1 2_1/a" gives "P 2_1/a"), which does not tell the
+// unique axis.
+std::string monoclinic_setting_key(const HallSettingEntry& entry) {
+  std::string short_symbol;
+  for (const std::string_view word : split_words(entry.full_symbol))
+    if (word != "1") short_symbol.append(word);
+  return symbol_key(short_symbol);
+}
+
+// A monoclinic reading carries the settings of its number whose own short
+// symbol the text is: "P 2" those with unique axes b, c and a, "P 21/a"
+// P 1 21/a 1 and P 1 1 21/a, "P 1 21/a 1" only its own.
+HermannMauguinMatch with_monoclinic_settings(HermannMauguinMatch match, std::string_view key) {
+  const auto* reading = find_hall_setting(match.reading);
+  if (!is_monoclinic(*reading)) return match;
+  match.settings.clear();
+  for (int h = 1; h <= kHallSettingCount; ++h) {
+    const auto* entry = find_hall_setting(h);
+    if (h == match.reading || (entry->number == reading->number && monoclinic_setting_key(*entry) == key))
+      match.settings.push_back(h);
+  }
+  return match;
+}
+
+// The table's spellings first, then a monoclinic short symbol with its cell
+// choice, a cubic symbol before 1983, and last the published spellings.
+std::optional<HermannMauguinMatch> find_by_hermann_mauguin(std::string_view trimmed) {
   const auto [symbol, suffix] = split_setting_suffix(trimmed);
   const std::string key = symbol_key(symbol);
-  if (const auto h = find_by_hermann_mauguin_key(key, suffix)) return h;
+  if (auto match = find_by_hermann_mauguin_key(key, suffix, Spelling::Table)) return with_monoclinic_settings(*match, key);
   if (const auto full = monoclinic_full_key(symbol, key)) {
-    if (const auto h = find_by_hermann_mauguin_key(*full, suffix)) return h;
+    if (auto match = find_by_hermann_mauguin_key(*full, suffix, Spelling::Table))
+      return with_monoclinic_settings(*match, key);
   }
-  if (const auto modern = modern_cubic_key(key)) return find_by_hermann_mauguin_key(*modern, suffix);
-  return std::nullopt;
+  if (const auto modern = modern_cubic_key(key)) {
+    if (auto match = find_by_hermann_mauguin_key(*modern, suffix, Spelling::Table)) return match;
+  }
+  return find_by_hermann_mauguin_key(key, suffix, Spelling::Published);
 }
 
 std::expected<SpaceGroup, SpaceGroupLookupError> group_from_hall_symbol(std::string_view text) {
@@ -345,12 +492,40 @@ std::expected<SpaceGroupInfo, SpaceGroupLookupError> space_group_by_symbol(std::
     const std::string_view trimmed = trim(text);
     if (trimmed.empty()) return std::unexpected(SpaceGroupLookupError::unknown_symbol(text));
     // Hall symbols first; a failure of this attempt is no answer.
-    if (const auto h = find_by_hall_symbol(trimmed)) {
+    if (const auto h = find_by_spaced_hall_symbol(trimmed)) {
       if (auto info = info_of(*h)) return info;
     }
-    const auto h = find_by_hermann_mauguin(trimmed);
-    if (!h) return std::unexpected(SpaceGroupLookupError::unknown_symbol(text));
-    return info_of(*h);
+    const auto by_symbol = find_by_hermann_mauguin(trimmed);
+    // A Hall symbol matched with its blanks ignored yields to a
+    // Hermann-Mauguin symbol of another number: "P42" is P 4_2 (no. 77), not
+    // the Hall symbol "P 4 2" (no. 89), while "P2" stays P 1 1 2.
+    if (const auto h = find_by_hall_symbol_key(trimmed)) {
+      if (!by_symbol || find_hall_setting(*h)->number == find_hall_setting(by_symbol->reading)->number) {
+        if (auto info = info_of(*h)) return info;
+      }
+    }
+    if (!by_symbol) return std::unexpected(SpaceGroupLookupError::unknown_symbol(text));
+    return info_of(by_symbol->reading);
+  });
+}
+
+std::expected<std::vector<SpaceGroupInfo>, SpaceGroupLookupError> hermann_mauguin_settings(std::string_view text) {
+  return guarded([&]() -> std::expected<std::vector<SpaceGroupInfo>, SpaceGroupLookupError> {
+    const std::string_view trimmed = trim(text);
+    const auto match = trimmed.empty() ? std::nullopt : find_by_hermann_mauguin(trimmed);
+    if (!match) return std::unexpected(SpaceGroupLookupError::unknown_symbol(text));
+    std::vector<SpaceGroupInfo> settings;
+    settings.reserve(match->settings.size());
+    auto reading = info_of(match->reading);
+    if (!reading) return std::unexpected(reading.error());
+    settings.push_back(std::move(*reading));
+    for (const int h : match->settings) {
+      if (h == match->reading) continue;
+      auto info = info_of(h);
+      if (!info) return std::unexpected(info.error());
+      settings.push_back(std::move(*info));
+    }
+    return settings;
   });
 }
 

@@ -18,8 +18,11 @@ namespace velkarinth::execution {
 
 namespace {
 
-// The pool the current thread works for, if any.
-thread_local const WorkerPool* current_pool = nullptr;
+// The pool the current thread works for, if any. Static TLS (initial-exec):
+// the module is loaded with dlopen, where a thread-local of the default model
+// gets its block from malloc on the thread's first use, and glibc ends the
+// process when that allocation fails.
+[[gnu::tls_model("initial-exec")]] thread_local const WorkerPool* current_pool = nullptr;
 
 // How long an idle worker, or a worker waiting for its nested job, watches
 // for work before it sleeps: a sleeping thread takes tens to hundreds of

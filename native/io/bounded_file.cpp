@@ -33,6 +33,11 @@ OsError OsError::from_errno(int code) {
 
 OsError OsError::invalid_utf8() { return OsError(std::nullopt, "stream did not contain valid UTF-8"); }
 
+OsError OsError::invalid_utf8(const std::filesystem::path& path, std::uint64_t line) {
+  return OsError(std::nullopt, fmt::format("stream did not contain valid UTF-8 at line {} of {}", line,
+                                           crystallography::quoted(path.native())));
+}
+
 OsError OsError::not_regular_file(const std::filesystem::path& path, bool is_directory) {
   return OsError(is_directory ? std::optional<int>(EISDIR) : std::nullopt,
                  fmt::format("not a regular file: {}", crystallography::quoted(path.native())), true);
@@ -96,13 +101,17 @@ std::expected<std::string, BoundedReadError> read_bounded_text_file(const std::f
     text.resize(old_size + static_cast<std::size_t>(got));
     if (got == 0) break;
   }
-  if (auto checked = check_bounded_text(text, max_bytes); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_bounded_text(text, path, max_bytes); !checked) return std::unexpected(checked.error());
   return text;
 }
 
-std::expected<void, BoundedReadError> check_bounded_text(std::string_view bytes, std::uint64_t max_bytes) {
+std::expected<void, BoundedReadError> check_bounded_text(std::string_view bytes, const std::filesystem::path& path,
+                                                         std::uint64_t max_bytes) {
   if (bytes.size() > max_bytes) return std::unexpected(InputTooLarge{bytes.size()});
-  if (!is_valid_utf8(bytes)) return std::unexpected(OsError::invalid_utf8());
+  if (const std::size_t valid = valid_utf8_length(bytes); valid != bytes.size()) {
+    const auto line = 1 + std::count(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(valid), '\n');
+    return std::unexpected(OsError::invalid_utf8(path, static_cast<std::uint64_t>(line)));
+  }
   return {};
 }
 

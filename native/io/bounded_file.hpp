@@ -37,12 +37,15 @@ class FileDescriptor {
 // A failure of the operating system, text that is not UTF-8, or a path that
 // names no regular file. Its message is the system's own text with the
 // code, "No such file or directory (os error 2)", "stream did not contain
-// valid UTF-8", or "not a regular file: \"{path}\"" (the path quoted as
-// input text is).
+// valid UTF-8" (bytes without a file), "stream did not contain valid UTF-8
+// at line {line} of \"{path}\"" (a file read), or "not a regular file:
+// \"{path}\"" (paths quoted as input text is).
 class OsError {
  public:
   static OsError from_errno(int code);
   static OsError invalid_utf8();
+  // `line` is 1-based: the line of the first byte that is not UTF-8.
+  static OsError invalid_utf8(const std::filesystem::path& path, std::uint64_t line);
   // A directory carries EISDIR, so that it is told apart as the system
   // tells it; a FIFO, device or socket carries no code.
   static OsError not_regular_file(const std::filesystem::path& path, bool is_directory);
@@ -89,13 +92,16 @@ using BoundedReadError = std::variant<OsError, InputTooLarge>;
 
 // Opens `path` by open_regular_file, refuses a reported size above
 // `max_bytes` before reading, reads at most max_bytes + 1 bytes and checks
-// that they are UTF-8. Running out of memory throws std::bad_alloc, which
-// each reader maps to its I/O error ENOMEM.
+// that they are UTF-8 (a failure names the path and the line). Running out
+// of memory throws std::bad_alloc, which each reader maps to its I/O error
+// ENOMEM.
 std::expected<std::string, BoundedReadError> read_bounded_text_file(const std::filesystem::path& path,
                                                                     std::uint64_t max_bytes);
 
-// The checks of read_bounded_text_file on bytes already in memory: more than
-// `max_bytes` of them is too large, then they must be UTF-8.
-std::expected<void, BoundedReadError> check_bounded_text(std::string_view bytes, std::uint64_t max_bytes);
+// The checks of read_bounded_text_file on the bytes of the file at `path`,
+// already in memory: more than `max_bytes` of them is too large, then they
+// must be UTF-8.
+std::expected<void, BoundedReadError> check_bounded_text(std::string_view bytes, const std::filesystem::path& path,
+                                                         std::uint64_t max_bytes);
 
 }  // namespace velkarinth::io

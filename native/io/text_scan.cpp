@@ -98,9 +98,13 @@ bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view pre
   return text.size() >= prefix.size() && equals_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
 }
 
-bool is_valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+bool is_valid_utf8(std::string_view text) { return valid_utf8_length(text) == text.size(); }
+
+std::size_t valid_utf8_length(std::string_view text) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* p = begin;
   const auto* end = p + text.size();
+  const auto invalid = [&] { return static_cast<std::size_t>(p - begin); };
   while (p < end) {
     const unsigned char lead = *p;
     if (lead < 0x80) {
@@ -120,16 +124,16 @@ bool is_valid_utf8(std::string_view text) {
       if (lead == 0xF0) low = 0x90;
       if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
     } else {
-      return false;
+      return invalid();
     }
-    if (static_cast<std::size_t>(end - p) < length) return false;
-    if (p[1] < low || p[1] > high) return false;
+    if (static_cast<std::size_t>(end - p) < length) return invalid();
+    if (p[1] < low || p[1] > high) return invalid();
     for (std::size_t i = 2; i < length; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
+      if ((p[i] & 0xC0) != 0x80) return invalid();
     }
     p += length;
   }
-  return true;
+  return text.size();
 }
 
 std::optional<double> parse_decimal(std::string_view text, bool allow_special_words) {

@@ -31,6 +31,9 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix);
 
 bool is_valid_utf8(std::string_view text);
+// The length in bytes of the longest prefix of `text` that is valid UTF-8:
+// where the first byte that breaks it starts (text.size() for valid text).
+std::size_t valid_utf8_length(std::string_view text);
 
 // A decimal number: optional sign, digits with an optional fraction (or a
 // fraction alone), optional exponent with e or E. With `allow_special_words`

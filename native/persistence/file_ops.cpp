@@ -32,7 +32,8 @@ FileStatus to_status(const struct stat& s) {
                     .inode = static_cast<std::uint64_t>(s.st_ino),
                     .mode = static_cast<std::uint32_t>(s.st_mode & 07777),
                     .size = static_cast<std::uint64_t>(s.st_size < 0 ? 0 : s.st_size),
-                    .owner = static_cast<std::uint32_t>(s.st_uid)};
+                    .owner = static_cast<std::uint32_t>(s.st_uid),
+                    .group = static_cast<std::uint32_t>(s.st_gid)};
 }
 
 FileResult<void> done(int result) {
@@ -142,6 +143,8 @@ class SystemFileOps final : public FileOps {
     if (flags < 0) return std::unexpected(last_error());
     return done(::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK));
   }
+
+  FileResult<void> change_mode(int fd, mode_t mode) override { return done(::fchmod(fd, mode)); }
 
   FileResult<std::vector<std::string>> list_directory(const std::filesystem::path& path) override {
     DIR* directory = ::opendir(path.c_str());
@@ -287,6 +290,8 @@ std::string_view file_call_name(FileCall call) {
       return "list_open_directory";
     case FileCall::RemoveDirectoryAt:
       return "remove_directory_at";
+    case FileCall::ChangeMode:
+      return "change_mode";
   }
   return "unknown";
 }

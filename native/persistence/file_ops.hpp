@@ -63,6 +63,7 @@ struct FileStatus {
   std::uint32_t mode = 0;  // permission bits
   std::uint64_t size = 0;
   std::uint32_t owner = 0;  // user id
+  std::uint32_t group = 0;  // group id
 };
 
 enum class FileCall {
@@ -90,6 +91,7 @@ enum class FileCall {
   StatusAt,
   ListOpenDirectory,
   RemoveDirectoryAt,
+  ChangeMode,
 };
 
 // "open", "read", "write_all", "sync", ..., as the test logs show them.
@@ -126,6 +128,8 @@ class FileOps {
   virtual FileResult<bool> try_lock(int fd) = 0;
   // Clears O_NONBLOCK on the descriptor.
   virtual FileResult<void> set_blocking(int fd) = 0;
+  // fchmod(2): the permission bits of the file or directory open as `fd`.
+  virtual FileResult<void> change_mode(int fd, mode_t mode) = 0;
   // The names in a directory but "." and "..", in the system's order.
   virtual FileResult<std::vector<std::string>> list_directory(const std::filesystem::path& path) = 0;
   // unlinkat(2) of a name in the directory open as `directory_fd`: the

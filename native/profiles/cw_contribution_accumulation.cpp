@@ -68,16 +68,6 @@ template <std::size_t N, bool AxialDerivatives>
 }  // namespace
 
 double tail_area_support_multiple(double eta, double tolerance) {
-  // Peaks of one batch often share η (every one when the Lorentzian width is
-  // 0), so each thread keeps its last answer, keyed by the bits of both.
-  struct Last {
-    std::uint64_t eta = 0, tolerance = 0;
-    double multiple = -1.0;  // none yet
-  };
-  thread_local Last last;
-  const auto eta_bits = std::bit_cast<std::uint64_t>(eta);
-  const auto tolerance_bits = std::bit_cast<std::uint64_t>(tolerance);
-  if (last.multiple >= 0.0 && eta_bits == last.eta && tolerance_bits == last.tolerance) return last.multiple;
   double lo = 0.0;
   double hi = 1.0 / (std::numbers::pi * tolerance) + 3.0;
   for (int step = 0; step < 48; ++step) {
@@ -89,7 +79,6 @@ double tail_area_support_multiple(double eta, double tolerance) {
       lo = mid;
     }
   }
-  last = {eta_bits, tolerance_bits, hi};
   return hi;
 }
 
@@ -104,6 +93,26 @@ FcjProfilePoint PreparedProfile::evaluate(double x, bool axial_derivatives) cons
 
 namespace {
 
+// The last support multiple a block of reflections found, keyed by the bits
+// of η and the tolerance: peaks of one batch often share η (every one when
+// the Lorentzian width is 0).
+class LastSupportMultiple {
+ public:
+  double of(double eta, double tolerance) {
+    const auto eta_bits = std::bit_cast<std::uint64_t>(eta);
+    const auto tolerance_bits = std::bit_cast<std::uint64_t>(tolerance);
+    if (multiple_ >= 0.0 && eta_bits == eta_ && tolerance_bits == tolerance_) return multiple_;
+    multiple_ = tail_area_support_multiple(eta, tolerance);
+    eta_ = eta_bits;
+    tolerance_ = tolerance_bits;
+    return multiple_;
+  }
+
+ private:
+  std::uint64_t eta_ = 0, tolerance_ = 0;
+  double multiple_ = -1.0;  // none yet
+};
+
 // Reflection i's profile, written in place but for its node span, and its
 // window; with an axial geometry its FCJ node weights are appended to
 // `nodes`.
@@ -111,7 +120,7 @@ std::expected<SampleWindow, CwContributionsError> prepare_reflection(
     std::size_t i, PreparedProfile& profile, std::vector<fcj_lanes::NodeWeights>& nodes, const GridView& grid,
     double position, double support_fwhm, const ConstantWavelengthInstrument& instrument,
     const CwContributionsView& contributions, const std::optional<AxialGeometry>& axial_geometry,
-    const ProfileAccuracy& accuracy) {
+    const ProfileAccuracy& accuracy, LastSupportMultiple& last_multiple) {
   const auto instrument_profile = CwProfileParameters::widths_from_validated_instrument(instrument, position);
   if (!instrument_profile) return reflection_failure(i, instrument_profile.error());
   const double variance = instrument_profile->gaussian_variance_deg2 + contributions.gaussian_variance_deg2()[i];
@@ -128,7 +137,7 @@ std::expected<SampleWindow, CwContributionsError> prepare_reflection(
   profile.factors = PseudoVoigtFactors::of(1.0 / tch->fwhm, tch->eta);
   profile.position_deg = position;
   const auto& tolerance = accuracy.tail_area_tolerance;
-  const double multiple = tolerance ? tail_area_support_multiple(tch->eta, *tolerance) : support_fwhm;
+  const double multiple = tolerance ? last_multiple.of(tch->eta, *tolerance) : support_fwhm;
   double range_start = position;
   double range_end = position;
   if (axial_geometry) {
@@ -211,11 +220,12 @@ std::expected<PreparedBatch, CwContributionsError> prepare_batch_then(
     std::array<std::size_t, kPreparedReflectionsPerBlock + 1> node_starts{};
     std::vector<fcj_lanes::NodeWeights> unused;
     std::vector<fcj_lanes::NodeWeights>& block_nodes = nodes ? (*nodes)[b] : unused;
+    LastSupportMultiple last_multiple;
     try {
       if (nodes) block_nodes.reserve((end - first) * kReservedNodesPerReflection);
       for (std::size_t i = first; i < end; ++i) {
         auto window = prepare_reflection(i, batch.profiles[i], block_nodes, grid, two_theta[i], support_fwhm,
-                                         instrument, contributions, axial_geometry, accuracy);
+                                         instrument, contributions, axial_geometry, accuracy, last_multiple);
         if (!window) return std::move(window.error());
         batch.starts[i] = window->start;
         batch.offsets[i + 1] = window->size();

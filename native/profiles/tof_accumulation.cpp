@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <stdexcept>
 
-#include "profiles/interrupt_probe.hpp"
 #include "profiles/tof_profile.hpp"
 #include "profiles/tof_profile_memo.hpp"
 #include "profiles/tof_profile_parameters.hpp"
@@ -168,12 +168,20 @@ std::expected<Accumulation, TofError> accumulate(const GridView& grid, std::span
                         .recorded = recorded.empty() ? recorded : recorded.subspan(offsets[j], length)};
   };
 
+  // Each reflection, on whichever thread evaluates it, first reads the
+  // context's stop flag; once it is set the remaining reflections are
+  // skipped and the accumulation ends as interrupted, keeping nothing.
   if (count > kMinimumParallelReflections - 1 && execution.workers() > 1) {
-    const auto blocks = execution.map_ordered(count, kMinimumParallelReflections, [&](std::size_t j) {
+    using Evaluated = std::optional<TofReflectionBlock>;
+    const auto blocks = execution.map_ordered(count, kMinimumParallelReflections, [&](std::size_t j) -> Evaluated {
+      if (execution.stop_requested()) return std::nullopt;
       return evaluate_block(prepared[j], samples, shapes_of(j));
     });
+    if (std::ranges::any_of(blocks, [](const auto& block) { return !block; })) {
+      return std::unexpected(TofError::interrupted());
+    }
     for (std::size_t j = 0; j < count; ++j) {
-      const auto& block = blocks[j];
+      const auto& block = *blocks[j];
       const std::size_t length = block.values.size();
       std::copy(block.local_derivatives.begin(), block.local_derivatives.end(), jacobian + kLocalColumns * offsets[j]);
       for (std::size_t i = 0; i < length; ++i) y[block.start + i] += block.values[i];
@@ -183,7 +191,7 @@ std::expected<Accumulation, TofError> accumulate(const GridView& grid, std::span
     }
   } else {
     for (std::size_t j = 0; j < count; ++j) {
-      if (InterruptProbe::requested()) return std::unexpected(TofError::interrupted());
+      if (execution.stop_requested()) return std::unexpected(TofError::interrupted());
       const auto& r = prepared[j];
       const WindowShapes shapes = shapes_of(j);
       for (std::size_t i = 0; i < r.window.size(); ++i) {

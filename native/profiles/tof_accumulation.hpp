@@ -33,7 +33,10 @@ struct TofReflectionBlock {
 // evaluated in parallel; the result is the same bit for bit. With a memo the
 // profiles are those it kept when it kept them for these inputs (see
 // TofProfileMemo), and it keeps this accumulation's otherwise: the result is
-// the same.
+// the same. Before each reflection, on whichever worker evaluates it, the
+// context's stop flag is read (ExecutionContext::with_stop_flag): once it is
+// set the accumulation ends with TofError::interrupted() and a memo keeps
+// what it held before.
 std::expected<Accumulation, TofError> accumulate_tof_batch_with_context(
     const GridView& grid, std::span<const double> d_spacings, std::span<const double> intensities,
     double support_fwhm, double tail_log, const TofInstrument& instrument,

@@ -29,7 +29,7 @@ class TofError {
     LengthMismatch,
     NonFiniteIntensity,  // reflection index
     AllocationOverflow,
-    Interrupted,         // the thread's InterruptProbe answered yes
+    Interrupted,         // the context's stop flag was set (ExecutionContext::with_stop_flag)
     Profile,             // ProfileError
   };
 

@@ -27,7 +27,11 @@ struct TofProfileMemo::State {
   double support_fwhm = 0.0;
   double tail_log = 0.0;
   TofInstrument::Coefficients instrument{};
-  std::vector<TofProfileEvaluation> shapes;
+  std::vector<TofProfileEvaluation> shapes;  // of the key above while kept
+  // Where an accumulation records its shapes: they replace the kept ones
+  // only once it commits, so that one that stops part way costs nothing.
+  std::vector<TofProfileEvaluation> recording;
+  bool recorded = false;  // whether `recording` holds an accumulation's room
 };
 
 TofProfileMemo::TofProfileMemo() : state_(std::make_unique<State>()) {}
@@ -48,7 +52,9 @@ TofProfileMemo::Use::Use(TofProfileMemo* memo) : state_(memo != nullptr ? memo->
 }
 
 TofProfileMemo::Use::~Use() {
-  if (state_ != nullptr) state_->mutex.unlock();
+  if (state_ == nullptr) return;
+  state_->recorded = false;
+  state_->mutex.unlock();
 }
 
 std::span<const TofProfileEvaluation> TofProfileMemo::Use::find(const TofProfileKey& key, std::size_t rows) const {
@@ -65,23 +71,24 @@ std::span<const TofProfileEvaluation> TofProfileMemo::Use::find(const TofProfile
 std::span<TofProfileEvaluation> TofProfileMemo::Use::begin_recording(std::size_t rows) {
   if (state_ == nullptr) return {};
   State& s = *state_;
-  s.kept = false;
-  if (rows == 0 || rows > kMaximumRows) {
-    s.shapes = {};
-    return {};
-  }
+  s.recorded = false;
+  if (rows == 0 || rows > kMaximumRows) return {};
   try {
-    s.shapes.resize(rows);
+    s.recording.resize(rows);
   } catch (const std::bad_alloc&) {
-    s.shapes = {};
+    s.recording = {};
     return {};
   }
-  return s.shapes;
+  s.recorded = true;
+  return s.recording;
 }
 
 void TofProfileMemo::Use::commit(const TofProfileKey& key) {
-  if (state_ == nullptr || state_->shapes.empty()) return;
+  if (state_ == nullptr || !state_->recorded) return;
   State& s = *state_;
+  s.recorded = false;
+  // The key is replaced first: the kept shapes are no longer its own.
+  s.kept = false;
   try {
     s.grid.assign(key.grid.begin(), key.grid.end());
     s.d_spacings.assign(key.d_spacings.begin(), key.d_spacings.end());
@@ -92,6 +99,7 @@ void TofProfileMemo::Use::commit(const TofProfileKey& key) {
   s.support_fwhm = key.support_fwhm;
   s.tail_log = key.tail_log;
   s.instrument = key.instrument;
+  s.shapes.swap(s.recording);
   s.kept = true;
 }
 

@@ -29,7 +29,10 @@ struct TofProfileKey {
 // meanwhile), so one memo may serve calls from several threads. A copy
 // starts empty. Accumulations of more than kMaximumRows window samples are
 // not kept, nor is one for which memory runs out: they are evaluated as
-// without a memo.
+// without a memo. An accumulation records into room of its own, which
+// replaces the kept shapes only when it completes: one that stops part way
+// (or is not kept) leaves the memo as it was. The memo keeps that room for
+// the next recording, so it holds up to two sets of shapes.
 class TofProfileMemo {
  public:
   // 2²⁰ samples: 48 MiB of shapes.
@@ -58,12 +61,12 @@ class TofProfileMemo::Use {
   // The kept shapes, one per window sample in window order, when they were
   // made from `key` with `rows` samples; else none.
   std::span<const TofProfileEvaluation> find(const TofProfileKey& key, std::size_t rows) const;
-  // Forgets the kept shapes and gives room for `rows` new ones, which the
-  // accumulation fills and keeps with commit(); none (nothing is kept) past
-  // kMaximumRows or when memory runs out.
+  // Room for `rows` new shapes, which the accumulation fills and keeps with
+  // commit(); none (nothing new is kept) past kMaximumRows or when memory
+  // runs out. The kept shapes stay until the commit.
   std::span<TofProfileEvaluation> begin_recording(std::size_t rows);
-  // The recorded shapes are those of `key`; nothing is kept when memory runs
-  // out for the key.
+  // The recorded shapes are those of `key` and replace the kept ones;
+  // nothing is kept when memory runs out for the key.
   void commit(const TofProfileKey& key);
 
   ~Use();

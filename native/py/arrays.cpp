@@ -70,21 +70,53 @@ std::string shape_text(PyArrayObject* array) {
   return text;
 }
 
-// "expected a one-dimensional float64 array, got float32 with shape (5,)".
-// The dtype is str(dtype), which NumPy writes with its byte order when that
-// is not the native one (">f8"); the requirement then names the byte order.
-bool raise_described(PyArrayObject* array, const char* parameter, ElementType type, int dimensions) {
-  PyArray_Descr* descr = PyArray_DESCR(array);
-  Ref dtype(PyObject_Str(reinterpret_cast<PyObject*>(descr)));
-  if (!dtype) return false;
+// NumPy's C_CONTIGUOUS or F_CONTIGUOUS flag, and aligned: what an element
+// view needs.
+bool is_contiguous(PyArrayObject* array) {
+  return (PyArray_CHKFLAGS(array, NPY_ARRAY_C_CONTIGUOUS) || PyArray_CHKFLAGS(array, NPY_ARRAY_F_CONTIGUOUS)) &&
+         PyArray_CHKFLAGS(array, NPY_ARRAY_ALIGNED);
+}
+
+// The dtype and shape of a refused array, "float32 with shape (5,)". The
+// dtype is str(dtype), which NumPy writes with its byte order when that is
+// not the native one (">f8"). Empty with the exception set.
+std::optional<std::string> given_text(PyArrayObject* array) {
+  Ref dtype(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(array))));
+  if (!dtype) return std::nullopt;
   Py_ssize_t length = 0;
   const char* given = PyUnicode_AsUTF8AndSize(dtype.get(), &length);
-  if (given == nullptr) return false;
-  const bool swapped = !PyArray_ISNBO(descr->byteorder);
-  raise_argument_type_error(parameter, fmt::format("expected a {} {} array{}, got {} with shape {}",
-                                                   dimensions_text(dimensions), element_name(type),
-                                                   swapped ? " in native byte order" : "",
-                                                   std::string_view(given, std::size_t(length)), shape_text(array)));
+  if (given == nullptr) return std::nullopt;
+  return fmt::format("{} with shape {}", std::string_view(given, std::size_t(length)), shape_text(array));
+}
+
+// The requirement names the byte order when the array has the other one.
+std::string required_text(PyArrayObject* array, ElementType type, int dimensions) {
+  const bool swapped = !PyArray_ISNBO(PyArray_DESCR(array)->byteorder);
+  return fmt::format("{} {} array{}", dimensions_text(dimensions), element_name(type),
+                     swapped ? " in native byte order" : "");
+}
+
+// "expected a one-dimensional float64 array, got float32 with shape (5,)".
+bool raise_described(PyArrayObject* array, const char* parameter, ElementType type, int dimensions) {
+  const auto given = given_text(array);
+  if (!given) return false;
+  raise_argument_type_error(parameter,
+                            fmt::format("expected a {}, got {}", required_text(array, type, dimensions), *given));
+  return false;
+}
+
+// The cast text, whose fixed words cannot say what was wrong, with a note
+// that does: "argument 'delta' must be a contiguous one-dimensional float64
+// array; got float32 with shape (5, 1)". An array that is not contiguous
+// either ends in ", not contiguous": the right dtype and shape alone would
+// not do.
+bool raise_cast_with_note(PyArrayObject* array, const char* parameter, ElementType type, int dimensions) {
+  const auto given = given_text(array);
+  if (!given) return false;
+  raise_cannot_cast(parameter, reinterpret_cast<PyObject*>(array), "ndarray");
+  add_exception_note(fmt::format("argument '{}' must be a contiguous {}; got {}{}", parameter,
+                                 required_text(array, type, dimensions), *given,
+                                 is_contiguous(array) ? "" : ", not contiguous"));
   return false;
 }
 
@@ -157,8 +189,7 @@ bool convert_array(PyObject* object, const char* parameter, ElementType type, in
   auto* array = reinterpret_cast<PyArrayObject*>(object);
   if (PyArray_NDIM(array) != dimensions || !has_element_type(array, type)) {
     if (refusal == ArrayRefusal::Described) return raise_described(array, parameter, type, dimensions);
-    raise_cannot_cast(parameter, object, "ndarray");
-    return false;
+    return raise_cast_with_note(array, parameter, type, dimensions);
   }
   out.object = object;
   out.data = PyArray_DATA(array);
@@ -170,8 +201,7 @@ bool convert_array(PyObject* object, const char* parameter, ElementType type, in
   }
   // An unaligned array (a view at an odd byte offset of a buffer) has no
   // element view: native loops may assume aligned doubles.
-  out.contiguous = (PyArray_CHKFLAGS(array, NPY_ARRAY_C_CONTIGUOUS) || PyArray_CHKFLAGS(array, NPY_ARRAY_F_CONTIGUOUS)) &&
-                   PyArray_CHKFLAGS(array, NPY_ARRAY_ALIGNED);
+  out.contiguous = is_contiguous(array);
   return true;
 }
 

@@ -62,7 +62,10 @@ enum class ArrayRefusal {
   // with shape (3,)".
   Described,
   // "argument '{parameter}': 'ndarray' object cannot be cast as 'ndarray'",
-  // the fixed text of the module functions and the native model classes.
+  // the fixed text of the module functions and the native model classes,
+  // with a note (__notes__) of what was required and what was given:
+  // "argument 'delta' must be a contiguous one-dimensional float64 array;
+  // got float32 with shape (5, 1)".
   CastText,
 };
 

@@ -171,9 +171,15 @@ PyObject* cif_record(const CifReadResult& result, const std::optional<Text>& sou
 }
 
 PyObject* raise_cif_error(const CifIoError& error) {
-  if (error.kind() == CifIoError::Kind::UnsupportedFeatures) return raise_not_implemented(error.message());
-  if (error.kind() == CifIoError::Kind::Io) return raise_os_error(error.io_code());
-  return raise_value_error(error.message());
+  if (error.kind() == CifIoError::Kind::UnsupportedFeatures) {
+    raise_not_implemented(error.message());
+  } else if (error.kind() == CifIoError::Kind::Io) {
+    raise_os_error(error.io_code());
+  } else {
+    raise_value_error(error.message());
+  }
+  if (error.note()) add_exception_note(*error.note());
+  return nullptr;
 }
 
 PyObject* parse_cif_text_for_python(Text cif_text, std::optional<Text> source_name, std::optional<Text> block,

@@ -99,14 +99,26 @@ bool convert(PyObject* argument, const char* parameter, Text& out) {
 }
 
 bool convert(PyObject* argument, const char* parameter, FilePath& out) {
-  Text text;
-  if (!convert(argument, parameter, text)) return false;
-  if (text.value.find('\0') != std::string_view::npos) {
+  if (!PyUnicode_Check(argument)) {
+    raise_cannot_cast(parameter, argument, "str");
+    return false;
+  }
+  const Ref bytes(PyUnicode_EncodeFSDefault(argument));
+  char* data = nullptr;
+  Py_ssize_t length = 0;
+  if (!bytes || PyBytes_AsStringAndSize(bytes.get(), &data, &length) < 0) return false;
+  const std::string_view name(data, static_cast<std::size_t>(length));
+  if (name.find('\0') != std::string_view::npos) {
     raise_value_error("embedded null byte");
     return false;
   }
-  out.value = std::filesystem::path(text.value);
+  out.value = std::filesystem::path(std::string(name));
   return true;
+}
+
+PyObject* path_text(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  return PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
 bool convert(PyObject* argument, const char*, Object& out) {

@@ -31,8 +31,12 @@ struct Text {
   std::string_view value;
 };
 
-// A file-system path given as a str (UTF-8). A NUL character, which would
-// silently cut the name short at the system call, raises ValueError
+// A file-system path given as a str, encoded as open() encodes one: with
+// the file-system encoding and its error handler, so that a name that is not
+// UTF-8 (a lone surrogate of os.fsdecode) reaches the system as its own
+// bytes. Any other type (bytes, a path object) raises the argument's
+// TypeError "'{type}' object cannot be cast as 'str'"; a NUL character, which
+// would silently cut the name short at the system call, raises ValueError
 // "embedded null byte" (CPython's own text for open()).
 struct FilePath {
   std::filesystem::path value;
@@ -177,6 +181,10 @@ bool convert(PyObject* argument, const char* parameter, std::optional<T>& out) {
   }
   return convert(argument, parameter, out.emplace());
 }
+
+// A path handed back to Python, decoded as os.fsdecode does: the str that
+// FilePath encodes to the same bytes.
+PyObject* path_text(const std::filesystem::path& path);
 
 // A record ID, else ValueError "invalid stable record ID {quoted}"; the
 // list form stops at the first invalid text.

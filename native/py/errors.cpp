@@ -9,8 +9,21 @@
 
 namespace velkarinth::py {
 
+namespace {
+
+// A message or note as a str. Messages quote what the input held, and a
+// file name that is not UTF-8 (a name given as bytes, or through
+// os.fsdecode) can reach one: such bytes read "\xe9", so the text still
+// arrives rather than a UnicodeDecodeError in its place.
+PyObject* message_text(std::string_view message) {
+  return PyUnicode_DecodeUTF8(message.data(), Py_ssize_t(message.size()), "backslashreplace");
+}
+
+}  // namespace
+
 PyObject* raise_value_error(std::string_view message) {
-  PyErr_SetObject(PyExc_ValueError, Ref(PyUnicode_FromStringAndSize(message.data(), Py_ssize_t(message.size()))).get());
+  Ref text(message_text(message));
+  if (text) PyErr_SetObject(PyExc_ValueError, text.get());
   return nullptr;
 }
 
@@ -22,7 +35,7 @@ void add_exception_note(std::string_view note) {
   if (type == nullptr) return;
   PyErr_NormalizeException(&type, &value, &traceback);
   if (value != nullptr) {
-    Ref text(PyUnicode_FromStringAndSize(note.data(), Py_ssize_t(note.size())));
+    Ref text(message_text(note));
     Ref added(text ? PyObject_CallMethod(value, "add_note", "O", text.get()) : nullptr);
     if (!added) PyErr_Clear();
   }
@@ -38,7 +51,7 @@ PyObject* raise_refusal(const Refusal& refusal) {
 namespace {
 
 PyObject* raise_with_message(PyObject* type, std::string_view message) {
-  Ref text(PyUnicode_FromStringAndSize(message.data(), Py_ssize_t(message.size())));
+  Ref text(message_text(message));
   if (!text) return nullptr;
   // One argument only, so that errno, strerror and filename stay None.
   Ref exception(PyObject_CallFunctionObjArgs(type, text.get(), nullptr));
@@ -100,7 +113,7 @@ PyObject* raise_cannot_cast(const char* parameter, PyObject* received, std::stri
 
 PyObject* raise_argument_type_error(const char* parameter, std::string_view text) {
   const std::string message = fmt::format("argument '{}': {}", parameter, text);
-  Ref value(PyUnicode_FromStringAndSize(message.data(), Py_ssize_t(message.size())));
+  Ref value(message_text(message));
   if (value) PyErr_SetObject(PyExc_TypeError, value.get());
   return nullptr;
 }

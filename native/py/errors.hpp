@@ -15,7 +15,9 @@
 namespace velkarinth::py {
 
 // An error value of the system: a failed check, validation, computation,
-// parse or lookup. Its message reaches Python unchanged as ValueError.
+// parse or lookup. Its message reaches Python unchanged as ValueError. Here
+// and in every raiser below, bytes of a message that are not UTF-8 (a file
+// name quoted as the system gave it) read as "\xe9" escapes.
 PyObject* raise_value_error(std::string_view message);
 // Adds a note (BaseException.add_note) to the exception being raised, for
 // help that a fixed message has no room for; the exception stays as it was

@@ -5,7 +5,6 @@
 // holds the str). The runs are written once over the document kind.
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -188,11 +187,11 @@ PyObject* refine_entry(const Text& record, std::uint64_t max_iterations, std::ui
 
 // A new file at `path` holding the document written again; an existing file
 // is never replaced.
-PyObject* tof_pawley_save(const Text& record, const Text& path) {
+PyObject* tof_pawley_save(const Text& record, const FilePath& path) {
   auto saved = without_interpreter_lock([&]() -> Outcome<void> {
     auto project = TofPawleyKind::decode(record.value);
     if (!project) return noted_failure(project.error());
-    return persistence::tof_pawley::save_tof_pawley_project(std::filesystem::path(path.value), *project);
+    return persistence::tof_pawley::save_tof_pawley_project(path.value, *project);
   });
   if (!saved) return raise_refusal(saved.error());
   Py_RETURN_NONE;
@@ -220,7 +219,7 @@ std::string refine_description(std::string_view kind) {
          "free variables being the refined parameters in table order when there are no constraints: "
          "result[\"free\"] * [p[\"scale\"] for p in json.loads(result[\"checkpoint\"])[\"input\"][\"parameters\"] "
          "if p[\"refine\"]] (the document's checkpoint section holds the same free vector). A cancelled run's result "
-         "has no rank and no covariance: its end skips the decomposition of the final design.";
+         "has no rank and no covariance: its end skips the decomposition of the final design." VELKARINTH_PROGRESS_DOC;
 }
 
 const std::string refine_text = refine_description("Pawley");

@@ -2,11 +2,7 @@
 // projects and project bundles).
 #pragma once
 
-#include <filesystem>
-#include <string>
-
 #include "persistence/persistence_error.hpp"
-#include "py/reference.hpp"
 
 namespace velkarinth::py {
 
@@ -19,12 +15,5 @@ inline constexpr persistence::ProjectReadLimits kProjectReadLimits{
     .max_histograms = 10'000,
     .max_phases = 10'000,
 };
-
-// A saved or loaded directory's path as text, bytes that are not UTF-8 as
-// U+FFFD.
-inline PyObject* path_text(const std::filesystem::path& path) {
-  const std::string& text = path.native();
-  return PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "replace");
-}
 
 }  // namespace velkarinth::py

@@ -51,11 +51,10 @@ PyObject* optional_bank(const std::optional<std::uint64_t>& bank) {
   return PyLong_FromUnsignedLongLong(*bank);
 }
 
-// The path as text; invalid UTF-8 bytes become U+FFFD.
+// The path as the caller gave it (path_text), or None for a text.
 PyObject* optional_path(const std::optional<std::filesystem::path>& path) {
   if (!path) return Py_NewRef(Py_None);
-  const std::string& text = path->native();
-  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  return path_text(*path);
 }
 
 std::optional<io::PowderFormat> powder_format(const Text& format) {

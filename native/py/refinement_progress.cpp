@@ -2,14 +2,13 @@
 
 #include <cxxabi.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <string_view>
 #include <utility>
 #include <variant>
-#include <vector>
 
 #include "py/arrays.hpp"
+#include "py/signal_deliveries.hpp"
 
 namespace velkarinth::py {
 
@@ -44,53 +43,6 @@ std::string type_name(PyObject* type) {
     return "BaseException";
   }
   return utf8;
-}
-
-// The code object of a Python signal handler (a function or a bound
-// method); null for the defaults, SIG_IGN and built-in handlers.
-Ref handler_code(PyObject* handler) {
-  Ref function(PyObject_HasAttrString(handler, "__func__") ? PyObject_GetAttrString(handler, "__func__")
-                                                          : Py_NewRef(handler));
-  Ref code(function && PyObject_HasAttrString(function.get(), "__code__")
-               ? PyObject_GetAttrString(function.get(), "__code__")
-               : nullptr);
-  PyErr_Clear();
-  return code;
-}
-
-// The code objects of the Python handlers installed now, over every signal.
-std::vector<Ref> signal_handler_codes() {
-  std::vector<Ref> codes;
-  Ref module(PyImport_ImportModule("signal"));
-  Ref signals(module ? PyObject_CallMethod(module.get(), "valid_signals", nullptr) : nullptr);
-  Ref numbers(signals ? PyObject_GetIter(signals.get()) : nullptr);
-  if (numbers) {
-    while (Ref number{PyIter_Next(numbers.get())}) {
-      Ref handler(PyObject_CallMethod(module.get(), "getsignal", "O", number.get()));
-      if (Ref code = handler ? handler_code(handler.get()) : Ref(); code) codes.push_back(std::move(code));
-    }
-  }
-  PyErr_Clear();
-  return codes;
-}
-
-// Whether an exception leaving the callable came through a frame of one of
-// the installed signal handlers: the handler ran inside the callable (at a
-// boundary of its bytecode, or in a call of it that ran pending handlers).
-// Needs no current exception.
-bool raised_in_signal_handler(PyObject* traceback) {
-  if (traceback == nullptr) return false;
-  const std::vector<Ref> handlers = signal_handler_codes();
-  if (handlers.empty()) return false;
-  bool found = false;
-  for (Ref entry = Ref::borrow(traceback); !found && entry && entry.get() != Py_None;
-       entry = Ref(PyObject_GetAttrString(entry.get(), "tb_next"))) {
-    Ref frame(PyObject_GetAttrString(entry.get(), "tb_frame"));
-    Ref code(frame ? PyObject_GetAttrString(frame.get(), "f_code") : nullptr);
-    found = std::ranges::any_of(handlers, [&](const Ref& handler) { return code && code.get() == handler.get(); });
-  }
-  PyErr_Clear();
-  return found;
 }
 
 }  // namespace
@@ -177,12 +129,18 @@ std::expected<void, std::string> ProgressChannel::deliver(const RefinementEvent&
   // Signal handlers run here, on the calling thread, as they do while it
   // waits between deliveries: whatever one raises just before or after the
   // callable stops the run, even a plain Exception (a time limit's
-  // TimeoutError), and is raised again when the call returns.
-  if (PyErr_CheckSignals() < 0) return std::unexpected(keep_interrupt(take_exception()));
+  // TimeoutError), and is raised again when the call returns. The watch
+  // begins before the first check, so that a signal delivered after it and
+  // served inside the callable is counted; a handler that ran while the
+  // watch began left its exception set.
+  const SignalDeliveryWatch watch;
+  if (PyErr_Occurred() != nullptr || PyErr_CheckSignals() < 0) {
+    return std::unexpected(keep_interrupt(take_exception()));
+  }
   Ref dict(form_ == EventForm::Full ? event_to_python(event) : short_event_to_python(event));
-  if (!dict) return std::unexpected(failure_text());
+  if (!dict) return std::unexpected(failure_text(watch));
   Ref returned(PyObject_CallFunctionObjArgs(progress_, dict.get(), nullptr));
-  if (!returned) return std::unexpected(failure_text());
+  if (!returned) return std::unexpected(failure_text(watch));
   if (PyErr_CheckSignals() < 0) return std::unexpected(keep_interrupt(take_exception()));
   return {};
 }
@@ -207,14 +165,19 @@ ProgressChannel::RaisedException ProgressChannel::take_exception() {
   return raised;
 }
 
-// Takes the current exception: "{type qualname}: {str}" as its text. An
-// Exception that the callable's own code raised goes to sys.unraisablehook;
-// any other BaseException, or an exception raised by a signal handler that
-// ran inside the callable, is kept for the caller and cancels the run.
-std::string ProgressChannel::failure_text() {
+// Takes the current exception: "{type qualname}: {str}" as its text. The
+// rule is what happened, not what the traceback shows: an Exception is the
+// callable's own failure, reported through sys.unraisablehook, unless a
+// signal that a Python handler serves reached the process while the callable
+// ran on the main thread (or the callable changed the handlers), in which
+// case the handler ran inside the callable and what leaves it ends the run
+// as an interrupt, whatever kind of callable the handler is. Any other
+// BaseException is always an interrupt. The rule errs only towards
+// stopping: an Exception of the callable's own that leaves it in the same
+// call as a delivery to a handler that did not raise also ends the run.
+std::string ProgressChannel::failure_text(const SignalDeliveryWatch& watch) {
   RaisedException raised = take_exception();
-  if (!raised.type || !PyErr_GivenExceptionMatches(raised.type.get(), PyExc_Exception) ||
-      raised_in_signal_handler(raised.traceback.get())) {
+  if (!raised.type || !PyErr_GivenExceptionMatches(raised.type.get(), PyExc_Exception) || watch.delivered()) {
     return keep_interrupt(std::move(raised));
   }
   PyErr_Restore(raised.type.release(), raised.value.release(), raised.traceback.release());

@@ -11,6 +11,7 @@
 
 #include "py/interruptible.hpp"
 #include "py/reference.hpp"
+#include "py/signal_deliveries.hpp"
 #include "workflows/refinement/cancellation.hpp"
 #include "workflows/refinement/refinement_event.hpp"
 
@@ -26,6 +27,14 @@ PyObject* short_event_to_python(const workflows::RefinementEvent& event);
 
 enum class EventForm { Full, Short };
 
+// The sentence on exceptions of the progress callable that closes the
+// docstring of every entry taking one.
+#define VELKARINTH_PROGRESS_DOC                                                                                \
+  " An exception leaving progress(event) ends the run and is raised on return if it is not an Exception "      \
+  "(KeyboardInterrupt) or if a signal with a Python handler arrived while the callable ran (a time limit's "   \
+  "TimeoutError, whatever kind of callable the handler is); any other Exception is the callable's own: it "    \
+  "goes to sys.unraisablehook and the run goes on without events."
+
 // What the calling frame of a refinement keeps for its run. The frame holds
 // `progress` (borrowed from its arguments) and the channel until the lock is
 // back; the sink only borrows the channel, so no Python reference is taken
@@ -34,14 +43,19 @@ enum class EventForm { Full, Short };
 // For each event the sink has the calling thread, which waits for the run
 // (run_interruptible), build the dictionary and call progress(d) with the
 // lock held; without such a waiting thread the sink takes the lock on the
-// solving thread itself. An exception detaches the
-// sink, and the runtime records "{type qualname}: {str}" while the run goes
-// on. An Exception of the callable's own code is reported once through
-// sys.unraisablehook; any other BaseException (KeyboardInterrupt,
-// SystemExit), and whatever a signal handler raises, whether it runs just
-// before or after the callable or inside it, is the user stopping: the
-// channel keeps it, requests cancellation on its token (reason: the
-// exception's type name) and the caller raises it again on return.
+// solving thread itself. An exception detaches the sink, and the runtime
+// records "{type qualname}: {str}" while the run goes on. An Exception of
+// the callable's own code is reported once through sys.unraisablehook; any
+// other BaseException (KeyboardInterrupt, SystemExit), and whatever a signal
+// handler raises, whether it runs just before or after the callable or
+// inside it, is the user stopping: the channel keeps it, requests
+// cancellation on its token (reason: the exception's type name) and the
+// caller raises it again on return. Which of the two an Exception that
+// leaves the callable is, the channel decides by what happened during the
+// call (a SignalDeliveryWatch): if a signal that a Python handler serves was
+// delivered meanwhile, it is an interrupt, for a handler of any callable
+// form; otherwise it is the callable's own, even when the callable itself
+// called a function that is also installed as a handler.
 class ProgressChannel {
  public:
   // `progress` null or None: no events. `cancellation` is the caller's token;
@@ -82,7 +96,9 @@ class ProgressChannel {
   // Called with the lock held.
   std::expected<void, std::string> deliver(const workflows::RefinementEvent& event);
   static RaisedException take_exception();
-  std::string failure_text();
+  // The text of the exception that building the event or calling the
+  // callable raised, deciding by `watch` whether it is an interrupt.
+  std::string failure_text(const SignalDeliveryWatch& watch);
   // Keeps `raised` to be raised again on return and requests cancellation;
   // returns its text.
   std::string keep_interrupt(RaisedException raised);

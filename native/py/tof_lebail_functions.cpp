@@ -130,7 +130,8 @@ constexpr Signature kRefineTofLeBail{"_refine_tof_lebail", kParameters};
 const FunctionRow refine_tof_lebail_row = function_row<kRefineTofLeBail, refine_tof_lebail>(
     "Refine one TOF histogram by Le Bail extraction with the interpreter lock released. Resumed from a "
     "checkpoint, cycles counts from the start of the first run, not from the checkpoint: cycles=6 after 6 "
-    "completed cycles returns at once with \"max_iterations\".");
+    "completed cycles returns at once with \"max_iterations\"."
+    VELKARINTH_PROGRESS_DOC);
 
 }  // namespace
 

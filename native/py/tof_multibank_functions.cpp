@@ -252,7 +252,8 @@ constexpr Signature kRefineGeometry{"_refine_tof_multibank_geometry", kParameter
 const FunctionRow refine_tof_multibank_geometry_row =
     function_row<kRefineGeometry, refine_tof_multibank_geometry>(
         "Refine one cell and each bank's instrument over several TOF banks with the interpreter lock released. "
-        "Resumed from a checkpoint, cycles counts from the start of the first run, not from the checkpoint.");
+        "Resumed from a checkpoint, cycles counts from the start of the first run, not from the checkpoint."
+        VELKARINTH_PROGRESS_DOC);
 
 }  // namespace
 

@@ -266,7 +266,8 @@ const FunctionRow refine_structural_tof_multibank_row =
     function_row<kRefineStructural, refine_structural_tof_multibank>(
         "Refine one neutron structure against several TOF banks with the interpreter lock released. Resumed from "
         "a checkpoint, max_iterations and max_evaluations count from the start of the first run, not from the "
-        "checkpoint.");
+        "checkpoint."
+        VELKARINTH_PROGRESS_DOC);
 
 }  // namespace
 

@@ -18,7 +18,6 @@
 #include "crystallography/unicode_text.hpp"
 #include "execution/execution_policy.hpp"
 #include "model/record_id.hpp"
-#include "profiles/interrupt_probe.hpp"
 #include "profiles/tof_profile_parameters.hpp"
 #include "validation/support.hpp"
 #include "workflows/lattice/lattice_bounds.hpp"
@@ -64,19 +63,24 @@ std::unexpected<Error> fail_message(std::string text) { return std::unexpected(E
 
 // The token that an interrupt of the run requests, lent by the thread's
 // CancellationScope (none without one), which the refinements' runtimes
-// take too. While it lives, every TOF accumulation of the run reads the
-// token between its reflections, the refinements' final calculations
-// included (a run that is cancelled reports nothing of them), and the run
-// ends with Cancelled after the step that the request interrupted.
+// take too. Every TOF calculation of the run runs on a policy whose stop
+// flag is the token's, so that it reads the token before each reflection,
+// the refinements' final calculations included (a run that is cancelled
+// reports nothing of them), and the run ends with Cancelled after the step
+// that the request interrupted.
 class RunCancellation {
  public:
-  RunCancellation() : token_(workflows::CancellationScope::current()), probe_(token_ ? token_->flag() : nullptr) {}
+  RunCancellation() : token_(workflows::CancellationScope::current()) {}
 
   bool requested() const { return token_ && token_->is_requested(); }
+  // The policy with the token's flag as its stop flag (as it is without a
+  // token).
+  execution::ExecutionPolicy stoppable(const execution::ExecutionPolicy& policy) const {
+    return token_ ? policy.with_stop_flag(token_->flag()) : policy;
+  }
 
  private:
   std::optional<workflows::CancellationToken> token_;
-  profiles::FlagInterruptProbe probe_;
 };
 
 std::expected<model::RecordId, Error> record_id(std::string text) {
@@ -192,13 +196,14 @@ std::expected<Extraction, Error> extract(model::TofPatternRecord pattern, const 
   if (!input) return fail(std::move(input.error()));
   auto refinable = std::move(*input).with_refinable_background(std::move(*background));
   if (!refinable) return fail(std::move(refinable.error()));
+  const RunCancellation cancellation;
   auto policy = one_worker_policy();
   if (!policy) return std::unexpected(std::move(policy.error()));
-  auto options = workflows::TofLeBailOptions::create(12, true, std::move(*policy), 1.0, 1e-12, 1e-15, 20.0, 20.0);
+  auto options =
+      workflows::TofLeBailOptions::create(12, true, cancellation.stoppable(*policy), 1.0, 1e-12, 1e-15, 20.0, 20.0);
   if (!options) return fail(std::move(options.error()));
 
   const model::TofPatternRecord& record = refinable->pattern;
-  const RunCancellation cancellation;
   auto start = workflows::calculate_tof_lebail_pattern(*refinable, *options);
   if (cancellation.requested()) return fail(PowgenFailure::Cancelled);
   if (!start) return fail(std::move(start.error()));
@@ -505,12 +510,13 @@ std::expected<PowgenStructuralOutcome, PowgenTofValidationError> run_powgen_stru
     return fail(workflows::TofMultiBankGeometryError::instrument(
         workflows::TofMultiBankInstrumentError::invalid_input("TOF instrument bounds must be finite and increasing")));
   }
+  const RunCancellation cancellation;
   auto policy = one_worker_policy();
   if (!policy) return std::unexpected(std::move(policy.error()));
 
   const double infinity = std::numeric_limits<double>::infinity();
   workflows::StructuralTofMultiBankInput request{
-      .execution = std::move(*policy),
+      .execution = cancellation.stoppable(*policy),
       .phase = std::move(*phase),
       .banks = {workflows::StructuralTofBank{
           .bank_id = std::move(*bank_id),
@@ -533,7 +539,6 @@ std::expected<PowgenStructuralOutcome, PowgenTofValidationError> run_powgen_stru
       .use_uncertainty = true,
   };
 
-  const RunCancellation cancellation;
   {
     auto objective = workflows::PreparedStructuralTofMultiBankObjective::create(request);
     if (!objective) return fail(std::move(objective.error()));

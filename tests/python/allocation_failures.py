@@ -45,16 +45,18 @@ SOURCE = HERE / "failing_allocator.c"
 UNBOUNDED = 1 << 62  # an armed count that no call reaches
 
 
-def shim_path():
-    """The compiled allocator, built once per source text into the temporary directory."""
-    text = SOURCE.read_bytes()
-    target = Path(tempfile.gettempdir()) / f"velkarinth-failing-allocator-{hashlib.sha256(text).hexdigest()[:16]}.so"
+def shim_path(source=SOURCE):
+    """The compiled preload library (the allocator unless another source is named), built once per source text
+    into the temporary directory."""
+    text = source.read_bytes()
+    stem = source.stem.replace("_", "-")
+    target = Path(tempfile.gettempdir()) / f"velkarinth-{stem}-{hashlib.sha256(text).hexdigest()[:16]}.so"
     if not target.exists():
         compiler = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
         if compiler is None:
             raise RuntimeError("no C compiler to build the failing allocator")
         partial = target.with_suffix(f".{os.getpid()}.tmp")
-        subprocess.run([compiler, "-O2", "-shared", "-fPIC", "-o", str(partial), str(SOURCE)], check=True)
+        subprocess.run([compiler, "-O2", "-shared", "-fPIC", "-o", str(partial), str(source)], check=True)
         os.replace(partial, target)
     return target
 
@@ -72,11 +74,12 @@ class Sweep:
         return f"{self.points} points of {self.allocations} allocations\n" + "\n".join(rows)
 
 
-def _child_environment(shim):
+def _child_environment(shim, variable="VELKARINTH_FAILING_ALLOCATOR"):
+    """The environment of a child with `shim` preloaded and its path in `variable`."""
     environment = dict(os.environ)
     preloaded = environment.get("LD_PRELOAD")
     environment["LD_PRELOAD"] = f"{shim}:{preloaded}" if preloaded else str(shim)
-    environment["VELKARINTH_FAILING_ALLOCATOR"] = str(shim)
+    environment[variable] = str(shim)
     return environment
 
 

@@ -12,12 +12,17 @@ only it:
                                                child returns from it; prints both outcomes
     python interrupt_runs.py ENTRY alarm       SIGALRM mid-run under a handler that raises TimeoutError, with and
                                                without a progress callable; prints the delays
+    python interrupt_runs.py ENTRY handlers    SIGALRM inside the short run's progress callable under handlers of
+                                               every callable form, and a callable that calls the handler itself;
+                                               prints how each run ended
 
 Each entry builds, from the fixtures of its own binding tests, a call that
 runs for seconds (long, which takes a progress callable where the entry
 does), and a short one that must still work afterwards."""
 
+import functools
 import json
+import operator
 import os
 import signal
 import sys
@@ -242,6 +247,70 @@ def alarm(long, short, _):
     return dict(delays=delays, unraisable=[type(u.exc_value).__name__ for u in unraisable])
 
 
+class TimeLimit:
+    """A time limit's handler as a bound method and as an object with __call__."""
+
+    def expire(self, signum, frame):
+        raise TimeoutError("time limit reached")
+
+    __call__ = expire
+
+
+def time_limit_after(message, signum, frame):
+    raise TimeoutError(message)
+
+
+def handlers(_, short, __):
+    """A SIGALRM handler of each callable form, the signal arriving while the short run's progress callable
+    waits at its first event (the C function raises TypeError: it cannot divide the signal number by a frame),
+    also with the handler installed by the callable itself before it waits; and the converse: no signal, and a
+    callable that calls the installed handler function itself and lets its TimeoutError out. Each form's ending: the exception's type name with the seconds from the signal to it, or
+    "completed" with the type names that reached sys.unraisablehook."""
+    def time_limit(signum, frame):
+        raise TimeoutError("time limit reached")
+
+    forms = dict(function=time_limit, bound_method=TimeLimit().expire,
+                 partial=functools.partial(time_limit_after, "time limit reached"), callable_object=TimeLimit(),
+                 c_function=operator.truediv)
+    due = []
+
+    def waits_for_the_signal(event):
+        if not due:
+            due.append(time.monotonic() + 0.01)
+            signal.setitimer(signal.ITIMER_REAL, 0.01)
+            while time.monotonic() < due[0] + 2.0:
+                time.sleep(0.005)
+
+    def installs_the_handler(event):
+        if not due:
+            signal.signal(signal.SIGALRM, forms["partial"])
+        waits_for_the_signal(event)
+
+    def calls_the_handler(event):
+        time_limit(signal.SIGALRM, None)
+
+    def ending(handler, progress):
+        due.clear()
+        unraisable = []
+        sys.unraisablehook = unraisable.append
+        signal.signal(signal.SIGALRM, handler)
+        try:
+            short(progress=progress)
+            ended = ["completed", [type(u.exc_value).__name__ for u in unraisable]]
+        except Exception as error:
+            ended = [type(error).__name__, time.monotonic() - due[0] if due else None]
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, signal.SIG_DFL)
+        sys.unraisablehook = sys.__unraisablehook__
+        return ended
+
+    endings = {name: ending(handler, waits_for_the_signal) for name, handler in forms.items()}
+    endings["partial_installed_by_the_callable"] = ending(signal.SIG_DFL, installs_the_handler)
+    endings["callable_calls_the_handler"] = ending(time_limit, calls_the_handler)
+    short()
+    return endings
+
+
 def leave(long, short, _):
     """Daemon threads in a long run and in a loop of short ones (which ends runs, and takes the lock again, at
     any moment of the interpreter's exit) while the main thread leaves."""
@@ -331,5 +400,5 @@ if __name__ == "__main__":
         print(json.dumps(exits(*calls, int(count[0]))), flush=True)
     else:
         modes = dict(interrupt=interrupt, quiet=quiet, exit=leave, fork=fork_mid_run, alarm=alarm,
-                     fork_in_progress=fork_in_progress)
+                     handlers=handlers, fork_in_progress=fork_in_progress)
         print(json.dumps(modes[mode](*calls)), flush=True)

@@ -7,8 +7,10 @@ leaves lets the process exit with status 0 (no abort from unwinding the
 thread that the interpreter ends); no progress call starts after a raising
 SIGINT handler has run (late_progress_calls.py); what a signal handler
 raises (a time limit's TimeoutError) ends the run and is raised, with or
-without a progress callable; a child forked inside a progress callable
-gets RuntimeError from its copy of the run and a usable interpreter."""
+without a progress callable and whatever kind of callable the handler is,
+while an exception of the callable's own code does not end it; a child
+forked inside a progress callable gets RuntimeError from its copy of the run
+and a usable interpreter."""
 
 import json
 import os
@@ -63,6 +65,24 @@ def test_what_a_signal_handler_raises_ends_the_run_with_or_without_a_progress_ca
     delays = outcome["delays"]["without_callable"] + outcome["delays"]["with_callable"]
     assert len(delays) == 7 and all(type(delay) is float and delay < 1.0 for delay in delays), outcome
     assert outcome["unraisable"] == [], outcome
+
+
+# How a run ends when SIGALRM comes while its progress callable waits, by the form of the handler that raises
+# (the C function raises TypeError; one partial the callable installs itself first), and when the callable
+# calls the installed handler function itself.
+HANDLER_ENDINGS = dict(function="TimeoutError", bound_method="TimeoutError", partial="TimeoutError",
+                       callable_object="TimeoutError", c_function="TypeError",
+                       partial_installed_by_the_callable="TimeoutError", callable_calls_the_handler="completed")
+
+
+@pytest.mark.parametrize("entry", ["pawley", "tof_lebail"])
+def test_a_handler_of_any_callable_form_ends_the_run_and_the_callables_own_exception_does_not(entry):
+    endings = report(run(entry, "handlers", timeout=120))
+    assert {form: ending for form, (ending, _) in endings.items()} == HANDLER_ENDINGS, endings
+    # Seconds from the signal to the exception, and what the unraisable hook received.
+    details = {form: detail for form, (_, detail) in endings.items()}
+    assert details.pop("callable_calls_the_handler") == ["TimeoutError"], endings
+    assert all(seconds < 1.0 for seconds in details.values()), endings
 
 
 def test_a_handler_that_does_not_raise_cancels_nothing():

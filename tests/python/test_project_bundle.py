@@ -1,13 +1,18 @@
 """Project bundles from Python: a bundle made from a Pawley document, its
 counts and documents, replacement and addition of analyses, saving and
-loading, and a saved CW Rietveld project read as a bundle."""
+loading, a saved CW Rietveld project read as a bundle, and saves that are
+killed, lose their flush or run out of memory."""
 
 import json
 import os
 import subprocess
+import threading
+import time
 
 import pytest
 
+import allocation_failures
+import file_call_faults
 import file_kinds
 from velkarinth._core import _ProjectBundle, _pawley_prepare
 
@@ -202,3 +207,69 @@ def test_long_names(record, tmp_path, length):
     assert _ProjectBundle.load(str(directory)).pawley("cw") == bundle.pawley("cw")
     assert os.listdir(tmp_path) == [directory.name]
     assert sorted(os.listdir(directory)) == ["arrays.npz", "manifest.json"]
+
+
+def wait_until(condition, seconds=30):
+    end = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < end, "timed out"
+        time.sleep(0.002)
+
+
+def waits_for_a_lock(pid):
+    """Whether process `pid` waits for a flock (a blocked request is a "->" line of /proc/locks)."""
+    with open("/proc/locks") as locks:
+        return any("->" in line and "FLOCK" in line and f" {pid} " in line for line in locks)
+
+
+def test_a_failed_flush_after_publishing_keeps_another_saves_project(tmp_path):
+    """Another process saves a new project; once it is renamed into place its flush of the folder fails (after
+    waiting for this one). Meanwhile this process saves over it with overwrite: its save succeeds and its project is
+    the one the folder holds afterwards."""
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    destination = folder / "project"
+    release = tmp_path / "release"
+    child = file_call_faults.start_failing_flush(destination, release)
+    try:
+        wait_until(lambda: destination.exists() or child.poll() is not None)
+        other = file_call_faults.bundle(checkpoint=False)
+        saved = []
+        saver = threading.Thread(target=lambda: saved.append(other.save(str(destination), True)))
+        saver.start()
+        wait_until(lambda: not saver.is_alive() or waits_for_a_lock(os.getpid()))
+        release.touch()
+        out, err = child.communicate(timeout=60)
+        saver.join(60)
+    finally:
+        release.touch()
+        child.wait(60)
+    assert json.loads(out) == {"ending": f"Input/output error (os error 5): {folder}"}, err
+    assert saved == [None]
+    assert _ProjectBundle.load(str(destination)).pawley("cw") == other.pawley("cw")
+    assert os.listdir(folder) == ["project"]
+
+
+def test_saves_into_an_empty_folder_killed_at_each_file_call(tmp_path):
+    """A folder made 0700 (as tempfile.mkdtemp does), a save into it killed before each of its calls that change
+    or flush a folder: a load then finds the project or no project, a save without overwrite takes the folder
+    exactly when it held none, the folder keeps its mode and nothing is left beside it (the native crash harness
+    sweeps every call, with overwrite too)."""
+    lines = file_call_faults.kill_sweep(tmp_path, False)
+    destination = tmp_path / "project"
+    no_project = f"project directory holds no project: {destination}"
+    assert len(lines) > 10 and not lines[-1]["killed"] and all(line["killed"] for line in lines[:-1])
+    for line in lines:
+        assert line["loaded"] in ("project", no_project), line
+        assert line["saved"] == ("saved" if line["loaded"] == no_project else
+                                 f"project directory already exists: {destination}"), line
+        assert line["mode"] == "0o700" and line["left"] == [], line
+
+
+@pytest.mark.parametrize("scenario", ["bundle_over_itself", "bundle_into_an_empty_folder"])
+def test_a_failed_allocation_in_a_save_leaves_the_folder_as_it_was(scenario):
+    """Every 17th allocation of a save failing in turn: the folder then holds the project it held or the one saved,
+    or no project where it held none, and nothing beside it."""
+    sweep = allocation_failures.sweep(f"save_leftovers:{scenario}", stride=17, check_after=False)
+    assert sweep.points > 50
+    assert sweep.faults == [], sweep.summary()

@@ -130,8 +130,9 @@ def test_file_system_failures_are_os_errors(tmp_path):
         _read_powder_file(str(tmp_path), "columns", 1, BIG, 10)
     latin1 = tmp_path / "latin1.xy"
     latin1.write_bytes(b"5 1 ! caf\xe9\n")
-    with pytest.raises(OSError, match=r"^stream did not contain valid UTF-8$") as raised:
+    with pytest.raises(OSError) as raised:
         _read_powder_file(str(latin1), "auto", 1, 100, 10)
+    assert str(raised.value) == f'stream did not contain valid UTF-8 at line 1 of "{latin1}"'
     assert type(raised.value) is OSError
     with pytest.raises(FileNotFoundError):
         _read_gsas_tof_instrument_file(missing, 1, 100)

@@ -130,7 +130,7 @@ def test_new_project_folder_holds_only_its_files_with_a_new_folder_mode(syntheti
     assert _StoredRietveldProject.load(written).project_record()[0] == "pbso4-project"
 
 
-def test_returned_path_replaces_bytes_that_are_not_utf8(synthetic, tmp_path):
+def test_returned_path_names_a_folder_that_is_not_utf8_in_its_own_bytes(synthetic, tmp_path):
     directory = os.path.join(os.fsencode(tmp_path), b"dir\xff")
     os.mkdir(directory)
     previous = os.getcwd()
@@ -139,5 +139,7 @@ def test_returned_path_replaces_bytes_that_are_not_utf8(synthetic, tmp_path):
         written = save(synthetic.request(), "relative")
     finally:
         os.chdir(previous)
-    assert written == os.fsdecode(os.fsencode(tmp_path)) + "/dir\ufffd/relative"
-    assert os.path.isdir(os.path.join(directory, b"relative"))
+    # As os.fsdecode gives it ("dir\udcff"), so that it opens the folder again.
+    assert written == os.fsdecode(os.path.join(directory, b"relative"))
+    assert os.fsencode(written) == os.path.join(directory, b"relative") and os.path.isdir(written)
+    assert _StoredRietveldProject.load(written).project_record()[0] == "pbso4-project"

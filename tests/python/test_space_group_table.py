@@ -76,9 +76,17 @@ def test_every_hall_setting_equals_spglib(h):
     assert len(operations) == len(set(operations))
     assert set(operations) == spglib_operations(h)
 
-    # Without its blanks, a Hall symbol finds the lowest Hall number of its key.
+    # Without its blanks, a Hall symbol finds the lowest Hall number of its
+    # key, unless a Hermann-Mauguin symbol of another number has that key:
+    # "P42" is P 4_2 (no. 77), not "P 4 2" (no. 89).
     compact = core._space_group_by_symbol(t.hall_symbol.replace(" ", ""))
-    assert compact["hall_symbol"] == lowest_with_hall_key(compact_key(t.hall_symbol), compact_key).hall_symbol
+    lowest = lowest_with_hall_key(compact_key(t.hall_symbol), compact_key)
+    symbol_numbers = {u.number for u in TYPES.values()
+                      if compact_key(t.hall_symbol) in (compact_key(short_symbol(u)), compact_key(u.international_full))}
+    if symbol_numbers - {lowest.number}:
+        assert {compact["number"]} == symbol_numbers
+    else:
+        assert compact["hall_symbol"] == lowest.hall_symbol
 
     # A full symbol that no other setting and no Hall symbol shares finds its
     # setting; a shared one may be ambiguous but never names another number.
@@ -144,7 +152,28 @@ SETTING_SYMBOLS = [
 ]
 
 
-@pytest.mark.parametrize("symbol,hall_number", SETTING_SYMBOLS)
+# Symbols as published files write them, each with the Hall number of
+# spglib's table it names: P 4_2 without "_" and the readings of Hall symbols
+# that stay; the symbols before 2002 of the groups with an e glide, each
+# setting's as International Tables (Vol. A, Table 4.3.2.1) list it beside the
+# e symbol; full symbols as International Tables print them.
+PUBLISHED_SYMBOLS = [
+    ("P 42", 351), ("P42", 351), ("P 4_2", 351), ("P 42/m", 358), ("P42/n", 362), ("P 42 2 2", 370),
+    ("P 4 2", 366), ("P 2", 4), ("P2", 4), ("P 32", 432), ("P 3 2", 438), ("P32", 432),
+    ("A b m 2", 191), ("B m a 2", 192), ("B 2 c m", 193), ("C 2 m b", 194), ("C m 2 a", 195), ("A c 2 m", 196),
+    ("A b a 2", 203), ("B b a 2", 204), ("B 2 c b", 205), ("C 2 c b", 206), ("C c 2 a", 207), ("A c 2 a", 208),
+    ("C m c a", 304), ("C c m b", 305), ("A b m a", 306), ("A c a m", 307), ("B b c m", 308), ("B m a b", 309),
+    ("C m m a", 316), ("C m m b", 317), ("A b m m", 318), ("A c m m", 319), ("B m c m", 320), ("B m a m", 321),
+    ("C c c a", 323), ("C c c a :1", 322), ("C c c b :2", 325), ("A b a a :1", 326), ("A c a a :2", 329),
+    ("B b c b :1", 330), ("B b a b :2", 333),
+    ("Cmca", 304), ("C 2/m 2/c 21/a", 304), ("C 2/m 2/m 2/a", 316), ("C 2/c 2/c 2/a :2", 323),
+    ("P 4/m 21/b 2/m", 406), ("P 4/m 21/n 2/c", 407), ("P 4/n 21/m 2/m :1", 408), ("P 4/n 2_1/c 2/c :2", 411),
+    ("I 21/b 21/c 21/a", 341), ("I 21/c 21/a 21/b", 342), ("I 21/m 21/m 21/a", 343), ("I 21/m 21/m 21/b", 344),
+    ("I 21/b 21/m 21/m", 345), ("I 21/c 21/m 21/m", 346), ("I 21/m 21/c 21/m", 347), ("I 21/m 21/a 21/m", 348),
+]
+
+
+@pytest.mark.parametrize("symbol,hall_number", SETTING_SYMBOLS + PUBLISHED_SYMBOLS)
 def test_symbols_of_a_setting(symbol, hall_number):
     t = TYPES[hall_number]
     record = core._space_group_by_symbol(symbol)
@@ -252,6 +281,43 @@ def test_old_cubic_symbols_read_as_their_minus_three_form():
                 assert record["hall_symbol"] == expected["hall_symbol"], old + suffix
                 checked += 1
     assert checked > 40
-    for text in ("C m c a", "F d -3 m :3"):
+    for text in ("C m c a :1", "F d -3 m :3"):
         with pytest.raises(ValueError, match="unknown or ambiguous space-group symbol"):
             core._space_group_by_symbol(text)
+
+
+
+
+# Symbols that International Tables do not print either stay refused.
+@pytest.mark.parametrize("symbol", [
+    "P2(1)/c", "P 21/c (origin choice 2)", "F d -3 m (origin choice 2)", "C m c b", "C m c a :1", "P 21/b",
+    "I 21/m 21/m 21/m", "P 4/n 21/m 2/m", "F 41/d -3 2/m", "C 2/c 2/c 2/a",
+])
+def test_symbols_no_table_prints_stay_refused(symbol):
+    with pytest.raises(ValueError, match="^" + re.escape(f'unknown or ambiguous space-group symbol "{symbol}"') + "$"):
+        core._space_group_by_symbol(symbol)
+
+
+def spellings(symbol):
+    # As written, without "_", without blanks, without both.
+    return {symbol, symbol.replace("_", ""), symbol.replace(" ", ""), symbol.replace("_", "").replace(" ", "")}
+
+
+def test_every_symbol_gives_its_number_however_spelled():
+    # Each setting's short and full symbols, with and without "_" and blanks,
+    # name their own number. Only a full symbol that several settings share and
+    # that is no short symbol may be refused as ambiguous ("F 4_1/d -3 2/m").
+    short_keys = {compact_key(short_symbol(t)) for t in TYPES.values()}
+    full_keys = [compact_key(t.international_full) for t in TYPES.values()]
+    for t in TYPES.values():
+        for symbol in (short_symbol(t), t.international_full):
+            key = compact_key(symbol)
+            shared = full_keys.count(key) > 1
+            for text in spellings(symbol):
+                try:
+                    record = core._space_group_by_symbol(text)
+                except ValueError as error:
+                    assert symbol == t.international_full and shared and key not in short_keys, text
+                    assert str(error) == f'unknown or ambiguous space-group symbol "{text}"'
+                    continue
+                assert record["number"] == t.number, text

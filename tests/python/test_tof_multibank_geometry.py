@@ -12,7 +12,8 @@ import pytest
 
 import velkarinth._core as core
 from thread_support import cancelled_from_another_thread, run_in_threads
-from tof_multibank_support import LAB6_A, TOF, UNKNOWN_DIFC, cancelled_beforehand, pm3m, powgen_bank
+from tof_multibank_support import (LAB6_A, PROGRESS_DOC, TOF, UNKNOWN_DIFC, cancelled_beforehand, pm3m,
+                                   powgen_bank)
 
 NAMES = ["zero", "difc", "difa", "difb", "alpha", "beta0", "beta1", "betaq", "sigma0", "sigma1", "sigma2", "sigmaq",
          "x", "y", "z"]
@@ -121,7 +122,8 @@ def test_signatures_documentation_and_reprs():
         (core._TofMultiBankGeometryCheckpoint, None, "Opaque complete last-accepted joint state."),
         (core._refine_tof_multibank_geometry, "(" + ", ".join(FUNCTION_NAMES) + ")",
          "Refine one cell and each bank's instrument over several TOF banks with the interpreter lock released. "
-         "Resumed from a checkpoint, cycles counts from the start of the first run, not from the checkpoint."),
+         "Resumed from a checkpoint, cycles counts from the start of the first run, not from the checkpoint."
+         + PROGRESS_DOC),
     ]
     for item, signature, doc in documented:
         assert item.__text_signature__ == signature and item.__doc__ == doc

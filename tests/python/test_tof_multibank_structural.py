@@ -13,7 +13,7 @@ import pytest
 
 import velkarinth._core as core
 from thread_support import cancelled_from_another_thread, run_in_threads
-from tof_multibank_support import LAB6_A, TOF, UNKNOWN_DIFC, pm3m, powgen_bank
+from tof_multibank_support import LAB6_A, PROGRESS_DOC, TOF, UNKNOWN_DIFC, pm3m, powgen_bank
 
 BANK_NAMES = [
     "bank_id", "tof_us", "observed_y", "uncertainty", "mask", "fixed_background_y", "instrument_values",
@@ -105,7 +105,7 @@ def test_signatures_documentation_and_reprs():
         (core._refine_structural_tof_multibank, "(" + ", ".join(FUNCTION_NAMES) + ")",
          "Refine one neutron structure against several TOF banks with the interpreter lock released. Resumed from "
          "a checkpoint, max_iterations and max_evaluations count from the start of the first run, not from the "
-         "checkpoint."),
+         "checkpoint." + PROGRESS_DOC),
     ]
     for item, signature, doc in documented:
         assert item.__text_signature__ == signature and item.__doc__ == doc

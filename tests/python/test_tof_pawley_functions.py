@@ -10,6 +10,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+import allocation_failures
+
 from velkarinth._core import (_RietveldCancellation, _pawley_calculate, _pawley_refine, _tof_pawley_calculate,
                               _tof_pawley_prepare, _tof_pawley_refine, _tof_pawley_save)
 
@@ -195,12 +197,12 @@ def test_save_writes_a_new_file_only(tmp_path):
     assert os.listdir(tmp_path) == ["request.json"]
 
 
-def test_save_removes_what_killed_saves_of_the_destination_left(tmp_path):
+def test_save_removes_what_killed_saves_in_the_folder_left(tmp_path):
     text = tof_document()
     child = subprocess.Popen(["true"])
     child.wait()
-    # A killed save's temporary file, beside a file of the user's named like
-    # one but holding other text, and one of another destination.
+    # Killed saves' temporary files, of this destination and of another one,
+    # beside a file of the user's named like one but holding other text.
     left = tmp_path / f"request.tof-pawley-{child.pid}-1.tmp"
     left.write_text(_tof_pawley_prepare(text)[:20])
     notes = tmp_path / f"request.tof-pawley-{child.pid}-2.tmp"
@@ -208,4 +210,15 @@ def test_save_removes_what_killed_saves_of_the_destination_left(tmp_path):
     other = tmp_path / f"other.tof-pawley-{child.pid}-3.tmp"
     other.write_text(_tof_pawley_prepare(text))
     assert _tof_pawley_save(text, str(tmp_path / "request.json")) is None
-    assert sorted(os.listdir(tmp_path)) == sorted([notes.name, other.name, "request.json"])
+    assert sorted(os.listdir(tmp_path)) == sorted([notes.name, "request.json"])
+
+
+def test_a_failed_allocation_in_a_save_leaves_no_file():
+    """Every 5th allocation of a save failing in turn, and each of the last 40 (the publishing): afterwards the folder
+    holds the whole document where the save succeeded and nothing where it failed."""
+    scenario = "save_leftovers:tof_pawley_document"
+    allocations, _ = allocation_failures.clean_run(scenario)
+    points = sorted(set(range(1, allocations + 1, 5)) | set(range(max(1, allocations - 40), allocations + 1)))
+    sweep = allocation_failures.sweep(scenario, points=points, check_after=False)
+    assert sweep.points > 100
+    assert sweep.faults == [], sweep.summary()

@@ -1,5 +1,6 @@
 """What the TOF binding tests share: the dataset folder, a TOF instrument,
-the Pm-3m generator, the unknown-name message, a run cancelled before the
+the Pm-3m generator, the unknown-name message, the closing sentence of a
+refinement's docstring on its progress callable, a run cancelled before the
 call and the POWGEN LaB6 calibration bank (bank 2)."""
 
 import os
@@ -18,6 +19,10 @@ TOF = [3.0, 5000.0, -1.5, 0.8, 0.6, 0.03, 0.004, 0.001, 9.0, 40.0, 2.0, 1.0, 1.5
 UNKNOWN_DIFC = ('unknown TOF instrument parameter "DIFC"; expected one of zero, difc, difa, difb, alpha, beta0, '
                 'beta1, betaq, sigma0, sigma1, sigma2, sigmaq, x, y, z')
 LAB6_A = 4.156826
+PROGRESS_DOC = (" An exception leaving progress(event) ends the run and is raised on return if it is not an Exception "
+                "(KeyboardInterrupt) or if a signal with a Python handler arrived while the callable ran (a time "
+                "limit's TimeoutError, whatever kind of callable the handler is); any other Exception is the "
+                "callable's own: it goes to sys.unraisablehook and the run goes on without events.")
 
 
 def pm3m():

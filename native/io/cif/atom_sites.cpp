@@ -392,7 +392,15 @@ std::expected<std::vector<CifAtomSite>, CifIoError> parse_sites(const CifBlock& 
     if (occurrence > 1) {
       std::string renamed = fmt::format("{}#{}", *label, occurrence);
       std::string message = fmt::format("duplicate atom label {} was renamed to {}", quoted(*label), quoted(renamed));
-      if (strict) return std::unexpected(import_error(std::move(message)));
+      if (strict) {
+        // The message is the lenient read's warning, which a strict read
+        // refuses: say that nothing was renamed.
+        return std::unexpected(import_error(std::move(message))
+                                   .with_note(fmt::format("strict mode refuses what a lenient read repairs: nothing "
+                                                          "was renamed or read (a lenient read names the site {} "
+                                                          "and warns \"duplicate_atom_label_renamed\")",
+                                                          quoted(renamed))));
+      }
       warn(diagnostics, "duplicate_atom_label_renamed", std::move(message), std::nullopt, r);
       site->site_id = std::move(renamed);
     }

@@ -131,10 +131,18 @@ double class_mean(const CifCell& cell, const CellTies& ties, std::size_t represe
   return sum / weights;
 }
 
-// Three standard uncertainties, or 5 in the last written digit without one.
+// Three standard uncertainties; without one, 5 in the last written digit and
+// at most 1e-3 of the value, so that an angle written "95" is never taken for
+// 90 degrees.
 double allowed_deviation(const CifCell& cell, std::size_t p) {
   if (cell.standard_uncertainties[p]) return 3.0 * *cell.standard_uncertainties[p];
-  return 5.0 * cell.last_digit_units[p];
+  return std::min(5.0 * cell.last_digit_units[p], 1e-3 * std::abs(cell.values[p]));
+}
+
+// Whether parameter p is within its allowance of `value`; the slack keeps a
+// deviation of exactly the allowed digits allowed.
+bool within_allowance(const CifCell& cell, std::size_t p, double value) {
+  return std::abs(cell.values[p] - value) <= allowed_deviation(cell, p) * (1.0 + 1e-9);
 }
 
 }  // namespace
@@ -211,9 +219,7 @@ std::expected<CifCell, CifIoError> adjust_cell_to_symmetry(const CifCell& cell,
     } else {
       adjusted.values[p] = class_mean(cell, ties, ties.representative[p]);
     }
-    const double deviation = std::abs(adjusted.values[p] - cell.values[p]);
-    // The slack keeps a deviation of exactly the allowed digits allowed.
-    if (!(deviation <= allowed_deviation(cell, p) * (1.0 + 1e-9))) return std::unexpected(std::move(checked.error()));
+    if (!within_allowance(cell, p, adjusted.values[p])) return std::unexpected(std::move(checked.error()));
   }
   if (!validate_cell_metric(adjusted.values, space_group)) return std::unexpected(std::move(checked.error()));
   std::string changes;
@@ -227,6 +233,18 @@ std::expected<CifCell, CifIoError> adjust_cell_to_symmetry(const CifCell& cell,
       "cell_adjusted_to_symmetry",
       fmt::format("unit cell adjusted to the metric of the structure space group within its rounding: {}", changes)));
   return adjusted;
+}
+
+bool is_rhombohedral_cell(const CifCell& cell) {
+  const double length = (cell.values[0] + cell.values[1] + cell.values[2]) / 3.0;
+  const double angle = (cell.values[3] + cell.values[4] + cell.values[5]) / 3.0;
+  bool equal = true;
+  bool right_angles = true;
+  for (std::size_t p = 0; p < 3; ++p) {
+    equal = equal && within_allowance(cell, p, length) && within_allowance(cell, p + 3, angle);
+    right_angles = right_angles && within_allowance(cell, p + 3, 90.0);
+  }
+  return equal && !right_angles;
 }
 
 }  // namespace velkarinth::io

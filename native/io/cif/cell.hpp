@@ -42,4 +42,8 @@ std::expected<CifCell, CifIoError> adjust_cell_to_symmetry(const CifCell& cell,
                                                            const crystallography::SpaceGroup& space_group,
                                                            CifDiagnostics& diagnostics);
 
+// Whether the cell has rhombohedral axes within the same allowance: a = b = c
+// and alpha = beta = gamma, not all of them 90 degrees.
+bool is_rhombohedral_cell(const CifCell& cell);
+
 }  // namespace velkarinth::io

@@ -66,6 +66,11 @@ CifIoError CifIoError::symmetry(crystallography::SymmetryError symmetry_error) {
   return error;
 }
 
+CifIoError CifIoError::with_note(std::string note) && {
+  note_ = std::move(note);
+  return std::move(*this);
+}
+
 std::string CifIoError::message() const {
   switch (kind_) {
     case Kind::InvalidLimits:

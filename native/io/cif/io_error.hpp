@@ -42,6 +42,11 @@ class CifIoError {
   Kind kind() const { return kind_; }
   std::string message() const;
 
+  // Help that the one-line message has no room for, shown beside it (a
+  // Python exception's note); the message stays the same with or without.
+  CifIoError with_note(std::string note) &&;
+  const std::optional<std::string>& note() const { return note_; }
+
   // Syntax: the 1-based line where the offending token begins, when known.
   std::optional<std::size_t> line() const { return line_; }
   // InputTooLarge: the sizes compared.
@@ -63,6 +68,7 @@ class CifIoError {
 
   Kind kind_;
   std::string text_;
+  std::optional<std::string> note_;
   std::optional<std::size_t> line_;
   std::size_t actual_ = 0;
   std::size_t limit_ = 0;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -28,18 +29,19 @@ constexpr std::string_view kHermannMauguinTags[] = {"_space_group.name_h-m_alt",
 constexpr std::string_view kNumberTags[] = {"_space_group.it_number", "_space_group_it_number",
                                             "_symmetry_int_tables_number"};
 
-struct Accepted {
-  std::string_view label;
-  std::string tag;
+struct Resolved {
   SpaceGroup space_group;
   // The International Tables number a symbol or number named; none for
   // operations and Hall expressions.
   std::optional<std::int32_t> number;
+  // The other listed settings that a Hermann-Mauguin symbol carries.
+  std::vector<SpaceGroup> other_settings;
 };
 
-struct Resolved {
-  SpaceGroup space_group;
-  std::optional<std::int32_t> number;
+struct Accepted {
+  std::string_view label;
+  std::string tag;
+  Resolved resolved;
 };
 
 struct Rejected {
@@ -58,7 +60,7 @@ std::expected<void, CifIoError> collect_space_group_candidate(std::expected<Reso
                                                               std::string_view label, std::string_view tag, bool strict,
                                                               Candidates& candidates) {
   if (outcome) {
-    candidates.accepted.push_back({label, std::string(tag), std::move(outcome->space_group), outcome->number});
+    candidates.accepted.push_back({label, std::string(tag), std::move(*outcome)});
     return {};
   }
   if (strict) return std::unexpected(std::move(outcome.error()));
@@ -81,7 +83,7 @@ std::expected<Resolved, CifIoError> resolve_operations(std::span<const CifValue>
   }
   auto group = SpaceGroup::create(std::move(operations));
   if (!group) return std::unexpected(CifIoError::symmetry(group.error()));
-  return Resolved{std::move(*group), std::nullopt};
+  return Resolved{std::move(*group), std::nullopt, {}};
 }
 
 // A decimal number (optional sign, exponent allowed) that is an integer in
@@ -102,28 +104,56 @@ std::expected<Resolved, CifIoError> resolve_number(std::string_view text) {
   if (!number) return std::unexpected(import_error(fmt::format("invalid space-group number {}", quoted(text))));
   auto info = crystallography::space_group_by_number(*number);
   if (!info) return std::unexpected(CifIoError::space_group_lookup(info.error()));
-  return Resolved{std::move(info->space_group), *number};
+  return Resolved{std::move(info->space_group), *number, {}};
+}
+
+// The setting a Hermann-Mauguin symbol is read as, with the other settings
+// that carry it. An R symbol without axes is read with hexagonal axes, or
+// with rhombohedral axes when the cell has them ("R 3 c" beside a = b = c,
+// alpha = beta = gamma).
+std::expected<Resolved, CifIoError> resolve_hermann_mauguin(std::string_view text, const CifCell& cell) {
+  auto settings = crystallography::hermann_mauguin_settings(text);
+  if (!settings) return std::unexpected(CifIoError::space_group_lookup(settings.error()));
+  std::size_t reading = 0;
+  if (settings->front().setting == "H" && is_rhombohedral_cell(cell)) {
+    for (std::size_t i = 1; i < settings->size(); ++i)
+      if ((*settings)[i].setting == "R") reading = i;
+  }
+  Resolved resolved{std::move((*settings)[reading].space_group), (*settings)[reading].number, {}};
+  for (std::size_t i = 0; i < settings->size(); ++i)
+    if (i != reading) resolved.other_settings.push_back(std::move((*settings)[i].space_group));
+  return resolved;
+}
+
+bool carries(const Resolved& definition, const SpaceGroup& group) {
+  return std::find(definition.other_settings.begin(), definition.other_settings.end(), group) !=
+         definition.other_settings.end();
 }
 
 // A number names a type, not a setting: it agrees with a definition whose
 // group is a listed setting of that number. Symbols, Hall expressions and
-// operations agree when they give the same operations.
+// operations agree when they give the same operations, or when a
+// Hermann-Mauguin symbol carries the other's setting as well ("F d -3 m"
+// beside the operations of origin choice 1).
 std::expected<bool, CifIoError> definitions_agree(const Accepted& chosen, const Accepted& other) {
-  if (chosen.space_group == other.space_group) return true;
+  const SpaceGroup& chosen_group = chosen.resolved.space_group;
+  const SpaceGroup& other_group = other.resolved.space_group;
+  if (chosen_group == other_group || carries(chosen.resolved, other_group) || carries(other.resolved, chosen_group))
+    return true;
   const Accepted* by_number = other.label == "international_number" ? &other : nullptr;
   if (chosen.label == "international_number") by_number = &chosen;
   if (by_number == nullptr) return false;
   const Accepted& definition = by_number == &other ? chosen : other;
-  if (definition.number) return *definition.number == *by_number->number;
-  auto listed = crystallography::is_listed_setting_of(definition.space_group, *by_number->number);
+  if (definition.resolved.number) return *definition.resolved.number == *by_number->resolved.number;
+  auto listed = crystallography::is_listed_setting_of(definition.resolved.space_group, *by_number->resolved.number);
   if (!listed) return std::unexpected(CifIoError::space_group_lookup(listed.error()));
   return *listed;
 }
 
 }  // namespace
 
-std::expected<CifSpaceGroup, CifIoError> parse_space_group(const CifBlock& block, CifDiagnostics& diagnostics,
-                                                           bool strict) {
+std::expected<CifSpaceGroup, CifIoError> parse_space_group(const CifBlock& block, const CifCell& cell,
+                                                           CifDiagnostics& diagnostics, bool strict) {
   Candidates candidates;
 
   // Explicit operations: a loop column, else one single value.
@@ -140,7 +170,7 @@ std::expected<CifSpaceGroup, CifIoError> parse_space_group(const CifBlock& block
   const auto hall = first_tag_text(block, kHallTags);
   if (hall) {
     auto group = crystallography::space_group_from_hall_symbol(hall->text);
-    auto outcome = group ? std::expected<Resolved, CifIoError>(Resolved{std::move(*group), std::nullopt})
+    auto outcome = group ? std::expected<Resolved, CifIoError>(Resolved{std::move(*group), std::nullopt, {}})
                          : std::unexpected(CifIoError::space_group_lookup(group.error()));
     auto filed = collect_space_group_candidate(std::move(outcome), "hall", hall->tag, strict, candidates);
     if (!filed) return std::unexpected(std::move(filed.error()));
@@ -148,11 +178,8 @@ std::expected<CifSpaceGroup, CifIoError> parse_space_group(const CifBlock& block
 
   const auto hermann_mauguin = first_tag_text(block, kHermannMauguinTags);
   if (hermann_mauguin) {
-    auto info = crystallography::space_group_by_symbol(hermann_mauguin->text);
-    auto outcome = info ? std::expected<Resolved, CifIoError>(Resolved{std::move(info->space_group), info->number})
-                        : std::unexpected(CifIoError::space_group_lookup(info.error()));
-    auto filed =
-        collect_space_group_candidate(std::move(outcome), "hermann_mauguin", hermann_mauguin->tag, strict, candidates);
+    auto filed = collect_space_group_candidate(resolve_hermann_mauguin(hermann_mauguin->text, cell), "hermann_mauguin",
+                                               hermann_mauguin->tag, strict, candidates);
     if (!filed) return std::unexpected(std::move(filed.error()));
   }
 
@@ -188,7 +215,7 @@ std::expected<CifSpaceGroup, CifIoError> parse_space_group(const CifBlock& block
       diagnostics.push_back(
           CifDiagnostic::warning("conflicting_space_group_definition", std::move(message)).with_tag(other.tag));
     }
-    result.space_group = chosen.space_group;
+    result.space_group = chosen.resolved.space_group;
     result.metadata["symmetry_source"] = std::string(chosen.label);
   } else if (!candidates.rejected.empty()) {
     return std::unexpected(std::move(candidates.rejected.front().error));

@@ -1,7 +1,8 @@
 // The space group of a CIF block from its four kinds of definition, in
 // precedence order: explicit operations, Hall symbol, Hermann-Mauguin symbol,
 // International Tables number. Definitions present must resolve and agree;
-// a block with none is read as P1 with a warning.
+// a block with none is read as P1 with a warning. The Hermann-Mauguin tags
+// hold Hermann-Mauguin symbols only, never Hall symbols.
 #pragma once
 
 #include <expected>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "crystallography/space_group.hpp"
+#include "io/cif/cell.hpp"
 #include "io/cif/diagnostic.hpp"
 #include "io/cif/document.hpp"
 #include "io/cif/io_error.hpp"
@@ -23,7 +25,8 @@ struct CifSpaceGroup {
   std::map<std::string, std::string> metadata;
 };
 
-std::expected<CifSpaceGroup, CifIoError> parse_space_group(const CifBlock& block, CifDiagnostics& diagnostics,
-                                                           bool strict);
+// The cell chooses the axes of an R symbol written without them.
+std::expected<CifSpaceGroup, CifIoError> parse_space_group(const CifBlock& block, const CifCell& cell,
+                                                           CifDiagnostics& diagnostics, bool strict);
 
 }  // namespace velkarinth::io

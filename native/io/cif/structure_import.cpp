@@ -47,6 +47,8 @@ constexpr UnsupportedKind kUnsupportedKinds[] = {
     {"macromolecular", {"_entity_poly", "_pdbx_", "_atom_site.label_asym_id"}},
 };
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 CifIoError out_of_memory() {
   return CifIoError::io(std::make_error_code(std::errc::not_enough_memory), "memory allocation failed");
 }
@@ -74,6 +76,9 @@ std::expected<CifReadResult, CifIoError> parse_cif_text_inner(std::string_view t
                                                               const CifReadLimits& limits) {
   if (!limits.all_positive()) return std::unexpected(CifIoError::invalid_limits());
   if (text.size() > limits.max_bytes) return std::unexpected(CifIoError::input_too_large(text.size(), limits.max_bytes));
+  // A byte-order mark (U+FEFF) that an editor wrote before the text counts
+  // toward the size, as the powder readers count it, and is skipped.
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   auto document = parse_document(text, limits);
   if (!document) return std::unexpected(std::move(document.error()));
 
@@ -90,7 +95,7 @@ std::expected<CifReadResult, CifIoError> parse_cif_text_inner(std::string_view t
   }
   auto cell = parse_cell(block, diagnostics, strict);
   if (!cell) return std::unexpected(std::move(cell.error()));
-  auto space_group = parse_space_group(block, diagnostics, strict);
+  auto space_group = parse_space_group(block, *cell, diagnostics, strict);
   if (!space_group) return std::unexpected(std::move(space_group.error()));
   auto adjusted = adjust_cell_to_symmetry(*cell, space_group->space_group, diagnostics);
   if (!adjusted) return std::unexpected(std::move(adjusted.error()));

@@ -52,10 +52,11 @@ std::expected<std::string, PowderIoError> read_powder_source(const std::filesyst
   return std::move(*text);
 }
 
-std::expected<void, PowderIoError> check_powder_source(std::string_view bytes, std::uint64_t bank,
-                                                       std::uint64_t max_bytes, std::uint64_t max_rows) {
+std::expected<void, PowderIoError> check_powder_source(std::string_view bytes, const std::filesystem::path& path,
+                                                       std::uint64_t bank, std::uint64_t max_bytes,
+                                                       std::uint64_t max_rows) {
   if (auto ok = check_powder_request(bank, max_bytes, max_rows); !ok) return std::unexpected(ok.error());
-  if (auto checked = check_bounded_text(bytes, max_bytes); !checked) {
+  if (auto checked = check_bounded_text(bytes, path, max_bytes); !checked) {
     return std::unexpected(source_error(checked.error(), max_bytes));
   }
   return {};

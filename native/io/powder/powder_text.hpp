@@ -33,9 +33,10 @@ std::expected<std::string_view, PowderIoError> bounded_powder_text(std::string_v
 // The request checks, then the file read under max_bytes as UTF-8.
 std::expected<std::string, PowderIoError> read_powder_source(const std::filesystem::path& path, std::uint64_t bank,
                                                              std::uint64_t max_bytes, std::uint64_t max_rows);
-// The same checks on a file's bytes already in memory.
-std::expected<void, PowderIoError> check_powder_source(std::string_view bytes, std::uint64_t bank,
-                                                       std::uint64_t max_bytes, std::uint64_t max_rows);
+// The same checks on the bytes of the file at `path`, already in memory.
+std::expected<void, PowderIoError> check_powder_source(std::string_view bytes, const std::filesystem::path& path,
+                                                       std::uint64_t bank, std::uint64_t max_bytes,
+                                                       std::uint64_t max_rows);
 
 // A reader's parse of a whole text: text, format, bank, max_bytes, max_rows
 // and the path the text was read from, if any.
@@ -65,7 +66,9 @@ std::expected<Data, PowderIoError> read_powder_bytes_entry(PowderTextParser<Data
                                                            std::uint64_t bank, std::uint64_t max_bytes,
                                                            std::uint64_t max_rows) {
   try {
-    if (auto ok = check_powder_source(bytes, bank, max_bytes, max_rows); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_powder_source(bytes, path, bank, max_bytes, max_rows); !ok) {
+      return std::unexpected(ok.error());
+    }
     return parse(bytes, format, bank, max_bytes, max_rows, path);
   } catch (const std::bad_alloc&) {
     return std::unexpected(PowderIoError::io(OsError::from_errno(ENOMEM)));

@@ -197,7 +197,7 @@ std::expected<GsasTofInstrumentData, GsasTofInstrumentIoError> read_gsas_tof_ins
     std::string_view bytes, const std::filesystem::path& path, std::uint64_t bank, std::uint64_t max_bytes) {
   try {
     if (auto ok = validate_request(bank, max_bytes); !ok) return std::unexpected(ok.error());
-    if (auto checked = check_bounded_text(bytes, max_bytes); !checked) {
+    if (auto checked = check_bounded_text(bytes, path, max_bytes); !checked) {
       return std::unexpected(read_error(checked.error(), max_bytes));
     }
     return parse_inner(bytes, bank, max_bytes, path);

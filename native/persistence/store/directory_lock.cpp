@@ -9,8 +9,8 @@
 namespace velkarinth::persistence {
 namespace {
 
-// Each retry follows a removal or replacement of the directory by another
-// process while this one waited.
+// Each retry follows a replacement of the directory by another process while
+// this one waited.
 constexpr int kLockAttempts = 100;
 
 }  // namespace
@@ -19,23 +19,48 @@ constexpr int kLockAttempts = 100;
 // writing and so refuses a directory's with EBADF.
 bool lacks_locks(const FileError& error) { return error.is(ENOLCK) || error.is(EOPNOTSUPP) || error.is(EBADF); }
 
+bool names_nothing(const PersistenceError& error) {
+  const auto* os = error.os_error();
+  return os != nullptr && os->code() == ENOENT;
+}
+
+FileResult<DirectoryLockAttempt> lock_named_directory(const std::filesystem::path& path, int flags, FileOps& ops) {
+  using Outcome = DirectoryLockAttempt::Outcome;
+  auto file = OpenFile::open(ops, path, flags);
+  if (!file) {
+    if (file.error().is(ENOENT)) return DirectoryLockAttempt{Outcome::Gone, OpenFile()};
+    return std::unexpected(file.error());
+  }
+  if (auto locked = ops.lock(file->fd()); !locked) {
+    if (lacks_locks(locked.error())) return DirectoryLockAttempt{Outcome::Unlocked, std::move(*file)};
+    return std::unexpected(locked.error());
+  }
+  const auto held = ops.status_of_open(file->fd());
+  if (!held) return std::unexpected(held.error());
+  const auto named = ops.status(path);
+  if (!named && named.error().is(ENOENT)) return DirectoryLockAttempt{Outcome::Gone, std::move(*file)};
+  if (!named) return std::unexpected(named.error());
+  const bool same = named->device == held->device && named->inode == held->inode;
+  return DirectoryLockAttempt{same ? Outcome::Held : Outcome::Replaced, std::move(*file)};
+}
+
 std::expected<DirectoryLock, PersistenceError> DirectoryLock::acquire(const std::filesystem::path& directory,
                                                                       FileOps& ops) {
+  using Outcome = DirectoryLockAttempt::Outcome;
   for (int attempt = 0;; ++attempt) {
-    auto file = OpenFile::open(ops, directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (!file) return std::unexpected(file.error().to_persistence_error(directory));
-    if (auto locked = ops.lock(file->fd()); !locked) {
-      if (lacks_locks(locked.error())) return DirectoryLock(directory, std::move(*file), false);
-      return std::unexpected(locked.error().to_persistence_error(directory));
+    auto taken = lock_named_directory(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC, ops);
+    if (!taken) return std::unexpected(taken.error().to_persistence_error(directory));
+    switch (taken->outcome) {
+      case Outcome::Held:
+        return DirectoryLock(directory, std::move(taken->file), true);
+      case Outcome::Unlocked:
+        return DirectoryLock(directory, std::move(taken->file), false);
+      case Outcome::Gone:
+        return std::unexpected(FileError::from_errno(ENOENT).to_persistence_error(directory));
+      case Outcome::Replaced:
+        if (attempt + 1 == kLockAttempts) return DirectoryLock(directory, std::move(taken->file), true);
+        break;
     }
-    auto held = ops.status_of_open(file->fd());
-    if (!held) return std::unexpected(held.error().to_persistence_error(directory));
-    auto named = ops.status(directory);
-    if (!named && !named.error().is(ENOENT)) return std::unexpected(named.error().to_persistence_error(directory));
-    if ((named && named->device == held->device && named->inode == held->inode) || attempt + 1 == kLockAttempts) {
-      return DirectoryLock(directory, std::move(*file), true);
-    }
-    if (!named) return std::unexpected(named.error().to_persistence_error(directory));
   }
 }
 

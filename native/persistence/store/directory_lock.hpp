@@ -16,13 +16,32 @@ namespace velkarinth::persistence {
 // EBADF (NFS, on a directory).
 bool lacks_locks(const FileError& error);
 
+// One attempt at locking the directory that `path` names: opened with
+// `flags`, its exclusive flock waited for, then the path's status compared
+// with the descriptor's (device and inode), since another process may have
+// removed or replaced the directory while this one waited. Held: the path
+// names the locked directory; Unlocked: a file system without locks (nothing
+// compared); Gone: the path names nothing (ENOENT at the open or after the
+// lock); Replaced: it names another directory. Any other failure is the
+// call's.
+struct DirectoryLockAttempt {
+  enum class Outcome { Held, Unlocked, Gone, Replaced };
+  Outcome outcome = Outcome::Gone;
+  OpenFile file;
+};
+FileResult<DirectoryLockAttempt> lock_named_directory(const std::filesystem::path& path, int flags, FileOps& ops);
+
+// Whether an error says that the path names nothing (ENOENT).
+bool names_nothing(const PersistenceError& error);
+
 class DirectoryLock {
  public:
-  // Opens the directory and waits for the lock. A file system without
-  // locks (ENOLCK, EOPNOTSUPP; EBADF on NFS) leaves it unlocked. When the
-  // path names another directory by the time the lock is granted (the
-  // locked one was removed or replaced), the new one is opened and locked
-  // instead.
+  // Opens the directory and waits for the lock (lock_named_directory). A
+  // file system without locks (ENOLCK, EOPNOTSUPP; EBADF on NFS) leaves it
+  // unlocked. When the path names another directory by the time the lock is
+  // granted (the locked one was replaced), the new one is opened and locked
+  // instead; when it names nothing any more, the error is ENOENT's
+  // (names_nothing), and the caller may take the path for absent.
   static std::expected<DirectoryLock, PersistenceError> acquire(const std::filesystem::path& directory, FileOps& ops);
 
   // The lock of a load: a directory that cannot be opened for reading

@@ -1,15 +1,8 @@
 #include "persistence/store/temporary_directory.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
-#include <climits>
 #include <new>
 #include <optional>
 #include <vector>
@@ -17,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "io/text_scan.hpp"
-#include "persistence/arrays/sha256.hpp"
 #include "persistence/store/project_files.hpp"
 
 namespace velkarinth::persistence {
@@ -25,65 +17,33 @@ namespace {
 
 constexpr mode_t kTemporaryDirectoryMode = 0700;
 constexpr int kTemporaryAttempts = 100;
-// A temporary name adds at most 37 bytes to its stem: ".", "-", a pid of up
-// to 10 digits, "-", a sequence of up to 20, ".tmp".
-constexpr std::size_t kNameMax = 255;
-constexpr std::size_t kLongestStem = kNameMax - 37;
-constexpr std::size_t kDigestDigits = 16;
+// The temporary name's head is "." and the stem.
+constexpr std::size_t kLongestStem = longest_stem(1);
 // A marker holds a path, which Linux bounds by 4096 bytes.
-constexpr std::uint64_t kMarkerLimit = 8192;
+constexpr std::size_t kMarkerLimit = 8192;
 constexpr std::string_view kMarkerTitle = "velkarinth project staging directory\n";
-// O_NOFOLLOW: a link named like a temporary directory is never taken for one.
-constexpr int kOpenDirectory = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr int kOpenMarker = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 // Counts every attempted temporary name of this process, from 0.
 std::atomic<std::uint64_t> temporary_sequence{0};
 
-std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
-
 std::string marker_head(std::uint32_t pid) { return fmt::format("{}process {}\ndestination ", kMarkerTitle, pid); }
 
-// A name ".{stem}-{pid}-{seq}.tmp", read from its end, since a stem may hold
-// dashes.
-struct TemporaryName {
-  std::string_view stem;
-  std::uint32_t pid = 0;
-};
-
-std::optional<TemporaryName> parse_temporary_name(std::string_view name) {
-  if (!name.starts_with('.') || !name.ends_with(".tmp")) return std::nullopt;
-  name.remove_prefix(1);
-  name.remove_suffix(4);
-  const std::size_t last = name.rfind('-');
-  if (last == std::string_view::npos || last == 0 || !canonical_decimal(name.substr(last + 1))) return std::nullopt;
-  const std::size_t dash = name.rfind('-', last - 1);
-  if (dash == std::string_view::npos || dash == 0) return std::nullopt;
-  const auto pid = canonical_decimal(name.substr(dash + 1, last - dash - 1));
-  if (!pid || *pid == 0 || *pid > static_cast<std::uint64_t>(INT_MAX)) return std::nullopt;
-  return TemporaryName{name.substr(0, dash), static_cast<std::uint32_t>(*pid)};
+// The stem of a temporary directory's name ".{stem}-{pid}-{seq}.tmp".
+std::optional<std::string_view> staging_stem(const WriterName& name) {
+  if (name.head.size() < 2 || !name.head.starts_with('.')) return std::nullopt;
+  return name.head.substr(1);
 }
 
 bool is_staged_file(std::string_view name) { return name == kArchiveFileName || name == kManifestFileName; }
 
-bool owns(const FileStatus& status) { return status.owner == static_cast<std::uint32_t>(::geteuid()); }
-
-// The marker's bytes when it is a regular file of this user, at most
-// kMarkerLimit + 1 of them.
+// The marker's bytes when it is a regular file of this user of at most
+// kMarkerLimit bytes.
 std::optional<std::string> read_marker(int directory_fd, FileOps& ops) {
-  auto file = OpenFile::open_at(ops, directory_fd, std::string(kStagingMarkerName), kOpenMarker);
+  const auto file = open_own_file_at(directory_fd, std::string(kStagingMarkerName), ops);
   if (!file) return std::nullopt;
-  const auto status = ops.status_of_open(file->fd());
-  if (!status || !status->is_regular || !owns(*status)) return std::nullopt;
-  std::string bytes;
-  std::array<char, 4096> buffer{};
-  while (bytes.size() <= kMarkerLimit) {
-    const auto got = ops.read(file->fd(), buffer);
-    if (!got) return std::nullopt;
-    if (*got == 0) return bytes;
-    bytes.append(buffer.data(), *got);
-  }
-  return std::nullopt;
+  auto bytes = read_start(file->fd(), kMarkerLimit + 1, ops);
+  if (!bytes || bytes->size() > kMarkerLimit) return std::nullopt;
+  return bytes;
 }
 
 // The marker of the save of process `pid` to a destination of `stem`, or a
@@ -97,35 +57,34 @@ bool is_marker_of(std::string_view text, std::uint32_t pid, std::string_view ste
   return temporary_name_stem(std::filesystem::path(std::string(text))) == stem;
 }
 
-// The entries of the staged project directory, when they are staged files
-// (regular files of this user) and nothing else.
-std::optional<std::vector<std::string>> staged_project_entries(int directory_fd, FileOps& ops) {
+// Whether the staged project directory holds staged files (regular files of
+// this user) and nothing else.
+bool holds_only_staged_files(int directory_fd, FileOps& ops) {
   const std::string name(kStagedProjectName);
-  auto project = OpenFile::open_at(ops, directory_fd, name, kOpenDirectory);
-  if (!project) return std::nullopt;
+  auto project = OpenFile::open_at(ops, directory_fd, name, kOpenDirectoryToInspect);
+  if (!project) return false;
   const auto status = ops.status_of_open(project->fd());
-  if (!status || !status->is_directory || !owns(*status)) return std::nullopt;
+  if (!status || !status->is_directory || !is_own(*status)) return false;
   auto names = ops.list_open_directory(project->fd());
-  if (!names) return std::nullopt;
+  if (!names) return false;
   for (const std::string& entry : *names) {
-    if (!is_staged_file(entry)) return std::nullopt;
+    if (!is_staged_file(entry)) return false;
     const auto file = ops.status_at(project->fd(), entry);
-    if (!file || !file->is_regular || !owns(*file)) return std::nullopt;
+    if (!file || !file->is_regular || !is_own(*file)) return false;
   }
-  return std::move(*names);
+  return true;
 }
 
-// Whether the entries of the directory open as `directory_fd` are those a
-// save of process `pid` to a destination of `stem` leaves, checked through
-// the descriptor.
+// Checks 5 and 6 of remove_abandoned_temporary_directories on the entries of
+// the directory open as `directory_fd`.
 bool holds_only_staging(int directory_fd, const std::vector<std::string>& names, std::uint32_t pid,
                         std::string_view stem, FileOps& ops) {
   bool marked = false;
   for (const std::string& name : names) {
     const auto status = ops.status_at(directory_fd, name);
-    if (!status || !owns(*status)) return false;
+    if (!status || !is_own(*status)) return false;
     if (name == kStagedProjectName) {
-      if (!status->is_directory || !staged_project_entries(directory_fd, ops)) return false;
+      if (!status->is_directory || !holds_only_staged_files(directory_fd, ops)) return false;
       continue;
     }
     if (!status->is_regular) return false;
@@ -150,7 +109,7 @@ bool remove_staging_entries(int directory_fd, const std::vector<std::string>& na
   };
   for (const std::string& name : names) {
     if (name == kStagedProjectName) {
-      if (auto project = OpenFile::open_at(ops, directory_fd, name, kOpenDirectory); project) {
+      if (auto project = OpenFile::open_at(ops, directory_fd, name, kOpenDirectoryToInspect); project) {
         if (auto entries = ops.list_open_directory(project->fd()); entries) {
           for (const std::string& entry : *entries) {
             if (is_staged_file(entry)) gone(ops.unlink_at(project->fd(), entry));
@@ -174,91 +133,73 @@ bool remove_staging_entries(int directory_fd, const std::vector<std::string>& na
   return removed;
 }
 
-// Removes the directory when every check of
-// remove_abandoned_temporary_directories holds. The lock is held until the
-// directory is gone.
-void remove_if_abandoned(const std::filesystem::path& path, const TemporaryName& name, FileOps& ops) {
-  auto directory = OpenFile::open(ops, path, kOpenDirectory);
+// Removes the entry `name` of the folder open as `folder_fd` when every check
+// of remove_abandoned_temporary_directories holds. The lock is held until
+// the directory is gone.
+void remove_if_abandoned(int folder_fd, const std::string& name, std::uint32_t pid, std::string_view stem,
+                         FileOps& ops) {
+  auto directory = OpenFile::open_at(ops, folder_fd, name, kOpenDirectoryToInspect);
   if (!directory) return;
   const auto status = ops.status_of_open(directory->fd());
-  if (!status || !status->is_directory || !owns(*status) || status->mode != kTemporaryDirectoryMode) return;
-  if (!process_has_ended(name.pid)) return;
+  if (!status || !status->is_directory || !is_own(*status) || status->mode != kTemporaryDirectoryMode) return;
+  if (!process_has_ended(pid)) return;
   const auto locked = ops.try_lock(directory->fd());
   if (!locked || !*locked) return;
   const auto names = ops.list_open_directory(directory->fd());
-  if (!names || !holds_only_staging(directory->fd(), *names, name.pid, name.stem, ops)) return;
+  if (!names || !holds_only_staging(directory->fd(), *names, pid, stem, ops)) return;
   if (!remove_staging_entries(directory->fd(), *names, ops)) return;
-  (void)ops.remove_directory(path);
-}
-
-// Writes the marker into the directory this process has just made and
-// locked; a failure removes what was made.
-std::expected<void, PersistenceError> mark(const TemporaryDirectory& made, const std::filesystem::path& destination,
-                                           FileOps& ops) {
-  const std::filesystem::path marker = made.path / kStagingMarkerName;
-  auto written = write_synced_file(marker, staging_marker_text(process_id(), destination), ops);
-  if (!written) {
-    (void)ops.unlink(marker);
-    (void)ops.remove_directory(made.path);
-  }
-  return written;
+  if (!still_names(folder_fd, name, directory->fd(), ops)) return;
+  (void)ops.remove_directory_at(folder_fd, name);
 }
 
 // Opens and locks the directory this process has just made. None when
-// another process removed it first, having found it unlocked; a failure
-// removes it again.
+// another process removed it first, having found it unlocked (or put
+// another in its place).
 std::expected<std::optional<TemporaryDirectory>, PersistenceError> take_new_directory(
     const std::filesystem::path& path, FileOps& ops) {
-  auto directory = OpenFile::open(ops, path, kOpenDirectory);
-  if (!directory) {
-    if (directory.error().is(ENOENT)) return std::nullopt;
-    (void)ops.remove_directory(path);
-    return std::unexpected(directory.error().to_persistence_error(path));
-  }
-  const auto give_up = [&](const FileError& error) -> std::unexpected<PersistenceError> {
-    (void)directory->close();
-    (void)ops.remove_directory(path);
-    return std::unexpected(error.to_persistence_error(path));
-  };
-  if (auto locked = ops.lock(directory->fd()); !locked) {
-    if (lacks_locks(locked.error())) return TemporaryDirectory{path, std::move(*directory)};
-    return give_up(locked.error());
-  }
-  const auto held = ops.status_of_open(directory->fd());
-  if (!held) return give_up(held.error());
-  const auto named = ops.status(path);
-  if (!named && named.error().is(ENOENT)) return std::nullopt;
-  if (!named) return give_up(named.error());
-  if (named->device != held->device || named->inode != held->inode) return std::nullopt;
-  return TemporaryDirectory{path, std::move(*directory)};
+  using Outcome = DirectoryLockAttempt::Outcome;
+  auto taken = lock_named_directory(path, kOpenDirectoryToInspect, ops);
+  if (!taken) return std::unexpected(taken.error().to_persistence_error(path));
+  if (taken->outcome == Outcome::Gone || taken->outcome == Outcome::Replaced) return std::nullopt;
+  return TemporaryDirectory{path, std::move(taken->file)};
 }
+
+// Removes a directory this process has just made, with the marker it may
+// have begun, unless it is kept: on every way out of its scope but success,
+// a failed allocation included. Both paths are made before the directory.
+class MadeDirectory {
+ public:
+  MadeDirectory(const std::filesystem::path& path, const std::filesystem::path& marker, FileOps& ops)
+      : path_(path), marker_(marker), ops_(ops) {}
+  MadeDirectory(const MadeDirectory&) = delete;
+  MadeDirectory& operator=(const MadeDirectory&) = delete;
+  ~MadeDirectory() {
+    if (kept_) return;
+    // Each step on its own: one that failed to allocate leaves the other.
+    try {
+      (void)ops_.unlink(marker_);
+    } catch (const std::bad_alloc&) {
+    }
+    try {
+      (void)ops_.remove_directory(path_);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  const std::filesystem::path& path_;
+  const std::filesystem::path& marker_;
+  FileOps& ops_;
+  bool kept_ = false;
+};
 
 }  // namespace
-
-std::optional<std::uint64_t> canonical_decimal(std::string_view text) {
-  if (text.empty() || (text.size() > 1 && text.front() == '0')) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-bool process_has_ended(std::uint32_t pid) {
-  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-}
 
 std::string temporary_name_stem(const std::filesystem::path& destination) {
   const std::string name = destination.filename().string();
   if (name.empty() || name == "." || name == ".." || !io::is_valid_utf8(name)) return "project";
   return shortened_name(name, kLongestStem);
-}
-
-std::string shortened_name(const std::string& name, std::size_t longest) {
-  if (name.size() <= longest) return name;
-  std::size_t cut = longest - 1 - kDigestDigits;
-  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-  return fmt::format("{}~{}", std::string_view(name).substr(0, cut), sha256_hex(name).substr(0, kDigestDigits));
 }
 
 std::string staging_marker_text(std::uint32_t pid, const std::filesystem::path& destination) {
@@ -267,47 +208,62 @@ std::string staging_marker_text(std::uint32_t pid, const std::filesystem::path& 
 
 std::expected<TemporaryDirectory, PersistenceError> create_temporary_directory(
     const std::filesystem::path& parent, const std::filesystem::path& destination, FileOps& ops) {
-  const std::string stem = temporary_name_stem(destination);
-  const std::uint32_t pid = process_id();
-  for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
-    const std::uint64_t sequence = temporary_sequence.fetch_add(1, std::memory_order_seq_cst);
-    std::filesystem::path candidate = parent / fmt::format(".{}-{}-{}.tmp", stem, pid, sequence);
-    if (auto created = ops.make_directory(candidate, kTemporaryDirectoryMode); !created) {
-      if (created.error().is(EEXIST)) continue;
-      return std::unexpected(created.error().to_persistence_error(candidate));
+  try {
+    const std::string stem = temporary_name_stem(destination);
+    const std::uint32_t pid = this_process_id();
+    for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
+      const std::uint64_t sequence = temporary_sequence.fetch_add(1, std::memory_order_seq_cst);
+      const std::filesystem::path candidate = parent / fmt::format(".{}-{}-{}.tmp", stem, pid, sequence);
+      const std::filesystem::path marker = candidate / kStagingMarkerName;
+      if (auto created = ops.make_directory(candidate, kTemporaryDirectoryMode); !created) {
+        if (created.error().is(EEXIST)) continue;
+        return std::unexpected(created.error().to_persistence_error(candidate));
+      }
+      MadeDirectory made(candidate, marker, ops);
+      auto taken = take_new_directory(candidate, ops);
+      if (!taken) return std::unexpected(std::move(taken.error()));
+      if (!*taken) {
+        // No longer this process's to remove.
+        made.keep();
+        continue;
+      }
+      if (auto written = write_synced_file(marker, staging_marker_text(pid, destination), ops); !written) {
+        return std::unexpected(std::move(written.error()));
+      }
+      made.keep();
+      return std::move(**taken);
     }
-    auto taken = take_new_directory(candidate, ops);
-    if (!taken) return std::unexpected(std::move(taken.error()));
-    if (!*taken) continue;
-    if (auto marked = mark(**taken, destination, ops); !marked) return std::unexpected(std::move(marked.error()));
-    return std::move(**taken);
+    return std::unexpected(PersistenceError::destination("could not allocate a temporary project directory"));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(PersistenceError(io::OsError::from_errno(ENOMEM)));
   }
-  return std::unexpected(PersistenceError::destination("could not allocate a temporary project directory"));
 }
 
 void remove_temporary_directory(TemporaryDirectory& temporary, FileOps& ops) {
-  try {
-    for (int attempt = 0; attempt < 2; ++attempt) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
       const auto names = ops.list_open_directory(temporary.lock.fd());
       if (names && remove_staging_entries(temporary.lock.fd(), *names, ops) &&
           ops.remove_directory(temporary.path)) {
         break;
       }
+    } catch (const std::bad_alloc&) {
     }
-  } catch (const std::bad_alloc&) {
   }
   (void)temporary.lock.close();
 }
 
 void remove_abandoned_temporary_directories(const std::filesystem::path& folder, FileOps& ops) {
   try {
-    const auto names = ops.list_directory(folder);
+    const auto directory = OpenFile::open(ops, folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!directory) return;
+    const auto names = ops.list_open_directory(directory->fd());
     if (!names) return;
-    const std::uint32_t own = process_id();
+    const std::uint32_t own = this_process_id();
     for (const std::string& entry : *names) {
-      // This process's own directories are those of its live saves.
-      const auto name = parse_temporary_name(entry);
-      if (name && name->pid != own) remove_if_abandoned(folder / entry, *name, ops);
+      const auto name = parse_writer_name(entry);
+      if (!name || name->pid == own) continue;
+      if (const auto stem = staging_stem(*name)) remove_if_abandoned(directory->fd(), entry, name->pid, *stem, ops);
     }
   } catch (const std::bad_alloc&) {
   }

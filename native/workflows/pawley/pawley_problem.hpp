@@ -35,6 +35,9 @@ namespace velkarinth::workflows {
 //     constraint list the solver builds its ConstraintTransform from;
 //   evaluate(input, free, options): the evaluation at a free vector (dense
 //     Jacobian exactly when options.solver is Dense);
+//   evaluate(input, free, options, context), optional: the same on an
+//     execution context whose stop flag its long loops read, so that a
+//     cancelled run's trial stops part way (see timed_evaluate);
 //   is_allocation_failure(error), optional: whether an error of `evaluate`
 //     or of the steps below says that memory ran out, which ends the run
 //     where any other failure of a trial only refuses the trial (without

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "profiles/interrupt_probe.hpp"
+#include "execution/execution_policy.hpp"
 #include "workflows/pawley/active_step.hpp"
 #include "workflows/pawley/banded_step.hpp"
 #include "workflows/pawley/identity_step.hpp"
@@ -52,17 +52,28 @@ using PawleyRuntime = RefinementRuntime<PawleyCheckpoint<Input>>;
 // budget, support width and dense flag; counted and timed whether or not it
 // succeeds.
 //
-// With a runtime, an accumulation that can be interrupted asks the runtime's
-// cancellation between its reflections and stops early when it is
-// requested; the caller then ends the run at that boundary.
+// With a runtime, a kind whose evaluation runs on an execution context gets
+// one whose stop flag is the runtime's cancellation: its accumulations read
+// it before each reflection and stop early once it is requested; the caller
+// then ends the run at that boundary.
 template <PawleyProblem Input>
 std::expected<PawleyEvaluationOf<Input>, PawleyError> timed_evaluate(const Input& input, const PawleyOptions& options,
                                                                      std::span<const double> free,
                                                                      PawleyDiagnostics& counters,
                                                                      const RefinementRuntimeBase* runtime = nullptr) {
+  using Traits = PawleyProblemTraits<Input>;
   const auto start = std::chrono::steady_clock::now();
-  const profiles::FlagInterruptProbe probe(runtime ? runtime->cancellation_flag() : nullptr);
-  auto evaluation = PawleyProblemTraits<Input>::evaluate(input, free, options);
+  auto evaluation = [&] {
+    if constexpr (requires(const execution::ExecutionContext& context) {
+                    Traits::evaluate(input, free, options, context);
+                  }) {
+      if (runtime != nullptr) {
+        return Traits::evaluate(input, free, options,
+                                execution::ExecutionContext().with_stop_flag(runtime->cancellation_flag()));
+      }
+    }
+    return Traits::evaluate(input, free, options);
+  }();
   counters.evaluations += 1;
   counters.evaluation_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return evaluation;

@@ -38,13 +38,22 @@ std::shared_ptr<const std::atomic<bool>> CancellationToken::flag() const {
 }
 
 namespace {
-thread_local std::optional<CancellationToken> scoped_token;
+// The innermost live scope of this thread. A pointer in static TLS
+// (initial-exec): the module is loaded with dlopen, where a thread-local of
+// the default model gets its block from malloc on the thread's first use
+// (glibc ends the process when that fails), and one with a destructor
+// registers it with an allocation too.
+[[gnu::tls_model("initial-exec")]] thread_local const CancellationScope* innermost_scope = nullptr;
 }  // namespace
 
-CancellationScope::CancellationScope(CancellationToken token) : outer_(std::exchange(scoped_token, std::move(token))) {}
+CancellationScope::CancellationScope(CancellationToken token)
+    : token_(std::move(token)), outer_(std::exchange(innermost_scope, this)) {}
 
-CancellationScope::~CancellationScope() { scoped_token = std::move(outer_); }
+CancellationScope::~CancellationScope() { innermost_scope = outer_; }
 
-std::optional<CancellationToken> CancellationScope::current() { return scoped_token; }
+std::optional<CancellationToken> CancellationScope::current() {
+  if (innermost_scope == nullptr) return std::nullopt;
+  return innermost_scope->token_;
+}
 
 }  // namespace velkarinth::workflows

@@ -55,7 +55,8 @@ class CancellationScope {
   static std::optional<CancellationToken> current();
 
  private:
-  std::optional<CancellationToken> outer_;
+  CancellationToken token_;
+  const CancellationScope* outer_;  // the scope this one is nested in, if any
 };
 
 }  // namespace velkarinth::workflows

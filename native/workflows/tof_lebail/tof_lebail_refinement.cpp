@@ -7,8 +7,6 @@
 #include <string>
 #include <utility>
 
-#include "profiles/interrupt_probe.hpp"
-
 namespace velkarinth::workflows {
 
 namespace {
@@ -80,7 +78,7 @@ std::expected<std::optional<TerminationReason>, TofLeBailError> boundary(std::ex
 class Run {
  public:
   Run(const TofLeBailInput& input, const TofLeBailOptions& options, TofLeBailRuntime& runtime)
-      : input_(input), options_(options), runtime_(runtime) {}
+      : input_(input), options_(options), runtime_(runtime), stoppable_(stoppable_options(options, runtime)) {}
 
   std::expected<TofLeBailResult, TofLeBailError> execute(const TofLeBailCheckpoint* checkpoint) {
     if (auto valid = input_.validate(); !valid) return std::unexpected(std::move(valid.error()));
@@ -112,12 +110,6 @@ class Run {
     if (*vanish) {
       reason = TerminationReason::NoObservations;
     } else {
-      // The cycles' accumulations ask the run's token between their
-      // reflections and stop part way once it is requested. The finish
-      // calculates without it, so that a cancelled run still has the
-      // calculation of its last state, unless the caller's own probe stops
-      // it.
-      const profiles::FlagInterruptProbe probe(runtime_.cancellation_flag());
       for (std::uint64_t k = next; k <= options_.cycles; ++k) {
         auto stopped = cycle(k);
         if (!stopped) return std::unexpected(std::move(stopped.error()));
@@ -138,6 +130,14 @@ class Run {
     return {};
   }
 
+  // Every calculation of the run reads its token before each reflection, on
+  // every worker, and stops part way once it is requested.
+  static TofLeBailOptions stoppable_options(const TofLeBailOptions& options, const TofLeBailRuntime& runtime) {
+    TofLeBailOptions stoppable = options;
+    stoppable.execution = options.execution.with_stop_flag(runtime.cancellation_flag());
+    return stoppable;
+  }
+
   // A calculation that failed once the run was cancelled may have stopped
   // part way for it: the cycle ends as the runtime's cancellation, as at the
   // next boundary, whatever the calculation returned.
@@ -155,7 +155,7 @@ class Run {
     if (!open || *open) return open;
     open = boundary(runtime_.begin_evaluation());
     if (!open || *open) return open;
-    auto current = calculate_state(input_, state_.phases, state_.background, options_, memo_);
+    auto current = calculate_state(input_, state_.phases, state_.background, stoppable_, memo_);
     if (!current) return failed(std::move(current.error()));
 
     const std::vector<double> before = flatten_intensities(state_.phases);
@@ -170,7 +170,7 @@ class Run {
 
     open = boundary(runtime_.begin_evaluation());
     if (!open || *open) return open;
-    auto partitioned = calculate_state(input_, *trial_phases, state_.background, options_, memo_);
+    auto partitioned = calculate_state(input_, *trial_phases, state_.background, stoppable_, memo_);
     if (!partitioned) return failed(std::move(partitioned.error()));
     auto trial_background = refine_background(input_, partitioned->profile_y, state_.background, options_);
     if (!trial_background) return std::unexpected(std::move(trial_background.error()));
@@ -178,7 +178,7 @@ class Run {
 
     open = boundary(runtime_.begin_evaluation());
     if (!open || *open) return open;
-    auto refitted = calculate_state(input_, *trial_phases, *trial_background, options_, memo_);
+    auto refitted = calculate_state(input_, *trial_phases, *trial_background, stoppable_, memo_);
     if (!refitted) return failed(std::move(refitted.error()));
     const std::size_t parameters =
         *total + (*trial_background ? (*trial_background)->coefficients.size() : std::size_t{0});
@@ -205,18 +205,35 @@ class Run {
     return Stop();
   }
 
+  // The result of the committed state, with the calculation of this call's
+  // last cycle. A cancelled run that committed no cycle of its own has no
+  // calculation and forms none (that would take as long as a cycle's): its
+  // result holds no patterns and no residuals, as a cancelled CW Rietveld
+  // run without a calculation of its own, and so does one whose final
+  // calculation a cancellation stopped.
   std::expected<TofLeBailResult, TofLeBailError> finish(TerminationReason reason) {
     TofLeBailResult result;
+    bool without_calculation = false;
     if (last_calculation_) {
       result.calculation = std::move(*last_calculation_);
+    } else if (runtime_.cancellation_requested()) {
+      without_calculation = true;
     } else {
-      auto calculation = calculate_state(input_, state_.phases, state_.background, options_, memo_);
-      if (!calculation) return std::unexpected(std::move(calculation.error()));
-      result.calculation = std::move(*calculation);
+      auto calculation = calculate_state(input_, state_.phases, state_.background, stoppable_, memo_);
+      if (calculation) {
+        result.calculation = std::move(*calculation);
+      } else if (runtime_.cancellation_requested()) {
+        without_calculation = true;
+        reason = TerminationReason::Cancelled;
+      } else {
+        return std::unexpected(std::move(calculation.error()));
+      }
     }
-    auto evaluation = statistics(input_, result.calculation.y, fitted_parameter_count(state_), options_);
-    if (!evaluation) return std::unexpected(std::move(evaluation.error()));
-    result.residuals = std::move(*evaluation);
+    if (!without_calculation) {
+      auto evaluation = statistics(input_, result.calculation.y, fitted_parameter_count(state_), options_);
+      if (!evaluation) return std::unexpected(std::move(evaluation.error()));
+      result.residuals = std::move(*evaluation);
+    }
     state_.completed_iterations = state_.history.size();
     if (auto valid = state_.validate_for(input_, options_); !valid) return std::unexpected(std::move(valid.error()));
     result.reflections = reflection_intensities(state_.phases);
@@ -237,6 +254,8 @@ class Run {
   const TofLeBailOptions& options_;
   TofLeBailRuntime& runtime_;
   TofLeBailCheckpoint state_;  // the committed state
+  // The options with the run's token as the execution's stop flag.
+  const TofLeBailOptions stoppable_;
   std::optional<TofLeBailCalculation> last_calculation_;
   // The cycles change intensities and the background only: every
   // calculation of the run shares one set of profiles.

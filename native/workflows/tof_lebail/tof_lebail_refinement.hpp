@@ -81,7 +81,11 @@ std::expected<TofLeBailResult, TofLeBailError> refine_tof_lebail(const TofLeBail
 // The run on the caller's runtime, which keeps its counters and sinks. A
 // runtime stop ends the run with its reason and the last committed state;
 // a pattern whose weighted observations all vanish (Rwp undefined) runs no
-// cycle and ends with NoObservations.
+// cycle and ends with NoObservations. The calculations read the runtime's
+// cancellation before each reflection and stop part way for it; a cancelled
+// run that committed no cycle of its own returns its state without a
+// calculation (empty patterns, reflection keys and phase offsets, residuals
+// of no point, all statistics 0).
 std::expected<TofLeBailResult, TofLeBailError> refine_tof_lebail_with_runtime(
     const TofLeBailInput& input, const TofLeBailOptions& options, const TofLeBailCheckpoint* checkpoint,
     TofLeBailRuntime& runtime);

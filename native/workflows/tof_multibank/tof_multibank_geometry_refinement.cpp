@@ -116,7 +116,7 @@ class Run {
  public:
   Run(const TofMultiBankGeometryInput& input, const TofMultiBankGeometryOptions& options,
       TofMultiBankGeometryRuntime& runtime)
-      : input_(input), options_(options), runtime_(runtime) {}
+      : input_(input), options_(options), runtime_(runtime), lebail_(stoppable_options(options.lebail, runtime)) {}
 
   std::expected<TofMultiBankGeometryResult, TofMultiBankGeometryError> execute(
       const TofMultiBankGeometryCheckpoint* checkpoint) {
@@ -183,6 +183,24 @@ class Run {
     return {};
   }
 
+  // Every calculation of the run reads its token before each reflection, on
+  // every worker, and stops part way once it is requested.
+  static TofLeBailOptions stoppable_options(const TofLeBailOptions& options,
+                                            const TofMultiBankGeometryRuntime& runtime) {
+    TofLeBailOptions stoppable = options;
+    stoppable.execution = options.execution.with_stop_flag(runtime.cancellation_flag());
+    return stoppable;
+  }
+
+  // A calculation that failed once the run was cancelled may have stopped
+  // part way for it: the run ends as the runtime's cancellation, as at the
+  // next boundary, whatever the calculation returned. No stop (the failure
+  // stands) without a cancellation.
+  std::expected<Stop, TofMultiBankGeometryError> cancellation() {
+    if (!runtime_.cancellation_requested()) return Stop();
+    return boundary(runtime_.check_boundary());
+  }
+
   std::expected<TofMultiBankInput, TofMultiBankGeometryError> live_banks(
       std::span<const profiles::TofInstrument> instruments) const {
     auto live = live_input(instrument_view_.banks, instruments);
@@ -196,9 +214,11 @@ class Run {
     if (!open || *open) return open;
     auto live = live_banks(run_.instruments);
     if (!live) return std::unexpected(std::move(live.error()));
-    auto prepared = prepare_multibank_cycle(live->banks, run_.states, options_.lebail, parameter_count_, runtime_,
-                                            memos_);
-    if (!prepared) return multi_bank_failure(std::move(prepared.error()));
+    auto prepared = prepare_multibank_cycle(live->banks, run_.states, lebail_, parameter_count_, runtime_, memos_);
+    if (!prepared) {
+      if (auto stop = cancellation(); !stop || *stop) return stop;
+      return multi_bank_failure(std::move(prepared.error()));
+    }
     if (const auto* stop = std::get_if<TerminationReason>(&*prepared)) return Stop(*stop);
     auto update = move_geometry(*live, std::get<MultiBankCycleCandidate>(std::move(*prepared)));
     if (!update) return std::unexpected(std::move(update.error()));
@@ -280,8 +300,11 @@ class Run {
     auto open = boundary(runtime_.begin_evaluation());
     if (!open) return std::unexpected(std::move(open.error()));
     if (*open) return **open;
-    auto calculations = calculate_states(view.banks.banks, *states, options_.lebail, memos_);
+    auto calculations = calculate_states(view.banks.banks, *states, lebail_, memos_);
     if (!calculations) {
+      auto stop = cancellation();
+      if (!stop) return std::unexpected(std::move(stop.error()));
+      if (*stop) return **stop;
       if (unusable(calculations.error())) return Rejected{};
       return multi_bank_failure(std::move(calculations.error()));
     }
@@ -342,33 +365,53 @@ class Run {
     return Stop();
   }
 
+  // The result of the accepted state, with the calculation of this call's
+  // last cycle. A cancelled run that accepted no cycle of its own forms no
+  // calculation (that would take as long as a cycle's), as a cancelled CW
+  // Rietveld run without a calculation of its own: every bank's patterns,
+  // reflection keys and residuals are empty, the statistics 0 and the
+  // diagnostics those of no parameter; so is one whose final calculation a
+  // cancellation stopped.
   std::expected<TofMultiBankGeometryResult, TofMultiBankGeometryError> finish(TerminationReason reason) {
     auto live = live_banks(run_.instruments);
     if (!live) return std::unexpected(std::move(live.error()));
     MultiBankCycleCandidate final_state;
+    bool without_calculation = false;
     if (last_calculations_) {
       final_state.calculations = std::move(*last_calculations_);
+    } else if (runtime_.cancellation_requested()) {
+      without_calculation = true;
     } else {
-      auto calculations = calculate_states(live->banks, run_.states, options_.lebail, memos_);
-      if (!calculations) return multi_bank_failure(std::move(calculations.error()));
-      final_state.calculations = std::move(*calculations);
+      auto calculations = calculate_states(live->banks, run_.states, lebail_, memos_);
+      if (calculations) {
+        final_state.calculations = std::move(*calculations);
+      } else if (runtime_.cancellation_requested()) {
+        without_calculation = true;
+        reason = TerminationReason::Cancelled;
+      } else {
+        return multi_bank_failure(std::move(calculations.error()));
+      }
     }
-    auto bank_metrics = evaluate_bank_metrics(live->banks, run_.states, final_state.calculations, options_.lebail);
-    if (!bank_metrics) return multi_bank_failure(std::move(bank_metrics.error()));
-    final_state.bank_metrics = std::move(*bank_metrics);
-    auto fitted = fitted_parameter_count(run_.states);
-    if (!fitted) return multi_bank_failure(TofMultiBankError::lebail(std::move(fitted.error())));
-    std::uint64_t parameters = 0;
-    if (__builtin_add_overflow(*fitted, parameter_count_, &parameters)) return fail(Kind::AllocationOverflow);
-    auto metrics = aggregate_metrics(live->banks, final_state.calculations, options_.lebail, parameters);
-    if (!metrics) return multi_bank_failure(std::move(metrics.error()));
-    final_state.metrics = *metrics;
-    final_state.states = std::move(run_.states);
+    TofGeometryDiagnostics diagnostics;
+    if (without_calculation) {
+      final_state.calculations.resize(input_.banks.size());
+      final_state.bank_metrics.resize(input_.banks.size());
+      final_state.states = std::move(run_.states);
+    } else {
+      auto bank_metrics = evaluate_bank_metrics(live->banks, run_.states, final_state.calculations, options_.lebail);
+      if (!bank_metrics) return multi_bank_failure(std::move(bank_metrics.error()));
+      final_state.bank_metrics = std::move(*bank_metrics);
+      auto fitted = fitted_parameter_count(run_.states);
+      if (!fitted) return multi_bank_failure(TofMultiBankError::lebail(std::move(fitted.error())));
+      std::uint64_t parameters = 0;
+      if (__builtin_add_overflow(*fitted, parameter_count_, &parameters)) return fail(Kind::AllocationOverflow);
+      auto metrics = aggregate_metrics(live->banks, final_state.calculations, options_.lebail, parameters);
+      if (!metrics) return multi_bank_failure(std::move(metrics.error()));
+      final_state.metrics = *metrics;
+      final_state.states = std::move(run_.states);
 
-    auto packed = pack_geometry(input_, run_.cells, run_.instruments);
-    if (!packed) return std::unexpected(std::move(packed.error()));
-    std::optional<TofGeometryDiagnostics> diagnostics;
-    {
+      auto packed = pack_geometry(input_, run_.cells, run_.instruments);
+      if (!packed) return std::unexpected(std::move(packed.error()));
       auto system = geometry_system(input_, *live, run_.cells, final_state, *packed, options_);
       if (!system) return std::unexpected(std::move(system.error()));
       auto report = geometry_diagnostics(options_.unresolved_correlation, input_, system->jacobian);
@@ -392,7 +435,7 @@ class Run {
     result.lattice_phases = lattice_states(input_.lattice_phases, run_.cells);
     result.instruments = instrument_states(input_.banks, run_.instruments);
     result.metrics = final_state.metrics;
-    result.diagnostics = std::move(*diagnostics);
+    result.diagnostics = std::move(diagnostics);
     result.history = result.checkpoint.history;
     result.termination_reason = reason;
     if (auto sent = emit(RefinementEventKind::Termination, "tof_multibank_geometry",
@@ -408,6 +451,8 @@ class Run {
   const TofMultiBankGeometryInput& input_;
   const TofMultiBankGeometryOptions& options_;
   TofMultiBankGeometryRuntime& runtime_;
+  // The Le Bail options with the run's token as the execution's stop flag.
+  const TofLeBailOptions lebail_;
   std::uint64_t parameter_count_ = 0;
   TofMultiBankLatticeInput lattice_view_;        // the request's banks and shared phases
   TofMultiBankInstrumentInput instrument_view_;  // the request's banks and instrument models

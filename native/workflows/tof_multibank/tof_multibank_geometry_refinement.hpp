@@ -54,7 +54,11 @@ std::expected<TofMultiBankGeometryResult, TofMultiBankGeometryError> refine_tof_
 // all vanish (Rwp undefined) runs no cycle and ends with NoObservations.
 // Halving stops at an attempt whose trial values all equal the current ones
 // bit for bit (not evaluated: the geometry does not move), so the attempts
-// of a cycle stay bounded whatever max_geometry_backtracks says.
+// of a cycle stay bounded whatever max_geometry_backtracks says. The
+// calculations read the runtime's cancellation before each reflection and
+// stop part way for it; a cancelled run that accepted no cycle of its own
+// returns its state without a calculation (every bank's patterns and
+// residuals empty, statistics 0, the diagnostics of no parameter).
 std::expected<TofMultiBankGeometryResult, TofMultiBankGeometryError> refine_tof_multibank_geometry_with_runtime(
     const TofMultiBankGeometryInput& input, const TofMultiBankGeometryOptions& options,
     const TofMultiBankGeometryCheckpoint* checkpoint, TofMultiBankGeometryRuntime& runtime);

@@ -37,6 +37,11 @@ struct PawleyProblemTraits<TofPawleyInput> {
                                                          const PawleyOptions& options) {
     return evaluate_tof_pawley(input, free, options);
   }
+  static std::expected<Evaluation, PawleyError> evaluate(const TofPawleyInput& input, std::span<const double> free,
+                                                         const PawleyOptions& options,
+                                                         const execution::ExecutionContext& execution) {
+    return evaluate_tof_pawley(input, free, options, execution);
+  }
   static bool is_allocation_failure(const PawleyError& error) { return is_tof_pawley_allocation_failure(error); }
   // The bound rows are the whole system.
   static std::expected<void, PawleyError> append_width_rows(const TofPawleyInput&, const ParameterValues&,

@@ -120,7 +120,8 @@ struct Workspace {
 std::expected<void, PawleyError> evaluate_bank(const TofPawleyInput& input, std::size_t b, std::size_t offset,
                                                const BankLayout& entries, const TableLayout& layout,
                                                std::span<const double> values, const PawleyOptions& options,
-                                               PawleyEvaluation& out, Workspace& work) {
+                                               const execution::ExecutionContext& execution, PawleyEvaluation& out,
+                                               Workspace& work) {
   const TofPawleyBank& bank = input.banks[b];
   const std::vector<double>& tof = bank.pattern.tof_us();
   const std::size_t m = tof.size();
@@ -159,7 +160,8 @@ std::expected<void, PawleyError> evaluate_bank(const TofPawleyInput& input, std:
   const auto grid = profiles::GridView::create(tof);
   if (!grid) return wrapped(grid.error());
   auto accumulated =
-      profiles::accumulate_tof_batch(*grid, d, intensities, options.support_fwhm, input.tail_log, *instrument);
+      profiles::accumulate_tof_batch_with_context(*grid, d, intensities, options.support_fwhm, input.tail_log,
+                                                  *instrument, execution);
   if (!accumulated) return wrapped(accumulated.error());
   const profiles::Accumulation& accumulation = *accumulated;
   if (!accumulation.global_jacobian || accumulation.global_jacobian->parameter_count < profiles::kTofCoefficientCount ||
@@ -262,7 +264,8 @@ std::expected<void, PawleyError> evaluate_bank(const TofPawleyInput& input, std:
 }
 
 std::expected<PawleyEvaluation, PawleyError> evaluate(const TofPawleyInput& input, std::span<const double> free,
-                                                     const PawleyOptions& options) {
+                                                     const PawleyOptions& options,
+                                                     const execution::ExecutionContext& execution) {
   if (auto valid = input.validate(); !valid) return std::unexpected(std::move(valid.error()));
   if (auto valid = options.validate(); !valid) return std::unexpected(std::move(valid.error()));
   auto transform = ConstraintTransform::create(input.parameters, input.constraints);
@@ -300,7 +303,7 @@ std::expected<PawleyEvaluation, PawleyError> evaluate(const TofPawleyInput& inpu
   work.sigma.reserve(n);
   work.included.reserve(n);
   for (std::size_t b = 0; b < input.banks.size(); ++b) {
-    auto added = evaluate_bank(input, b, offsets[b], layout.banks[b], layout, *values, options, out, work);
+    auto added = evaluate_bank(input, b, offsets[b], layout.banks[b], layout, *values, options, execution, out, work);
     if (!added) return std::unexpected(std::move(added.error()));
   }
 
@@ -366,8 +369,9 @@ bool tof_calibration_increasing(const profiles::TofInstrument& instrument, doubl
 
 std::expected<PawleyEvaluation, PawleyError> evaluate_tof_pawley(const TofPawleyInput& input,
                                                                 std::span<const double> free,
-                                                                const PawleyOptions& options) try {
-  return evaluate(input, free, options);
+                                                                const PawleyOptions& options,
+                                                                const execution::ExecutionContext& execution) try {
+  return evaluate(input, free, options, execution);
 } catch (const std::bad_alloc&) {
   return std::unexpected(PawleyError::allocation_failed());
 }

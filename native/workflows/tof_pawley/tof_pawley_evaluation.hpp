@@ -9,6 +9,7 @@
 #include <expected>
 #include <span>
 
+#include "execution/execution_policy.hpp"
 #include "workflows/pawley/pawley_error.hpp"
 #include "workflows/pawley/pawley_evaluation.hpp"
 #include "workflows/pawley/pawley_options.hpp"
@@ -38,8 +39,10 @@ bool is_tof_pawley_allocation_failure(const PawleyError& error);
 // sample array is built the workspace count is checked against
 // options.max_elements ("allocation overflow", "TOF Pawley workspace element
 // limit exceeded"); the dense Jacobian is formed only for the dense solver.
-std::expected<PawleyEvaluation, PawleyError> evaluate_tof_pawley(const TofPawleyInput& input,
-                                                                std::span<const double> free,
-                                                                const PawleyOptions& options);
+// The accumulations run on `execution` and read its stop flag before each
+// reflection ("TOF accumulation interrupted" once it is set).
+std::expected<PawleyEvaluation, PawleyError> evaluate_tof_pawley(
+    const TofPawleyInput& input, std::span<const double> free, const PawleyOptions& options,
+    const execution::ExecutionContext& execution = execution::ExecutionContext());
 
 }  // namespace velkarinth::workflows

@@ -108,8 +108,9 @@ std::expected<std::vector<double>, StructuralTofMultiBankError> objective_weight
 }
 
 std::expected<PreparedStructuralTofMultiBankObjective, StructuralTofMultiBankError>
-PreparedStructuralTofMultiBankObjective::create(StructuralTofMultiBankInput input,
-                                                StructuralTofProfileMemos memos) try {
+PreparedStructuralTofMultiBankObjective::create(StructuralTofMultiBankInput input, StructuralTofProfileMemos memos,
+                                                std::shared_ptr<const std::atomic<bool>> stop) try {
+  if (stop) input.execution = input.execution.with_stop_flag(std::move(stop));
   auto layout = StructuralTofMultiBankLayout::create(input);
   if (!layout) return std::unexpected(std::move(layout.error()));
   std::vector<std::optional<TofChebyshevBasis>> bases;

@@ -5,6 +5,7 @@
 // instrument rows of its accumulation and the background basis.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -72,9 +73,13 @@ using StructuralTofProfileMemos = std::shared_ptr<std::vector<profiles::TofProfi
 class PreparedStructuralTofMultiBankObjective {
  public:
   // The layout of the request, then each bank's background basis. Without
-  // memos of the banks' count the objective makes its own.
+  // memos of the banks' count the objective makes its own. With a stop flag
+  // every calculation and product of the objective reads it between its
+  // reflections (ExecutionContext::with_stop_flag) and fails part way once
+  // it is set; without one the input's execution is used as it is.
   static std::expected<PreparedStructuralTofMultiBankObjective, StructuralTofMultiBankError> create(
-      StructuralTofMultiBankInput input, StructuralTofProfileMemos memos = nullptr);
+      StructuralTofMultiBankInput input, StructuralTofProfileMemos memos = nullptr,
+      std::shared_ptr<const std::atomic<bool>> stop = nullptr);
 
   const StructuralTofMultiBankInput& input() const { return input_; }
   const StructuralTofMultiBankLayout& layout() const { return layout_; }

@@ -10,7 +10,6 @@
 #include <utility>
 #include <variant>
 
-#include "profiles/interrupt_probe.hpp"
 #include "workflows/lebail/lebail_least_squares.hpp"
 
 namespace velkarinth::workflows {
@@ -116,6 +115,7 @@ class Run {
       parameters_ = checkpoint->parameters;
       history_ = checkpoint->history;
       damping_ = checkpoint->damping;
+      objective_ = checkpoint->objective;
     } else {
       damping_ = options_.initial_damping;
     }
@@ -145,13 +145,13 @@ class Run {
     return {};
   }
 
-  // The accumulations of the iterations ask the run's token between their
-  // reflections and stop part way once it is requested (an evaluation of a
-  // published bank takes some tenths of a second). The finish calculates
-  // without it, so that a cancelled run still has the calculation of its
-  // last accepted state, unless the caller's own probe stops it.
+  // The calculations of the iterations read the run's token before each
+  // reflection, on every worker, and stop part way once it is requested (an
+  // evaluation of a published bank takes some tenths of a second). The
+  // finish calculates without it, so that a cancelled run still has the
+  // calculation of its last accepted state, unless the input's own stop flag
+  // stops it.
   std::expected<TerminationReason, Error> iterate() {
-    const profiles::FlagInterruptProbe probe(runtime_.cancellation_flag());
     for (std::uint64_t attempt = history_.size() + 1;; ++attempt) {
       auto ended = iteration(attempt);
       if (!ended) return std::unexpected(std::move(ended.error()));
@@ -174,7 +174,7 @@ class Run {
   std::expected<Stop, Error> iteration(std::uint64_t attempt) {
     if (auto open = boundary(runtime_.begin_iteration(attempt)); !open || *open) return open;
     if (auto open = boundary(runtime_.begin_evaluation()); !open || *open) return open;
-    auto objective = PreparedStructuralTofMultiBankObjective::create(input_, memos_);
+    auto objective = PreparedStructuralTofMultiBankObjective::create(input_, memos_, runtime_.cancellation_flag());
     if (!objective) return structural_failure(std::move(objective.error()));
     auto gradient = objective->gradient();
     if (!gradient) return failed(std::move(gradient.error()));
@@ -247,7 +247,7 @@ class Run {
         continue;
       }
       if (auto open = boundary(runtime_.begin_evaluation()); !open || *open) return stop_of(std::move(open));
-      auto f_trial = evaluate(*moved, memos_);
+      auto f_trial = evaluate(*moved, memos_, runtime_.cancellation_flag());
       if (!f_trial && runtime_.cancellation_requested()) {
         if (auto open = boundary(runtime_.check_boundary()); !open || *open) return stop_of(std::move(open));
       }
@@ -264,8 +264,9 @@ class Run {
   }
 
   static std::expected<double, StructuralTofMultiBankError> evaluate(const StructuralTofMultiBankInput& input,
-                                                                     const StructuralTofProfileMemos& memos) {
-    auto objective = PreparedStructuralTofMultiBankObjective::create(input, memos);
+                                                                     const StructuralTofProfileMemos& memos,
+                                                                     std::shared_ptr<const std::atomic<bool>> stop) {
+    auto objective = PreparedStructuralTofMultiBankObjective::create(input, memos, std::move(stop));
     if (!objective) return std::unexpected(std::move(objective.error()));
     auto calculation = objective->calculate();
     if (!calculation) return std::unexpected(std::move(calculation.error()));
@@ -287,6 +288,7 @@ class Run {
     auto parameters = parameter_set_with_values(start_parameters_, layout->values());
     if (!parameters) return std::unexpected(std::move(parameters.error()));
     history_.push_back(std::move(record));
+    accepted_ = true;
     parameters_ = std::move(*parameters);
     input_ = std::move(trial.input);
     damping_ = std::max(damping_ * options_.damping_decrease, kMinimumDamping);
@@ -307,15 +309,35 @@ class Run {
     return Stop();
   }
 
+  // The result of the last accepted state, calculated once more. A
+  // cancelled run that accepted no step of its own forms no calculation
+  // (that would take as long as the one the cancellation stopped): each
+  // bank's patterns and residuals are empty and the objective is 0, as a
+  // cancelled CW Rietveld run without a calculation of its own; its
+  // checkpoint keeps the objective of the checkpoint it resumed (0 without).
   std::expected<StructuralTofMultiBankRefinementResult, Error> finish(TerminationReason reason) {
-    if (auto counted = runtime_.begin_evaluation(); !counted && !counted.error().is_stop()) {
-      return std::unexpected(Error::runtime(std::move(counted.error())));
+    std::optional<StructuralTofMultiBankCalculation> calculation;
+    double objective_value = objective_;
+    if (accepted_ || !runtime_.cancellation_requested()) {
+      if (auto counted = runtime_.begin_evaluation(); !counted && !counted.error().is_stop()) {
+        return std::unexpected(Error::runtime(std::move(counted.error())));
+      }
+      auto objective = PreparedStructuralTofMultiBankObjective::create(input_, memos_);
+      if (!objective) return structural_failure(std::move(objective.error()));
+      auto calculated = objective->calculate();
+      if (!calculated) return structural_failure(std::move(calculated.error()));
+      objective_value = calculated->objective;
+      calculation = std::move(*calculated);
+    } else {
+      calculation.emplace();
+      calculation->banks.reserve(input_.banks.size());
+      for (const StructuralTofBank& bank : input_.banks) {
+        calculation->banks.push_back(
+            StructuralTofBankCalculation{.bank_id = bank.bank_id, .y = {}, .profile_y = {}, .background_y = {},
+                                         .tof = {}, .residuals = {}});
+      }
     }
-    auto objective = PreparedStructuralTofMultiBankObjective::create(input_, memos_);
-    if (!objective) return structural_failure(std::move(objective.error()));
-    auto calculation = objective->calculate();
-    if (!calculation) return structural_failure(std::move(calculation.error()));
-    auto checkpoint = checkpoint_state(request_, input_, parameters_, calculation->objective, history_, damping_);
+    auto checkpoint = checkpoint_state(request_, input_, parameters_, objective_value, history_, damping_);
     if (auto valid = checkpoint.validate_for(request_); !valid) return std::unexpected(std::move(valid.error()));
     if (auto sent = emit(RefinementEventKind::Termination, kStage, "joint structural TOF refinement terminated",
                          {{"reason", std::string(name(reason))}});
@@ -339,6 +361,8 @@ class Run {
   ParameterSet parameters_;
   std::vector<StructuralTofMultiBankIterationRecord> history_;
   double damping_ = 0.0;
+  bool accepted_ = false;  // whether this call accepted a step
+  double objective_ = 0.0;  // of the checkpoint resumed
   // The profiles of the point last calculated, per bank: a step's gradient
   // and columns share them, and so does the next step after an accepted
   // trial.

@@ -61,7 +61,11 @@ using StructuralTofMultiBankRuntime = RefinementRuntime<StructuralTofMultiBankCh
 // Evaluations: one per gradient, one per normal-matrix column, one per trial
 // and one at the finish. A run with no included point in any bank ends at
 // once with "no_observations". A trial whose values the layout or the engine
-// refuses is a rejected trial.
+// refuses is a rejected trial. The iterations' calculations read the
+// runtime's cancellation before each reflection and stop part way for it; a
+// cancelled run that accepted no step of its own spends no evaluation on its
+// finish and returns its state without a calculation (every bank's patterns
+// and residuals empty, the objective 0).
 std::expected<StructuralTofMultiBankRefinementResult, StructuralTofMultiBankRefinementError>
 refine_structural_tof_multibank_with_runtime(const StructuralTofMultiBankInput& request,
                                              const StructuralTofMultiBankRefinementOptions& options,

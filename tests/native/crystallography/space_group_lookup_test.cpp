@@ -106,9 +106,16 @@ TEST(SpaceGroupLookup, BySymbol) {
       {"R 3:H", {146, "R 3", "H", nullptr}},
       {"R -3 h", {148, "-R 3", "H", nullptr}},
       {"R -3 m:R", {166, "-P 3* 2", "R", nullptr}},
-      // "P 4_2" is the symbol of no. 77, not the Hall symbol "P 4 2" of no. 89.
+      // "P 4_2" is the symbol of no. 77, not the Hall symbol "P 4 2" of no. 89;
+      // written without "_" too, as a Hall symbol matched only by its key
+      // yields to a Hermann-Mauguin symbol of another number. One of the same
+      // number keeps its precedence: "P2" is P 1 1 2, not P 1 2 1.
       {"P 4_2", {77, "P 4c", "", "P 42"}},
+      {"P 42", {77, "P 4c", "", "P 42"}},
+      {"P42", {77, "P 4c", "", "P 42"}},
+      {"P 42/m", {84, "-P 4c", "", nullptr}},
       {"P 4 2", {89, "P 4 2", "", nullptr}},
+      {"P 42 2 2", {93, "P 4c 2", "", nullptr}},
   };
   for (const auto& c : cases) expect_info(space_group_by_symbol(c.text), c.expected, c.text);
 }
@@ -165,15 +172,96 @@ TEST(SpaceGroupLookup, SymbolsOfASetting) {
       {"I a 3", {206, "-I 2b 2c 3", "", nullptr}},
       {"I a 3 d", {230, "-I 4bd 2c 3", "", nullptr}},
       {"P 4/m 3 2/m", {221, "-P 4 2 3", "", nullptr}},
+      // Symbols before 2002 of the groups with an e glide, each setting's as
+      // International Tables list it beside the e symbol, read as that setting.
+      {"C m c a", {64, "-C 2ac 2", "", "C m c e"}},
+      {"C c m b", {64, "-C 2ac 2ac", "ba-c", nullptr}},
+      {"A b m a", {64, "-A 2ab 2ab", "cab", nullptr}},
+      {"A c a m", {64, "-A 2 2ab", "-cba", nullptr}},
+      {"B b c m", {64, "-B 2 2ab", "bca", nullptr}},
+      {"B m a b", {64, "-B 2ab 2", "a-cb", nullptr}},
+      {"C m m a", {67, "-C 2a 2", "", "C m m e"}},
+      {"C m m b", {67, "-C 2a 2a", "ba-c", nullptr}},
+      {"A b m m", {67, "-A 2b 2b", "cab", nullptr}},
+      {"A c m m", {67, "-A 2 2b", "-cba", nullptr}},
+      {"A b m 2", {39, "A 2 -2b", "", "A e m 2"}},
+      {"C m 2 a", {39, "C -2a -2a", "bca", nullptr}},
+      {"A b a 2", {41, "A 2 -2ab", "", "A e a 2"}},
+      {"C 2 c b", {41, "C -2ac 2", "-cba", nullptr}},
+      {"C c c a", {68, "-C 2a 2ac", "2", "C c c e"}},
+      {"C c c a :1", {68, "C 2 2 -1ac", "1", nullptr}},
+      {"B b a b:2", {68, "-B 2b 2ab", "2a-cb", nullptr}},
+      {"C 2/m 2/c 21/a", {64, "-C 2ac 2", "", nullptr}},
+      {"C 2/m 2/m 2/a", {67, "-C 2a 2", "", nullptr}},
+      // Full symbols as International Tables print them.
+      {"P 4/m 21/n 2/c", {128, "-P 4 2n", "", "P 4/m n c"}},
+      {"P 4/m 2_1/b 2/m", {127, "-P 4 2ab", "", nullptr}},
+      {"P 4/n 21/c 2/c :1", {130, "P 4ab 2n -1ab", "1", nullptr}},
+      {"I 21/b 21/c 21/a", {73, "-I 2b 2c", "", "I b c a"}},
+      {"I 21/c 21/a 21/b", {73, "-I 2a 2b", "ba-c", nullptr}},
+      {"I 21/m 21/m 21/a", {74, "-I 2b 2", "", "I m m a"}},
+      {"I21/c21/m21/m", {74, "-I 2 2b", "-cba", nullptr}},
   };
   for (const auto& c : cases) expect_info(space_group_by_symbol(c.text), c.expected, c.text);
+}
+
+// A Hermann-Mauguin symbol alone: the setting it is read as, then the other
+// settings that carry it.
+TEST(SpaceGroupLookup, HermannMauguinSettings) {
+  const struct {
+    const char* text;
+    std::vector<const char*> hall_symbols;
+  } cases[] = {
+      // A Hall symbol too, but read as the short symbol here, which the three
+      // unique axes share.
+      {"P 2", {"P 2y", "P 2", "P 2x"}},
+      {"P2", {"P 2y", "P 2", "P 2x"}},
+      {"P 1 1 2", {"P 2"}},
+      {"I 2", {"I 2y", "I 2", "I 2x"}},
+      {"A 2", {"A 2y", "A 2"}},
+      // Not the cell choices with another glide, whose table short symbol
+      // is the same.
+      {"P 21/c", {"-P 2ybc", "-P 2xac"}},
+      {"P 21/a", {"-P 2yab", "-P 2ac"}},
+      {"P 1 21/a 1", {"-P 2yab"}},
+      {"P 42", {"P 4c"}},
+      {"F d -3 m", {"-F 4vw 2vw 3", "F 4d 2 3 -1d"}},
+      {"F d 3 m", {"-F 4vw 2vw 3", "F 4d 2 3 -1d"}},
+      {"F d -3 m :1", {"F 4d 2 3 -1d"}},
+      {"R 3 c", {"R 3 -2\"c", "P 3* -2n"}},
+      {"R 3 c :R", {"P 3* -2n"}},
+      {"R 3 c H", {"R 3 -2\"c"}},
+      {"C c c e", {"-C 2a 2ac", "C 2 2 -1ac", "C 2 2 -1ac", "-C 2a 2c"}},
+      {"C c c a", {"-C 2a 2ac", "C 2 2 -1ac"}},
+      {"P b n m", {"-P 2c 2ab"}},
+      {"C m c a", {"-C 2ac 2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto settings = hermann_mauguin_settings(c.text);
+    ASSERT_TRUE(settings) << settings.error().message();
+    std::vector<std::string> found;
+    for (const auto& info : *settings) found.push_back(info.hall_symbol);
+    EXPECT_EQ(found, std::vector<std::string>(c.hall_symbols.begin(), c.hall_symbols.end()));
+  }
+  for (const char* text : {"-P 2ybc", "P 2y", "", " ", "Q 1", "F 4_1/d -3 2/m"}) {
+    const auto settings = hermann_mauguin_settings(text);
+    ASSERT_FALSE(settings) << text;
+    EXPECT_EQ(settings.error(), SpaceGroupLookupError::unknown_symbol(text));
+  }
 }
 
 TEST(SpaceGroupLookup, UnknownSymbols) {
   for (const char* text : {
            "F 4_1/d -3 2/m",  // full symbol of both origin choices, no short symbol
-           "C m c a",         // the older spelling of C m c e
-           "C m c a :1",
+           "C m c a :1",      // no. 64 has one origin
+           "C m c b",         // C m c e, but written so by no table
+           "C c c a :3",
+           "P 4/n 21/m 2/m",  // full symbol of both origin choices
+           "I 21/m 21/m 21/m",  // I m m m, printed with two-fold axes
+           "P2(1)/c",
+           "P 21/c (origin choice 2)",
+           "F d -3 m (origin choice 2)",
            "P 21/b",          // no cell choice of P 1 21/c 1 has a b glide
            "P m -3 m :1",     // a number with one origin
            "F d -3 m :3",

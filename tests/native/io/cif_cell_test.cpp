@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "crystallography/space_group_lookup.hpp"
 #include "io/cif/number.hpp"
 #include "io/cif/structure_import.hpp"
 
@@ -90,6 +91,11 @@ TEST(CifCell, LargerDeviationsKeepTheError) {
       {{"4.2", "4.2", "5.3", "90", "90", "120.10(3)"}, "P 6/m m m"},         // 3.3 su of gamma
       {{"3.811962", "3.811962", "3.811962", "60", "60", "60"}, "F d -3 m"},  // a primitive cell of F
       {{"7.1", "8.2", "9.3", "90", "101.3", "90.6"}, "P 1 21/c 1"},
+      // An angle written without decimals is not taken for another one 5
+      // degrees away: β "95" fixed at 90 by unique axis c.
+      {{"7.1", "8.2", "9.3", "90", "95", "101.3"}, "P 1 1 2"},
+      {{"7.1", "7.1", "9.3", "90", "90", "95"}, "P 4/m m m"},
+      {{"7.1", "7.1", "7.1", "85", "85", "85"}, "P m -3 m"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& [cell, symbol] = cases[i];
@@ -100,6 +106,42 @@ TEST(CifCell, LargerDeviationsKeepTheError) {
       EXPECT_EQ(read.error().message(), "unit-cell metric is incompatible with the structure space group");
     }
   }
+}
+
+// "P 2" in a Hermann-Mauguin tag is the short symbol of P 1 2 1 (unique axis
+// b), not the Hall symbol of P 1 1 2: a monoclinic β stays as written, and so
+// do the cells of "I 2" and "A 2" (I 1 2 1, A 1 2 1).
+TEST(CifCell, MonoclinicShortSymbolsKeepTheirAngle) {
+  for (const char* symbol : {"P 2", "P2", "I 2", "A 2"}) {
+    SCOPED_TRACE(symbol);
+    for (const bool strict : {true, false}) {
+      const auto read = parse_cif_text(cell_cif_text({"7.1", "8.2", "9.3", "90", "95", "90"}, symbol), std::nullopt,
+                                       strict, kCellLimits);
+      ASSERT_TRUE(read) << read.error().message();
+      EXPECT_EQ(read->structure.cell[4], 95.0);
+      EXPECT_TRUE(read->diagnostics.empty());
+      const auto unique_b = crystallography::space_group_by_symbol(fmt::format("{} 1 2 1", symbol[0]));
+      ASSERT_TRUE(unique_b);
+      EXPECT_EQ(read->structure.space_group, unique_b->space_group);
+    }
+  }
+}
+
+// A rhombohedral cell beside an R symbol without axes takes rhombohedral
+// axes, its rounding adjusted as with them.
+TEST(CifCell, RhombohedralCellOfAnRSymbol) {
+  const auto read = parse_cif_text(cell_cif_text({"5.1", "5.1", "5.1", "59.99", "60.01", "60.00"}, "R -3 m"),
+                                   std::nullopt, true, kCellLimits);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->structure.space_group, crystallography::space_group_by_symbol("R -3 m :R")->space_group);
+  ASSERT_EQ(read->diagnostics.size(), 1u);
+  EXPECT_EQ(read->diagnostics[0].code, "cell_adjusted_to_symmetry");
+  // a = b = c with right angles is no rhombohedral cell: the hexagonal axes
+  // stay, and the metric refuses them.
+  const auto cubic = parse_cif_text(cell_cif_text({"5.1", "5.1", "5.1", "90", "90", "90"}, "R -3 m"), std::nullopt,
+                                    false, kCellLimits);
+  ASSERT_FALSE(cubic);
+  EXPECT_EQ(cubic.error().message(), "unit-cell metric is incompatible with the structure space group");
 }
 
 // A cell that meets the metric is read as written, without a remark: a and b

@@ -17,11 +17,14 @@ struct GroupRead {
   CifDiagnostics diagnostics;
 };
 
-GroupRead read_group(const std::string& body, bool strict) {
+// A cell that fixes no setting: only an R symbol's axes depend on the cell.
+constexpr CifCell kGeneralCell{{5.1, 6.2, 7.3, 80.0, 85.0, 95.0}, {}, {1e-1, 1e-1, 1e-1, 1.0, 1.0, 1.0}};
+
+GroupRead read_group(const std::string& body, bool strict, const CifCell& cell = kGeneralCell) {
   const auto document = parse_document("data_t\n" + body, {1 << 20, 10, 1000, 1000});
   EXPECT_TRUE(document) << document.error().message();
   GroupRead read{std::unexpected(CifIoError::invalid("no document")), {}};
-  if (document) read.group = parse_space_group(document->blocks[0], read.diagnostics, strict);
+  if (document) read.group = parse_space_group(document->blocks[0], cell, read.diagnostics, strict);
   return read;
 }
 
@@ -127,6 +130,22 @@ TEST(CifSpaceGroup, InvalidHallBesideValidHermannMauguin) {
   EXPECT_EQ(strict.group.error().message(), "unknown or ambiguous space-group symbol \"Q 9 9\"");
 }
 
+// The Hermann-Mauguin tags hold Hermann-Mauguin symbols: a Hall symbol there
+// names nothing, and "P 42" is P 4_2, not the Hall symbol "P 4 2".
+TEST(CifSpaceGroup, HermannMauguinTagsHoldNoHallSymbols) {
+  for (const bool strict : {true, false}) {
+    const auto hall = read_group("_symmetry_space_group_name_H-M '-P 2ybc'\n", strict);
+    ASSERT_FALSE(hall.group);
+    EXPECT_EQ(hall.group.error().kind(), CifIoError::Kind::SpaceGroupLookup);
+    EXPECT_EQ(hall.group.error().message(), "unknown or ambiguous space-group symbol \"-P 2ybc\"");
+    for (const char* symbol : {"P 42", "P42"}) {
+      const auto read = read_group(fmt::format("_space_group_name_H-M_alt '{}'\n", symbol), strict);
+      ASSERT_TRUE(read.group) << read.group.error().message();
+      EXPECT_EQ(read.group->space_group, *crystallography::space_group_from_hall_symbol("P 4c"));
+    }
+  }
+}
+
 TEST(CifSpaceGroup, SettingsThatDisagree) {
   // P 1 21 1 (unique axis b) against P 1 1 21 (unique axis c): one type, two settings.
   const std::string body = "_space_group_name_Hall 'P 2yb'\n_space_group_name_H-M_alt 'P 1 1 21'\n";
@@ -176,6 +195,22 @@ TEST(CifSpaceGroup, DefinitionsOfOneSettingAgree) {
       {p21a_operations + "_space_group_IT_number 14\n", "-P 2yab"},
       {p21a_operations + "_symmetry_space_group_name_H-M 'P 21/a'\n_space_group_IT_number 14\n", "-P 2yab"},
       {p21a_operations + "_symmetry_space_group_name_Hall '-P 2yab'\n_space_group_IT_number 14\n", "-P 2yab"},
+      // A symbol that two settings carry beside the other one's definition:
+      // origin choice 1, rhombohedral axes, the other setting of C c c e.
+      {"_symmetry_space_group_name_Hall 'F 4d 2 3 -1d'\n_symmetry_space_group_name_H-M 'F d -3 m'\n", "F 4d 2 3 -1d"},
+      {"_symmetry_space_group_name_Hall 'F 4d 2 3 -1d'\n_symmetry_space_group_name_H-M 'F d 3 m'\n", "F 4d 2 3 -1d"},
+      {"_symmetry_space_group_name_Hall 'P 4ab -1ab'\n_symmetry_space_group_name_H-M 'P 4/n'\n", "P 4ab -1ab"},
+      {"_symmetry_space_group_name_Hall '-P 3* -2n'\n_symmetry_space_group_name_H-M 'R -3 c'\n", "-P 3* -2n"},
+      {"_symmetry_space_group_name_Hall 'C 2 2 -1ac'\n_symmetry_space_group_name_H-M 'C c c a'\n", "C 2 2 -1ac"},
+      {"_symmetry_space_group_name_Hall '-C 2a 2c'\n_symmetry_space_group_name_H-M 'C c c e'\n", "-C 2a 2c"},
+      // "P 2" is read as P 1 2 1, and the short symbol of P 1 1 2 too.
+      {"_symmetry_space_group_name_Hall 'P 2'\n_symmetry_space_group_name_H-M 'P 2'\n", "P 2"},
+      {"_symmetry_space_group_name_Hall '-P 2ac'\n_symmetry_space_group_name_H-M 'P 21/a'\n", "-P 2ac"},
+      // P 4_2 (no. 77) in its symbol and its operations.
+      {"loop_ _symmetry_equiv_pos_as_xyz x,y,z -x,-y,z -y,x,z+1/2 y,-x,z+1/2\n"
+       "_symmetry_space_group_name_H-M 'P 42'\n_space_group_IT_number 77\n",
+       "P 4c"},
+      {"_symmetry_space_group_name_H-M 'C m c a'\n_space_group_IT_number 64\n", "-C 2ac 2"},
   };
   for (const auto& [body, hall] : cases) {
     SCOPED_TRACE(body);
@@ -199,8 +234,16 @@ TEST(CifSpaceGroup, DefinitionsThatDisagree) {
       {p21a_operations + "_symmetry_space_group_name_H-M 'P 21/c'\n", "explicit_operations", "hermann_mauguin"},
       {"_symmetry_space_group_name_Hall '-P 2c 2ab'\n_symmetry_space_group_name_H-M 'P n m a'\n", "hall",
        "hermann_mauguin"},
-      // Origin choice 2 of the symbol without one beside operations of origin 1.
-      {"_symmetry_space_group_name_Hall 'F 4d 2 3 -1d'\n_symmetry_space_group_name_H-M 'F d -3 m'\n", "hall",
+      // A symbol of two origin choices beside another group's Hall symbol (F d -3 c).
+      {"_symmetry_space_group_name_Hall 'F 4d 2 3 -1ad'\n_symmetry_space_group_name_H-M 'F d -3 m'\n", "hall",
+       "hermann_mauguin"},
+      // A symbol that names its setting by its own axes or origin.
+      {"_symmetry_space_group_name_Hall 'F 4d 2 3 -1d'\n_symmetry_space_group_name_H-M 'F d -3 m :2'\n", "hall",
+       "hermann_mauguin"},
+      {"_symmetry_space_group_name_Hall '-P 3* -2n'\n_symmetry_space_group_name_H-M 'R -3 c :H'\n", "hall",
+       "hermann_mauguin"},
+      // A monoclinic cell choice with another glide.
+      {"_symmetry_space_group_name_Hall '-P 2yn'\n_symmetry_space_group_name_H-M 'P 21/a'\n", "hall",
        "hermann_mauguin"},
   };
   for (const auto& [body, chosen, other] : cases) {
@@ -222,6 +265,32 @@ TEST(CifSpaceGroup, LenientWithOnlyInvalidDefinitionsFails) {
   EXPECT_EQ(read.group.error().message(), "unknown or ambiguous space-group symbol \"Q 1\"");
   const auto number_only = read_group("_space_group_IT_number 14.5\n", false);
   EXPECT_EQ(number_only.group.error().message(), "invalid space-group number \"14.5\"");
+}
+
+// An R symbol without axes is read with hexagonal axes, or with
+// rhombohedral ones when the cell has them; axes the symbol names stay.
+TEST(CifSpaceGroup, RhombohedralCellsChooseRhombohedralAxes) {
+  const CifCell rhombohedral{{5.1, 5.1, 5.1, 59.99, 60.01, 60.0}, {}, {0.1, 0.1, 0.1, 0.01, 0.01, 0.01}};
+  const CifCell hexagonal{{5.1, 5.1, 13.7, 90.0, 90.0, 120.0}, {}, {0.1, 0.1, 0.1, 1.0, 1.0, 1.0}};
+  const CifCell cubic{{5.1, 5.1, 5.1, 90.0, 90.0, 90.0}, {}, {0.1, 0.1, 0.1, 1.0, 1.0, 1.0}};
+  const struct {
+    const char* symbol;
+    const CifCell& cell;
+    const char* hall;
+  } cases[] = {
+      {"R 3 c", rhombohedral, "P 3* -2n"},   {"R -3 m", rhombohedral, "-P 3* 2"},
+      {"R3", rhombohedral, "P 3*"},          {"R 3 c", hexagonal, "R 3 -2\"c"},
+      {"R 3 c", cubic, "R 3 -2\"c"},         {"R 3 c :H", rhombohedral, "R 3 -2\"c"},
+      {"R 3 c H", rhombohedral, "R 3 -2\"c"}, {"R 3 c :R", hexagonal, "P 3* -2n"},
+      {"P 3", rhombohedral, "P 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.symbol);
+    const auto read = read_group(fmt::format("_symmetry_space_group_name_H-M '{}'\n", c.symbol), true, c.cell);
+    ASSERT_TRUE(read.group) << read.group.error().message();
+    EXPECT_TRUE(read.diagnostics.empty());
+    EXPECT_EQ(read.group->space_group, *crystallography::space_group_from_hall_symbol(c.hall));
+  }
 }
 
 }  // namespace

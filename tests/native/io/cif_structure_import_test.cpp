@@ -200,6 +200,29 @@ TEST(CifImport, DiagnosticsInStepOrder) {
                                       "duplicate_atom_label_renamed"}));
 }
 
+TEST(CifImport, ByteOrderMarkBeforeTheText) {
+  const std::string marked = "\xEF\xBB\xBF" + kSilicon;
+  const auto read = parse_cif_text(marked, std::nullopt, true, kLimits);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->structure.sites.size(), 1u);
+  EXPECT_TRUE(read->diagnostics.empty());
+  // The mark counts toward max_bytes.
+  CifReadLimits limits = kLimits;
+  limits.max_bytes = marked.size() - 1;
+  EXPECT_EQ(parse_cif_text(marked, std::nullopt, true, limits).error().kind(), CifIoError::Kind::InputTooLarge);
+}
+
+TEST(CifImport, StrictDuplicateLabelNotesThatNothingWasRenamed) {
+  const std::string text = kSilicon + "Si1 0.25 0.25 0.25\n";
+  const auto strict = parse_cif_text(text, std::nullopt, true, kLimits);
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().message(), "duplicate atom label \"Si1\" was renamed to \"Si1#2\"");
+  EXPECT_EQ(strict.error().note(),
+            "strict mode refuses what a lenient read repairs: nothing was renamed or read (a lenient read names the "
+            "site \"Si1#2\" and warns \"duplicate_atom_label_renamed\")");
+  EXPECT_FALSE(parse_cif_text(kSilicon + "data_two\n", std::nullopt, true, kLimits).error().note());
+}
+
 class CifFile : public test::ScratchDirectory {};
 
 TEST_F(CifFile, ReadsWithItsPath) {
@@ -207,6 +230,9 @@ TEST_F(CifFile, ReadsWithItsPath) {
   const auto read = read_cif_file(path, std::nullopt, true, kLimits);
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(read->structure.source.path, path);
+  const auto marked = read_cif_file(write("marked.cif", "\xEF\xBB\xBF" + kSilicon), std::nullopt, true, kLimits);
+  ASSERT_TRUE(marked) << marked.error().message();
+  EXPECT_EQ(marked->structure.sites.size(), 1u);
   CifReadLimits limits = kLimits;
   limits.max_bytes = kSilicon.size() - 1;
   const auto over = read_cif_file(path, std::nullopt, true, limits);

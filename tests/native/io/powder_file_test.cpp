@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "io/powder/powder_reader.hpp"
 #include "io/powder/tof_powder_reader.hpp"
@@ -64,8 +66,30 @@ TEST_F(PowderFile, SystemErrors) {
   const auto not_utf8 = read_powder_file(write("latin1.xy", "5 1 ! caf\xE9\n"), PowderFormat::Auto, 1, 100, 10);
   ASSERT_FALSE(not_utf8);
   EXPECT_EQ(not_utf8.error().kind(), PowderIoError::Kind::Io);
-  EXPECT_EQ(not_utf8.error().message(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(not_utf8.error().message(),
+            "stream did not contain valid UTF-8 at line 1 of \"" + (dir_ / "latin1.xy").string() + "\"");
   EXPECT_FALSE(not_utf8.error().os_error()->code());
+}
+
+TEST_F(PowderFile, TextThatIsNotUtf8IsRefusedWithItsLine) {
+  // The line of the first byte that breaks UTF-8: a cut sequence, a stray
+  // continuation byte, a surrogate; CRLF ends count one line each, and a
+  // file name that is not UTF-8 is shown escaped.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"5 1\r\n6 2\r\n\xC3", "line 3 of"},
+      {"5 1\n\n\n# \xA9\n6 2 caf\xE9\n", "line 4 of"},
+      {"\xEF\xBB\xBF" "5 1\n# \xED\xA0\x80\n", "line 2 of"},
+      {"# caf\xC3\xA9 \xFF", "line 1 of"},
+  };
+  for (const auto& [text, where] : cases) {
+    const fs::path path = write("caf\xE9.xy", text);
+    const auto read = read_powder_file(path, PowderFormat::Columns, 1, 100, 10);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), "stream did not contain valid UTF-8 at " + where + " \"" +
+                                          dir_.string() + "/caf\\x{e9}.xy\"");
+    EXPECT_EQ(read_tof_powder_file_as(path, TofPowderFormat::Columns, 1, 100, 10).error().message(),
+              read.error().message());
+  }
 }
 
 TEST_F(PowderFile, ExactlyMaxBytesAcceptedOneMoreRefused) {

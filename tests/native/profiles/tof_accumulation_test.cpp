@@ -8,9 +8,9 @@
 #include <limits>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
-#include "profiles/interrupt_probe.hpp"
 #include "profiles/tof_profile.hpp"
 #include "profiles/tof_profile_parameters.hpp"
 
@@ -153,61 +153,45 @@ TEST(TofAccumulation, IdenticalBitsForEveryWorkerCount) {
   }
 }
 
-TEST(TofAccumulation, AnInterruptProbeIsAskedBeforeEachReflection) {
-  const auto grid = uniform_grid(2000.0, 4200.0, 900);
-  const auto plain = run(grid, kDs, kIntensities);
-  // Asked once per reflection: answering no changes no bit; answering yes
-  // at the third stops there.
-  struct Count {
-    int asked = 0;
-    int yes_from = 0;
-  };
-  const auto query = [](const void* context) {
-    auto* count = const_cast<Count*>(static_cast<const Count*>(context));
-    return ++count->asked >= count->yes_from;
-  };
-  Count never{0, 1000};
-  {
-    const InterruptProbe probe(query, &never);
-    const auto asked = run(grid, kDs, kIntensities);
-    EXPECT_TRUE(same_bits(asked.values, plain.values));
-    EXPECT_TRUE(same_bits(asked.local_jacobian, plain.local_jacobian));
-    EXPECT_TRUE(same_bits(asked.global_jacobian->values, plain.global_jacobian->values));
+// The context's stop flag is read before each reflection, on the calling
+// thread and on pool workers alike: clear, it changes no bit; set, the
+// accumulation ends as interrupted, for few reflections (evaluated on the
+// calling thread) and for many (shared by the workers).
+TEST(TofAccumulation, TheContextsStopFlagStopsItOnEveryWorkerCount) {
+  const auto grid = uniform_grid(1500.0, 6000.0, 1500);
+  std::vector<double> many_d, many_intensity;
+  for (int k = 0; k < 40; ++k) {
+    many_d.push_back(0.8 + 0.05 * k);
+    many_intensity.push_back(10.0 + std::sin(k));
   }
-  EXPECT_EQ(never.asked, static_cast<int>(kDs.size()));
-  Count third{0, 3};
-  {
-    const InterruptProbe outer(query, &never);
-    const InterruptProbe probe(query, &third);
-    const TofError error = failure(grid, kDs, kIntensities);
-    EXPECT_EQ(error.kind(), TofError::Kind::Interrupted);
-    EXPECT_EQ(error.message(), "TOF accumulation interrupted");
-  }
-  EXPECT_EQ(third.asked, 3);
-  EXPECT_EQ(never.asked, static_cast<int>(kDs.size()));  // the inner probe answered
-  EXPECT_FALSE(InterruptProbe::requested());
-}
-
-TEST(TofAccumulation, AFlagProbeAnswersWithTheFlagAndANullOneLeavesTheOuterProbe) {
-  const auto grid = uniform_grid(2000.0, 4200.0, 900);
-  const auto plain = run(grid, kDs, kIntensities);
-  auto flag = std::make_shared<std::atomic<bool>>(false);
-  {
-    const FlagInterruptProbe probe(flag);
-    EXPECT_TRUE(same_bits(run(grid, kDs, kIntensities).values, plain.values));
-    flag->store(true);  // as another thread's request would
-    EXPECT_EQ(failure(grid, kDs, kIntensities).kind(), TofError::Kind::Interrupted);
-    {
-      const FlagInterruptProbe none(nullptr);
-      EXPECT_TRUE(InterruptProbe::requested());
+  struct Case {
+    const char* name;
+    const std::vector<double>& d;
+    const std::vector<double>& intensity;
+  };
+  const Case cases[] = {{"few reflections", kDs, kIntensities}, {"many reflections", many_d, many_intensity}};
+  const auto view = *GridView::create(grid);
+  const auto instrument = instrument_of(coefficients());
+  for (const Case& c : cases) {
+    const auto plain = *accumulate_tof_batch(view, c.d, c.intensity, kSupport, kTailLog, instrument);
+    for (const std::size_t workers : {1u, 2u, 8u}) {
+      auto flag = std::make_shared<std::atomic<bool>>(false);
+      const auto context = execution::ExecutionContext::create(workers)->with_stop_flag(flag);
+      const auto what = std::string(c.name) + ", " + std::to_string(workers) + " workers";
+      const auto clear = accumulate_tof_batch_with_context(view, c.d, c.intensity, kSupport, kTailLog, instrument,
+                                                           context);
+      ASSERT_TRUE(clear) << what;
+      EXPECT_TRUE(same_bits(clear->values, plain.values)) << what;
+      EXPECT_TRUE(same_bits(clear->local_jacobian, plain.local_jacobian)) << what;
+      EXPECT_TRUE(same_bits(clear->global_jacobian->values, plain.global_jacobian->values)) << what;
+      flag->store(true);  // as another thread's request would
+      const auto stopped = accumulate_tof_batch_with_context(view, c.d, c.intensity, kSupport, kTailLog, instrument,
+                                                             context);
+      ASSERT_FALSE(stopped) << what;
+      EXPECT_EQ(stopped.error().kind(), TofError::Kind::Interrupted) << what;
+      EXPECT_EQ(stopped.error().message(), "TOF accumulation interrupted") << what;
     }
   }
-  EXPECT_FALSE(InterruptProbe::requested());
-  // The probe holds its own share of the flag.
-  auto lent = std::make_shared<std::atomic<bool>>(true);
-  const FlagInterruptProbe probe(lent);
-  lent.reset();
-  EXPECT_TRUE(InterruptProbe::requested());
 }
 
 TEST(TofAccumulation, WindowIncludesBothEnds) {

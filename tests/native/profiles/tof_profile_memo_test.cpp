@@ -2,14 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <memory>
 #include <cstring>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "profiles/interrupt_probe.hpp"
 #include "profiles/tof_accumulation.hpp"
 
 namespace velkarinth::profiles::memo_test {
@@ -123,44 +124,51 @@ TEST(TofProfileMemo, AccumulationsThroughAMemoKeepEveryBit) {
   }
 }
 
-// An accumulation that stops part way keeps nothing, neither its own
-// profiles nor those the memo held; a copy starts empty and a memo moved
-// from keeps nothing, and accumulations through either stay right.
+// An accumulation that stops part way keeps nothing of its own and costs
+// the memo nothing of what it held, on one worker or several; a copy starts
+// empty and a memo moved from keeps nothing, and accumulations through
+// either stay right.
 TEST(TofProfileMemo, NothingPartialOrCopiedIsKept) {
   const Case base = base_case();
   const execution::ExecutionContext serial;
   const Accumulation plain = base.accumulate(serial, nullptr);
+  Case shifted = base;
+  for (double& d : shifted.d) d *= 1.001;
+  const Accumulation shifted_plain = shifted.accumulate(serial, nullptr);
+
+  for (const std::size_t workers : {1u, 4u}) {
+    const std::string what = std::to_string(workers) + " workers";
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    const auto context = execution::ExecutionContext::create(workers)->with_stop_flag(flag);
+    TofProfileMemo memo;
+    (void)base.accumulate(context, &memo);
+    ASSERT_TRUE(keeps(memo, base, rows_of(plain))) << what;
+    flag->store(true);
+    const auto view = GridView::create(shifted.grid);
+    const auto stopped =
+        accumulate_tof_batch_with_context(*view, shifted.d, shifted.intensity, shifted.support, shifted.tail_log,
+                                          *TofInstrument::from_values(shifted.instrument), context, &memo);
+    ASSERT_FALSE(stopped) << what;
+    EXPECT_EQ(stopped.error().kind(), TofError::Kind::Interrupted) << what;
+    EXPECT_TRUE(keeps(memo, base, rows_of(plain))) << what;
+    EXPECT_FALSE(keeps(memo, shifted, rows_of(shifted_plain))) << what;
+    flag->store(false);
+    expect_same(base.accumulate(context, &memo), plain, "the kept profiles after the stop, " + what);
+    expect_same(shifted.accumulate(context, &memo), shifted_plain, "after the stop, " + what);
+    EXPECT_TRUE(keeps(memo, shifted, rows_of(shifted_plain))) << what;
+    EXPECT_FALSE(keeps(memo, base, rows_of(plain))) << what;
+  }
+
   TofProfileMemo memo;
   (void)base.accumulate(serial, &memo);
-  ASSERT_TRUE(keeps(memo, base, rows_of(plain)));
-
   TofProfileMemo copy(memo);
   EXPECT_FALSE(keeps(copy, base, rows_of(plain)));
   expect_same(base.accumulate(serial, &copy), plain, "copy");
 
-  Case shifted = base;
-  for (double& d : shifted.d) d *= 1.001;
-  int asked = 0;
-  const auto third = [](const void* context) { return ++*static_cast<int*>(const_cast<void*>(context)) >= 3; };
-  {
-    const InterruptProbe probe(third, &asked);
-    const auto view = GridView::create(shifted.grid);
-    const auto stopped =
-        accumulate_tof_batch_with_context(*view, shifted.d, shifted.intensity, shifted.support, shifted.tail_log,
-                                          *TofInstrument::from_values(shifted.instrument), serial, &memo);
-    ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error().kind(), TofError::Kind::Interrupted);
-  }
-  const Accumulation shifted_plain = shifted.accumulate(serial, nullptr);
-  EXPECT_FALSE(keeps(memo, base, rows_of(plain)));
-  EXPECT_FALSE(keeps(memo, shifted, rows_of(shifted_plain)));
-  expect_same(shifted.accumulate(serial, &memo), shifted_plain, "after the interruption");
-  expect_same(base.accumulate(serial, &memo), plain, "back at the start");
-
   TofProfileMemo moved(std::move(memo));
   EXPECT_TRUE(keeps(moved, base, rows_of(plain)));
   expect_same(base.accumulate(serial, &memo), plain, "moved from");
-  EXPECT_FALSE(keeps(memo, base, rows_of(plain)));                  
+  EXPECT_FALSE(keeps(memo, base, rows_of(plain)));
 }
 
 // Two threads accumulating different inputs through one memo take turns

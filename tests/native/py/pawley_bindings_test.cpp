@@ -152,11 +152,17 @@ else:
 assert os.listdir(os.path.dirname(target)) == ['request.json']
 failing = [
     (TypeError, lambda: core._tof_pawley_save(tof, pathlib.Path(target + '.other'))),
+    (TypeError, lambda: core._tof_pawley_save(tof, os.fsencode(target) + b'.other')),
+    (ValueError, lambda: core._tof_pawley_save(tof, target + '\0.other')),
     (ValueError, lambda: core._tof_pawley_prepare(cw)),
     (ValueError, lambda: core._tof_pawley_prepare(tof + ' ' * (268435456 - len(tof) + 1))),
     (ValueError, lambda: core._tof_pawley_refine(tof, 1, 1, 1, 0.0, None, None)),
 ]
 expect_failures(failing)
+assert os.listdir(os.path.dirname(target)) == ['request.json']
+# A name in bytes that are not UTF-8, given as os.fsdecode gives it.
+assert core._tof_pawley_save(tof, os.fsdecode(os.fsencode(target) + b'.caf\xe9')) is None
+assert sorted(os.listdir(os.fsencode(os.path.dirname(target)))) == [b'request.json', b'request.json.caf\xe9']
 globals().clear()
 )");
   EXPECT_FALSE(failure.has_value()) << *failure;

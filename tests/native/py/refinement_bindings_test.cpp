@@ -7,6 +7,8 @@
 // arguments; every adopted result buffer is freed once.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <csignal>
 #include <cstdint>
 #include <limits>
@@ -137,45 +139,89 @@ sys.unraisablehook = sys.__unraisablehook__
 
 // Signal handlers that run during a delivery, pending before the callable or
 // run inside it: what they raise is an interrupt, even a plain Exception (a
-// time limit's TimeoutError), never the callable's failure.
+// time limit's TimeoutError), never the callable's failure, for a handler of
+// every callable form; a callable that calls the installed handler function
+// itself fails on its own. The C-level handler is the same after each
+// delivery as before it.
 TEST(RefinementProgress, WhatASignalHandlerRaisesInADeliveryIsAnInterrupt) {
   Ref globals(PyDict_New());
   ASSERT_TRUE(globals);
   auto failure = run(globals.get(), R"(
-import signal, sys
+import functools, operator, signal, sys
 calls, reported = [], []
 sys.unraisablehook = reported.append
 def time_limit(signum, frame):
     raise TimeoutError('time limit reached')
+def time_limit_after(message, signum, frame):
+    raise TimeoutError(message)
+class TimeLimit:
+    def expire(self, signum, frame):
+        raise TimeoutError('time limit reached')
+    __call__ = expire
+handlers = dict(function=time_limit, bound_method=TimeLimit().expire,
+                partial=functools.partial(time_limit_after, 'time limit reached'), callable_object=TimeLimit(),
+                c_function=operator.truediv)
 previous = signal.signal(signal.SIGUSR1, time_limit)
+def install(name):
+    signal.signal(signal.SIGUSR1, handlers[name])
 def collect(event):
     calls.append('collect')
 def signalled(event):
     calls.append('signalled')
     signal.raise_signal(signal.SIGUSR1)
     calls.append('after the handler')
+def calls_the_handler(event):
+    calls.append('calls the handler')
+    time_limit(signal.SIGUSR1, None)
 )");
   ASSERT_FALSE(failure) << *failure;
   const RefinementEvent event = event_with({});
-  for (const char* name : {"collect", "signalled"}) {
-    SCOPED_TRACE(name);
+  const auto callable = [&](const char* name) { return PyDict_GetItemString(globals.get(), name); };
+  struct Case {
+    const char* handler;
+    const char* callable;
+    const char* text;  // what the delivery returns
+    bool interrupt;
+  };
+  const Case cases[] = {
+      {"function", "collect", "TimeoutError: time limit reached", true},  // pending: the callable is not called
+      {"function", "signalled", "TimeoutError: time limit reached", true},
+      {"bound_method", "signalled", "TimeoutError: time limit reached", true},
+      {"partial", "signalled", "TimeoutError: time limit reached", true},
+      {"callable_object", "signalled", "TimeoutError: time limit reached", true},
+      {"c_function", "signalled", "TypeError: unsupported operand type(s) for /: 'int' and 'frame'", true},
+      {"function", "calls_the_handler", "TimeoutError: time limit reached", false},
+  };
+  struct sigaction before {};
+  ASSERT_EQ(sigaction(SIGUSR1, nullptr, &before), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.handler) + " " + c.callable);
+    failure = run(globals.get(), std::string("install('") + c.handler + "')");
+    ASSERT_FALSE(failure) << *failure;
     const workflows::CancellationToken token;
-    ProgressChannel channel(PyDict_GetItemString(globals.get(), name), EventForm::Full, token);
-    // Pending when the delivery starts: the callable is not called.
-    if (std::string_view(name) == "collect") {
+    ProgressChannel channel(callable(c.callable), EventForm::Full, token);
+    if (std::string_view(c.callable) == "collect") {
       ASSERT_EQ(std::raise(SIGUSR1), 0);
     }
     const auto stopped = channel.sink()->emit(event);
     ASSERT_FALSE(stopped.has_value());
-    EXPECT_EQ(stopped.error(), "TimeoutError: time limit reached");
-    EXPECT_EQ(token.reason(), "TimeoutError");
+    EXPECT_EQ(stopped.error(), c.text);
     EXPECT_FALSE(PyErr_Occurred());
-    ASSERT_TRUE(channel.restore_interrupt());
-    EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_TimeoutError));
-    PyErr_Clear();
+    EXPECT_EQ(channel.restore_interrupt(), c.interrupt);
+    if (c.interrupt) {
+      EXPECT_EQ(token.reason(), std::string(c.text).substr(0, std::string(c.text).find(':')));
+      PyErr_Clear();
+    } else {
+      EXPECT_FALSE(token.reason().has_value());
+    }
+    struct sigaction after {};
+    ASSERT_EQ(sigaction(SIGUSR1, nullptr, &after), 0);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
+    EXPECT_EQ(after.sa_flags, before.sa_flags);
   }
   failure = run(globals.get(), R"(
-assert calls == ['signalled'] and reported == [], (calls, reported)
+assert calls == ['signalled'] * 5 + ['calls the handler'], calls
+assert [(type(r.exc_value), r.object) for r in reported] == [(TimeoutError, calls_the_handler)], reported
 signal.signal(signal.SIGUSR1, previous)
 sys.unraisablehook = sys.__unraisablehook__
 )");

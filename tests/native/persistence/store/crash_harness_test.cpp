@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -411,6 +412,84 @@ TEST(CrashHarness, TofPawleyFileKilledAtEachCall) {
   }
   EXPECT_GT(left, 5u);
 }
+
+// Saves into an existing empty folder (as mkdir or mkdtemp leave it, here
+// mode 0700), with and without overwrite, killed before or after each call:
+// the folder then loads as the saved project or as no project ("project directory holds no project"); a save without overwrite
+// takes it in the second case and is refused in the first, and no temporary
+// directory remains after either. Each call failing in turn instead: the
+// save reports that call's error and leaves the folder empty with its mode,
+// or succeeds.
+void saves_into_an_empty_folder(bool syncs) {
+  Workspace space;
+  const auto reset = [&] {
+    space.reset(StartState::Absent);
+    fs::create_directory(space.destination());
+    ::chmod(space.destination().c_str(), 0700);
+  };
+  const std::string no_project = "project directory holds no project: " + space.destination().string();
+  for (const bool overwrite : {false, true}) {
+    SCOPED_TRACE(overwrite ? "overwrite" : "new");
+    const ChildBody save = [&](ScriptedFileOps& ops) {
+      return save_files(space.destination(), kNew, overwrite, ops) ? 0 : 1;
+    };
+    // The killed child's locks are gone with it: a load in this process
+    // sees what a fresh one would.
+    const auto load = [&] {
+      const auto files = load_files(space.destination());
+      if (files) return *files == kNew ? 0 : 2;
+      return files.error().message() == no_project ? 1 : 3;
+    };
+    for (std::size_t kill_at = 0;; ++kill_at) {
+      reset();
+      const ChildResult result = run_in_child(save, syncs, kill_at);
+      SCOPED_TRACE(result.killed ? "killed at " + result.announcements.back() : std::string("unkilled"));
+      const int loaded = load();
+      EXPECT_TRUE(loaded == 0 || loaded == 1) << "the load ended with " << loaded;
+      EXPECT_EQ(temporary_directories(space), std::vector<std::string>{}) << "after the load";
+      ScriptedFileOps ops;
+      ops.skip_syncs(!syncs);
+      const auto again = save_files(space.destination(), kNew, false, ops);
+      EXPECT_EQ(again.has_value(), loaded == 1) << (again ? std::string("saved") : again.error().message());
+      EXPECT_EQ(describe(load_files(space.destination())), describe(kNew));
+      EXPECT_EQ(temporary_directories(space), std::vector<std::string>{}) << "after the save";
+      if (::testing::Test::HasFailure()) return;
+      if (!result.killed) {
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_GT(kill_at, 20u);
+        break;
+      }
+    }
+
+    reset();
+    ScriptedFileOps probe;
+    probe.skip_syncs(!syncs);
+    ASSERT_TRUE(save_files(space.destination(), kNew, overwrite, probe));
+    const std::vector<LoggedCall> calls = probe.log();
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+      for (const int error : errors_for(calls[k].call)) {
+        SCOPED_TRACE(fmt::format("{} fails with {}", calls[k].text(), error));
+        reset();
+        ScriptedFileOps ops;
+        ops.skip_syncs(!syncs);
+        ops.fail_call(k, error);
+        const auto saved = save_files(space.destination(), kNew, overwrite, ops);
+        EXPECT_EQ(ops.open_descriptors(), 0u);
+        if (saved) {
+          EXPECT_EQ(describe(load_files(space.destination())), describe(kNew));
+        } else {
+          EXPECT_EQ(saved.error().message(), io::OsError::from_errno(error).message() + ": " + ops.log()[k].subject());
+          EXPECT_EQ(listing(space.parent()), (std::map<std::string, std::string>{{"project", "/"}}));
+          EXPECT_EQ(static_cast<unsigned>(fs::status(space.destination()).permissions()), 0700u);
+          EXPECT_EQ(load(), 1);
+        }
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
+}
+
+TEST(CrashHarness, SavesIntoAnEmptyFolderKilledOrFailingAtEachCall) { saves_into_an_empty_folder(false); }
 
 void concurrent_saves(int count, bool syncs) {
   Workspace space;

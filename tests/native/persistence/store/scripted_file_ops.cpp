@@ -125,6 +125,10 @@ FileResult<void> ScriptedFileOps::set_blocking(int fd) {
   return run(logged(FileCall::SetBlocking, path_of(fd)), [&] { return inner_.set_blocking(fd); });
 }
 
+FileResult<void> ScriptedFileOps::change_mode(int fd, mode_t mode) {
+  return run(logged(FileCall::ChangeMode, path_of(fd), {}, 0, mode), [&] { return inner_.change_mode(fd, mode); });
+}
+
 FileResult<std::vector<std::string>> ScriptedFileOps::list_directory(const std::filesystem::path& path) {
   return run(logged(FileCall::ListDirectory, path.string()), [&] { return inner_.list_directory(path); });
 }

@@ -24,7 +24,7 @@ struct LoggedCall {
   std::string path;    // the path, or the path of the descriptor's open
   std::string target;  // rename and link: the new name
   int flags = 0;       // open
-  mode_t mode = 0;     // open, make_directory
+  mode_t mode = 0;     // open, make_directory, change_mode
   bool failed = false;
 
   std::string text() const;
@@ -70,6 +70,7 @@ class ScriptedFileOps final : public FileOps {
   FileResult<void> lock(int fd) override;
   FileResult<bool> try_lock(int fd) override;
   FileResult<void> set_blocking(int fd) override;
+  FileResult<void> change_mode(int fd, mode_t mode) override;
   FileResult<std::vector<std::string>> list_directory(const std::filesystem::path& path) override;
   FileResult<void> unlink_at(int directory_fd, const std::string& name) override;
   FileResult<void> remove_directory_at(int directory_fd, const std::string& name) override;

@@ -223,18 +223,24 @@ inline void expect_marked_first(const std::vector<LoggedCall>& log) {
   EXPECT_EQ(log[written].path, (std::filesystem::path(log[made].path) / kStagingMarkerName).string());
 }
 
-// The calls of a successful save of a new project: the staged project
-// directory made inside the temporary one, each file written, flushed and
-// closed there, the directory flushed, renamed as the destination in one
-// call, the parent flushed after it; every ancestor the save made flushed
-// in its parent before the rename; no file renamed into the destination.
+// Whether the call renames a staged project directory as the destination:
+// a new one without replacing, an empty one by replacing it.
+inline bool is_publishing(const LoggedCall& c, const std::string& destination) {
+  return (c.call == FileCall::RenameNoReplace || c.call == FileCall::Rename) && c.target == destination &&
+         std::filesystem::path(c.path).filename() == kStagedProjectName;
+}
+
+// The calls of a successful save of a new project (or into an empty
+// folder): the staged project directory made inside the temporary one, each
+// file written, flushed and closed there, the directory flushed, renamed as
+// the destination in one call, the parent flushed after it; every ancestor
+// the save made flushed in its parent before the rename; no file renamed
+// into the destination.
 inline void expect_new_save_order(const std::vector<LoggedCall>& log, const std::filesystem::path& destination) {
   constexpr std::size_t kNone = std::string::npos;
   const std::string d = destination.string();
   expect_marked_first(log);
-  const std::size_t published = first_call(log, 0, [&](const LoggedCall& c) {
-    return c.call == FileCall::RenameNoReplace && c.target == d;
-  });
+  const std::size_t published = first_call(log, 0, [&](const LoggedCall& c) { return is_publishing(c, d); });
   ASSERT_NE(published, kNone);
   const std::filesystem::path staged = log[published].path;
   EXPECT_EQ(staged.filename(), kStagedProjectName);
@@ -281,9 +287,8 @@ inline void expect_save_order(const std::vector<LoggedCall>& log, const std::fil
   const auto first = [&](std::size_t from, auto&& matches) { return first_call(log, from, matches); };
   const auto is = is_call;
   // A new project appears by one rename of its directory.
-  const bool published = std::any_of(log.begin(), log.end(), [&](const LoggedCall& c) {
-    return c.call == FileCall::RenameNoReplace && c.target == d;
-  });
+  const bool published =
+      std::any_of(log.begin(), log.end(), [&](const LoggedCall& c) { return is_publishing(c, d); });
   const bool moved_in = std::any_of(log.begin(), log.end(), [&](const LoggedCall& c) {
     return c.call == FileCall::Rename && c.target == live.manifest.string();
   });

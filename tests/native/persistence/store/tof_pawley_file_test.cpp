@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <new>
 #include <vector>
 #include <string>
 
@@ -125,12 +126,21 @@ TEST(TofPawleyFile, EveryCallFailingInTurn) {
   while (!(calls[created].call == FileCall::Open && (calls[created].flags & O_CREAT) != 0)) ++created;
   for (std::size_t k = 0; k < calls.size(); ++k) {
     const FileCall call = calls[k].call;
+    // ENOMEM: an allocation failing as the call is made (but close, which
+    // destructors make).
     std::vector<int> errors{EIO};
+    if (call != FileCall::Close) errors.push_back(ENOMEM);
     if (call == FileCall::WriteAll || call == FileCall::Sync) errors.push_back(ENOSPC);
     for (const int error : errors) {
       SCOPED_TRACE(calls[k].text() + " " + std::to_string(error));
       ScriptedFileOps ops;
-      ops.fail_call(k, error);
+      if (error == ENOMEM) {
+        ops.set_observer([&](std::size_t index, const LoggedCall&, bool after) {
+          if (!after && index == k) throw std::bad_alloc();
+        });
+      } else {
+        ops.fail_call(k, error);
+      }
       const auto written = write_tof_pawley_file(destination, kDocument, ops);
       EXPECT_EQ(ops.open_descriptors(), 0u);
       // Removing the temporary name and closing may fail without harm.
@@ -153,9 +163,9 @@ TEST(TofPawleyFile, EveryCallFailingInTurn) {
   }
 }
 
-// The temporary files that dead writers of a destination left beside it,
-// among look-alikes: the next write to that destination removes the first,
-// whatever it then makes of the destination, and leaves the others as they
+// The temporary files that dead writers of any destination left in a folder,
+// among look-alikes: the next write into that folder removes the first,
+// whatever it then makes of its destination, and leaves the others as they
 // were.
 TEST(TofPawleyFile, NextWriteRemovesOnlyDeadWritersTemporaryFiles) {
   ScratchDirectory scratch;
@@ -185,8 +195,20 @@ TEST(TofPawleyFile, NextWriteRemovesOnlyDeadWritersTemporaryFiles) {
       {"other text", false, [&] { return file(named(dead, 4), "{\"format\":\"velkarinth-pawley\"}"); }},
       {"a live writer's", false, [&] { return file(named(static_cast<std::uint32_t>(sleeper), 5), kDocument); }},
       {"this process's own", false, [&] { return file(named(static_cast<std::uint32_t>(::getpid()), 6), kDocument); }},
-      {"another destination's", false,
+      {"another destination's", true,
        [&] { return file(named(dead, 7, scratch.path() / "other.json"), kDocument); }},
+      {"another destination's, its name with dashes and dots", true,
+       [&] { return file(named(dead, 13, scratch.path() / "run-2.tof-pawley-3.json"), kDocument.substr(0, 5)); }},
+      {"another destination's, its stem shortened", true,
+       [&] { return file(named(dead, 14, scratch.path() / (std::string(240, 'q') + ".json")), kDocument); }},
+      {"another destination's, other text", false,
+       [&] { return file(named(dead, 15, scratch.path() / "other.json"), "notes"); }},
+      {"another destination's, a live writer's", false,
+       [&] { return file(named(static_cast<std::uint32_t>(sleeper), 16, scratch.path() / "other.json"), kDocument); }},
+      {"a name without a stem", false,
+       [&] { return file(scratch.path() / (".tof-pawley-" + std::to_string(dead) + "-17.tmp"), kDocument); }},
+      {"a staging directory's name", false,
+       [&] { return file(scratch.path() / (".run-" + std::to_string(dead) + "-18.tmp"), kDocument); }},
       {"another owner's", false,
        [&] {
          const fs::path path = file(named(dead, 8), kDocument);

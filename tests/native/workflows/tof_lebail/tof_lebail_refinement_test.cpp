@@ -232,7 +232,8 @@ TEST(TofLeBailRefinement, VanishingObservationsEndWithoutACycle) {
 TEST(TofLeBailRefinement, StopsKeepTheLastCommittedState) {
   const SmallRun f;
   const auto input = f.input();
-  // Cancelled before the start: the initial state.
+  // Cancelled before the start: the initial state, and no calculation of
+  // it (no evaluation is spent on the finish).
   CancellationToken token;
   ASSERT_TRUE(token.request("stop now"));
   auto cancelled_runtime = runtime_for(3, token);
@@ -243,6 +244,11 @@ TEST(TofLeBailRefinement, StopsKeepTheLastCommittedState) {
   EXPECT_TRUE(cancelled.history.empty());
   EXPECT_EQ(cancelled.phases, value_of(initialize_intensities(input, options(3))));
   EXPECT_EQ(cancelled.background, input.background);
+  EXPECT_TRUE(cancelled.calculation.y.empty() && cancelled.calculation.profile_y.empty() &&
+              cancelled.calculation.background_y.empty() && cancelled.calculation.reflection_keys.empty());
+  EXPECT_EQ(cancelled.residuals, ResidualEvaluation{});
+  EXPECT_EQ(cancelled.checkpoint.phases, cancelled.phases);
+  EXPECT_EQ(cancelled_runtime.evaluations(), 0u);
   EXPECT_EQ(recorded->kinds(), (std::vector<std::string>{"start", "termination"}));
 
   // An evaluation budget that ends inside cycle 2: cycle 1 stands.
