@@ -404,26 +404,39 @@ def test_covariance_is_the_inverse_of_the_weighted_normal_matrix(seed, weighted)
         assert np.abs((free_form["free"] - solution) / standard_errors).max() < 1e-4
 
 
+def request_from_another_thread(cancellation):
+    helper = threading.Thread(target=lambda: cancellation.request("stop"))
+    helper.start()
+    helper.join()
+
+
 def test_a_cancelled_run_skips_the_decomposition_of_its_design():
     """The end of a cancelled run (requested before it or from another thread during it) leaves out the
     decomposition of the final design, which takes seconds for thousands of reflections: no rank and no
-    covariance. A run that a limit stopped still has its rank."""
+    covariance. A request that comes once a run has converged, while its end decomposes the design (here at its
+    termination event), stops that decomposition and the run ends as cancelled, the same way. A run that a limit
+    stopped still has its rank."""
     text, _, gaussians = two_phase_document(7, True)
     requested = _RietveldCancellation()
     requested.request("before")
     during = _RietveldCancellation()
+    ending = _RietveldCancellation()
 
     def stop(event):
         if event["kind"] == "step_accepted" and during.reason is None:
-            helper = threading.Thread(target=lambda: during.request("stop"))
-            helper.start()
-            helper.join()
+            request_from_another_thread(during)
 
-    for cancellation, progress in ((requested, None), (during, stop)):
+    def stop_at_the_end(event):
+        if event["kind"] == "termination":
+            assert event["message"] == "converged"
+            request_from_another_thread(ending)
+
+    for cancellation, progress in ((requested, None), (during, stop), (ending, stop_at_the_end)):
         stopped = _pawley_refine(text, 200, 2000, 20, None, cancellation, progress)
         assert stopped["termination_reason"] == "cancelled"
         assert stopped["rank"] is None and stopped["covariance"] is None
         assert stopped["covariance_limitation"] == "refinement did not converge"
+        assert stopped["diagnostics"]["convergence_criterion"] is None
         assert stopped["observed_free_parameters"] == gaussians.shape[1]
         assert stopped["jacobian"].shape == gaussians.shape
     limited = _pawley_refine(text, 1, 2000, 20, None, None, None)

@@ -4,7 +4,11 @@ again with their cell edges doubled (2,911 and 2,174 reflections, the size
 of a real larger-cell phase, whose end-of-run decomposition alone took tens
 of seconds), each refined by a run that only an interrupt ends, with SIGINT
 sent at several moments of it (in an iteration's factorisation, its
-active-set passes or its line search, wherever the moment falls), and the
+active-set passes or its line search, wherever the moment falls); the
+doubled documents again in a run that a time limit ends at its start, with
+SIGINT a moment after its termination event, inside the work of the run's
+end (the decomposition of its design, 14 to 19 s at 2,900 reflections when
+nothing stops it); and the
 POWGEN validation (its first
 pattern, its TOF Le Bail cycles and, on a fast machine, its first structural
 stage; each TOF evaluation of the bank takes some tenths of a second, and the
@@ -18,8 +22,12 @@ helpers of interrupt_runs.py):
 """
 
 import json
+import os
+import signal
 import subprocess
 import sys
+import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -38,6 +46,12 @@ VALIDATION_DELAYS = ["0.15", "0.8", "2.1", "7.5"]
 # starts) is not interruptible; its moments come after it.
 CW_DOUBLED_DELAYS = ["0.4", "2.5", "6.0"]
 TOF_DOUBLED_DELAYS = ["3.0", "6.0"]
+# Seconds from the termination event of a run that its time limit ends at
+# once to its SIGINT: while the end of the run builds the final design and
+# its inequalities, and inside the decomposition.
+CW_END_DELAYS = ["0.2", "1.5"]
+TOF_END_DELAYS = ["1.0"]
+AT_ONCE = 1e-3  # a time limit the first evaluation overruns
 SKIP = published_pawley.absent()
 
 
@@ -77,6 +91,24 @@ def tof_pawley_powgen_doubled():
             (lambda: _tof_pawley_refine(short, 1, 100, 4, None, None, None)))
 
 
+def pawley_pbso4_doubled_end():
+    from velkarinth._core import _pawley_refine
+
+    text = published_pawley.pbso4_document(endless=True, cell_scale=2.0)
+    short = published_pawley.pbso4_document()
+    return ((lambda progress: _pawley_refine(text, 10**6, 10**7, 10**6, AT_ONCE, None, progress)),
+            (lambda: _pawley_refine(short, 1, 100, 4, None, None, None)))
+
+
+def tof_pawley_powgen_doubled_end():
+    from velkarinth._core import _tof_pawley_refine
+
+    text = published_pawley.powgen_document(endless=True, cell_scale=2.0)
+    short = published_pawley.powgen_document()
+    return ((lambda progress: _tof_pawley_refine(text, 10**6, 10**7, 10**6, AT_ONCE, None, progress)),
+            (lambda: _tof_pawley_refine(short, 1, 100, 4, None, None, None)))
+
+
 def powgen_validation():
     import tempfile
 
@@ -94,9 +126,36 @@ def powgen_validation():
 
 
 ENTRIES = {f.__name__: f for f in (pawley_pbso4, tof_pawley_powgen, pawley_pbso4_doubled, tof_pawley_powgen_doubled,
-                                   powgen_validation)}
+                                   pawley_pbso4_doubled_end, tof_pawley_powgen_doubled_end, powgen_validation)}
 DELAYS_OF = dict(pawley_pbso4=DELAYS, tof_pawley_powgen=DELAYS, pawley_pbso4_doubled=CW_DOUBLED_DELAYS,
-                 tof_pawley_powgen_doubled=TOF_DOUBLED_DELAYS, powgen_validation=VALIDATION_DELAYS)
+                 tof_pawley_powgen_doubled=TOF_DOUBLED_DELAYS, pawley_pbso4_doubled_end=CW_END_DELAYS,
+                 tof_pawley_powgen_doubled_end=TOF_END_DELAYS, powgen_validation=VALIDATION_DELAYS)
+# The entries whose delays count from the run's termination event.
+AFTER_TERMINATION = {"pawley_pbso4_doubled_end", "tof_pawley_powgen_doubled_end"}
+
+
+def interrupt_after_termination(long, short, delay):
+    """As interrupt_runs.interrupt, with SIGINT `delay` seconds after the termination event that long(progress)
+    reports."""
+    sent = []
+
+    def send():
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    def progress(event):
+        if event["kind"] == "termination":
+            threading.Timer(delay, send).start()
+
+    started = time.monotonic()
+    try:
+        long(progress)
+        report = dict(outcome="completed", seconds=time.monotonic() - started)
+    except KeyboardInterrupt:
+        report = dict(outcome="interrupted", delay=time.monotonic() - sent[0])
+    short()
+    report["second_run"] = "ok"
+    return report
 
 
 @pytest.mark.skipif(SKIP is not None, reason=str(SKIP))
@@ -117,8 +176,6 @@ def test_sigint_on_published_data_raises_within_a_second(entry):
 
 
 if __name__ == "__main__":
-    import signal
-
     import interrupt_runs
 
     # As interrupt_runs.py does: a background job's child starts with SIGINT
@@ -128,6 +185,9 @@ if __name__ == "__main__":
     long, short = ENTRIES[entry]()
     reports = []
     for delay in delays:
+        if entry in AFTER_TERMINATION:
+            reports.append(interrupt_after_termination(long, short, float(delay)))
+            continue
         interrupt_runs.SIGNAL_AFTER = float(delay)
         reports.append(interrupt_runs.interrupt(long, short, None))
     print(json.dumps(reports), flush=True)

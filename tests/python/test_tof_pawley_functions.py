@@ -5,6 +5,7 @@ refinement resumed from its checkpoint, and saving to a new file only."""
 import json
 import os
 import subprocess
+import threading
 from pathlib import Path
 
 import numpy as np
@@ -149,15 +150,27 @@ def test_covariance_is_the_inverse_of_the_weighted_normal_matrix(seed, weighted)
 
 
 def test_a_cancelled_run_skips_the_decomposition_of_its_design():
-    """As for the CW document: a cancelled run's result has no rank and no covariance, a limited one its rank."""
+    """As for the CW document: a cancelled run's result has no rank and no covariance, also when the request comes
+    from another thread at the termination event of a run that converged; a limited one has its rank."""
     text, _ = two_phase_document(29, True)
     requested = _RietveldCancellation()
     requested.request("before")
-    stopped = _tof_pawley_refine(text, 200, 2000, 20, None, requested, None)
-    assert stopped["termination_reason"] == "cancelled"
-    assert stopped["rank"] is None and stopped["covariance"] is None
-    assert stopped["covariance_limitation"] == "refinement did not converge"
-    assert stopped["observed_free_parameters"] == 32
+    ending = _RietveldCancellation()
+
+    def stop_at_the_end(event):
+        if event["kind"] == "termination":
+            assert event["message"] == "converged"
+            helper = threading.Thread(target=lambda: ending.request("stop"))
+            helper.start()
+            helper.join()
+
+    for cancellation, progress in ((requested, None), (ending, stop_at_the_end)):
+        stopped = _tof_pawley_refine(text, 200, 2000, 20, None, cancellation, progress)
+        assert stopped["termination_reason"] == "cancelled"
+        assert stopped["rank"] is None and stopped["covariance"] is None
+        assert stopped["covariance_limitation"] == "refinement did not converge"
+        assert stopped["diagnostics"]["convergence_criterion"] is None
+        assert stopped["observed_free_parameters"] == 32
     limited = _tof_pawley_refine(text, 1, 2000, 20, None, None, None)
     assert limited["termination_reason"] == "max_iterations" and limited["rank"] == 32
 

@@ -1,9 +1,8 @@
 #include "workflows/pawley/pawley_result.hpp"
 
 #include <cmath>
+#include <utility>
 #include <vector>
-
-#include "workflows/pawley/triangle_spectrum.hpp"
 
 namespace velkarinth::workflows {
 
@@ -34,22 +33,26 @@ std::size_t refined_bound_count(const ParameterSet& parameters, const RowMajorMa
   return count;
 }
 
-std::expected<DesignSpectrum, PawleyError> design_spectrum(const Eigen::MatrixXd& design) {
+std::expected<std::optional<DesignSpectrum>, PawleyError> design_spectrum(const Eigen::MatrixXd& design,
+                                                                          const execution::ExecutionContext& context) {
   // D shares its singular values with R (free × free), whose decomposition
   // costs a fraction of the design's; the banded row-wise QR gives R in a
   // pass.
+  if (context.stop_requested()) return std::nullopt;
   const std::vector<double> zeros(static_cast<std::size_t>(design.rows()), 0.0);
   DesignSpectrum spectrum{factor_banded_step(design, zeros, 0.0), {}};
-  auto sigma = singular_values(dense_upper_triangle(spectrum.factor.triangle));
+  auto sigma = singular_values(dense_upper_triangle(spectrum.factor.triangle), context);
+  if (!sigma && sigma.error() == SpectrumFailure::Stopped) return std::nullopt;
   if (!sigma) return std::unexpected(PawleyError("missing singular vectors"));
   spectrum.singular_values = std::move(*sigma);
   return spectrum;
 }
 
-std::optional<RowMajorMatrix> scaled_covariance(const DesignSpectrum& spectrum, std::span<const double> column_scales,
-                                                double s2) {
-  const auto inverse = inverse_gram(spectrum.factor.triangle);
-  if (!inverse) return std::nullopt;
+std::expected<RowMajorMatrix, SpectrumFailure> scaled_covariance(const DesignSpectrum& spectrum,
+                                                                 std::span<const double> column_scales, double s2,
+                                                                 const execution::ExecutionContext& context) {
+  const auto inverse = inverse_gram(spectrum.factor.triangle, context);
+  if (!inverse) return std::unexpected(inverse.error());
   const std::size_t n = column_scales.size();
   const std::vector<std::size_t>& position = spectrum.factor.position;
   RowMajorMatrix covariance{std::vector<double>(n * n, 0.0), n, n};

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "execution/execution_policy.hpp"
 #include "workflows/pawley/active_bounds.hpp"
 #include "workflows/pawley/banded_step.hpp"
 #include "workflows/pawley/linear_design.hpp"
@@ -25,6 +26,7 @@
 #include "workflows/pawley/pawley_inequalities.hpp"
 #include "workflows/pawley/pawley_options.hpp"
 #include "workflows/pawley/pawley_problem.hpp"
+#include "workflows/pawley/triangle_spectrum.hpp"
 #include "workflows/refinement/constraint_transform.hpp"
 #include "workflows/refinement/row_major_matrix.hpp"
 #include "workflows/refinement/termination_reason.hpp"
@@ -63,28 +65,39 @@ bool has_active_width_row(const InequalitySystem& system, std::size_t bound_rows
 std::size_t refined_bound_count(const ParameterSet& parameters, const RowMajorMatrix& derivatives);
 
 // The column-scaled design D (samples × free) as the triangle R of its
-// banded row-wise QR (RᵀR = DᵀD) with D's singular values.
+// banded row-wise QR (RᵀR = DᵀD) with D's singular values; nothing when the
+// stop flag of `context` was set before the work or between two of its
+// pieces (triangle_spectrum.hpp).
 struct DesignSpectrum {
   BandedFactor factor;
   Eigen::VectorXd singular_values;  // decreasing
 };
-std::expected<DesignSpectrum, PawleyError> design_spectrum(const Eigen::MatrixXd& design);
+std::expected<std::optional<DesignSpectrum>, PawleyError> design_spectrum(
+    const Eigen::MatrixXd& design, const execution::ExecutionContext& context = {});
 
 // s²·(DᵀD)⁻¹ converted back to the free variables: cov[i][j] = s²·Σ_ij /
-// (c_i·c_j) with Σ = (RᵀR)⁻¹; nothing when RᵀR is singular.
-std::optional<RowMajorMatrix> scaled_covariance(const DesignSpectrum& spectrum, std::span<const double> column_scales,
-                                                double s2);
+// (c_i·c_j) with Σ = (RᵀR)⁻¹; NoValues when RᵀR is singular, Stopped when
+// the stop flag of `context` was set between two rows of the recurrence.
+std::expected<RowMajorMatrix, SpectrumFailure> scaled_covariance(const DesignSpectrum& spectrum,
+                                                                 std::span<const double> column_scales, double s2,
+                                                                 const execution::ExecutionContext& context = {});
 
 // The result of the final state: the design of the final evaluation (no
 // frozen column), the values and derivative matrix of the final free
 // values, active bounds and width rows, then rank and covariance (dense
 // design only) or the first limitation that applies. The counters are left
 // for the caller to fill.
+//
+// The decomposition of the dense design reads the stop flag of `context`
+// (the run's cancellation) between pieces of bounded work: one that it stops
+// ends the run as cancelled, with the result of a run cancelled before its
+// end (no rank, no covariance); with the flag clear every bit is the same.
 template <PawleyProblem Input>
 std::expected<PawleyResult<Input>, PawleyError> result(const Input& input, const PawleyOptions& options,
                                                        PawleyCheckpoint<Input> checkpoint,
                                                        PawleyEvaluationOf<Input> evaluation,
-                                                       TerminationReason termination_reason) {
+                                                       TerminationReason termination_reason,
+                                                       const execution::ExecutionContext& context = {}) {
   using Traits = PawleyProblemTraits<Input>;
   std::optional<std::size_t> rank;
   std::size_t observed_free_parameters = 0;
@@ -122,13 +135,17 @@ std::expected<PawleyResult<Input>, PawleyError> result(const Input& input, const
       limitation = kMatrixFreeCovariance;
     } else {
       // A cancelled run's end skips the decomposition of its design, which
-      // takes seconds for thousands of reflections: its rank is left absent,
-      // and so is its covariance.
+      // takes seconds for thousands of reflections, and one that the
+      // cancellation stops part way ends the run as cancelled: its rank is
+      // left absent, and so is its covariance.
       std::optional<DesignSpectrum> spectrum;
       if (termination_reason != TerminationReason::Cancelled) {
-        auto made = design_spectrum(*design->dense_design());
+        auto made = design_spectrum(*design->dense_design(), context);
         if (!made) return std::unexpected(std::move(made.error()));
-        spectrum.emplace(std::move(*made));
+        spectrum = std::move(*made);
+        if (!spectrum) termination_reason = TerminationReason::Cancelled;
+      }
+      if (spectrum) {
         const Eigen::VectorXd& sigma = spectrum->singular_values;
         const double largest = sigma.size() > 0 ? sigma.cwiseAbs().maxCoeff() : 0.0;
         rank = count_above(std::span<const double>(sigma.data(), static_cast<std::size_t>(sigma.size())),
@@ -150,8 +167,18 @@ std::expected<PawleyResult<Input>, PawleyError> result(const Input& input, const
         limitation = kNoDegreesOfFreedom;
       } else {
         const double s2 = Traits::has_uncertainties(input) && options.use_uncertainty ? 1.0 : reduced_chi_square;
-        covariance = scaled_covariance(*spectrum, scales, s2);
-        if (!covariance) limitation = kRankDeficientCovariance;
+        auto made = scaled_covariance(*spectrum, scales, s2, context);
+        if (made) {
+          covariance = std::move(*made);
+        } else if (made.error() == SpectrumFailure::Stopped) {
+          // As cancelled before the decomposition: no rank, and the first
+          // limitation that then applies.
+          termination_reason = TerminationReason::Cancelled;
+          rank.reset();
+          limitation = kNotConvergedCovariance;
+        } else {
+          limitation = kRankDeficientCovariance;
+        }
       }
     }
   }

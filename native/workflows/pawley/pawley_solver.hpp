@@ -174,17 +174,21 @@ class Driver {
 
  private:
   // The end of a normal run: the termination event, then the result with the
-  // counters and the time taken to build it.
+  // counters and the time taken to build it. The result's decomposition
+  // stops once the run is cancelled, and the run then ends as cancelled,
+  // without a convergence criterion.
   Result terminate(TerminationReason reason) {
     if (auto sent = emit(RefinementEventKind::Termination, std::string(name(reason))); !sent) {
       return std::unexpected(std::move(sent.error()));
     }
     const auto start = std::chrono::steady_clock::now();
-    auto built = result(input_, options_, std::move(checkpoint_), std::move(*evaluation_), reason);
+    const auto stoppable = execution::ExecutionContext().with_stop_flag(runtime_.cancellation_flag());
+    auto built = result(input_, options_, std::move(checkpoint_), std::move(*evaluation_), reason, stoppable);
     const double seconds = seconds_since(start);
     if (!built) return built;
     built->diagnostics = counters_;
     built->diagnostics.diagnostic_seconds = seconds;
+    if (built->termination_reason != reason) built->diagnostics.convergence_criterion.reset();
     return built;
   }
 
