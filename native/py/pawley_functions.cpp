@@ -219,7 +219,9 @@ std::string refine_description(std::string_view kind) {
          "free variables being the refined parameters in table order when there are no constraints: "
          "result[\"free\"] * [p[\"scale\"] for p in json.loads(result[\"checkpoint\"])[\"input\"][\"parameters\"] "
          "if p[\"refine\"]] (the document's checkpoint section holds the same free vector). A cancelled run's result "
-         "has no rank and no covariance: its end skips the decomposition of the final design." VELKARINTH_PROGRESS_DOC;
+         "has no rank and no covariance: its end skips the decomposition of the final design. A cancellation that comes "
+         "while the end of a run that stopped by itself decomposes that design (after its termination event) stops "
+         "the decomposition, and the run ends as cancelled, with the same result." VELKARINTH_PROGRESS_DOC;
 }
 
 const std::string refine_text = refine_description("Pawley");

@@ -22,12 +22,8 @@ helpers of interrupt_runs.py):
 """
 
 import json
-import os
-import signal
 import subprocess
 import sys
-import threading
-import time
 from pathlib import Path
 
 import pytest
@@ -96,7 +92,7 @@ def pawley_pbso4_doubled_end():
 
     text = published_pawley.pbso4_document(endless=True, cell_scale=2.0)
     short = published_pawley.pbso4_document()
-    return ((lambda progress: _pawley_refine(text, 10**6, 10**7, 10**6, AT_ONCE, None, progress)),
+    return ((lambda progress=None: _pawley_refine(text, 10**6, 10**7, 10**6, AT_ONCE, None, progress)),
             (lambda: _pawley_refine(short, 1, 100, 4, None, None, None)))
 
 
@@ -105,7 +101,7 @@ def tof_pawley_powgen_doubled_end():
 
     text = published_pawley.powgen_document(endless=True, cell_scale=2.0)
     short = published_pawley.powgen_document()
-    return ((lambda progress: _tof_pawley_refine(text, 10**6, 10**7, 10**6, AT_ONCE, None, progress)),
+    return ((lambda progress=None: _tof_pawley_refine(text, 10**6, 10**7, 10**6, AT_ONCE, None, progress)),
             (lambda: _tof_pawley_refine(short, 1, 100, 4, None, None, None)))
 
 
@@ -134,30 +130,6 @@ DELAYS_OF = dict(pawley_pbso4=DELAYS, tof_pawley_powgen=DELAYS, pawley_pbso4_dou
 AFTER_TERMINATION = {"pawley_pbso4_doubled_end", "tof_pawley_powgen_doubled_end"}
 
 
-def interrupt_after_termination(long, short, delay):
-    """As interrupt_runs.interrupt, with SIGINT `delay` seconds after the termination event that long(progress)
-    reports."""
-    sent = []
-
-    def send():
-        sent.append(time.monotonic())
-        os.kill(os.getpid(), signal.SIGINT)
-
-    def progress(event):
-        if event["kind"] == "termination":
-            threading.Timer(delay, send).start()
-
-    started = time.monotonic()
-    try:
-        long(progress)
-        report = dict(outcome="completed", seconds=time.monotonic() - started)
-    except KeyboardInterrupt:
-        report = dict(outcome="interrupted", delay=time.monotonic() - sent[0])
-    short()
-    report["second_run"] = "ok"
-    return report
-
-
 @pytest.mark.skipif(SKIP is not None, reason=str(SKIP))
 @pytest.mark.parametrize("entry", list(ENTRIES))
 def test_sigint_on_published_data_raises_within_a_second(entry):
@@ -176,6 +148,8 @@ def test_sigint_on_published_data_raises_within_a_second(entry):
 
 
 if __name__ == "__main__":
+    import signal
+
     import interrupt_runs
 
     # As interrupt_runs.py does: a background job's child starts with SIGINT
@@ -186,8 +160,8 @@ if __name__ == "__main__":
     reports = []
     for delay in delays:
         if entry in AFTER_TERMINATION:
-            reports.append(interrupt_after_termination(long, short, float(delay)))
-            continue
-        interrupt_runs.SIGNAL_AFTER = float(delay)
-        reports.append(interrupt_runs.interrupt(long, short, None))
+            reports.append(interrupt_runs.interrupt(long, short, None, after_termination=float(delay)))
+        else:
+            interrupt_runs.SIGNAL_AFTER = float(delay)
+            reports.append(interrupt_runs.interrupt(long, short, None))
     print(json.dumps(reports), flush=True)
