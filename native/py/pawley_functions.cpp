@@ -221,7 +221,8 @@ std::string refine_description(std::string_view kind) {
          "if p[\"refine\"]] (the document's checkpoint section holds the same free vector). A cancelled run's result "
          "has no rank and no covariance: its end skips the decomposition of the final design. A cancellation that comes "
          "while the end of a run that stopped by itself decomposes that design (after its termination event) stops "
-         "the decomposition, and the run ends as cancelled, with the same result." VELKARINTH_PROGRESS_DOC;
+         "the decomposition: the run keeps its termination reason and has no rank and no covariance, with the "
+         "covariance limitation \"cancelled before the rank and covariance were computed\"." VELKARINTH_PROGRESS_DOC;
 }
 
 const std::string refine_text = refine_description("Pawley");

@@ -414,8 +414,8 @@ def test_a_cancelled_run_skips_the_decomposition_of_its_design():
     """The end of a cancelled run (requested before it or from another thread during it) leaves out the
     decomposition of the final design, which takes seconds for thousands of reflections: no rank and no
     covariance. A request that comes once a run has converged, while its end decomposes the design (here at its
-    termination event), stops that decomposition and the run ends as cancelled, the same way. A run that a limit
-    stopped still has its rank."""
+    termination event), stops that decomposition: the run stays converged, with neither, and its limitation says
+    why. A run that a limit stopped still has its rank."""
     text, _, gaussians = two_phase_document(7, True)
     requested = _RietveldCancellation()
     requested.request("before")
@@ -431,12 +431,15 @@ def test_a_cancelled_run_skips_the_decomposition_of_its_design():
             assert event["message"] == "converged"
             request_from_another_thread(ending)
 
-    for cancellation, progress in ((requested, None), (during, stop), (ending, stop_at_the_end)):
+    for cancellation, progress, reason, limitation in (
+            (requested, None, "cancelled", "refinement did not converge"),
+            (during, stop, "cancelled", "refinement did not converge"),
+            (ending, stop_at_the_end, "converged", "cancelled before the rank and covariance were computed")):
         stopped = _pawley_refine(text, 200, 2000, 20, None, cancellation, progress)
-        assert stopped["termination_reason"] == "cancelled"
+        assert stopped["termination_reason"] == reason
         assert stopped["rank"] is None and stopped["covariance"] is None
-        assert stopped["covariance_limitation"] == "refinement did not converge"
-        assert stopped["diagnostics"]["convergence_criterion"] is None
+        assert stopped["covariance_limitation"] == limitation
+        assert (stopped["diagnostics"]["convergence_criterion"] is None) == (reason == "cancelled")
         assert stopped["observed_free_parameters"] == gaussians.shape[1]
         assert stopped["jacobian"].shape == gaussians.shape
     limited = _pawley_refine(text, 1, 2000, 20, None, None, None)

@@ -164,12 +164,14 @@ def test_a_cancelled_run_skips_the_decomposition_of_its_design():
             helper.start()
             helper.join()
 
-    for cancellation, progress in ((requested, None), (ending, stop_at_the_end)):
+    for cancellation, progress, reason, limitation in (
+            (requested, None, "cancelled", "refinement did not converge"),
+            (ending, stop_at_the_end, "converged", "cancelled before the rank and covariance were computed")):
         stopped = _tof_pawley_refine(text, 200, 2000, 20, None, cancellation, progress)
-        assert stopped["termination_reason"] == "cancelled"
+        assert stopped["termination_reason"] == reason
         assert stopped["rank"] is None and stopped["covariance"] is None
-        assert stopped["covariance_limitation"] == "refinement did not converge"
-        assert stopped["diagnostics"]["convergence_criterion"] is None
+        assert stopped["covariance_limitation"] == limitation
+        assert (stopped["diagnostics"]["convergence_criterion"] is None) == (reason == "cancelled")
         assert stopped["observed_free_parameters"] == 32
     limited = _tof_pawley_refine(text, 1, 2000, 20, None, None, None)
     assert limited["termination_reason"] == "max_iterations" and limited["rank"] == 32

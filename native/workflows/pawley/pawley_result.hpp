@@ -53,6 +53,7 @@ inline constexpr const char* kMatrixFreeCovariance = "matrix-free solve: exact r
 inline constexpr const char* kSupportBoundaryCovariance = "hard-support boundary: Gaussian covariance omitted";
 inline constexpr const char* kRankDeficientCovariance = "rank deficient or unobserved free columns";
 inline constexpr const char* kBoundActiveCovariance = "bound-active solution: Gaussian covariance omitted";
+inline constexpr const char* kCancelledCovariance = "cancelled before the rank and covariance were computed";
 inline constexpr const char* kNotConvergedCovariance = "refinement did not converge";
 inline constexpr const char* kNoDegreesOfFreedom = "nonpositive residual degrees of freedom";
 
@@ -89,9 +90,10 @@ std::expected<RowMajorMatrix, SpectrumFailure> scaled_covariance(const DesignSpe
 // for the caller to fill.
 //
 // The decomposition of the dense design reads the stop flag of `context`
-// (the run's cancellation) between pieces of bounded work: one that it stops
-// ends the run as cancelled, with the result of a run cancelled before its
-// end (no rank, no covariance); with the flag clear every bit is the same.
+// (the run's cancellation) between pieces of bounded work: once it stops, the
+// run keeps its termination reason, as the result of a CW Rietveld run whose
+// diagnostics a cancellation stopped does, and has no rank and no covariance,
+// whose limitation says why; with the flag clear every bit is the same.
 template <PawleyProblem Input>
 std::expected<PawleyResult<Input>, PawleyError> result(const Input& input, const PawleyOptions& options,
                                                        PawleyCheckpoint<Input> checkpoint,
@@ -135,15 +137,15 @@ std::expected<PawleyResult<Input>, PawleyError> result(const Input& input, const
       limitation = kMatrixFreeCovariance;
     } else {
       // A cancelled run's end skips the decomposition of its design, which
-      // takes seconds for thousands of reflections, and one that the
-      // cancellation stops part way ends the run as cancelled: its rank is
-      // left absent, and so is its covariance.
+      // takes seconds for thousands of reflections, and a cancellation stops
+      // one under way: its rank is left absent, and so is its covariance.
       std::optional<DesignSpectrum> spectrum;
+      bool stopped = false;
       if (termination_reason != TerminationReason::Cancelled) {
         auto made = design_spectrum(*design->dense_design(), context);
         if (!made) return std::unexpected(std::move(made.error()));
         spectrum = std::move(*made);
-        if (!spectrum) termination_reason = TerminationReason::Cancelled;
+        stopped = !spectrum;
       }
       if (spectrum) {
         const Eigen::VectorXd& sigma = spectrum->singular_values;
@@ -161,6 +163,8 @@ std::expected<PawleyResult<Input>, PawleyError> result(const Input& input, const
         limitation = kRankDeficientCovariance;
       } else if (active_width_bounds || !active_bounds.empty()) {
         limitation = kBoundActiveCovariance;
+      } else if (stopped) {
+        limitation = kCancelledCovariance;
       } else if (termination_reason != TerminationReason::Converged) {
         limitation = kNotConvergedCovariance;
       } else if (!std::isfinite(reduced_chi_square)) {
@@ -171,11 +175,8 @@ std::expected<PawleyResult<Input>, PawleyError> result(const Input& input, const
         if (made) {
           covariance = std::move(*made);
         } else if (made.error() == SpectrumFailure::Stopped) {
-          // As cancelled before the decomposition: no rank, and the first
-          // limitation that then applies.
-          termination_reason = TerminationReason::Cancelled;
           rank.reset();
-          limitation = kNotConvergedCovariance;
+          limitation = kCancelledCovariance;
         } else {
           limitation = kRankDeficientCovariance;
         }

@@ -175,8 +175,7 @@ class Driver {
  private:
   // The end of a normal run: the termination event, then the result with the
   // counters and the time taken to build it. The result's decomposition
-  // stops once the run is cancelled, and the run then ends as cancelled,
-  // without a convergence criterion.
+  // stops once the run is cancelled (see result).
   Result terminate(TerminationReason reason) {
     if (auto sent = emit(RefinementEventKind::Termination, std::string(name(reason))); !sent) {
       return std::unexpected(std::move(sent.error()));
@@ -188,7 +187,6 @@ class Driver {
     if (!built) return built;
     built->diagnostics = counters_;
     built->diagnostics.diagnostic_seconds = seconds;
-    if (built->termination_reason != reason) built->diagnostics.convergence_criterion.reset();
     return built;
   }
 

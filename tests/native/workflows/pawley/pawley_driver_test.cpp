@@ -245,10 +245,10 @@ TEST(PawleyDriver, AFailingCheckpointSinkEndsTheRun) {
 
 // A cancellation that comes once the run has stopped by itself, while the
 // end of the run decomposes its final design (here requested at the
-// termination event), stops that decomposition: the run ends as cancelled,
-// with neither rank nor convergence criterion, as one cancelled before its
-// end; the same run without it is converged with its rank.
-TEST(PawleyDriver, ACancellationDuringTheEndOfARunEndsItAsCancelled) {
+// termination event), stops that decomposition: the run stays converged,
+// as its termination event said, without a rank, and its covariance
+// limitation says why; the same run without it has its rank.
+TEST(PawleyDriver, ACancellationDuringTheEndOfARunStopsItsDecomposition) {
   for (const bool cancel : {false, true}) {
     SCOPED_TRACE(cancel);
     const CancellationToken token;
@@ -266,15 +266,13 @@ TEST(PawleyDriver, ACancellationDuringTheEndOfARunEndsItAsCancelled) {
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(events.back(), RefinementEventKind::Termination);
     EXPECT_NEAR(result->checkpoint.free[0], 1.0, 1e-6);
+    EXPECT_EQ(result->termination_reason, TerminationReason::Converged);
+    EXPECT_TRUE(result->diagnostics.convergence_criterion);
     if (cancel) {
-      EXPECT_EQ(result->termination_reason, TerminationReason::Cancelled);
       EXPECT_FALSE(result->rank);
-      EXPECT_FALSE(result->diagnostics.convergence_criterion);
-      EXPECT_EQ(result->covariance_limitation, "refinement did not converge");
+      EXPECT_EQ(result->covariance_limitation, "cancelled before the rank and covariance were computed");
     } else {
-      EXPECT_EQ(result->termination_reason, TerminationReason::Converged);
       EXPECT_EQ(result->rank, 1u);
-      EXPECT_TRUE(result->diagnostics.convergence_criterion);
       EXPECT_EQ(result->covariance_limitation, "nonpositive residual degrees of freedom");
     }
     EXPECT_FALSE(result->covariance);
