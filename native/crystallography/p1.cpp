@@ -147,7 +147,7 @@ std::expected<P1DenseResult, P1BatchError> calculate_p1_dense(const UnitCell& ce
     }
     return result;
   } catch (const std::bad_alloc&) {
-    return std::unexpected(P1BatchError::allocation_overflow());
+    return std::unexpected(P1BatchError::out_of_memory());
   } catch (const std::length_error&) {
     return std::unexpected(P1BatchError::allocation_overflow());
   }
@@ -195,7 +195,7 @@ std::expected<P1JvpResult, P1BatchError> calculate_p1_jvp(const UnitCell& cell, 
     }
     return result;
   } catch (const std::bad_alloc&) {
-    return std::unexpected(P1BatchError::allocation_overflow());
+    return std::unexpected(P1BatchError::out_of_memory());
   }
 }
 
@@ -245,7 +245,7 @@ std::expected<P1VjpResult, P1BatchError> calculate_p1_intensity_vjp(const UnitCe
     }
     return result;
   } catch (const std::bad_alloc&) {
-    return std::unexpected(P1BatchError::allocation_overflow());
+    return std::unexpected(P1BatchError::out_of_memory());
   }
 }
 

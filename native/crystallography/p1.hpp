@@ -41,11 +41,18 @@ class P1BatchError {
   static P1BatchError tangent_length_mismatch() { return P1BatchError(Kind::TangentLengthMismatch); }
   static P1BatchError reverse_weight_length_mismatch() { return P1BatchError(Kind::ReverseWeightLengthMismatch); }
   static P1BatchError allocation_overflow() { return P1BatchError(Kind::AllocationOverflow); }
+  // The same kind and message when the allocation itself failed.
+  static P1BatchError out_of_memory() {
+    P1BatchError error(Kind::AllocationOverflow);
+    error.out_of_memory_ = true;
+    return error;
+  }
 
   Kind kind() const { return kind_; }
   // Set for Kind::Cell only.
   const std::optional<CellError>& cell_error() const { return cell_error_; }
   std::string message() const;
+  bool is_resource_failure() const { return out_of_memory_; }
   friend bool operator==(const P1BatchError&, const P1BatchError&) = default;
 
  private:
@@ -53,6 +60,7 @@ class P1BatchError {
       : kind_(kind), cell_error_(cell_error) {}
   Kind kind_;
   std::optional<CellError> cell_error_;
+  bool out_of_memory_ = false;
 };
 
 // Borrowed for one call. R reflections, N atoms; scattering values of atom i

@@ -56,7 +56,7 @@ std::expected<Result, Error> with_friedel_mate(const SpaceGroup& space_group, co
     average(*first, *second);
     return first;
   } catch (const std::bad_alloc&) {
-    return std::unexpected(Error::of(Error::Kind::AllocationOverflow));
+    return std::unexpected(Error::out_of_memory());
   }
 }
 
@@ -97,7 +97,7 @@ std::vector<std::expected<Result, Error>> with_friedel_mates(const SpaceGroup& s
   } catch (const std::bad_alloc&) {
     for (std::size_t k = 0; k < first.size(); ++k) {
       if (first[k] && needs_mate(space_group, batches[k])) {
-        first[k] = std::unexpected(Error::of(Error::Kind::AllocationOverflow));
+        first[k] = std::unexpected(Error::out_of_memory());
       }
     }
   }

@@ -29,6 +29,9 @@ class ReflectionGenerationError {
   Kind kind() const { return kind_; }
   CellError cell_error() const { return cell_error_; }
   SymmetryError symmetry_error() const { return symmetry_error_; }
+  bool is_resource_failure() const {
+    return kind_ == Kind::Symmetry && crystallography::is_resource_failure(symmetry_error_);
+  }
   std::string_view message() const;
 
   friend bool operator==(const ReflectionGenerationError&, const ReflectionGenerationError&) = default;

@@ -69,7 +69,7 @@ std::expected<ScatteringBatch, ScatteringError> empty_batch(std::size_t total, s
     batch.is_neutron = is_neutron;
     return batch;
   } catch (const std::bad_alloc&) {
-    return std::unexpected(ScatteringError::batch_allocation_overflow());
+    return std::unexpected(ScatteringError::out_of_memory());
   } catch (const std::length_error&) {
     return std::unexpected(ScatteringError::batch_allocation_overflow());
   }
@@ -88,7 +88,7 @@ std::expected<PreparedXrayScattering, ScatteringError> PreparedXrayScattering::c
     }
     return PreparedXrayScattering(crystallography::unique_rows<XrayTableRow>(rows));
   } catch (const std::bad_alloc&) {
-    return std::unexpected(ScatteringError::batch_allocation_overflow());
+    return std::unexpected(ScatteringError::out_of_memory());
   }
 }
 
@@ -139,7 +139,7 @@ std::expected<ScatteringBatch, ScatteringError> PreparedXrayScattering::evaluate
       }
     }
   } catch (const std::bad_alloc&) {
-    return std::unexpected(ScatteringError::batch_allocation_overflow());
+    return std::unexpected(ScatteringError::out_of_memory());
   }
   return batch;
 }
@@ -158,7 +158,7 @@ std::expected<PreparedNeutronScattering, ScatteringError> PreparedNeutronScatter
     }
     return PreparedNeutronScattering(crystallography::unique_rows<NeutronTableRow>(rows));
   } catch (const std::bad_alloc&) {
-    return std::unexpected(ScatteringError::batch_allocation_overflow());
+    return std::unexpected(ScatteringError::out_of_memory());
   }
 }
 

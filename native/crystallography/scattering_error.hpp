@@ -29,17 +29,25 @@ class ScatteringError {
   }
   static ScatteringError invalid_scattering_vector() { return {Kind::InvalidScatteringVector, {}}; }
   static ScatteringError batch_allocation_overflow() { return {Kind::BatchAllocationOverflow, {}}; }
+  // The same kind and message when the allocation itself failed.
+  static ScatteringError out_of_memory() {
+    ScatteringError error = batch_allocation_overflow();
+    error.out_of_memory_ = true;
+    return error;
+  }
 
   Kind kind() const { return kind_; }
   // The species key as given (empty for the payload-free kinds).
   const std::string& key() const { return key_; }
   std::string message() const;
+  bool is_resource_failure() const { return out_of_memory_; }
   friend bool operator==(const ScatteringError&, const ScatteringError&) = default;
 
  private:
   ScatteringError(Kind kind, std::string key) : kind_(kind), key_(std::move(key)) {}
   Kind kind_;
   std::string key_;
+  bool out_of_memory_ = false;
 };
 
 }  // namespace velkarinth::crystallography

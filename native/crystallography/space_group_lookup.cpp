@@ -220,39 +220,6 @@ bool setting_matches(const HallSettingEntry& entry, std::optional<std::string_vi
 
 bool is_plane_letter(char c) { return c == 'm' || c == 'n' || c == 'a' || c == 'b' || c == 'c' || c == 'd' || c == 'e'; }
 
-// A symbol of the five groups that gained the e glide in 2002 (numbers 39,
-// 41, 64, 67 and 68) as written before, as International Tables list it for
-// each setting: the e plane named by its glide along the first of the plane's
-// two axes in the standard setting ("C m c a" for C m c e, "A b m 2" for
-// A e m 2), and in each other setting by the glide along that same direction,
-// named in the setting's own axes ("C c m b" for C c m e, setting ba-c; "A b m a"
-// for A e m a, setting cab). The three axis parts of an orthorhombic symbol
-// stand for a, b and c in order; setting "cab" takes the standard c, a and b
-// as its a, b and c. Nothing for a symbol without an e plane.
-std::optional<std::string> earlier_e_glide_symbol(std::string_view symbol, std::string_view setting) {
-  if (symbol.find('e') == std::string_view::npos) return std::nullopt;
-  const auto words = split_words(symbol);
-  if (words.size() != 4) return std::nullopt;
-  std::string axes;
-  for (const char c : setting)
-    if (c == 'a' || c == 'b' || c == 'c') axes.push_back(c);
-  if (axes.empty()) axes = "abc";
-  if (axes.size() != 3) return std::nullopt;
-  std::string earlier;
-  bool found = false;
-  for (std::size_t w = 0; w < words.size(); ++w) {
-    if (w > 0) earlier.push_back(' ');
-    earlier.append(words[w]);
-    if (w == 0 || (words[w] != "e" && !words[w].ends_with("/e"))) continue;
-    const char standard_axis = axes[w - 1];
-    const char standard_glide = standard_axis == 'a' ? 'b' : 'a';
-    earlier.back() = "abc"[axes.find(standard_glide)];
-    found = true;
-  }
-  if (!found) return std::nullopt;
-  return earlier;
-}
-
 // A full symbol as International Tables print it where the table writes it
 // shorter: the mirror or glide part of a centrosymmetric symbol with its
 // two-fold axis ("P 4/m 2_1/n 2/c" for the table's "P 4/m 2_1/n c", numbers 127
@@ -289,20 +256,19 @@ std::optional<std::string> printed_full_symbol(const HallSettingEntry& entry) {
 }
 
 // Which spellings of a setting's symbols a key is compared with: the table's
-// own, or the others that published files use (above).
-enum class Spelling { Table, Published };
+// own, or the full symbol as International Tables print it (above). Short
+// symbols are read only as the table writes them; neither spelling is that of
+// the e-glide groups before 2002 ("C m c a", numbers 39, 41, 64, 67 and 68).
+enum class Spelling { Table, Printed };
 
 bool full_symbol_has_key(const HallSettingEntry& entry, Spelling spelling, std::string_view key) {
   if (spelling == Spelling::Table) return symbol_key(entry.full_symbol) == key;
-  if (const auto earlier = earlier_e_glide_symbol(entry.full_symbol, entry.setting)) return symbol_key(*earlier) == key;
   const auto printed = printed_full_symbol(entry);
   return printed && symbol_key(*printed) == key;
 }
 
 bool short_symbol_has_key(const HallSettingEntry& entry, Spelling spelling, std::string_view key) {
-  if (spelling == Spelling::Table) return symbol_key(entry.short_symbol) == key;
-  const auto earlier = earlier_e_glide_symbol(entry.short_symbol, entry.setting);
-  return earlier && symbol_key(*earlier) == key;
+  return spelling == Spelling::Table && symbol_key(entry.short_symbol) == key;
 }
 
 // The table's short symbol of a monoclinic setting is its type's, the same
@@ -407,7 +373,7 @@ HermannMauguinMatch with_monoclinic_settings(HermannMauguinMatch match, std::str
 }
 
 // The table's spellings first, then a monoclinic short symbol with its cell
-// choice, a cubic symbol before 1983, and last the published spellings.
+// choice, a cubic symbol before 1983, and last the printed full symbols.
 std::optional<HermannMauguinMatch> find_by_hermann_mauguin(std::string_view trimmed) {
   const auto [symbol, suffix] = split_setting_suffix(trimmed);
   const std::string key = symbol_key(symbol);
@@ -419,7 +385,7 @@ std::optional<HermannMauguinMatch> find_by_hermann_mauguin(std::string_view trim
   if (const auto modern = modern_cubic_key(key)) {
     if (auto match = find_by_hermann_mauguin_key(*modern, suffix, Spelling::Table)) return match;
   }
-  return find_by_hermann_mauguin_key(key, suffix, Spelling::Published);
+  return find_by_hermann_mauguin_key(key, suffix, Spelling::Printed);
 }
 
 std::expected<SpaceGroup, SpaceGroupLookupError> group_from_hall_symbol(std::string_view text) {

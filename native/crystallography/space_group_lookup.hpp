@@ -46,10 +46,11 @@ std::expected<SpaceGroupInfo, SpaceGroupLookupError> space_group_by_hall_symbol(
 // is among them, else the first of them. A monoclinic short symbol with one
 // axis part that names no setting is read as its full symbol with unique axis
 // b ("P 21/a" as "P 1 21/a 1"); a cubic symbol in the spelling before 1983 as
-// its -3 form ("F m 3 m"); a symbol of the groups with an e glide as written
-// before 2002 as its e form ("C m c a" as C m c e); and a full symbol as
-// International Tables print it where the table writes it shorter ("P 4/m 21/n
-// 2/c", "I 21/b 21/c 21/a") as the table's.
+// its -3 form ("F m 3 m"); and a full symbol as International Tables print it
+// where the table writes it shorter ("P 4/m 21/n 2/c", "I 21/b 21/c 21/a") as
+// the table's. The symbols of the groups with an e glide as written before
+// 2002 ("C m c a", "A b m 2", "C 2/m 2/c 21/a") are not read: UnknownSymbol,
+// unless the table itself spells a setting so ("B b c b").
 std::expected<SpaceGroupInfo, SpaceGroupLookupError> space_group_by_symbol(std::string_view text);
 
 // A Hermann-Mauguin symbol only, read as space_group_by_symbol reads one that

@@ -24,6 +24,9 @@ class SpaceGroupLookupError {
   const std::string& symbol() const { return symbol_; }
   // The wrapped error of Symmetry.
   SymmetryError symmetry_error() const { return symmetry_error_; }
+  bool is_resource_failure() const {
+    return kind_ == Kind::Symmetry && crystallography::is_resource_failure(symmetry_error_);
+  }
   std::string message() const;
 
   friend bool operator==(const SpaceGroupLookupError&, const SpaceGroupLookupError&) = default;

@@ -278,7 +278,7 @@ std::expected<StructureFactorValues, Error> allocate_values(std::size_t count) {
   try {
     return empty_values(count);
   } catch (const std::bad_alloc&) {
-    return std::unexpected(Error::of(Kind::AllocationOverflow));
+    return std::unexpected(Error::out_of_memory());
   } catch (const std::length_error&) {
     return std::unexpected(Error::of(Kind::AllocationOverflow));
   }
@@ -298,7 +298,7 @@ std::expected<StructureFactorValues, Error> calculate_structure_factor_values_wi
   for_each_reflection(context, count, [&](std::size_t r) { evaluate_value_reflection(v, r, *result); });
   return result;
 } catch (const std::bad_alloc&) {
-  return std::unexpected(Error::of(Kind::AllocationOverflow));
+  return std::unexpected(Error::out_of_memory());
 } catch (const std::length_error&) {
   return std::unexpected(Error::of(Kind::AllocationOverflow));
 }

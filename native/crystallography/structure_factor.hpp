@@ -155,7 +155,7 @@ std::vector<std::expected<Result, StructureFactorBatchError>> calculate_sharing_
     const execution::ExecutionContext& context, Separate&& separate, Allocate&& allocate, Evaluate&& evaluate,
     Form&& form) {
   using Outcome = std::expected<Result, StructureFactorBatchError>;
-  const auto overflow = StructureFactorBatchError::of(StructureFactorBatchError::Kind::AllocationOverflow);
+  const auto out_of_memory = StructureFactorBatchError::out_of_memory();
   std::vector<Outcome> results;
   try {
     results.reserve(batches.size());
@@ -190,12 +190,12 @@ std::vector<std::expected<Result, StructureFactorBatchError>> calculate_sharing_
           started[k].emplace(separate(batch));
         }
       } catch (const std::bad_alloc&) {
-        started[k].emplace(std::unexpected(overflow));
+        started[k].emplace(std::unexpected(out_of_memory));
       }
       return 0;
     });
   } catch (const std::bad_alloc&) {
-    while (results.size() < count) results.push_back(std::unexpected(overflow));
+    while (results.size() < count) results.push_back(std::unexpected(out_of_memory));
     return results;
   }
   if (!*started.front()) {
@@ -222,9 +222,9 @@ std::vector<std::expected<Result, StructureFactorBatchError>> calculate_sharing_
     // The shared results are incomplete: each batch fails as it would alone.
     // The list is completed first (within its reserved room), since the
     // failure may come before the first result is in it.
-    while (results.size() < count) results.push_back(std::unexpected(overflow));
-    results.front() = std::unexpected(overflow);
-    for (const std::size_t k : sharing) results[k] = std::unexpected(overflow);
+    while (results.size() < count) results.push_back(std::unexpected(out_of_memory));
+    results.front() = std::unexpected(out_of_memory);
+    for (const std::size_t k : sharing) results[k] = std::unexpected(out_of_memory);
   }
   return results;
 }

@@ -54,7 +54,7 @@ std::expected<StructureFactorDenseResult, Error> allocate_dense(std::size_t coun
   try {
     return empty_dense(count, total, sites);
   } catch (const std::bad_alloc&) {
-    return std::unexpected(Error::of(Kind::AllocationOverflow));
+    return std::unexpected(Error::out_of_memory());
   } catch (const std::length_error&) {
     return std::unexpected(Error::of(Kind::AllocationOverflow));
   }
@@ -309,7 +309,7 @@ std::expected<StructureFactorDenseResult, Error> calculate_structure_factor_sele
   for_each_reflection(context, count, [&](std::size_t r) { evaluate_dense_reflection(v, r, *result, selection); });
   return result;
 } catch (const std::bad_alloc&) {
-  return std::unexpected(Error::of(Kind::AllocationOverflow));
+  return std::unexpected(Error::out_of_memory());
 } catch (const std::length_error&) {
   return std::unexpected(Error::of(Kind::AllocationOverflow));
 }
@@ -368,7 +368,7 @@ std::expected<StructureFactorJvpResult, Error> calculate_structure_factor_jvp_wi
   for_each_reflection(context, count, [&](std::size_t r) { evaluate_jvp_reflection(v, r, tangent, result); });
   return result;
 } catch (const std::bad_alloc&) {
-  return std::unexpected(Error::of(Kind::AllocationOverflow));
+  return std::unexpected(Error::out_of_memory());
 }
 
 namespace {
@@ -489,7 +489,7 @@ std::expected<StructureFactorVjpResult, Error> calculate_structure_factor_intens
       }
       return true;
     });
-    if (!evaluated) return std::unexpected(Error::of(Kind::AllocationOverflow));
+    if (!evaluated) return std::unexpected(Error::out_of_memory());
     const auto add = [&](std::size_t element) {
       double sum = g[element];
       if (element < 6) {
@@ -516,7 +516,7 @@ std::expected<StructureFactorVjpResult, Error> calculate_structure_factor_intens
   }
   return result;
 } catch (const std::bad_alloc&) {
-  return std::unexpected(Error::of(Kind::AllocationOverflow));
+  return std::unexpected(Error::out_of_memory());
 }
 
 }  // namespace velkarinth::crystallography

@@ -23,5 +23,7 @@ enum class SymmetryError {
 };
 
 std::string_view message(SymmetryError error);
+// Whether the error reports memory running out.
+constexpr bool is_resource_failure(SymmetryError error) { return error == SymmetryError::AllocationFailed; }
 
 }  // namespace velkarinth::crystallography

@@ -97,7 +97,7 @@ std::expected<PreparedStructuralPhase, StructuralPatternError> PreparedStructura
     if (auto valid = definition.validate(); !valid) return std::unexpected(valid.error());
     return PreparedStructuralPhase(std::move(definition), std::move(context));
   } catch (const std::bad_alloc&) {
-    return std::unexpected(StructuralPatternError::allocation_overflow());
+    return std::unexpected(StructuralPatternError::out_of_memory());
   }
 }
 

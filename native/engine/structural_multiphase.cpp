@@ -17,9 +17,9 @@ using Kind = StructuralMultiphaseError::Kind;
 StructuralMultiphaseError error_of(Kind kind) { return StructuralMultiphaseError::of(kind); }
 
 // A failed allocation inside a model operation: the wrapped overflow error of
-// the kind of model.
+// the kind of model, in its out-of-memory form.
 StructuralMultiphaseError allocation_failure() {
-  return StructuralMultiphaseError::structural_pattern(StructuralPatternError::allocation_overflow());
+  return StructuralMultiphaseError::structural_pattern(StructuralPatternError::out_of_memory());
 }
 
 StructuralPhaseInput phase_input(const PreparedStructuralModelInputView& input) {

@@ -9,6 +9,7 @@
 
 #include "engine/structural_pattern_error.hpp"
 #include "engine/structural_spectrum_error.hpp"
+#include "execution/resource_failure.hpp"
 
 namespace velkarinth::engine {
 
@@ -47,6 +48,7 @@ class StructuralMultiphaseError {
   Kind kind() const { return kind_; }
   std::size_t model_index() const { return model_; }
   std::string message() const;
+  bool is_resource_failure() const { return execution::is_resource_failure(inner_); }
 
  private:
   explicit StructuralMultiphaseError(Kind kind) : kind_(kind) {}

@@ -61,7 +61,7 @@ std::expected<std::vector<double>, StructuralPatternError> zeroed_values(std::si
   try {
     return std::vector<double>(count, 0.0);
   } catch (const std::bad_alloc&) {
-    return std::unexpected(StructuralPatternError::allocation_overflow());
+    return std::unexpected(StructuralPatternError::out_of_memory());
   } catch (const std::length_error&) {
     return std::unexpected(StructuralPatternError::allocation_overflow());
   }

@@ -145,7 +145,7 @@ auto guard_allocation(Work&& work) -> decltype(work()) {
   try {
     return work();
   } catch (const std::bad_alloc&) {
-    return std::unexpected(StructuralPatternError::allocation_overflow());
+    return std::unexpected(StructuralPatternError::out_of_memory());
   } catch (const std::length_error&) {
     return std::unexpected(StructuralPatternError::allocation_overflow());
   }

@@ -187,7 +187,7 @@ class PatternTerms {
   template <class Results, class Take>
   static std::expected<std::vector<crystallography::StructureFactorValues>, StructuralPatternError> gather(
       Results&& results, std::size_t count, Take&& take) {
-    if (results.size() != count) return std::unexpected(StructuralPatternError::allocation_overflow());
+    if (results.size() != count) return std::unexpected(StructuralPatternError::out_of_memory());
     std::vector<crystallography::StructureFactorValues> values;
     values.reserve(count);
     for (std::size_t k = 0; k < count; ++k) {
@@ -854,7 +854,8 @@ std::expected<Result, StructuralPatternError> blocked_or_whole(bool in_blocks, L
                                                                Blocked&& blocked, Whole&& whole) {
   if (in_blocks) {
     auto result = guard_allocation(std::forward<Blocked>(blocked));
-    if (result || result.error() == StructuralPatternError::allocation_overflow() || result.error().is_stop()) {
+    if (result || result.error() == StructuralPatternError::allocation_overflow() ||
+        result.error().is_resource_failure() || result.error().is_stop()) {
       return result;
     }
   }

@@ -10,6 +10,7 @@
 #include "crystallography/intensity_correction.hpp"
 #include "crystallography/scattering_error.hpp"
 #include "crystallography/structure_factor_error.hpp"
+#include "execution/resource_failure.hpp"
 #include "profiles/cw_contributions_error.hpp"
 #include "profiles/cw_instrument_error.hpp"
 #include "profiles/profile_error.hpp"
@@ -52,6 +53,10 @@ class StructuralPatternError {
   static StructuralPatternError allocation_overflow() {
     return cw_contributions(profiles::CwContributionsError::allocation_overflow());
   }
+  // The same text when the allocation itself failed.
+  static StructuralPatternError out_of_memory() {
+    return cw_contributions(profiles::CwContributionsError::out_of_memory());
+  }
 
   // A calculation that read its context's stop flag set and ended early.
   static StructuralPatternError stopped() { return StructuralPatternError(Kind::Stopped); }
@@ -70,6 +75,9 @@ class StructuralPatternError {
   const std::optional<profiles::CwContributionsError>& cw_contributions_error() const { return contributions_; }
   const std::optional<profiles::CwError>& cw_error() const { return cw_; }
   std::string message() const;
+  bool is_resource_failure() const {
+    return execution::any_resource_failure(scattering_, structure_factor_, profile_, contributions_);
+  }
 
   friend bool operator==(const StructuralPatternError&, const StructuralPatternError&) = default;
 

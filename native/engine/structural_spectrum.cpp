@@ -102,7 +102,7 @@ std::expected<PreparedStructuralSpectrum, StructuralSpectrumError> PreparedStruc
                                       std::move(weights), std::make_shared<LocalSizeHint>(),
                                       std::make_shared<RetiredWorks>());
   } catch (const std::bad_alloc&) {
-    return std::unexpected(error_of(Kind::CompositionOverflow));
+    return std::unexpected(StructuralSpectrumError::out_of_memory());
   }
 }
 
@@ -557,7 +557,7 @@ std::expected<StructuralPatternResult, StructuralSpectrumError> PreparedStructur
   try {
     return policy_.context().run_in_pool([&] { return calculate_in_place(input); });
   } catch (const std::bad_alloc&) {
-    return std::unexpected(error_of(Kind::CompositionOverflow));
+    return std::unexpected(StructuralSpectrumError::out_of_memory());
   }
 }
 
@@ -592,7 +592,7 @@ std::expected<StructuralPatternDenseResult, StructuralSpectrumError> PreparedStr
   try {
     return policy_.context().run_in_pool([&] { return linearize_in_place(input, selection, cache); });
   } catch (const std::bad_alloc&) {
-    return std::unexpected(error_of(Kind::CompositionOverflow));
+    return std::unexpected(StructuralSpectrumError::out_of_memory());
   }
 }
 
@@ -699,7 +699,7 @@ std::expected<StructuralPatternJvpResult, StructuralSpectrumError> PreparedStruc
     merged.pattern = std::move(*pattern);
     return merged;
   } catch (const std::bad_alloc&) {
-    return std::unexpected(error_of(Kind::CompositionOverflow));
+    return std::unexpected(StructuralSpectrumError::out_of_memory());
   }
 }
 
@@ -733,7 +733,7 @@ std::expected<StructuralPatternVjpResult, StructuralSpectrumError> PreparedStruc
     merged.pattern = std::move(*pattern);
     return merged;
   } catch (const std::bad_alloc&) {
-    return std::unexpected(error_of(Kind::CompositionOverflow));
+    return std::unexpected(StructuralSpectrumError::out_of_memory());
   }
 }
 
@@ -795,11 +795,12 @@ std::expected<Result, StructuralSpectrumError> PreparedStructuralSpectrum::block
     try {
       auto result = policy_.context().run_in_pool(std::forward<Blocked>(blocked));
       if (result) return std::move(*result);
-      if (result.error() == StructuralPatternError::allocation_overflow() || result.error().is_stop()) {
+      if (result.error() == StructuralPatternError::allocation_overflow() || result.error().is_resource_failure() ||
+          result.error().is_stop()) {
         return std::unexpected(StructuralSpectrumError::structural_pattern(std::move(result.error())));
       }
     } catch (const std::bad_alloc&) {
-      return std::unexpected(error_of(Kind::CompositionOverflow));
+      return std::unexpected(StructuralSpectrumError::out_of_memory());
     }
   }
   // Any other failure is the whole-list call's, in its order.

@@ -24,6 +24,12 @@ class StructuralSpectrumError {
   };
 
   static StructuralSpectrumError of(Kind kind) { return StructuralSpectrumError(kind, std::nullopt); }
+  // CompositionOverflow, its message too, when the allocation itself failed.
+  static StructuralSpectrumError out_of_memory() {
+    StructuralSpectrumError error = of(Kind::CompositionOverflow);
+    error.out_of_memory_ = true;
+    return error;
+  }
   static StructuralSpectrumError structural_pattern(StructuralPatternError error) {
     return StructuralSpectrumError(Kind::StructuralPattern, std::move(error));
   }
@@ -31,12 +37,14 @@ class StructuralSpectrumError {
   Kind kind() const { return kind_; }
   const std::optional<StructuralPatternError>& pattern_error() const { return pattern_; }
   std::string message() const;
+  bool is_resource_failure() const { return out_of_memory_ || (pattern_ && pattern_->is_resource_failure()); }
 
  private:
   StructuralSpectrumError(Kind kind, std::optional<StructuralPatternError> pattern)
       : kind_(kind), pattern_(std::move(pattern)) {}
   Kind kind_;
   std::optional<StructuralPatternError> pattern_;
+  bool out_of_memory_ = false;
 };
 
 }  // namespace velkarinth::engine

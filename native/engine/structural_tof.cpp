@@ -213,7 +213,7 @@ auto guarded(Call&& call) -> decltype(call()) {
   try {
     return call();
   } catch (const std::bad_alloc&) {
-    return std::unexpected(StructuralTofError::allocation_overflow());
+    return std::unexpected(StructuralTofError::out_of_memory());
   } catch (const std::length_error&) {
     return std::unexpected(StructuralTofError::allocation_overflow());
   }

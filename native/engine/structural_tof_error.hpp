@@ -10,6 +10,7 @@
 #include "crystallography/intensity_correction.hpp"
 #include "crystallography/scattering_error.hpp"
 #include "crystallography/structure_factor_error.hpp"
+#include "execution/resource_failure.hpp"
 #include "profiles/tof_error.hpp"
 
 namespace velkarinth::engine {
@@ -43,6 +44,12 @@ class StructuralTofError {
   }
   static StructuralTofError tof(profiles::TofError error) { return {Kind::Tof, std::move(error)}; }
   static StructuralTofError allocation_overflow() { return StructuralTofError(Kind::AllocationOverflow); }
+  // AllocationOverflow, its message too, when the allocation itself failed.
+  static StructuralTofError out_of_memory() {
+    StructuralTofError error(Kind::AllocationOverflow);
+    error.out_of_memory_ = true;
+    return error;
+  }
   static StructuralTofError reverse_weights_length() { return StructuralTofError(Kind::ReverseWeightsLength); }
   static StructuralTofError non_finite_reverse_weights() {
     return StructuralTofError(Kind::NonFiniteReverseWeights);
@@ -50,6 +57,7 @@ class StructuralTofError {
 
   Kind kind() const { return kind_; }
   std::string message() const;
+  bool is_resource_failure() const { return out_of_memory_ || execution::is_resource_failure(inner_); }
 
   using Inner = std::variant<std::monostate, crystallography::CellError, crystallography::ScatteringError,
                              crystallography::IntegratedIntensityCorrectionError,
@@ -67,6 +75,7 @@ class StructuralTofError {
   StructuralTofError(Kind kind, Error&& inner) : kind_(kind), inner_(std::forward<Error>(inner)) {}
   Kind kind_;
   Inner inner_;
+  bool out_of_memory_ = false;
 };
 
 }  // namespace velkarinth::engine

@@ -6,6 +6,7 @@
 // failure of every file read.
 #pragma once
 
+#include <cerrno>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -54,6 +55,8 @@ class OsError {
   // regular file and no directory.
   const std::optional<int>& code() const { return code_; }
   bool is_not_regular_file() const { return not_regular_; }
+  // Whether the system ran out of memory (ENOMEM).
+  bool is_resource_failure() const { return code_ == ENOMEM; }
   std::string message() const;
 
   friend bool operator==(const OsError&, const OsError&) = default;

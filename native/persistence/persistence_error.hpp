@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "execution/resource_failure.hpp"
 #include "io/bounded_file.hpp"
 #include "model/domain_error.hpp"
 #include "persistence/json/json_error.hpp"
@@ -51,6 +52,14 @@ class PersistenceError {
   static PersistenceError invalid_archive(std::string text) {
     return PersistenceError(Kind::InvalidArchive, std::move(text));
   }
+  // The text of a workflow error that makes the project invalid; a failed
+  // allocation it reports stays one (is_resource_failure), with that text.
+  template <class Error>
+  static PersistenceError invalid_project(std::string text, const Error& cause) {
+    PersistenceError error = invalid_project(std::move(text));
+    error.out_of_memory_ = execution::reports_resource_failure(cause);
+    return error;
+  }
   static PersistenceError invalid_project(std::string text) {
     return PersistenceError(Kind::InvalidProject, std::move(text));
   }
@@ -58,6 +67,15 @@ class PersistenceError {
   Kind kind() const { return kind_; }
   // The one-line message: wrapped errors unchanged, texts without a prefix.
   std::string message() const;
+  // Whether memory ran out (the system's ENOMEM, or a wrapped failed
+  // allocation), not a fault of the stored project or the request.
+  bool is_resource_failure() const { return out_of_memory_ || execution::is_resource_failure(inner_); }
+  // The same error marked as memory running out (a failed allocation that
+  // a library reported by its own code).
+  PersistenceError out_of_memory() && {
+    out_of_memory_ = true;
+    return std::move(*this);
+  }
 
   const model::DomainError* domain_error() const { return std::get_if<model::DomainError>(&inner_); }
   const io::OsError* os_error() const { return std::get_if<io::OsError>(&inner_); }
@@ -73,6 +91,7 @@ class PersistenceError {
   Kind kind_;
   Payload inner_;
   std::string path_;  // Io: the path a file operation failed on, if any
+  bool out_of_memory_ = false;
 };
 
 // The seven limits of every load; each must be positive, and a quantity

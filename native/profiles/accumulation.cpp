@@ -8,15 +8,15 @@ namespace velkarinth::profiles {
 
 namespace {
 
-// The list made by `make`, or JacobianTooLarge from 2^60 elements on or when
-// the allocation fails.
+// The list made by `make`, or JacobianTooLarge from 2^60 elements on (its
+// out-of-memory form when the allocation fails).
 template <class Make>
 auto checked_list(std::size_t length, Make&& make) -> std::expected<decltype(make()), ProfileError> {
   if (length >= kMaximumElementCount) return std::unexpected(ProfileError::jacobian_too_large());
   try {
     return make();
   } catch (const std::bad_alloc&) {
-    return std::unexpected(ProfileError::jacobian_too_large());
+    return std::unexpected(ProfileError::out_of_memory());
   } catch (const std::length_error&) {
     return std::unexpected(ProfileError::jacobian_too_large());
   }
@@ -52,7 +52,7 @@ std::expected<SupportLayout, ProfileError> SupportLayout::reserve(std::size_t pe
     layout.offsets_.reserve(peaks + 1);
     layout.offsets_.push_back(0);
   } catch (const std::bad_alloc&) {
-    return std::unexpected(ProfileError::jacobian_too_large());
+    return std::unexpected(ProfileError::out_of_memory());
   } catch (const std::length_error&) {
     return std::unexpected(ProfileError::jacobian_too_large());
   }

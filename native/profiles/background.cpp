@@ -43,7 +43,7 @@ std::expected<std::vector<double>, BackgroundError> smooth_bruckner(std::span<co
     b.reserve(buffer_size);
     smoothed.reserve(n);
   } catch (const std::bad_alloc&) {
-    return std::unexpected(BackgroundError::work_buffer_allocation());
+    return std::unexpected(BackgroundError::out_of_memory());
   } catch (const std::length_error&) {
     return std::unexpected(BackgroundError::work_buffer_allocation());
   }

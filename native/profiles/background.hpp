@@ -25,10 +25,17 @@ class BackgroundError {
   static BackgroundError non_finite_sample(std::size_t index) { return {Kind::NonFiniteSample, index}; }
   static BackgroundError size_overflow() { return {Kind::SizeOverflow, 0}; }
   static BackgroundError work_buffer_allocation() { return {Kind::WorkBufferAllocation, 0}; }
+  // WorkBufferAllocation, its message too, when the allocation itself failed.
+  static BackgroundError out_of_memory() {
+    BackgroundError error = work_buffer_allocation();
+    error.out_of_memory_ = true;
+    return error;
+  }
 
   Kind kind() const { return kind_; }
   std::size_t index() const { return index_; }
   std::string message() const;
+  bool is_resource_failure() const { return out_of_memory_; }
 
   friend bool operator==(const BackgroundError&, const BackgroundError&) = default;
 
@@ -36,6 +43,7 @@ class BackgroundError {
   BackgroundError(Kind kind, std::size_t index) : kind_(kind), index_(index) {}
   Kind kind_;
   std::size_t index_;
+  bool out_of_memory_ = false;
 };
 
 // y in sampling order (grid coordinates are not used); smooth_points is the

@@ -116,7 +116,7 @@ std::expected<Accumulation, CwBatchError> accumulate_cw_batch(const GridView& gr
   try {
     return accumulate(grid, reflections, instrument, support_fwhm);
   } catch (const std::bad_alloc&) {
-    return std::unexpected(CwBatchError::profile(ProfileError::jacobian_too_large()));
+    return std::unexpected(CwBatchError::profile(ProfileError::out_of_memory()));
   } catch (const std::length_error&) {
     return std::unexpected(CwBatchError::profile(ProfileError::jacobian_too_large()));
   }

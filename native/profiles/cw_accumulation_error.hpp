@@ -48,6 +48,7 @@ class CwBatchError {
   std::size_t index() const { return index_; }
   const std::optional<CwError>& cw_error() const { return cw_; }
   const std::optional<ProfileError>& profile_error() const { return profile_; }
+  bool is_resource_failure() const { return profile_ && profile_->is_resource_failure(); }
   std::string message() const;
 
   friend bool operator==(const CwBatchError&, const CwBatchError&) = default;

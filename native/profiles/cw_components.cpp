@@ -204,7 +204,7 @@ auto guard_allocation(Work&& work) -> decltype(work()) {
   try {
     return work();
   } catch (const std::bad_alloc&) {
-    return profile_failure(ProfileError::jacobian_too_large());
+    return profile_failure(ProfileError::out_of_memory());
   } catch (const std::length_error&) {
     return profile_failure(ProfileError::jacobian_too_large());
   }

@@ -40,6 +40,7 @@ class CwComponentsBatchError {
   const std::optional<WavelengthComponentsError>& components_error() const { return components_; }
   const std::optional<FcjError>& fcj_error() const { return fcj_; }
   const std::optional<ProfileError>& profile_error() const { return profile_; }
+  bool is_resource_failure() const { return profile_ && profile_->is_resource_failure(); }
   std::string message() const;
 
   friend bool operator==(const CwComponentsBatchError&, const CwComponentsBatchError&) = default;

@@ -285,7 +285,7 @@ std::expected<PreparedBatch, CwContributionsError> prepare_batch_then(
     batch.offsets.resize(n + 1);
     if (axial_geometry) nodes = std::make_shared<std::vector<std::vector<fcj_lanes::NodeWeights>>>(blocks);
   } catch (const std::bad_alloc&) {
-    return Unexpected(CwContributionsError::allocation_overflow());
+    return Unexpected(CwContributionsError::out_of_memory());
   } catch (const std::length_error&) {
     return Unexpected(CwContributionsError::allocation_overflow());
   }
@@ -308,7 +308,7 @@ std::expected<PreparedBatch, CwContributionsError> prepare_batch_then(
         node_starts[i - first + 1] = block_nodes.size();
       }
     } catch (const std::bad_alloc&) {
-      return CwContributionsError::allocation_overflow();
+      return CwContributionsError::out_of_memory();
     }
     // The list no longer moves.
     for (std::size_t i = first; i < end; ++i) {
@@ -1030,7 +1030,7 @@ std::expected<ContributionAccumulator, CwContributionsError> ContributionAccumul
     accumulator.kernel_ = std::move(table);
     return accumulator;
   } catch (const std::bad_alloc&) {
-    return profile_failure(ProfileError::jacobian_too_large());
+    return profile_failure(ProfileError::out_of_memory());
   } catch (const std::length_error&) {
     return profile_failure(ProfileError::jacobian_too_large());
   }
@@ -1104,7 +1104,7 @@ std::expected<Accumulation, CwContributionsError> accumulate_cw_contributions_wi
     result.local_jacobian = std::move(*local);
     return result;
   } catch (const std::bad_alloc&) {
-    return profile_failure(ProfileError::jacobian_too_large());
+    return profile_failure(ProfileError::out_of_memory());
   }
 }
 

@@ -45,6 +45,12 @@ CwContributionsError CwContributionsError::allocation_overflow() {
   return CwContributionsError(Kind::AllocationOverflow);
 }
 
+CwContributionsError CwContributionsError::out_of_memory() {
+  CwContributionsError error(Kind::AllocationOverflow);
+  error.out_of_memory_ = true;
+  return error;
+}
+
 CwContributionsError CwContributionsError::profile(ProfileError inner) {
   CwContributionsError error(Kind::Profile);
   error.profile_ = inner;

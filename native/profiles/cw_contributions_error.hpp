@@ -32,6 +32,8 @@ class CwContributionsError {
   static CwContributionsError batch(CwBatchError error);
   static CwContributionsError invalid_fcj_geometry(std::size_t reflection, FcjError error);
   static CwContributionsError allocation_overflow();
+  // AllocationOverflow, its message too, when the allocation itself failed.
+  static CwContributionsError out_of_memory();
   static CwContributionsError profile(ProfileError error);
 
   Kind kind() const { return kind_; }
@@ -43,6 +45,9 @@ class CwContributionsError {
   const std::optional<FcjError>& fcj_error() const { return fcj_; }
   const std::optional<ProfileError>& profile_error() const { return profile_; }
   std::string message() const;
+  bool is_resource_failure() const {
+    return out_of_memory_ || (batch_ && batch_->is_resource_failure()) || (profile_ && profile_->is_resource_failure());
+  }
 
   friend bool operator==(const CwContributionsError&, const CwContributionsError&) = default;
 
@@ -55,6 +60,7 @@ class CwContributionsError {
   std::optional<CwBatchError> batch_;
   std::optional<FcjError> fcj_;
   std::optional<ProfileError> profile_;
+  bool out_of_memory_ = false;
 };
 
 }  // namespace velkarinth::profiles

@@ -39,6 +39,12 @@ class ProfileError {
     return {Kind::InvalidTchPeak, peak, error};
   }
   static ProfileError jacobian_too_large() { return {Kind::JacobianTooLarge, 0}; }
+  // The same kind and message as jacobian_too_large() when the allocation itself failed.
+  static ProfileError out_of_memory() {
+    ProfileError error = jacobian_too_large();
+    error.out_of_memory_ = true;
+    return error;
+  }
   static ProfileError support_outside_grid() { return {Kind::SupportOutsideGrid, 0}; }
   static ProfileError invalid_tail_area_tolerance() { return {Kind::InvalidTailAreaTolerance, 0}; }
 
@@ -48,6 +54,7 @@ class ProfileError {
   // The embedded TCH error of InvalidTchPeak.
   TchError tch_error() const { return tch_error_; }
   std::string message() const;
+  bool is_resource_failure() const { return out_of_memory_; }
 
   friend bool operator==(const ProfileError&, const ProfileError&) = default;
 
@@ -58,6 +65,7 @@ class ProfileError {
   Kind kind_;
   std::size_t index_;
   TchError tch_error_;
+  bool out_of_memory_ = false;
 };
 
 }  // namespace velkarinth::profiles

@@ -89,7 +89,7 @@ std::expected<Accumulation, ProfileError> accumulate_tch_batch(const GridView& g
   try {
     return accumulate(grid, peaks, support_fwhm);
   } catch (const std::bad_alloc&) {
-    return std::unexpected(ProfileError::jacobian_too_large());
+    return std::unexpected(ProfileError::out_of_memory());
   } catch (const std::length_error&) {
     return std::unexpected(ProfileError::jacobian_too_large());
   }

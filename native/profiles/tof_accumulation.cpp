@@ -108,7 +108,10 @@ std::expected<Accumulation, TofError> accumulate(const GridView& grid, std::span
 
   const std::size_t count = d_spacings.size();
   auto layout = SupportLayout::reserve(count);
-  if (!layout) return std::unexpected(TofError::allocation_overflow());
+  if (!layout) {
+    return std::unexpected(layout.error().is_resource_failure() ? TofError::out_of_memory()
+                                                                : TofError::allocation_overflow());
+  }
   std::vector<PreparedReflection> prepared;
   prepared.reserve(count);
 
@@ -221,7 +224,7 @@ std::expected<Accumulation, TofError> accumulate_tof_batch_with_context(
   try {
     return accumulate(grid, d_spacings, intensities, support_fwhm, tail_log, instrument, execution, memo);
   } catch (const std::bad_alloc&) {
-    return std::unexpected(TofError::allocation_overflow());
+    return std::unexpected(TofError::out_of_memory());
   } catch (const std::length_error&) {
     return std::unexpected(TofError::allocation_overflow());
   }

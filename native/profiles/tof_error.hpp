@@ -56,6 +56,12 @@ class TofError {
     return out;
   }
   static TofError allocation_overflow() { return TofError(Kind::AllocationOverflow); }
+  // AllocationOverflow, its message too, when the allocation itself failed.
+  static TofError out_of_memory() {
+    TofError out(Kind::AllocationOverflow);
+    out.out_of_memory_ = true;
+    return out;
+  }
   static TofError interrupted() { return TofError(Kind::Interrupted); }
   static TofError profile(ProfileError error) {
     TofError out(Kind::Profile);
@@ -70,6 +76,9 @@ class TofError {
   TchError tch_error() const { return tch_error_; }
   const ProfileError& profile_error() const { return profile_error_; }
   std::string message() const;
+  bool is_resource_failure() const {
+    return out_of_memory_ || (kind_ == Kind::Profile && profile_error_.is_resource_failure());
+  }
 
   friend bool operator==(const TofError&, const TofError&) = default;
 
@@ -80,6 +89,7 @@ class TofError {
   std::size_t reflection_ = 0;
   TchError tch_error_ = TchError::NonFiniteGaussianFwhm;
   ProfileError profile_error_ = ProfileError::invalid_support();
+  bool out_of_memory_ = false;
 };
 
 }  // namespace velkarinth::profiles

@@ -22,7 +22,7 @@ std::expected<std::shared_ptr<const TofQuadrature>, TofError> TofQuadrature::cre
   try {
     quadrature.reset(new TofQuadrature());
   } catch (const std::bad_alloc&) {
-    return std::unexpected(TofError::allocation_overflow());
+    return std::unexpected(TofError::out_of_memory());
   }
   const auto& rule = unit_interval_gauss_legendre48();
   const double panel = 0.125 * tail_log;

@@ -176,7 +176,7 @@ PyObject* raise_cif_error(const CifIoError& error) {
   } else if (error.kind() == CifIoError::Kind::Io) {
     raise_os_error(error.io_code());
   } else {
-    raise_value_error(error.message());
+    raise_error(error);
   }
   if (error.note()) add_exception_note(*error.note());
   return nullptr;

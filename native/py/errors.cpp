@@ -27,6 +27,12 @@ PyObject* raise_value_error(std::string_view message) {
   return nullptr;
 }
 
+PyObject* raise_memory_error(std::string_view message) {
+  Ref text(PyUnicode_FromStringAndSize(message.data(), Py_ssize_t(message.size())));
+  PyErr_SetObject(PyExc_MemoryError, text.get());
+  return nullptr;
+}
+
 void add_exception_note(std::string_view note) {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
@@ -43,6 +49,7 @@ void add_exception_note(std::string_view note) {
 }
 
 PyObject* raise_refusal(const Refusal& refusal) {
+  if (refusal.out_of_memory) return raise_memory_error(refusal.message);
   raise_value_error(refusal.message);
   if (refusal.note) add_exception_note(*refusal.note);
   return nullptr;

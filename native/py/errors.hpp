@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "execution/resource_failure.hpp"
 #include "py/reference.hpp"
 
 namespace velkarinth::py {
@@ -19,6 +20,10 @@ namespace velkarinth::py {
 // and in every raiser below, bytes of a message that are not UTF-8 (a file
 // name quoted as the system gave it) read as "\xe9" escapes.
 PyObject* raise_value_error(std::string_view message);
+// Memory that ran out (a failed allocation, reported by the module it failed
+// in): MemoryError with the module's message. A size that overflows before
+// anything is allocated is a ValueError like any other refused input.
+PyObject* raise_memory_error(std::string_view message);
 // Adds a note (BaseException.add_note) to the exception being raised, for
 // help that a fixed message has no room for; the exception stays as it was
 // if the note cannot be added.
@@ -45,31 +50,46 @@ std::string error_message(const E& error) {
   }
 }
 
-// The same as the failure of a result whose error is that text.
-template <class E>
-  requires HasMessageMember<E> || HasMessageFunction<E>
-std::unexpected<std::string> message_failure(const E& error) {
-  return std::unexpected(error_message(error));
-}
-
 template <class E>
   requires HasMessageMember<E> || HasMessageFunction<E>
 PyObject* raise_error(const E& error) {
+  if (execution::reports_resource_failure(error)) return raise_memory_error(error_message(error));
   return raise_value_error(error_message(error));
 }
 
 // A failure met without the interpreter lock, raised once the lock is back:
-// its message and, for invalid options, the rule they break as the note. A
-// message alone converts to one, so that runs returning text still compose.
+// its message, for invalid options the rule they break as the note, and
+// whether memory ran out. A message alone converts to one, so that runs
+// returning text still compose.
 struct Refusal {
   Refusal(std::string message_text, std::optional<std::string> note_text = std::nullopt)
       : message(std::move(message_text)), note(std::move(note_text)) {}
+  Refusal(const char* message_text) : message(message_text) {}  // NOLINT(google-explicit-constructor): as a text
+
+  // The refusal of an error value: its message, and MemoryError when it
+  // reports memory running out.
+  template <class E>
+    requires HasMessageMember<E> || HasMessageFunction<E>
+  static Refusal of(const E& error, std::optional<std::string> note_text = std::nullopt) {
+    Refusal refusal(error_message(error), std::move(note_text));
+    refusal.out_of_memory = execution::reports_resource_failure(error);
+    return refusal;
+  }
 
   std::string message;
   std::optional<std::string> note;
+  bool out_of_memory = false;
 };
 
-// The ValueError of the message, with the note when there is one.
+// The same as the failure of a result whose error is that error value.
+template <class E>
+  requires HasMessageMember<E> || HasMessageFunction<E>
+std::unexpected<Refusal> message_failure(const E& error) {
+  return std::unexpected(Refusal::of(error));
+}
+
+// MemoryError when memory ran out, else the ValueError of the message, with
+// the note when there is one.
 PyObject* raise_refusal(const Refusal& refusal);
 
 // Invalid options with the rule they break (when named), as a refusal or
@@ -77,12 +97,12 @@ PyObject* raise_refusal(const Refusal& refusal);
 template <class E>
   requires HasMessageMember<E> || HasMessageFunction<E>
 std::unexpected<Refusal> options_refusal(const E& error, const std::optional<std::string>& broken_rule) {
-  return std::unexpected(Refusal(error_message(error), broken_rule));
+  return std::unexpected(Refusal::of(error, broken_rule));
 }
 template <class E>
   requires HasMessageMember<E> || HasMessageFunction<E>
 PyObject* raise_options_error(const E& error, const std::optional<std::string>& broken_rule) {
-  return raise_refusal(Refusal(error_message(error), broken_rule));
+  return raise_refusal(Refusal::of(error, broken_rule));
 }
 
 // The refusal of an error value that carries its own note (a Pawley error
@@ -92,7 +112,7 @@ template <class E>
     { e.note() } -> std::convertible_to<std::optional<std::string>>;
   }
 std::unexpected<Refusal> noted_failure(const E& error) {
-  return std::unexpected(Refusal(error_message(error), error.note()));
+  return std::unexpected(Refusal::of(error, error.note()));
 }
 
 // A file-system failure inside a reader: the OSError subclass of its kind,

@@ -58,7 +58,7 @@ struct EstimationRequest {
 };
 
 // On the solving thread; `cancellation` reaches every fit.
-std::expected<ProfileEstimationResult, std::string> estimate(EstimationRequest request,
+std::expected<ProfileEstimationResult, Refusal> estimate(EstimationRequest request,
                                                              execution::ExecutionPolicy policy,
                                                              const workflows::CancellationToken& cancellation) {
   auto pattern = model::PatternRecord::create(std::move(request.x_deg), std::move(request.observed_y),
@@ -188,7 +188,7 @@ PyObject* estimate_effective_profile(
   auto result =
       run_interruptible(token, [&](LockedCalls&) { return estimate(std::move(request), *execution.policy, token); });
   if (!result) return nullptr;
-  if (!*result) return raise_value_error(result->error());
+  if (!*result) return raise_refusal(result->error());
   return result_to_python(std::move(**result));
 }
 

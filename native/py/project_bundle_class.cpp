@@ -31,7 +31,7 @@ namespace {
 using persistence::bundle::ProjectBundle;
 using BundleInstance = Instance<ProjectBundle>;
 template <class Value>
-using Outcome = std::expected<Value, std::string>;
+using Outcome = std::expected<Value, Refusal>;
 
 // Documents longer than this many bytes are refused before they are parsed.
 constexpr std::uint64_t kDocumentByteLimit = 268'435'456;
@@ -120,12 +120,12 @@ void put(std::vector<Analysis>& analyses, Key Analysis::*member, Analysis analys
 }
 
 PyObject* new_bundle(Outcome<ProjectBundle>&& bundle) {
-  if (!bundle) return raise_value_error(bundle.error());
+  if (!bundle) return raise_refusal(bundle.error());
   return create_instance(bundle_type, std::move(*bundle));
 }
 
 PyObject* text_result(Outcome<std::string>&& text) {
-  if (!text) return raise_value_error(text.error());
+  if (!text) return raise_refusal(text.error());
   return PyUnicode_FromStringAndSize(text->data(), Py_ssize_t(text->size()));
 }
 

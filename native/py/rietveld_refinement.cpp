@@ -93,7 +93,7 @@ struct RefineArguments {
 
 // Out of line: inlined into refine, GCC 12 takes the optional cancellation
 // token that refine destroys for maybe uninitialised (-Wmaybe-uninitialized).
-[[gnu::noinline]] std::expected<NativeRietveldResult, std::string> run(const RefineArguments& arguments) {
+[[gnu::noinline]] std::expected<NativeRietveldResult, Refusal> run(const RefineArguments& arguments) {
   const workflows::RietveldRequest& request = arguments.request;
   auto rows = std::make_shared<TraceRows>();
   auto solved = [&]() -> std::expected<workflows::RietveldGeneralRefinementResult,
@@ -135,7 +135,7 @@ PyObject* refine(RequestInstance& self, const std::optional<RietveldCancellation
                                   trace && trace->value};
   auto outcome = run_interruptible(token, [&](LockedCalls&) { return run(arguments); });
   if (!outcome) return nullptr;
-  if (!*outcome) return raise_value_error(outcome->error());
+  if (!*outcome) return raise_refusal(outcome->error());
   return rietveld_result_to_python(std::move(**outcome));
 }
 

@@ -137,7 +137,7 @@ PyObject* phase_structures(const workflows::RietveldInput& input, const workflow
                            const std::optional<workflows::RowMajorMatrix>& covariance) {
   auto uncertainties = without_interpreter_lock(
       [&] { return workflows::site_uncertainties(input, state.selection, state.lattice_bounds, covariance); });
-  if (!uncertainties) return raise_value_error(uncertainties.error().message());
+  if (!uncertainties) return raise_error(uncertainties.error());
   return list_of(std::views::iota(std::size_t{0}, input.phases.size()), [&](std::size_t p) {
     return phase_structure(input.phases[p], (*uncertainties)[p]);
   });
@@ -184,22 +184,22 @@ PyObject* result_parameter_records(ResultInstance& self) { return parameter_reco
 PyObject* phase_calculations(ResultInstance& self) {
   RietveldPhasePatterns& lazy = *self.native.phase_calculations;
   const workflows::RietveldInput& input = self.native.result.input;
-  auto formed = without_interpreter_lock([&]() -> std::expected<void, std::string> {
+  auto formed = without_interpreter_lock([&]() -> std::expected<void, Refusal> {
     const std::lock_guard lock(lazy.mutex);
     if (lazy.patterns) return {};
     try {
       auto calculation = workflows::calculate_rietveld_pattern(input, lazy.options);
-      if (!calculation) return std::unexpected(calculation.error().message());
+      if (!calculation) return message_failure(calculation.error());
       std::vector<engine::StructuralPatternResult> patterns;
       patterns.reserve(calculation->phases.size());
       for (auto& phase : calculation->phases) patterns.push_back(std::move(phase.pattern));
       lazy.patterns = std::move(patterns);
       return {};
     } catch (const std::bad_alloc&) {
-      return std::unexpected(workflows::RietveldError::allocation_failure().message());
+      return message_failure(workflows::RietveldError::allocation_failure());
     }
   });
-  if (!formed) return raise_value_error(formed.error());
+  if (!formed) return raise_refusal(formed.error());
   return list_of(*lazy.patterns, [](const engine::StructuralPatternResult& pattern) {
     return structural_pattern_to_numpy(engine::StructuralPatternResult(pattern));
   });

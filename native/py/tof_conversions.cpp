@@ -55,7 +55,7 @@ std::optional<std::vector<workflows::TofInstrumentParameterBound>> tof_instrumen
   return out;
 }
 
-std::expected<profiles::TofInstrument::Coefficients, std::string> tof_coefficients(std::span<const double> values) {
+std::expected<profiles::TofInstrument::Coefficients, Refusal> tof_coefficients(std::span<const double> values) {
   profiles::TofInstrument::Coefficients coefficients{};
   if (values.size() != coefficients.size()) {
     return std::unexpected(std::string("instrument_values must contain 15 coefficients"));
@@ -67,7 +67,7 @@ std::expected<profiles::TofInstrument::Coefficients, std::string> tof_coefficien
 std::optional<profiles::TofInstrument::Coefficients> tof_instrument(const RealSequence& values) {
   auto coefficients = tof_coefficients(values.values);
   if (!coefficients) {
-    raise_value_error(coefficients.error());
+    raise_refusal(coefficients.error());
     return std::nullopt;
   }
   return *coefficients;
@@ -81,7 +81,7 @@ bool copy_pattern_arrays(const Float64Array& tof_us, const Float64Array& observe
          copy_array(fixed_background_y, out.fixed_background_y);
 }
 
-std::expected<model::TofPatternRecord, std::string> tof_pattern(TofPatternArrays arrays) {
+std::expected<model::TofPatternRecord, Refusal> tof_pattern(TofPatternArrays arrays) {
   auto pattern = model::TofPatternRecord::create(std::move(arrays.tof_us), std::move(arrays.observed_y),
                                                  std::move(arrays.uncertainty), std::move(arrays.mask),
                                                  std::move(arrays.fixed_background_y));
@@ -90,7 +90,7 @@ std::expected<model::TofPatternRecord, std::string> tof_pattern(TofPatternArrays
   return std::move(*pattern);
 }
 
-std::expected<workflows::TofChebyshevBackground, std::string> tof_background(std::string background_id,
+std::expected<workflows::TofChebyshevBackground, Refusal> tof_background(std::string background_id,
                                                                              std::vector<double> coefficients,
                                                                              const model::TofPatternRecord& pattern) {
   auto id = model::RecordId::create(std::move(background_id));
@@ -125,7 +125,7 @@ bool tof_lebail_parts(const TofLeBailArguments& arguments, bool count_instrument
   return true;
 }
 
-std::expected<workflows::TofLeBailInput, std::string> tof_lebail_input(TofLeBailInputParts parts) {
+std::expected<workflows::TofLeBailInput, Refusal> tof_lebail_input(TofLeBailInputParts parts) {
   auto pattern = tof_pattern(std::move(parts.pattern));
   if (!pattern) return std::unexpected(std::move(pattern.error()));
   const auto coefficients = tof_coefficients(parts.instrument_values);

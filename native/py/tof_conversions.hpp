@@ -82,7 +82,7 @@ std::optional<std::vector<workflows::TofInstrumentParameterBound>> tof_instrumen
     const Sequence<InstrumentBound>& bounds);
 
 // The 15 coefficients, or "instrument_values must contain 15 coefficients".
-std::expected<profiles::TofInstrument::Coefficients, std::string> tof_coefficients(std::span<const double> values);
+std::expected<profiles::TofInstrument::Coefficients, Refusal> tof_coefficients(std::span<const double> values);
 
 // Exactly 15 values in the order of TOF_GLOBAL_PARAMETER_ORDER, else
 // ValueError "instrument_values must contain 15 coefficients"; the values
@@ -120,11 +120,11 @@ bool copy_pattern_arrays(const Float64Array& tof_us, const Float64Array& observe
 // The pattern record, then at least one sample ("tof_us must contain at
 // least one sample", so that a background domain exists); the first failure
 // as its message.
-std::expected<model::TofPatternRecord, std::string> tof_pattern(TofPatternArrays arrays);
+std::expected<model::TofPatternRecord, Refusal> tof_pattern(TofPatternArrays arrays);
 
 // The background's record ID, then the background over the first to the
 // last time of flight of the pattern.
-std::expected<workflows::TofChebyshevBackground, std::string> tof_background(std::string background_id,
+std::expected<workflows::TofChebyshevBackground, Refusal> tof_background(std::string background_id,
                                                                              std::vector<double> coefficients,
                                                                              const model::TofPatternRecord& pattern);
 
@@ -166,7 +166,7 @@ bool tof_lebail_parts(const TofLeBailArguments& arguments, bool count_instrument
 // In order: the pattern (tof_pattern); the 15 instrument values and the
 // instrument; the input; with coefficients, the background (tof_background)
 // and the input holding it. The first failure as its message.
-std::expected<workflows::TofLeBailInput, std::string> tof_lebail_input(TofLeBailInputParts parts);
+std::expected<workflows::TofLeBailInput, Refusal> tof_lebail_input(TofLeBailInputParts parts);
 
 struct TofLeBailControls {
   std::uint64_t cycles = 0;

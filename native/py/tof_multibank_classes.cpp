@@ -29,7 +29,7 @@ PyObject* create_bank(PyTypeObject* type, const Text& bank_id, VELKARINTH_TOF_LE
   TofLeBailInputParts parts;
   if (!tof_lebail_parts(VELKARINTH_TOF_LEBAIL_BANK_ARGUMENTS, false, parts)) return nullptr;
   auto input = tof_lebail_input(std::move(parts));
-  if (!input) return raise_value_error(input.error());
+  if (!input) return raise_refusal(input.error());
   auto id = record_id(std::string(bank_id.value));
   if (!id) return nullptr;
   return create_instance(type, NativeTofLeBailBank{TofLeBailBank{std::move(*id), std::move(*input)}, {}});

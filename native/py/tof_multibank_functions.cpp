@@ -52,7 +52,7 @@ struct GeometryRequest {
   std::optional<TofMultiBankGeometryCheckpoint> checkpoint;
 };
 
-using RunResult = std::expected<TofMultiBankGeometryResult, std::string>;
+using RunResult = std::expected<TofMultiBankGeometryResult, Refusal>;
 
 // The Le Bail options ("invalid TOF Le Bail options"), then the geometry
 // controls ("invalid joint TOF geometry options"), each with the broken rule
@@ -238,7 +238,7 @@ PyObject* refine_tof_multibank_geometry(
                           cancellation ? std::optional(cancellation->token) : std::nullopt);
   auto result = run_interruptible(channel, [&] { return run_geometry(request, channel); });
   if (!result) return nullptr;
-  if (!*result) return raise_value_error(result->error());
+  if (!*result) return raise_refusal(result->error());
   return result_to_python(std::move(**result));
 }
 

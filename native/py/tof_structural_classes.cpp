@@ -60,7 +60,7 @@ PyObject* create_bank(PyTypeObject* type, const Text& bank_id, const Float64Arra
   TofPatternArrays arrays;
   if (!copy_pattern_arrays(tof_us, observed_y, uncertainty, mask, fixed_background_y, arrays)) return nullptr;
   auto pattern = tof_pattern(std::move(arrays));
-  if (!pattern) return raise_value_error(pattern.error());
+  if (!pattern) return raise_refusal(pattern.error());
   if (!(std::isfinite(two_theta_deg) && two_theta_deg > 0.0 && two_theta_deg < 180.0)) {
     return raise_value_error("TOF bank two_theta_deg must be finite and strictly within (0, 180)");
   }
@@ -69,7 +69,7 @@ PyObject* create_bank(PyTypeObject* type, const Text& bank_id, const Float64Arra
   std::optional<workflows::TofChebyshevBackground> background;
   if (background_coefficients) {
     auto built = tof_background(std::string(background_id.value), background_coefficients->values, *pattern);
-    if (!built) return raise_value_error(built.error());
+    if (!built) return raise_refusal(built.error());
     background = std::move(*built);
   }
   auto bounds = tof_instrument_bounds(instrument_bounds);
@@ -77,7 +77,7 @@ PyObject* create_bank(PyTypeObject* type, const Text& bank_id, const Float64Arra
   auto id = record_id(std::string(bank_id.value));
   if (!id) return nullptr;
   const auto coefficients = tof_coefficients(instrument_values.values);
-  if (!coefficients) return raise_value_error(coefficients.error());
+  if (!coefficients) return raise_refusal(coefficients.error());
   const auto instrument = profiles::TofInstrument::from_values(*coefficients);
   if (!instrument) return raise_error(instrument.error());
   if (!(scale_lower <= scale_upper)) return raise_error(workflows::ParameterError::invalid_bounds());

@@ -58,7 +58,7 @@ struct SolverControls {
   std::uint64_t max_backtracks = 0;
 };
 
-using RunResult = std::expected<StructuralTofMultiBankRefinementResult, std::string>;
+using RunResult = std::expected<StructuralTofMultiBankRefinementResult, Refusal>;
 
 // With the interpreter lock released.
 RunResult run_structural(const workflows::StructuralTofMultiBankInput& input,
@@ -227,7 +227,7 @@ PyObject* refine_structural_tof_multibank(
   auto result = run_interruptible(
       channel, [&] { return run_structural(input, *options, resumed ? &*resumed : nullptr, channel); });
   if (!result) return nullptr;
-  if (!*result) return raise_value_error(result->error());
+  if (!*result) return raise_refusal(result->error());
   return result_to_python(std::move(**result));
 }
 

@@ -25,7 +25,7 @@ namespace {
 
 // The report's JSON text, or the failure text: plain text either way, so no
 // native error crosses back to the side that holds the lock.
-using RunnerResult = std::expected<std::string, std::string>;
+using RunnerResult = std::expected<std::string, Refusal>;
 
 template <class Error>
 using RunnerEntry = std::expected<validation::RealDataValidationReport, Error> (*)(const std::filesystem::path&);
@@ -33,9 +33,9 @@ using RunnerEntry = std::expected<validation::RealDataValidationReport, Error> (
 template <auto run>
 RunnerResult report_json(const std::filesystem::path& directory) {
   const auto report = run(directory);
-  if (!report) return std::unexpected(report.error().message());
+  if (!report) return message_failure(report.error());
   auto json = report->to_json();
-  if (!json) return std::unexpected(json.error().message());
+  if (!json) return message_failure(json.error());
   return std::move(*json);
 }
 
@@ -88,7 +88,7 @@ PyObject* run_native_validation(const Text& runner, const FilePath& directory) {
     return dispatch(name, directory.value);
   });
   if (!result) return nullptr;
-  if (!*result) return raise_value_error(result->error());
+  if (!*result) return raise_refusal(result->error());
   return PyUnicode_FromStringAndSize((*result)->data(), static_cast<Py_ssize_t>((*result)->size()));
 }
 

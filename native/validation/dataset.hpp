@@ -41,6 +41,8 @@ class DatasetVerificationError {
 
   Kind kind() const { return kind_; }
   std::string message() const;
+  // Whether memory ran out while the files were checked (ENOMEM).
+  bool is_resource_failure() const { return os_error_ && os_error_->is_resource_failure(); }
 
   friend bool operator==(const DatasetVerificationError&, const DatasetVerificationError&) = default;
 

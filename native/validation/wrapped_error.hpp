@@ -8,6 +8,8 @@
 #include <utility>
 #include <variant>
 
+#include "execution/resource_failure.hpp"
+
 namespace velkarinth::validation {
 
 // A run's error derives from WrappedError<its alternatives...>, inherits
@@ -24,6 +26,8 @@ class WrappedError {
       : value_(std::in_place_type<std::remove_cvref_t<Error>>, std::forward<Error>(error)) {}
 
   const Value& value() const { return value_; }
+  // Whether the wrapped failure is memory running out.
+  bool is_resource_failure() const { return execution::is_resource_failure(value_); }
   // The wrapped error of type `Error`, else nullptr.
   template <class Error>
   const Error* as() const {

@@ -110,12 +110,15 @@ def clean_run(scenario, timeout=600):
     return lines[-1]["allocations"], lines[-1]["digest"]
 
 
-def sweep(scenario, points=None, stride=1, fresh=False, check_after=True, timeout=1800):
+def sweep(scenario, points=None, stride=1, fresh=False, check_after=True, timeout=1800, samples=None):
     """Sweeps the scenario "module:function" over `points` (default every `stride`-th k of a clean run's
-    allocations) and returns the Sweep. In a fresh child a point's k also counts the allocations that a first
-    call makes once (module tables, the pool's threads), so the same k fails another allocation there."""
+    allocations; with `samples`, the stride that gives about that many points) and returns the Sweep. In a
+    fresh child a point's k also counts the allocations that a first call makes once (module tables, the
+    pool's threads), so the same k fails another allocation there."""
     shim = shim_path()
     allocations, digest = clean_run(scenario)
+    if samples is not None:
+        stride = max(1, allocations // samples)
     ks = list(points) if points is not None else list(range(1, allocations + 1, stride))
     result = Sweep(allocations=allocations)
     pending = list(ks)

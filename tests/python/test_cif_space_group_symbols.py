@@ -151,8 +151,8 @@ SYMBOL_BESIDE_OPERATIONS = [
     ("F d -3 c", 527, True), ("P n -3 m", 521, True), ("P n 3 m", 521, True), ("F d d d", 335, True),
     ("P 4/n", 359, True), ("I 41/a", 364, True), ("P 4/n m m", 408, True), ("P b a n", 233, True),
     ("P m m n", 278, True), ("R 3 c", 453, True), ("R 3 2", 445, True), ("R -3 m", 459, True), ("R 3 c", 452, True),
-    ("C c c e", 325, True), ("C c c a", 322, True), ("P 42/m", 358, True), ("P 42", 351, True),
-    ("F d -3 m", 523, False), ("R 3 c", 460, False), ("P 4/n", 357, False), ("C c c a", 325, False),
+    ("C c c e", 325, True), ("C c c e", 322, True), ("P 42/m", 358, True), ("P 42", 351, True),
+    ("F d -3 m", 523, False), ("R 3 c", 460, False), ("P 4/n", 357, False),
     ("P 2", 4, True), ("P 2", 5, True), ("P 21/a", 84, True), ("C 2", 16, True),
     ("P 21/c", 82, False), ("P 21/a", 81, False), ("P 4 2", 366, False), ("F d -3 m :2", 525, False),
     ("R 3 c :H", 453, False),
@@ -170,6 +170,34 @@ def test_symbol_beside_operations(symbol, hall_number, agree):
         assert parse(text, strict=True)["diagnostics"] == []
     else:
         with pytest.raises(ValueError, match="^space-group definitions disagree: explicit_operations"):
+            parse(text, strict=True)
+
+
+# A symbol written before 2002 of a group with an e glide, in either tag,
+# with the Hall number of the setting it stood for: unknown alone; beside
+# that setting's operations a lenient read takes the operations and warns,
+# a strict read refuses the symbol.
+EARLIER_E_GLIDE_SYMBOLS = [
+    ("C m c a", 304), ("Cmca", 304), ("B m a b", 309), ("A b m 2", 191), ("A b a 2", 203), ("C m m a", 316),
+    ("A c m m", 319), ("C c c a", 323), ("C c c a :1", 322), ("C c c a :2", 323), ("C 2/m 2/c 21/a", 304),
+    ("C 2/m 2/m 2/a", 316),
+]
+
+
+@pytest.mark.parametrize("symbol,hall_number", EARLIER_E_GLIDE_SYMBOLS)
+def test_symbols_before_the_e_glide_are_unknown(symbol, hall_number):
+    unknown = "^" + re.escape(f'unknown or ambiguous space-group symbol "{symbol}"') + "$"
+    for tag in ("_symmetry_space_group_name_H-M", "_space_group_name_H-M_alt"):
+        alone = f"data_x\n{cell_text(invariant_cell(hall_number))}{tag} '{symbol}'\n{SITE}"
+        for strict in (False, True):
+            with pytest.raises(ValueError, match=unknown):
+                parse(alone, strict=strict)
+        text = f"data_x\n{cell_text(invariant_cell(hall_number))}{tag} '{symbol}'\n{operations_loop(hall_number)}{SITE}"
+        record = parse(text)
+        assert record_operations(record) == exact_operations(hall_number)
+        assert codes(record) == ["invalid_space_group_definition_ignored"]
+        assert record["diagnostics"][0]["tag"] == tag.lower()
+        with pytest.raises(ValueError, match=unknown):
             parse(text, strict=True)
 
 
@@ -234,15 +262,24 @@ def corpus_text(name):
 
 
 # Published files whose symbol two settings carry, beside the other one's
-# operations (origin choice 1 of F d -3 m) or with an origin choice of a
-# symbol written before 2002 ("C c c a :2").
-@pytest.mark.parametrize("name,hall_number", [
-    ("dans__Diamond.cif", 525), ("dans__Silicon.cif", 525), ("codtools__2010787.cif", 323),
-])
+# operations (origin choice 1 of F d -3 m).
+@pytest.mark.parametrize("name,hall_number", [("dans__Diamond.cif", 525), ("dans__Silicon.cif", 525)])
 def test_corpus_symbols_of_two_settings_read_strictly(name, hall_number):
     record = parse(corpus_text(name), strict=True)
     assert record_operations(record) == exact_operations(hall_number)
     assert "conflicting_space_group_definition" not in codes(record)
+
+
+def test_corpus_symbol_before_the_e_glide_is_unknown():
+    # "C c c a :2" beside its Hall symbol and operations: read from those with
+    # a warning, refused when strict.
+    text = corpus_text("codtools__2010787.cif")
+    record = parse(text)
+    assert record_operations(record) == exact_operations(323)
+    assert codes(record) == ["invalid_space_group_definition_ignored"]
+    assert record["diagnostics"][0]["message"].endswith('unknown or ambiguous space-group symbol "C c c a :2"')
+    with pytest.raises(ValueError, match="^" + re.escape('unknown or ambiguous space-group symbol "C c c a :2"') + "$"):
+        parse(text, strict=True)
 
 
 # The corpus's cells rounded in their last digits are still adjusted: every

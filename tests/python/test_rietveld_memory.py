@@ -6,7 +6,7 @@ local rows; the peak resident set of a refinement of many reflections, with
 a dense Jacobian or with forward and reverse products, stays within the
 returned arrays plus the refined columns plus a fixed allowance, measured in
 a process of its own; a refinement whose sizes cannot fit in the process
-fails before any peak is evaluated, with the allocation error."""
+fails before any peak is evaluated, with the allocation error, as MemoryError."""
 
 import hashlib
 import json
@@ -155,8 +155,8 @@ CHILD = textwrap.dedent("""
         resource.setrlimit(resource.RLIMIT_AS, (size + limit, size + limit))
         try:
             request.refine(None, None)
-        except ValueError as error:
-            print(json.dumps({"error": str(error)}))
+        except (ValueError, MemoryError) as error:
+            print(json.dumps({"error": str(error), "type": type(error).__name__}))
         sys.exit(0)
     result = request.refine(None, None)
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
@@ -221,10 +221,12 @@ def test_matrix_free_products_are_bounded_by_what_is_refined():
 
 def test_a_refinement_that_cannot_fit_fails_with_the_allocation_error():
     """Under an address-space limit of 64 MiB beyond what the process holds, a refinement of about 90,000
-    reflections on 300,000 points, whose dense rows alone need 73 MiB, fails with the allocation error when it
-    sizes its lists, before any peak is evaluated, and the process goes on."""
+    reflections on 300,000 points, whose dense rows alone need 73 MiB, fails with the allocation error (a
+    MemoryError) when it sizes its lists, before any peak is evaluated, and the process goes on."""
     report, _ = run_child(2000.0, 300_000, limit=64 * MIB)
-    assert set(report) == {"error"}
+    assert set(report) == {"error", "type"}
+    # Memory that runs out is no fault of the request.
+    assert report["type"] == "MemoryError", report
     # Which of the call's allocations fails first under the limit depends on the address space the process
     # already uses: the dense Jacobian or the reflections' contribution lists, both sized before any peak.
     assert any(text in report["error"] for text in ("requested Jacobian is too large",

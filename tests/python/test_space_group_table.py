@@ -154,22 +154,16 @@ SETTING_SYMBOLS = [
 
 # Symbols as published files write them, each with the Hall number of
 # spglib's table it names: P 4_2 without "_" and the readings of Hall symbols
-# that stay; the symbols before 2002 of the groups with an e glide, each
-# setting's as International Tables (Vol. A, Table 4.3.2.1) list it beside the
-# e symbol; full symbols as International Tables print them.
+# that stay; full symbols as International Tables print them.
 PUBLISHED_SYMBOLS = [
     ("P 42", 351), ("P42", 351), ("P 4_2", 351), ("P 42/m", 358), ("P42/n", 362), ("P 42 2 2", 370),
     ("P 4 2", 366), ("P 2", 4), ("P2", 4), ("P 32", 432), ("P 3 2", 438), ("P32", 432),
-    ("A b m 2", 191), ("B m a 2", 192), ("B 2 c m", 193), ("C 2 m b", 194), ("C m 2 a", 195), ("A c 2 m", 196),
-    ("A b a 2", 203), ("B b a 2", 204), ("B 2 c b", 205), ("C 2 c b", 206), ("C c 2 a", 207), ("A c 2 a", 208),
-    ("C m c a", 304), ("C c m b", 305), ("A b m a", 306), ("A c a m", 307), ("B b c m", 308), ("B m a b", 309),
-    ("C m m a", 316), ("C m m b", 317), ("A b m m", 318), ("A c m m", 319), ("B m c m", 320), ("B m a m", 321),
-    ("C c c a", 323), ("C c c a :1", 322), ("C c c b :2", 325), ("A b a a :1", 326), ("A c a a :2", 329),
-    ("B b c b :1", 330), ("B b a b :2", 333),
-    ("Cmca", 304), ("C 2/m 2/c 21/a", 304), ("C 2/m 2/m 2/a", 316), ("C 2/c 2/c 2/a :2", 323),
     ("P 4/m 21/b 2/m", 406), ("P 4/m 21/n 2/c", 407), ("P 4/n 21/m 2/m :1", 408), ("P 4/n 2_1/c 2/c :2", 411),
     ("I 21/b 21/c 21/a", 341), ("I 21/c 21/a 21/b", 342), ("I 21/m 21/m 21/a", 343), ("I 21/m 21/m 21/b", 344),
     ("I 21/b 21/m 21/m", 345), ("I 21/c 21/m 21/m", 346), ("I 21/m 21/c 21/m", 347), ("I 21/m 21/a 21/m", 348),
+    # spglib writes setting 2bca of no. 68 with a c in place of its e: found as
+    # the table spells it.
+    ("B b c b", 331), ("B b c b :2", 331),
 ]
 
 
@@ -281,11 +275,9 @@ def test_old_cubic_symbols_read_as_their_minus_three_form():
                 assert record["hall_symbol"] == expected["hall_symbol"], old + suffix
                 checked += 1
     assert checked > 40
-    for text in ("C m c a :1", "F d -3 m :3"):
+    for text in ("C m c a", "C m c a :1", "F d -3 m :3"):
         with pytest.raises(ValueError, match="unknown or ambiguous space-group symbol"):
             core._space_group_by_symbol(text)
-
-
 
 
 # Symbols that International Tables do not print either stay refused.
@@ -294,6 +286,31 @@ def test_old_cubic_symbols_read_as_their_minus_three_form():
     "I 21/m 21/m 21/m", "P 4/n 21/m 2/m", "F 41/d -3 2/m", "C 2/c 2/c 2/a",
 ])
 def test_symbols_no_table_prints_stay_refused(symbol):
+    with pytest.raises(ValueError, match="^" + re.escape(f'unknown or ambiguous space-group symbol "{symbol}"') + "$"):
+        core._space_group_by_symbol(symbol)
+
+
+# The symbols before 2002 of the groups with an e glide (numbers 39, 41, 64,
+# 67 and 68), each setting's as International Tables (Vol. A, Table 4.3.2.1)
+# list it beside the e symbol, short and full, with and without a setting
+# suffix or blanks: no spelling of spglib's table, they name nothing.
+EARLIER_E_GLIDE_SYMBOLS = [
+    "A b m 2", "B m a 2", "B 2 c m", "C 2 m b", "C m 2 a", "A c 2 m",
+    "A b a 2", "B b a 2", "B 2 c b", "C 2 c b", "C c 2 a", "A c 2 a",
+    "C m c a", "C c m b", "A b m a", "A c a m", "B b c m", "B m a b",
+    "C m m a", "C m m b", "A b m m", "A c m m", "B m c m", "B m a m",
+    "C c c a", "C c c a :1", "C c c a :2", "C c c b :2", "A b a a :1", "A c a a :2", "B b c b :1", "B b a b :2",
+    "Cmca", "C m c a :1", "C 2/m 2/c 21/a", "C 2/m 2/c 2_1/a", "C2/m2/c21/a", "C 2/m 2/m 2/a", "C 2/c 2/c 2/a :2",
+    "A 2_1/b 2/m 2/a", "B 2/m 21/a 2/b", "A 2/b 2/m 2/m",
+]
+
+
+@pytest.mark.parametrize("symbol", EARLIER_E_GLIDE_SYMBOLS)
+def test_symbols_before_the_e_glide_are_unknown(symbol):
+    # No setting of spglib's table (of the origin choice named) writes it.
+    bare, _, origin = symbol.partition(":")
+    assert not [h for h, t in TYPES.items() if t.choice.startswith(origin.strip())
+                and compact_key(bare) in (compact_key(short_symbol(t)), compact_key(t.international_full))]
     with pytest.raises(ValueError, match="^" + re.escape(f'unknown or ambiguous space-group symbol "{symbol}"') + "$"):
         core._space_group_by_symbol(symbol)
 

@@ -62,6 +62,12 @@ class CifIoError {
   crystallography::CellError cell_error() const { return cell_error_; }
   // Symmetry: the symmetry error.
   crystallography::SymmetryError symmetry_error() const { return symmetry_error_; }
+  // Whether memory ran out in the symmetry or the space-group lookup (the
+  // reader's own failed allocations are Io, ENOMEM).
+  bool is_resource_failure() const {
+    return (kind_ == Kind::Symmetry && crystallography::is_resource_failure(symmetry_error_)) ||
+           (kind_ == Kind::SpaceGroupLookup && lookup_error_ && lookup_error_->is_resource_failure());
+  }
 
  private:
   explicit CifIoError(Kind kind) : kind_(kind) {}

@@ -37,6 +37,8 @@ class PowderIoError {
   std::uint64_t requested_bank() const { return first_; }  // BankNotFound
   const std::vector<std::uint64_t>& available_banks() const { return banks_; }        // BankNotFound
   const OsError* os_error() const { return std::get_if<OsError>(&inner_); }            // Io
+  // Whether memory ran out (ENOMEM).
+  bool is_resource_failure() const { return os_error() != nullptr && os_error()->is_resource_failure(); }
   const model::DomainError* domain_error() const { return std::get_if<model::DomainError>(&inner_); }  // Domain
 
  private:

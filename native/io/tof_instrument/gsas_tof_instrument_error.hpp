@@ -46,6 +46,8 @@ class GsasTofInstrumentIoError {
   std::uint64_t number() const { return first_; }  // size or function number
   std::uint64_t limit() const { return second_; }
   const OsError* os_error() const { return std::get_if<OsError>(&inner_); }
+  // Whether memory ran out (ENOMEM).
+  bool is_resource_failure() const { return os_error() != nullptr && os_error()->is_resource_failure(); }
   const profiles::TofError* tof_error() const { return std::get_if<profiles::TofError>(&inner_); }
 
  private:

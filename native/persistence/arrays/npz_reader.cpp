@@ -12,6 +12,7 @@
 
 #include "crystallography/quoted_text.hpp"
 #include "persistence/arrays/npy_format.hpp"
+#include "persistence/arrays/zip_failure.hpp"
 #include "persistence/arrays/zip_layout.hpp"
 #include "persistence/guard_allocation.hpp"
 
@@ -29,13 +30,6 @@ PersistenceError unexpected_member() {
 }
 PersistenceError size_mismatch() {
   return PersistenceError::invalid_archive("archive member size does not match its ZIP record");
-}
-PersistenceError library_code_error(int code) {
-  zip_error_t error;
-  zip_error_init_with_code(&error, code);
-  auto failure = PersistenceError::invalid_archive(zip_error_strerror(&error));
-  zip_error_fini(&error);
-  return failure;
 }
 
 struct ArchiveClose {
@@ -63,10 +57,11 @@ struct MemberRecord {
 std::expected<ArchiveHandle, PersistenceError> open_archive(std::string_view bytes) {
   zip_error_t error;
   zip_error_init(&error);
+  errno = 0;
   zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
   zip_t* archive = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
   if (archive == nullptr) {
-    auto failure = PersistenceError::invalid_archive(zip_error_strerror(&error));
+    auto failure = zip_failure(&error);
     zip_error_fini(&error);
     if (source) zip_source_free(source);
     return std::unexpected(std::move(failure));
@@ -81,21 +76,28 @@ std::expected<ArchiveHandle, PersistenceError> open_archive(std::string_view byt
 std::expected<MemberBytes, PersistenceError> read_member(zip_t* archive, const MemberRecord& member) {
   const zip_stat_t& stat = member.stat;
   if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat.encryption_method != ZIP_EM_NONE) {
-    return std::unexpected(library_code_error(ZIP_ER_ENCRNOTSUPP));
+    return std::unexpected(zip_code_failure(ZIP_ER_ENCRNOTSUPP));
   }
   const bool deflated = stat.comp_method == ZIP_CM_DEFLATE;
-  if (!deflated && stat.comp_method != ZIP_CM_STORE) return std::unexpected(library_code_error(ZIP_ER_COMPNOTSUPP));
+  if (!deflated && stat.comp_method != ZIP_CM_STORE) return std::unexpected(zip_code_failure(ZIP_ER_COMPNOTSUPP));
   // A stored member holds its bytes as they are: two sizes that differ are
   // a member longer or shorter than its record.
   if (!deflated && (stat.valid & ZIP_STAT_COMP_SIZE) && stat.comp_size != stat.size) {
     return std::unexpected(size_mismatch());
   }
+  errno = 0;
   const FileHandle file(zip_fopen_index(archive, member.index, ZIP_FL_COMPRESSED));
-  if (!file) return std::unexpected(PersistenceError::invalid_archive(zip_strerror(archive)));
+  if (!file) return std::unexpected(zip_failure(archive));
 
   const std::string quoted_name = crystallography::quoted(member.name);
   const auto failed = [&](std::string_view what) {
     return PersistenceError::io_failure(fmt::format("archive member {} {}", quoted_name, what));
+  };
+  // A read or an inflate that failed: memory running out in it is no fault
+  // of the member.
+  const auto failed_call = [&](std::string_view what, int zlib_status) {
+    auto failure = failed(what);
+    return ran_out_of_memory(zlib_status) ? std::move(failure).out_of_memory() : failure;
   };
   MemberBytes bytes{std::make_unique_for_overwrite<unsigned char[]>(stat.size), stat.size};
   // The CRC-32 runs over each piece while it is still in cache.
@@ -111,15 +113,17 @@ std::expected<MemberBytes, PersistenceError> read_member(zip_t* archive, const M
   if (!deflated) {
     // Straight into the buffer, then one byte more must not come.
     while (produced < stat.size) {
+      errno = 0;
       const zip_int64_t read = zip_fread(file.get(), bytes.data.get() + produced, stat.size - produced);
-      if (read < 0) return std::unexpected(failed("could not be read"));
+      if (read < 0) return std::unexpected(failed_call("could not be read", Z_OK));
       if (read == 0) break;
       checksum(produced, produced + static_cast<std::uint64_t>(read));
       produced += static_cast<std::uint64_t>(read);
     }
     unsigned char spare = 0;
+    errno = 0;
     const zip_int64_t extra = zip_fread(file.get(), &spare, 1);
-    if (extra < 0) return std::unexpected(failed("could not be read"));
+    if (extra < 0) return std::unexpected(failed_call("could not be read", Z_OK));
     if (extra > 0) return std::unexpected(size_mismatch());
   } else {
     z_stream stream{};
@@ -130,8 +134,9 @@ std::expected<MemberBytes, PersistenceError> read_member(zip_t* archive, const M
     bool input_done = false;
     for (;;) {
       if (stream.avail_in == 0 && !input_done) {
+        errno = 0;
         const zip_int64_t read = zip_fread(file.get(), chunk.data(), chunk.size());
-        if (read < 0) return std::unexpected(failed("could not be read"));
+        if (read < 0) return std::unexpected(failed_call("could not be read", Z_OK));
         input_done = read == 0;
         stream.next_in = chunk.data();
         stream.avail_in = static_cast<uInt>(read);
@@ -142,9 +147,10 @@ std::expected<MemberBytes, PersistenceError> read_member(zip_t* archive, const M
       stream.next_out = full ? &spare : bytes.data.get() + produced;
       stream.avail_out = full ? 1 : static_cast<uInt>(std::min<std::uint64_t>(stat.size - produced, 1u << 30));
       const uInt room = stream.avail_out;
+      errno = 0;
       const int status = inflate(&stream, Z_NO_FLUSH);
       if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
-        return std::unexpected(failed("could not be inflated"));
+        return std::unexpected(failed_call("could not be inflated", status));
       }
       if (full && stream.avail_out == 0) return std::unexpected(size_mismatch());
       if (!full) {
@@ -199,15 +205,17 @@ std::expected<ArrayMap, PersistenceError> read_archive(std::string_view archive_
   for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {
     MemberRecord member{index, {}, {}};
     zip_stat_init(&member.stat);
+    errno = 0;
     if (zip_stat_index(archive->get(), index, ZIP_FL_ENC_RAW, &member.stat) != 0 ||
         (member.stat.valid & ZIP_STAT_NAME) == 0 || (member.stat.valid & ZIP_STAT_SIZE) == 0) {
-      return std::unexpected(PersistenceError::invalid_archive(zip_strerror(archive->get())));
+      return std::unexpected(zip_failure(archive->get()));
     }
     member.name = member.stat.name;
     zip_uint8_t system = 0;
     zip_uint32_t attributes = 0;
+    errno = 0;
     if (zip_file_get_external_attributes(archive->get(), index, 0, &system, &attributes) != 0) {
-      return std::unexpected(PersistenceError::invalid_archive(zip_strerror(archive->get())));
+      return std::unexpected(zip_failure(archive->get()));
     }
     const bool link = system == ZIP_OPSYS_UNIX && ((attributes >> 16) & kUnixSymbolicLinkBits) == kUnixSymbolicLinkBits;
     const bool directory = member.name.ends_with('/') || member.name.ends_with('\\');

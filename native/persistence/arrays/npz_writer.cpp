@@ -9,6 +9,7 @@
 
 #include "crystallography/quoted_text.hpp"
 #include "persistence/arrays/npy_format.hpp"
+#include "persistence/arrays/zip_failure.hpp"
 #include "persistence/arrays/zip_layout.hpp"
 #include "persistence/guard_allocation.hpp"
 
@@ -84,11 +85,9 @@ struct SourceReference {
 };
 using SourceHandle = std::unique_ptr<zip_source_t, SourceReference>;
 
-PersistenceError library_error(zip_error_t* error) {
-  return PersistenceError::invalid_archive(zip_error_strerror(error));
-}
+PersistenceError library_error(zip_error_t* error) { return zip_failure(error); }
 
-PersistenceError archive_error(zip_t* archive) { return PersistenceError::invalid_archive(zip_strerror(archive)); }
+PersistenceError archive_error(zip_t* archive) { return zip_failure(archive); }
 
 // Adds one member; the archive owns its source from then on.
 std::expected<void, PersistenceError> add_member(zip_t* archive, const std::string& name, const ArrayData& array) {
@@ -109,6 +108,7 @@ std::expected<void, PersistenceError> add_member(zip_t* archive, const std::stri
   member->preamble = std::move(*preamble);
   member->data = array.raw_view();
   zip_error_init(&member->error);
+  errno = 0;  // read by zip_failure
   zip_source_t* source = zip_source_function(archive, member_callback, member.get());
   if (source == nullptr) {
     zip_error_fini(&member->error);
@@ -116,12 +116,14 @@ std::expected<void, PersistenceError> add_member(zip_t* archive, const std::stri
   }
   member.release();  // freed through the source
   const std::string member_name = name + ".npy";
+  errno = 0;
   const zip_int64_t index = zip_file_add(archive, member_name.c_str(), source, ZIP_FL_ENC_UTF_8);
   if (index < 0) {
     zip_source_free(source);
     return std::unexpected(archive_error(archive));
   }
   const auto at = static_cast<zip_uint64_t>(index);
+  errno = 0;
   if (zip_set_file_compression(archive, at, ZIP_CM_DEFLATE, kDeflateLevel) != 0 ||
       zip_file_set_external_attributes(archive, at, 0, ZIP_OPSYS_UNIX, kRegularFileMode << 16) != 0 ||
       zip_file_set_dostime(archive, at, kDosTime, kDosDate, 0) != 0) {
@@ -133,6 +135,7 @@ std::expected<void, PersistenceError> add_member(zip_t* archive, const std::stri
 std::expected<std::string, PersistenceError> write_members(const ArrayMap& arrays) {
   zip_error_t error;
   zip_error_init(&error);
+  errno = 0;  // read by zip_failure
   zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
   if (buffer == nullptr) {
     auto failure = library_error(&error);
@@ -156,6 +159,7 @@ std::expected<std::string, PersistenceError> write_members(const ArrayMap& array
       return std::unexpected(std::move(added.error()));
     }
   }
+  errno = 0;
   if (zip_close(archive) != 0) {
     auto failure = archive_error(archive);
     zip_discard(archive);
@@ -163,10 +167,12 @@ std::expected<std::string, PersistenceError> write_members(const ArrayMap& array
   }
 
   zip_stat_t stat;
+  errno = 0;
   if (zip_source_stat(buffer, &stat) != 0 || zip_source_open(buffer) != 0) {
     return std::unexpected(library_error(zip_source_error(buffer)));
   }
   std::string bytes(stat.size, '\0');
+  errno = 0;
   const zip_int64_t read = zip_source_read(buffer, bytes.data(), bytes.size());
   zip_source_close(buffer);
   if (read < 0 || static_cast<zip_uint64_t>(read) != stat.size) {

@@ -82,7 +82,7 @@ template <class Error>
     { error.message() } -> std::convertible_to<std::string>;
   }
 PersistenceError invalid(const Error& error) {
-  return PersistenceError::invalid_project(std::string(error.message()));
+  return PersistenceError::invalid_project(std::string(error.message()), error);
 }
 
 // The family records of a bundle, validated and encoded in manifest order,

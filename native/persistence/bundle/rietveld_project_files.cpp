@@ -14,8 +14,8 @@ std::expected<std::filesystem::path, PersistenceError> save_rietveld_project(
   // record, which this validation has checked.
   auto states = guard_allocation([&]() -> std::expected<bundle::FamilyStates, PersistenceError> {
     if (auto valid = state.validate(); !valid) {
-      return std::unexpected(PersistenceError::invalid_project("invalid native Rietveld project state: " +
-                                                               std::string(valid.error().message())));
+      return std::unexpected(PersistenceError::invalid_project(
+          "invalid native Rietveld project state: " + std::string(valid.error().message()), valid.error()));
     }
     return bundle::FamilyStates{.rietveld = state,
                                 .tof_lebail = {state.project, {}},

@@ -18,7 +18,7 @@ VELKARINTH_RECORD_CODEC_DEFINITIONS(WirePawleyAnalysis)
 
 namespace {
 
-PersistenceError invalid(const PawleyError& error) { return PersistenceError::invalid_project(error.message()); }
+PersistenceError invalid(const PawleyError& error) { return PersistenceError::invalid_project(error.message(), error); }
 
 std::expected<WirePawleyAnalysis, PersistenceError> encode_analysis(const workflows::PawleyAnalysis& analysis) {
   auto records = writable_records(encode_pawley_records(analysis.input, analysis.options, analysis.checkpoint));

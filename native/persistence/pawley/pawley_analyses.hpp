@@ -60,10 +60,10 @@ std::expected<workflows::PawleyProjectState, PersistenceError> decode_state(mode
 // failure at the same place.
 template <class Records>
 std::expected<Records, PersistenceError> writable_records(std::expected<Records, workflows::PawleyError> records) {
-  if (!records) return std::unexpected(PersistenceError::invalid_project(records.error().message()));
+  if (!records) return std::unexpected(PersistenceError::invalid_project(records.error().message(), records.error()));
   if (!records->checkpoint) {
     if (auto written = json::check_writable(*records); !written) {
-      return std::unexpected(PersistenceError::invalid_project(written.error().message()));
+      return std::unexpected(PersistenceError::invalid_project(written.error().message(), written.error()));
     }
   }
   return std::move(*records);

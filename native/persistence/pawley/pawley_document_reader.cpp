@@ -32,7 +32,7 @@ std::unexpected<PawleyError> fail_with(const Error& error) {
 }
 
 std::unexpected<PawleyError> fail_with(crystallography::SymmetryError error) {
-  return std::unexpected(PawleyError(std::string(crystallography::message(error))));
+  return std::unexpected(PawleyError::from(std::string(crystallography::message(error)), error));
 }
 
 std::expected<workflows::ParameterKey, PawleyError> decode_key(const KeySegments& key) {
@@ -167,7 +167,7 @@ std::expected<PawleyProject, PawleyError> decode_pawley_project(std::string_view
   if (text.size() > max_bytes) return fail("Pawley project byte limit exceeded");
   return guard_pawley_allocation([&]() -> std::expected<PawleyProject, PawleyError> {
     auto parsed = parse_document(text);
-    if (!parsed) return std::unexpected(PawleyError(parsed.error().message()));
+    if (!parsed) return std::unexpected(PawleyError::from(parsed.error()));
     return decode_project_records(std::move(*parsed), std::nullopt);
   });
 }

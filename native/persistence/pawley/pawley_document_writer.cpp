@@ -118,7 +118,7 @@ std::expected<std::string, PawleyError> encode_pawley_project(const PawleyProjec
     json::Writer writer(json::Layout::Compact);
     write_document(writer, *records, PatternArraysView::of(project.input.pattern));
     auto text = writer.finish();
-    if (!text) return std::unexpected(PawleyError(text.error().message()));
+    if (!text) return std::unexpected(PawleyError::from(text.error()));
     return std::move(*text);
   });
 }
@@ -158,7 +158,7 @@ std::expected<std::string, PawleyError> request_digest(json::FunctionRef<void(js
     writer.begin_array();
     write_request(writer);
     writer.end_array();
-    if (auto rest = writer.finish(); !rest) return std::unexpected(PawleyError(rest.error().message()));
+    if (auto rest = writer.finish(); !rest) return std::unexpected(PawleyError::from(rest.error()));
     return sha.finish_hex();
   });
 }

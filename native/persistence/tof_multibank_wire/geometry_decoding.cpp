@@ -20,7 +20,8 @@ namespace {
 
 template <class Error>
 PersistenceError workflow(const Error& error) {
-  return invalid_record(error.message());
+  return PersistenceError::invalid_project(fmt::format("invalid joint TOF analysis record: {}", error.message()),
+                                           error);
 }
 
 }  // namespace
@@ -29,7 +30,7 @@ PersistenceError invalid_record(std::string_view message) {
   return PersistenceError::invalid_project(fmt::format("invalid joint TOF analysis record: {}", message));
 }
 
-PersistenceError lebail_error(const workflows::TofLeBailError& error) { return invalid_record(error.message()); }
+PersistenceError lebail_error(const workflows::TofLeBailError& error) { return workflow(error); }
 
 std::expected<workflows::TofMultiBankGeometryProjectState, PersistenceError> decode_state(
     model::ProjectRecord project, std::vector<WireTofMultiBankGeometryAnalysis> records, ArrayMap& arrays,

@@ -22,7 +22,7 @@ VELKARINTH_RECORD_CODEC_DEFINITIONS(WireBankAnalysis, WireTofPawleyAnalysis)
 
 namespace {
 
-PersistenceError invalid(const PawleyError& error) { return PersistenceError::invalid_project(error.message()); }
+PersistenceError invalid(const PawleyError& error) { return PersistenceError::invalid_project(error.message(), error); }
 
 std::expected<WireTofPawleyAnalysis, PersistenceError> encode_analysis(const workflows::TofPawleyAnalysis& analysis) {
   auto records =

@@ -105,7 +105,7 @@ std::expected<TofPawleyProject, PawleyError> decode_tof_pawley_project(std::stri
   if (text.size() > max_bytes) return fail("TOF Pawley project byte limit exceeded");
   return pawley::guard_pawley_allocation([&]() -> std::expected<TofPawleyProject, PawleyError> {
     auto parsed = parse_document(text);
-    if (!parsed) return std::unexpected(PawleyError(parsed.error().message()));
+    if (!parsed) return std::unexpected(PawleyError::from(parsed.error()));
     return decode_records(std::move(*parsed));
   });
 }

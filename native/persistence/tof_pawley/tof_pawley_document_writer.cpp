@@ -129,7 +129,7 @@ std::expected<std::string, PawleyError> encode_tof_pawley_project(const TofPawle
     json::Writer writer(json::Layout::Compact);
     write_document(writer, *records, bank_arrays(project.input));
     auto text = writer.finish();
-    if (!text) return std::unexpected(PawleyError(text.error().message()));
+    if (!text) return std::unexpected(PawleyError::from(text.error()));
     return std::move(*text);
   });
 }

@@ -22,7 +22,7 @@ constexpr std::string_view kBackgroundMessage = "invalid TOF Chebyshev backgroun
 
 template <class Error>
 PersistenceError invalid(const Error& error) {
-  return PersistenceError::invalid_project(std::string(error.message()));
+  return PersistenceError::invalid_project(std::string(error.message()), error);
 }
 
 std::expected<model::RecordId, PersistenceError> record_id(std::string text) {

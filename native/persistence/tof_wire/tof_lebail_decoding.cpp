@@ -24,7 +24,7 @@ std::expected<std::vector<std::int32_t>, PersistenceError> take_i32(ArrayMap& ar
 }  // namespace
 
 PersistenceError workflow_error(const workflows::TofLeBailError& error) {
-  return PersistenceError::invalid_project(fmt::format("invalid TOF analysis record: {}", error.message()));
+  return PersistenceError::invalid_project(fmt::format("invalid TOF analysis record: {}", error.message()), error);
 }
 
 std::expected<workflows::TofLeBailProjectState, PersistenceError> decode_state(
@@ -108,7 +108,8 @@ std::expected<workflows::TofLeBailOptions, PersistenceError> decode_options(cons
   auto policy = wire::stored_policy(record, contexts);
   if (!policy) {
     return std::unexpected(
-        PersistenceError::invalid_project(fmt::format("invalid TOF execution policy: {}", policy.error().message())));
+        PersistenceError::invalid_project(fmt::format("invalid TOF execution policy: {}", policy.error().message()),
+                                          policy.error()));
   }
   auto options = workflows::TofLeBailOptions::create(
       record.cycles, record.use_uncertainty, std::move(*policy), record.redistribution_damping,

@@ -39,7 +39,7 @@ std::expected<State, PersistenceError> decode_analysis_state(model::ProjectRecor
     if (auto valid = state.validate(); !valid) {
       std::string message(invalid_state);
       message += valid.error().message();
-      return std::unexpected(PersistenceError::invalid_project(std::move(message)));
+      return std::unexpected(PersistenceError::invalid_project(std::move(message), valid.error()));
     }
     return state;
   });
@@ -52,7 +52,7 @@ template <class State, class Encode>
 auto encode_analysis_state(const State& state, Encode&& encode) {
   return guard_allocation([&]() -> decltype(map_each(state.analyses, encode)) {
     if (auto valid = state.validate(); !valid) {
-      return std::unexpected(PersistenceError::invalid_project(std::string(valid.error().message())));
+      return std::unexpected(PersistenceError::invalid_project(std::string(valid.error().message()), valid.error()));
     }
     return map_each(state.analyses, encode);
   });

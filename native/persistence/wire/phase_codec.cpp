@@ -66,7 +66,7 @@ std::expected<std::vector<double>, PersistenceError> take_optional_offsets(
 }
 
 PersistenceError symmetry_failure(std::string_view what, crystallography::SymmetryError error) {
-  return PersistenceError::invalid_project(fmt::format("{}: {}", what, crystallography::message(error)));
+  return PersistenceError::invalid_project(fmt::format("{}: {}", what, crystallography::message(error)), error);
 }
 
 // The site lists of a definition as the decoder takes them, after hkl and

@@ -118,7 +118,7 @@ std::expected<std::vector<double>, BackgroundError> AmorphousBackground::calcula
   }
   return values;
 } catch (const std::bad_alloc&) {
-  return std::unexpected(BackgroundError::matrix_size_overflow());
+  return std::unexpected(BackgroundError::out_of_memory());
 }
 
 }  // namespace velkarinth::workflows

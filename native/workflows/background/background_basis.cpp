@@ -23,7 +23,7 @@ std::expected<BackgroundBasis, BackgroundError> zeroed_basis(std::size_t rows, s
   try {
     return BackgroundBasis{{std::vector<double>(rows * columns, 0.0), rows, columns}};
   } catch (const std::bad_alloc&) {
-    return std::unexpected(BackgroundError::matrix_size_overflow());
+    return std::unexpected(BackgroundError::out_of_memory());
   } catch (const std::length_error&) {
     return std::unexpected(BackgroundError::matrix_size_overflow());
   }
@@ -38,7 +38,7 @@ std::expected<std::vector<double>, BackgroundError> linear_values(const Backgrou
   try {
     return row_major_product(basis.values, basis.columns, coefficients);
   } catch (const std::bad_alloc&) {
-    return std::unexpected(BackgroundError::matrix_size_overflow());
+    return std::unexpected(BackgroundError::out_of_memory());
   }
 }
 

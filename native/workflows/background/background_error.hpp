@@ -39,6 +39,12 @@ class BackgroundError {
   static BackgroundError duplicate_component_id(std::string id);
   static BackgroundError coefficient_length_mismatch(std::size_t given, std::size_t expected);
   static BackgroundError matrix_size_overflow() { return BackgroundError(Kind::MatrixSizeOverflow); }
+  // MatrixSizeOverflow, its message too, when the allocation itself failed.
+  static BackgroundError out_of_memory() {
+    BackgroundError error(Kind::MatrixSizeOverflow);
+    error.out_of_memory_ = true;
+    return error;
+  }
   static BackgroundError inconsistent_state() { return BackgroundError(Kind::InconsistentState); }
 
   Kind kind() const { return kind_; }
@@ -50,6 +56,7 @@ class BackgroundError {
   // DuplicateComponentId: the identifier, else empty.
   const std::string& component_id() const { return id_; }
   std::string message() const;
+  bool is_resource_failure() const { return out_of_memory_; }
 
   friend bool operator==(const BackgroundError&, const BackgroundError&) = default;
 
@@ -60,6 +67,7 @@ class BackgroundError {
   std::size_t first_ = 0;
   std::size_t second_ = 0;
   std::string id_;
+  bool out_of_memory_ = false;
 };
 
 }  // namespace velkarinth::workflows

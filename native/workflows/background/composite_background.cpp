@@ -38,7 +38,7 @@ std::expected<CompositeBackground, BackgroundError> CompositeBackground::create(
   }
   return CompositeBackground(std::move(*id), std::move(components));
 } catch (const std::bad_alloc&) {
-  return std::unexpected(BackgroundError::matrix_size_overflow());
+  return std::unexpected(BackgroundError::out_of_memory());
 }
 
 std::size_t CompositeBackground::coefficient_count() const {
@@ -99,7 +99,7 @@ std::expected<CompositeBackground, BackgroundError> CompositeBackground::replace
   }
   return create(background_id_, std::move(components));
 } catch (const std::bad_alloc&) {
-  return std::unexpected(BackgroundError::matrix_size_overflow());
+  return std::unexpected(BackgroundError::out_of_memory());
 }
 
 std::expected<BackgroundBasis, BackgroundError> CompositeBackground::basis(std::span<const double> grid) const try {
@@ -132,7 +132,7 @@ std::expected<BackgroundBasis, BackgroundError> CompositeBackground::basis(std::
   }
   return basis;
 } catch (const std::bad_alloc&) {
-  return std::unexpected(BackgroundError::matrix_size_overflow());
+  return std::unexpected(BackgroundError::out_of_memory());
 }
 
 std::expected<std::vector<double>, BackgroundError> CompositeBackground::calculate(
@@ -147,7 +147,7 @@ std::expected<std::vector<double>, BackgroundError> CompositeBackground::calcula
   }
   return values;
 } catch (const std::bad_alloc&) {
-  return std::unexpected(BackgroundError::matrix_size_overflow());
+  return std::unexpected(BackgroundError::out_of_memory());
 }
 
 }  // namespace velkarinth::workflows

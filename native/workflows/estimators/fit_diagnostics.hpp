@@ -26,6 +26,8 @@ enum class FitDiagnosticsError : std::uint8_t {
   AllocationFailed,
 };
 std::string_view message(FitDiagnosticsError error);
+// Whether the error reports memory running out.
+constexpr bool is_resource_failure(FitDiagnosticsError error) { return error == FitDiagnosticsError::AllocationFailed; }
 
 // Sums over included points only; t is the weighted residual.
 struct ResidualRegion {

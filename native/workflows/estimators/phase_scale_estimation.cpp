@@ -217,7 +217,7 @@ std::expected<PhaseScaleEstimationResult, PhaseScaleEstimationError> estimate_in
     const RietveldInput& input, const RietveldCalculationOptions& options) try {
   return estimate(input, options);
 } catch (const std::bad_alloc&) {
-  return fail(Kind::AllocationOverflow);
+  return std::unexpected(PhaseScaleEstimationError::out_of_memory());
 }
 
 }  // namespace velkarinth::workflows

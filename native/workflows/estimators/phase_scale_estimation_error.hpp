@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "execution/resource_failure.hpp"
 #include "workflows/rietveld/rietveld_error.hpp"
 
 namespace velkarinth::workflows {
@@ -24,6 +25,12 @@ class PhaseScaleEstimationError {
 
   // Any kind but Rietveld.
   static PhaseScaleEstimationError of(Kind kind) { return PhaseScaleEstimationError(kind); }
+  // AllocationOverflow, its message too, when the allocation itself failed.
+  static PhaseScaleEstimationError out_of_memory() {
+    PhaseScaleEstimationError error(Kind::AllocationOverflow);
+    error.out_of_memory_ = true;
+    return error;
+  }
   static PhaseScaleEstimationError rietveld(RietveldError error) {
     PhaseScaleEstimationError out(Kind::Rietveld);
     out.rietveld_.emplace(std::move(error));
@@ -33,12 +40,14 @@ class PhaseScaleEstimationError {
   Kind kind() const { return kind_; }
   const RietveldError* rietveld_error() const { return rietveld_ ? &*rietveld_ : nullptr; }
   std::string message() const;
+  bool is_resource_failure() const { return out_of_memory_ || execution::any_resource_failure(rietveld_); }
 
  private:
   explicit PhaseScaleEstimationError(Kind kind) : kind_(kind) {}
 
   Kind kind_;
   std::optional<RietveldError> rietveld_;
+  bool out_of_memory_ = false;
 };
 
 }  // namespace velkarinth::workflows

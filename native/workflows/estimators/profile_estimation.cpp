@@ -190,7 +190,7 @@ std::expected<ProfileEstimationInput, ProfileEstimationError> ProfileEstimationI
   }
   return ProfileEstimationInput(std::move(pattern), instrument, std::move(phase));
 } catch (const std::bad_alloc&) {
-  return std::unexpected(ProfileEstimationError::lebail(LeBailError::of_kind(LeBailError::Kind::BudgetOverflow)));
+  return std::unexpected(ProfileEstimationError::lebail(LeBailError::out_of_memory()));
 }
 
 std::expected<ProfileEstimationOptions, ProfileEstimationError> ProfileEstimationOptions::create(
@@ -229,7 +229,7 @@ std::expected<ProfileEstimationResult, ProfileEstimationError> estimate_effectiv
     const ProfileEstimationInput& input, const ProfileEstimationOptions& options) try {
   return run_ladder(input, options);
 } catch (const std::bad_alloc&) {
-  return std::unexpected(ProfileEstimationError::lebail(LeBailError::of_kind(LeBailError::Kind::BudgetOverflow)));
+  return std::unexpected(ProfileEstimationError::lebail(LeBailError::out_of_memory()));
 }
 
 }  // namespace velkarinth::workflows

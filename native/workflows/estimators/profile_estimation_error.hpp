@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "execution/resource_failure.hpp"
 #include "profiles/cw_instrument_error.hpp"
 #include "workflows/lebail/lebail_error.hpp"
 
@@ -50,6 +51,7 @@ class ProfileEstimationError {
   const profiles::CwError* cw_error() const;
   const LeBailError* lebail_error() const { return std::get_if<LeBailError>(&payload_); }
   std::string message() const;
+  bool is_resource_failure() const { return execution::is_resource_failure(payload_); }
 
  private:
   struct FittedProfileFailure {

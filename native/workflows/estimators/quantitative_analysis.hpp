@@ -26,6 +26,8 @@ enum class QuantitativeError : std::uint8_t {
   AllocationFailed = 9,
 };
 std::string_view message(QuantitativeError error);
+// Whether the error reports memory running out.
+constexpr bool is_resource_failure(QuantitativeError error) { return error == QuantitativeError::AllocationFailed; }
 
 // Records may be assembled field by field; the analysis checks every phase
 // again. The unit of mass·volume only has to agree between phases.

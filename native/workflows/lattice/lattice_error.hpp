@@ -8,6 +8,7 @@
 
 #include "crystallography/cell.hpp"
 #include "crystallography/reflection_generation_error.hpp"
+#include "execution/resource_failure.hpp"
 #include "profiles/tof_error.hpp"
 
 namespace velkarinth::workflows {
@@ -58,6 +59,9 @@ class LatticeError {
   }
   const profiles::TofError* tof_error() const { return std::get_if<profiles::TofError>(&inner_); }
   std::string message() const;
+  bool is_resource_failure() const {
+    return kind_ == Kind::AllocationFailed || execution::is_resource_failure(inner_);
+  }
 
   friend bool operator==(const LatticeError&, const LatticeError&) = default;
 

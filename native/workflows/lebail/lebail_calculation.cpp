@@ -119,7 +119,7 @@ std::expected<LeBailCalculation, LeBailError> calculate_lebail_pattern_with_back
   try {
     return calculate(pattern, instrument, phases, background, support_fwhm, options);
   } catch (const std::bad_alloc&) {
-    return lebail_failure(Kind::BudgetOverflow);
+    return std::unexpected(LeBailError::out_of_memory());
   }
 }
 

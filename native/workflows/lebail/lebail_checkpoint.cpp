@@ -74,7 +74,7 @@ std::expected<void, LeBailError> LeBailCheckpoint::validate() const {
   try {
     return check(*this);
   } catch (const std::bad_alloc&) {
-    return lebail_failure(LeBailError::Kind::BudgetOverflow);
+    return std::unexpected(LeBailError::out_of_memory());
   }
 }
 

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "execution/execution_policy_error.hpp"
+#include "execution/resource_failure.hpp"
 #include "model/domain_error.hpp"
 #include "profiles/cw_contributions_error.hpp"
 #include "profiles/profile_error.hpp"
@@ -84,6 +85,12 @@ class LeBailError {
   // MissingObserved, ProfileSolveFailed, IntensityCountMismatch,
   // PreserveMaskMismatch, BudgetOverflow, InconsistentState.
   static LeBailError of_kind(Kind kind) { return LeBailError(kind); }
+  // BudgetOverflow, its message too, when an allocation itself failed.
+  static LeBailError out_of_memory() {
+    LeBailError error(Kind::BudgetOverflow);
+    error.out_of_memory_ = true;
+    return error;
+  }
 
   Kind kind() const { return kind_; }
   // The text of the text kinds, else empty.
@@ -94,6 +101,7 @@ class LeBailError {
     return std::get_if<T>(&inner_);
   }
   std::string message() const;
+  bool is_resource_failure() const { return out_of_memory_ || execution::is_resource_failure(inner_); }
 
   friend bool operator==(const LeBailError&, const LeBailError&) = default;
 
@@ -112,6 +120,7 @@ class LeBailError {
                profiles::ProfileError, profiles::CwContributionsError, ResidualError, RuntimeError,
                execution::ExecutionPolicyError>
       inner_;
+  bool out_of_memory_ = false;
 };
 
 // The payload-free kinds and the text kinds as the failed value of an

@@ -51,7 +51,7 @@ std::expected<LeBailInput, LeBailError> LeBailInput::create(model::PatternRecord
   }
   return LeBailInput(std::move(pattern), instrument, std::move(phases));
 } catch (const std::bad_alloc&) {
-  return lebail_failure(Kind::BudgetOverflow);
+  return std::unexpected(LeBailError::out_of_memory());
 }
 
 std::expected<LeBailInput, LeBailError> LeBailInput::create_with_parameters(
@@ -71,7 +71,7 @@ std::expected<LeBailInput, LeBailError> LeBailInput::create_with_parameters(
   input->constraints_ = std::move(constraints);
   return input;
 } catch (const std::bad_alloc&) {
-  return lebail_failure(Kind::BudgetOverflow);
+  return std::unexpected(LeBailError::out_of_memory());
 }
 
 std::expected<LeBailInput, LeBailError> LeBailInput::with_refinable_background(BackgroundModel background) && try {
@@ -108,7 +108,7 @@ std::expected<LeBailInput, LeBailError> LeBailInput::with_refinable_background(B
   if (auto valid = check_transform(*parameters_, constraints_); !valid) return std::unexpected(std::move(valid.error()));
   return std::move(*this);
 } catch (const std::bad_alloc&) {
-  return lebail_failure(Kind::BudgetOverflow);
+  return std::unexpected(LeBailError::out_of_memory());
 }
 
 }  // namespace velkarinth::workflows

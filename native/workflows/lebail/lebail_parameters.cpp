@@ -498,7 +498,7 @@ std::expected<ParameterSet, LeBailError> build_lebail_parameter_set_with_lattice
   try {
     return build(instrument, phases, instrument_parameter_names, refine_scales, refine_positions, include_lattice);
   } catch (const std::bad_alloc&) {
-    return lebail_failure(Kind::BudgetOverflow);
+    return std::unexpected(LeBailError::out_of_memory());
   }
 }
 
@@ -553,7 +553,7 @@ std::expected<ParameterValues, LeBailError> domain_parameter_values(
   try {
     return live_values(instrument, phases, background, specifications);
   } catch (const std::bad_alloc&) {
-    return lebail_failure(Kind::BudgetOverflow);
+    return std::unexpected(LeBailError::out_of_memory());
   }
 }
 
@@ -571,7 +571,7 @@ std::expected<LeBailModelState, LeBailError> apply_parameter_values(
   try {
     return apply(instrument, phases, background, values);
   } catch (const std::bad_alloc&) {
-    return lebail_failure(Kind::BudgetOverflow);
+    return std::unexpected(LeBailError::out_of_memory());
   }
 }
 
@@ -611,7 +611,7 @@ std::expected<Eigen::MatrixXd, LeBailError> parameter_columns(const LeBailCalcul
   }
   return dense;
 } catch (const std::bad_alloc&) {
-  return lebail_failure(Kind::BudgetOverflow);
+  return std::unexpected(LeBailError::out_of_memory());
 }
 
 }  // namespace velkarinth::workflows

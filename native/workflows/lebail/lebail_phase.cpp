@@ -93,7 +93,7 @@ std::expected<void, LeBailError> LeBailPhase::validate() const try {
   }
   return {};
 } catch (const std::bad_alloc&) {
-  return lebail_failure(LeBailError::Kind::BudgetOverflow);
+  return std::unexpected(LeBailError::out_of_memory());
 }
 
 std::expected<LeBailPhase, LeBailError> LeBailPhase::replace_intensities(std::span<const double> values) const {

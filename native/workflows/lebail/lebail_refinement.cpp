@@ -11,7 +11,6 @@
 #include <variant>
 #include <vector>
 
-#include "crystallography/symmetry_error.hpp"
 #include "workflows/lebail/lebail_calculation.hpp"
 #include "workflows/lebail/lebail_extraction.hpp"
 #include "workflows/lebail/lebail_least_squares.hpp"
@@ -26,20 +25,6 @@ namespace {
 using Kind = LeBailError::Kind;
 // The loop ends with this reason; nothing means it goes on.
 using Ending = std::optional<TerminationReason>;
-
-// Memory running out under a trial (the workflow's own allocation error, or
-// the one of a module it passes on: accumulators, contributions, lattice,
-// background, symmetry): that says nothing about the trial's values, so it
-// ends the run instead of refusing the trial.
-bool is_allocation_failure(const LeBailError& error) {
-  if (error.kind() == Kind::BudgetOverflow) return true;
-  const std::string text = error.message();
-  return text == profiles::ProfileError::jacobian_too_large().message() ||
-         text == profiles::CwContributionsError::allocation_overflow().message() ||
-         text == LatticeError::allocation_failed().message() ||
-         text == BackgroundError::matrix_size_overflow().message() ||
-         text == crystallography::message(crystallography::SymmetryError::AllocationFailed);
-}
 
 constexpr double kMachineEpsilon = 2.220446049250313e-16;
 // Singular values of the background refit's design up to this count as zero.
@@ -238,13 +223,13 @@ class Iterations {
       auto values = transform->unpack(candidate, true);
       if (!values) continue;
       auto model = apply_parameter_values(kept.instrument, kept.phases, pointer(kept.background), *values);
-      if (!model && is_allocation_failure(model.error())) return std::unexpected(std::move(model.error()));
+      if (!model && model.error().is_resource_failure()) return std::unexpected(std::move(model.error()));
       if (!model) continue;
       auto opened = boundary(runtime_.begin_evaluation());
       if (!opened) return std::unexpected(std::move(opened.error()));
       if (*opened) return **opened;
       auto trial_calculation = calculate(model->instrument, model->phases, model->background);
-      if (!trial_calculation && is_allocation_failure(trial_calculation.error())) {
+      if (!trial_calculation && trial_calculation.error().is_resource_failure()) {
         return std::unexpected(std::move(trial_calculation.error()));
       }
       if (!trial_calculation) continue;
@@ -428,7 +413,7 @@ std::expected<LeBailResult, LeBailError> refine_lebail_with_runtime(const LeBail
   try {
     return run(input, options, checkpoint, runtime);
   } catch (const std::bad_alloc&) {
-    return lebail_failure(Kind::BudgetOverflow);
+    return std::unexpected(LeBailError::out_of_memory());
   }
 }
 
@@ -448,7 +433,7 @@ std::expected<LeBailResult, LeBailError> refine_lebail(const LeBailInput& input,
   if (!runtime) return std::unexpected(LeBailError::runtime(std::move(runtime.error())));
   return refine_lebail_with_runtime(input, options, checkpoint, *runtime);
 } catch (const std::bad_alloc&) {
-  return lebail_failure(Kind::BudgetOverflow);
+  return std::unexpected(LeBailError::out_of_memory());
 }
 
 }  // namespace velkarinth::workflows

@@ -36,7 +36,6 @@ struct PawleyProblemTraits<PawleyInput> {
     return evaluate_pawley_with_storage(input, free, options.use_uncertainty, options.max_elements,
                                         options.support_fwhm, options.solver == PawleySolverKind::Dense);
   }
-  static bool is_allocation_failure(const PawleyError& error) { return is_pawley_allocation_failure(error); }
   static std::expected<void, PawleyError> append_width_rows(const PawleyInput& input, const ParameterValues& values,
                                                             const RowMajorMatrix& derivatives,
                                                             std::span<const double> column_scales,

@@ -411,12 +411,4 @@ std::expected<PawleyEvaluation, PawleyError> evaluate_pawley_with_storage(const 
   }
 }
 
-bool is_pawley_allocation_failure(const PawleyError& error) {
-  const std::string& text = error.message();
-  return error.is_allocation_failure() || text == LatticeError::allocation_failed().message() ||
-         text == BackgroundError::matrix_size_overflow().message() ||
-         text == profiles::ProfileError::jacobian_too_large().message() ||
-         text == profiles::CwContributionsError::allocation_overflow().message();
-}
-
 }  // namespace velkarinth::workflows

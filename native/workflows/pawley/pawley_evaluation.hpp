@@ -72,12 +72,6 @@ std::expected<PawleyEvaluation, PawleyError> evaluate_pawley_with_storage(const 
                                                                           std::uint64_t max_elements,
                                                                           double support_fwhm, bool dense);
 
-// Whether `error` says that memory ran out in a CW evaluation: Pawley's own
-// allocation error, or the one of a module whose error it passes on
-// unchanged (lattice, background, accumulation, contributions). That says
-// nothing about the values evaluated.
-bool is_pawley_allocation_failure(const PawleyError& error);
-
 // Moves the residual statistics into the evaluation.
 void take_residuals(PawleyEvaluation& evaluation, ResidualEvaluation residuals);
 

@@ -38,10 +38,6 @@ namespace velkarinth::workflows {
 //   evaluate(input, free, options, context), optional: the same on an
 //     execution context whose stop flag its long loops read, so that a
 //     cancelled run's trial stops part way (see timed_evaluate);
-//   is_allocation_failure(error), optional: whether an error of `evaluate`
-//     or of the steps below says that memory ran out, which ends the run
-//     where any other failure of a trial only refuses the trial (without
-//     it, Pawley's own allocation error only);
 //   append_width_rows(input, values, derivatives, column_scales, positions,
 //     rows): the kind's own inequality rows after the bound rows (CW: the
 //     width rows; TOF: none), from the expanded values, the transform's

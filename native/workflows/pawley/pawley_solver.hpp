@@ -111,17 +111,6 @@ inline bool guards_pass(const std::vector<GuardRow>& rows, std::span<const doubl
   return true;
 }
 
-// Whether a failure says that memory ran out: the kind's own test, else
-// Pawley's allocation error.
-template <class Traits>
-bool is_allocation_failure(const PawleyError& error) {
-  if constexpr (requires { Traits::is_allocation_failure(error); }) {
-    return Traits::is_allocation_failure(error);
-  } else {
-    return error.is_allocation_failure();
-  }
-}
-
 inline bool same_windows(const std::optional<SupportWindows>& a, const std::optional<SupportWindows>& b) {
   return a && b && *a == *b;
 }
@@ -174,13 +163,15 @@ class Driver {
 
  private:
   // The end of a normal run: the termination event, then the result with the
-  // counters and the time taken to build it.
+  // counters and the time taken to build it. The result's decomposition
+  // stops once the run is cancelled (see result).
   Result terminate(TerminationReason reason) {
     if (auto sent = emit(RefinementEventKind::Termination, std::string(name(reason))); !sent) {
       return std::unexpected(std::move(sent.error()));
     }
     const auto start = std::chrono::steady_clock::now();
-    auto built = result(input_, options_, std::move(checkpoint_), std::move(*evaluation_), reason);
+    const auto stoppable = execution::ExecutionContext().with_stop_flag(runtime_.cancellation_flag());
+    auto built = result(input_, options_, std::move(checkpoint_), std::move(*evaluation_), reason, stoppable);
     const double seconds = seconds_since(start);
     if (!built) return built;
     built->diagnostics = counters_;
@@ -241,7 +232,7 @@ class Driver {
   // A trial's failure that says nothing about the trial point ends the run;
   // any other leaves the trial without windows.
   static std::expected<std::optional<SupportWindows>, PawleyError> refused(const PawleyError& error) {
-    if (is_allocation_failure<Traits>(error)) return std::unexpected(error);
+    if (error.is_resource_failure()) return std::unexpected(error);
     return std::nullopt;
   }
 
@@ -353,7 +344,7 @@ class Driver {
       } else {
         infeasible = std::move(values.error());
       }
-      if (infeasible && is_allocation_failure<Traits>(*infeasible)) return std::unexpected(std::move(*infeasible));
+      if (infeasible && infeasible->is_resource_failure()) return std::unexpected(std::move(*infeasible));
       if (infeasible) {
         counters_.infeasible_trials += 1;
         counters_.last_rejected_error = infeasible->message();
@@ -395,10 +386,10 @@ class Driver {
           if (!begun.error().is_stop()) return std::unexpected(PawleyError::from(begun.error()));
           extension_stop = std::move(begun.error());
         } else if (auto values = trial_values(lo, v, scales, guards); !values) {
-          if (is_allocation_failure<Traits>(values.error())) return std::unexpected(std::move(values.error()));
+          if (values.error().is_resource_failure()) return std::unexpected(std::move(values.error()));
         } else {
           auto extended = timed_evaluate(input_, options_, *values, counters_, &runtime_);
-          if (!extended && is_allocation_failure<Traits>(extended.error())) {
+          if (!extended && extended.error().is_resource_failure()) {
             return std::unexpected(std::move(extended.error()));
           }
           if (extended && accepted->second.chi_square > extended->chi_square) {

@@ -77,7 +77,7 @@ class ProductStep {
   // through to the solver's entry as std::bad_alloc, since it says nothing
   // about the step.
   static StepFailure product_failure(const PawleyError& error) {
-    if (error.is_allocation_failure()) throw std::bad_alloc();
+    if (error.is_resource_failure()) throw std::bad_alloc();
     return StepFailure::numerical();
   }
 

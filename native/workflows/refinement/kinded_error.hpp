@@ -8,11 +8,15 @@
 #include <utility>
 #include <variant>
 
+#include "execution/resource_failure.hpp"
+
 namespace velkarinth::workflows {
 
 // An error derives from KindedError<its kind enum, its alternatives...>,
 // names the enum `Kind` and adds its factories and message(). A
 // std::string_view alternative holds a fixed text, always a string literal.
+// It reports a failed allocation when the error it wraps does; an error with
+// kinds of its own for one hides is_resource_failure() and asks this too.
 template <class KindEnum, class... Alternatives>
 class KindedError {
  public:
@@ -22,6 +26,7 @@ class KindedError {
   const Inner* inner() const {
     return std::get_if<Inner>(&inner_);
   }
+  bool is_resource_failure() const { return execution::is_resource_failure(inner_); }
 
  protected:
   using Inner = std::variant<Alternatives...>;

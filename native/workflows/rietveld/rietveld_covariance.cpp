@@ -187,7 +187,7 @@ std::expected<CovarianceDiagnostics, RietveldGeneralRefinementError> covariance_
   report.covariance = std::move(covariance);
   return report;
 } catch (const std::bad_alloc&) {
-  return fail(Error::Kind::DiagnosticAllocation);
+  return std::unexpected(Error::allocation_failure());
 }
 
 }  // namespace velkarinth::workflows

@@ -10,6 +10,7 @@
 #include "engine/structural_multiphase_error.hpp"
 #include "engine/structural_pattern_error.hpp"
 #include "engine/structural_spectrum_error.hpp"
+#include "execution/resource_failure.hpp"
 #include "model/domain_error.hpp"
 #include "profiles/cw_contributions_error.hpp"
 #include "workflows/background/background_error.hpp"
@@ -98,7 +99,7 @@ class RietveldError {
   // Memory ran out: reported as the contributions' allocation overflow
   // ("contribution allocation size overflow"), as the engine does.
   static RietveldError allocation_failure() {
-    return cw_contributions(profiles::CwContributionsError::allocation_overflow());
+    return cw_contributions(profiles::CwContributionsError::out_of_memory());
   }
 
   Kind kind() const { return kind_; }
@@ -108,6 +109,7 @@ class RietveldError {
     return std::get_if<Inner>(&inner_);
   }
   std::string message() const;
+  bool is_resource_failure() const { return execution::is_resource_failure(inner_); }
 
  private:
   using Inner = std::variant<std::monostate, model::DomainError, engine::StructuralPatternError,

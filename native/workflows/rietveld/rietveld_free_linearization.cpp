@@ -44,7 +44,7 @@ std::span<const double> PreparedGeneralFreeLinearization::column(std::size_t j) 
 
 std::optional<std::vector<double>> PreparedGeneralFreeLinearization::solve_damped(std::span<const double> rhs,
                                                                                  double damping,
-                                                                                 double tolerance) const try {
+                                                                                 double tolerance) const {
   const std::size_t f = free_count_;
   if (!std::isfinite(damping) || !(damping > 0.0) || rhs.size() != f || f == 0 || f > kMaxDirectFreeCount) {
     return std::nullopt;
@@ -66,6 +66,7 @@ std::optional<std::vector<double>> PreparedGeneralFreeLinearization::solve_dampe
   if (!std::ranges::all_of(x, [](double v) { return std::isfinite(v); })) return std::nullopt;
 
   const auto check = normal_product(x, damping);
+  if (!check && check.error().is_resource_failure()) throw std::bad_alloc();
   if (!check) return std::nullopt;
   const std::size_t count = std::min(check->size(), rhs.size());
   double misfit = 0.0;
@@ -75,8 +76,6 @@ std::optional<std::vector<double>> PreparedGeneralFreeLinearization::solve_dampe
   }
   if (!(std::sqrt(misfit) <= tolerance * std::max(norm(rhs), 1.0))) return std::nullopt;
   return x;
-} catch (const std::bad_alloc&) {
-  return std::nullopt;
 }
 
 std::expected<std::vector<double>, RietveldGeneralObjectiveError> PreparedGeneralFreeLinearization::normal_product(
@@ -97,7 +96,7 @@ std::expected<std::vector<double>, RietveldGeneralObjectiveError> PreparedGenera
   for (std::size_t j = 0; j < free_count_; ++j) g[j] = dot(column(j), t) + damping * vector[j];
   return g;
 } catch (const std::bad_alloc&) {
-  return std::unexpected(Error::dense_allocation_overflow());
+  return std::unexpected(Error::dense_out_of_memory());
 }
 
 std::vector<double> PreparedGeneralFreeLinearization::normal_diagonal() const {
@@ -119,7 +118,7 @@ std::expected<std::vector<double>, RietveldGeneralObjectiveError> PreparedGenera
   for (std::size_t j = 0; j < free_count_; ++j) g[j] = dot(column(j), r);
   return g;
 } catch (const std::bad_alloc&) {
-  return std::unexpected(Error::dense_allocation_overflow());
+  return std::unexpected(Error::dense_out_of_memory());
 }
 
 }  // namespace velkarinth::workflows

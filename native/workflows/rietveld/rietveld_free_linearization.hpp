@@ -52,6 +52,8 @@ class PreparedGeneralFreeLinearization {
   // uses conjugate gradients): unless damping > 0 and finite, rhs has F
   // values and 1 <= F <= 64; when the factorisation fails or x is not
   // finite; or unless ‖(AᵀA + damping·I)x − rhs‖ <= tolerance·max(‖rhs‖, 1).
+  // Memory running out is no want of a direct solution: it throws
+  // std::bad_alloc, which the solver's entry reports as its allocation error.
   std::optional<std::vector<double>> solve_damped(std::span<const double> rhs, double damping, double tolerance) const;
   // (AᵀA + damping·I)·vector: InvalidDamping unless damping is finite and
   // not negative (−0 passes), Parameter unless vector has F values; zero

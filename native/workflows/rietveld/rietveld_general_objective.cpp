@@ -124,7 +124,7 @@ PreparedGeneralRietveldObjective::new_cached(RietveldInput input, RietveldCalcul
   return new_cached(std::make_shared<const RietveldInput>(std::move(input)), std::move(options), std::move(layout),
                     max_dense_elements, std::move(cache), basis);
 } catch (const std::bad_alloc&) {
-  return std::unexpected(Error::dense_allocation_overflow());
+  return std::unexpected(Error::dense_out_of_memory());
 }
 
 std::expected<PreparedGeneralRietveldObjective, RietveldGeneralObjectiveError>
@@ -179,7 +179,7 @@ PreparedGeneralRietveldObjective::new_cached(std::shared_ptr<const RietveldInput
   if (auto added = objective.append_background_columns(); !added) return std::unexpected(std::move(added.error()));
   return objective;
 } catch (const std::bad_alloc&) {
-  return std::unexpected(Error::dense_allocation_overflow());
+  return std::unexpected(Error::dense_out_of_memory());
 }
 
 std::expected<void, RietveldGeneralObjectiveError> PreparedGeneralRietveldObjective::append_instrument_columns() {
@@ -481,7 +481,7 @@ PreparedGeneralRietveldObjective::free_linearization(const RowMajorMatrix& deriv
   }
   return PreparedGeneralFreeLinearization(calculation_, std::move(jacobian), std::move(point_scale), free);
 } catch (const std::bad_alloc&) {
-  return std::unexpected(Error::dense_allocation_overflow());
+  return std::unexpected(Error::dense_out_of_memory());
 }
 
 }  // namespace velkarinth::workflows

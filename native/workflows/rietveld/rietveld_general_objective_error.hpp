@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "execution/resource_failure.hpp"
 #include "workflows/lattice/lattice_error.hpp"
 #include "workflows/rietveld/rietveld_error.hpp"
 #include "workflows/rietveld/rietveld_general_parameter_error.hpp"
@@ -46,10 +47,13 @@ class RietveldGeneralObjectiveError {
   static RietveldGeneralObjectiveError lattice(LatticeError error) {
     return RietveldGeneralObjectiveError(Kind::Lattice, std::move(error));
   }
-  // "Rietveld dense linearization allocation overflow", also when memory
-  // runs out.
+  // "Rietveld dense linearization allocation overflow": a size past the
+  // limits, or (dense_out_of_memory) memory running out.
   static RietveldGeneralObjectiveError dense_allocation_overflow() {
     return objective(RietveldObjectiveError::of(RietveldObjectiveError::Kind::DenseAllocationOverflow));
+  }
+  static RietveldGeneralObjectiveError dense_out_of_memory() {
+    return objective(RietveldObjectiveError::dense_out_of_memory());
   }
 
   Kind kind() const { return kind_; }
@@ -59,6 +63,7 @@ class RietveldGeneralObjectiveError {
     return std::get_if<Inner>(&inner_);
   }
   std::string message() const;
+  bool is_resource_failure() const { return execution::is_resource_failure(inner_); }
 
  private:
   using Inner = std::variant<std::monostate, RietveldGeneralParameterError, RietveldObjectiveError, RietveldError,

@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "execution/resource_failure.hpp"
 #include "workflows/background/background_error.hpp"
 #include "workflows/refinement/parameters.hpp"
 #include "workflows/rietveld/rietveld_error.hpp"
@@ -69,6 +70,7 @@ class RietveldGeneralParameterError {
     return std::get_if<Inner>(&inner_);
   }
   std::string message() const;
+  bool is_resource_failure() const { return execution::is_resource_failure(inner_); }
 
  private:
   using Inner = std::variant<std::monostate, ParameterError, RietveldParameterError, RietveldError, BackgroundError,

@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "execution/resource_failure.hpp"
 #include "workflows/refinement/constraints.hpp"
 #include "workflows/refinement/parameters.hpp"
 #include "workflows/refinement/residual_error.hpp"
@@ -72,7 +73,11 @@ class RietveldGeneralRefinementError {
     return RietveldGeneralRefinementError(Kind::Residual, std::move(error));
   }
   // Memory ran out: reported as the diagnostic allocation overflow.
-  static RietveldGeneralRefinementError allocation_failure() { return of(Kind::DiagnosticAllocation); }
+  static RietveldGeneralRefinementError allocation_failure() {
+    RietveldGeneralRefinementError error = of(Kind::DiagnosticAllocation);
+    error.out_of_memory_ = true;
+    return error;
+  }
 
   Kind kind() const { return kind_; }
   // The text of InvalidCheckpoint.
@@ -85,6 +90,7 @@ class RietveldGeneralRefinementError {
     return std::get_if<Inner>(&inner_);
   }
   std::string message() const;
+  bool is_resource_failure() const { return out_of_memory_ || execution::is_resource_failure(inner_); }
 
  private:
   using Inner = std::variant<std::monostate, RietveldRefinementError, RietveldGeneralParameterError, ConstraintError,
@@ -94,6 +100,7 @@ class RietveldGeneralRefinementError {
 
   Kind kind_;
   Inner inner_;
+  bool out_of_memory_ = false;
   std::string text_;
   std::optional<ParameterKey> key_;
 };

@@ -1,7 +1,6 @@
 #include "workflows/rietveld/rietveld_general_solver.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -9,12 +8,6 @@
 #include <string>
 #include <utility>
 
-#include "crystallography/scattering_error.hpp"
-#include "crystallography/structure_factor_error.hpp"
-#include "crystallography/symmetry_error.hpp"
-#include "profiles/profile_error.hpp"
-#include "workflows/background/background_error.hpp"
-#include "workflows/lattice/lattice_error.hpp"
 #include "workflows/refinement/constraint_transform.hpp"
 #include "workflows/refinement/residuals.hpp"
 #include "workflows/rietveld/rietveld_general_objective.hpp"
@@ -24,28 +17,6 @@ namespace {
 
 using Error = RietveldGeneralRefinementError;
 using Kind = Error::Kind;
-
-// Memory running out under a trial, reported by the module it ran out in
-// (the trial's error carries that module's message): that says nothing about
-// the trial's values, so it ends the run instead of rejecting the trial.
-template <class TrialError>
-bool is_allocation_failure(const TrialError& error) {
-  using crystallography::StructureFactorBatchError;
-  const std::array<std::string, 9> allocation_errors = {
-      RietveldError::allocation_failure().message(),
-      Error::allocation_failure().message(),
-      RietveldParameterError::allocation_failure().message(),
-      RietveldGeneralObjectiveError::dense_allocation_overflow().message(),
-      LatticeError::allocation_failed().message(),
-      BackgroundError::matrix_size_overflow().message(),
-      profiles::ProfileError::jacobian_too_large().message(),
-      crystallography::ScatteringError::batch_allocation_overflow().message(),
-      StructureFactorBatchError::of(StructureFactorBatchError::Kind::AllocationOverflow).message(),
-  };
-  const std::string text = error.message();
-  return text == crystallography::message(crystallography::SymmetryError::AllocationFailed) ||
-         std::ranges::find(allocation_errors, text) != allocation_errors.end();
-}
 
 constexpr std::string_view kStage = "rietveld";
 constexpr std::string_view kStepStage = "rietveld_step";
@@ -474,7 +445,7 @@ class GeneralSolver {
     }
     auto moved = layout_->apply_value_change(*input_, before, t.values);
     if (!moved) {
-      if (is_allocation_failure(moved.error())) return std::unexpected(Error::parameters(std::move(moved.error())));
+      if (moved.error().is_resource_failure()) return std::unexpected(Error::parameters(std::move(moved.error())));
       return from_step(reject("trial outside the numerical model domain"));
     }
     t.input = std::make_shared<const RietveldInput>(std::move(*moved));
@@ -486,7 +457,7 @@ class GeneralSolver {
       auto calculated = calculate_rietveld_pattern(*t.input, calculation_options(), engine::LocalRows::dropped);
       if (!calculated && cancelled()) return from_step(cancellation());
       if (!calculated) {
-        if (is_allocation_failure(calculated.error())) {
+        if (calculated.error().is_resource_failure()) {
           return std::unexpected(Error::rietveld(std::move(calculated.error())));
         }
         return from_step(reject("trial outside the calculation domain"));
@@ -496,7 +467,7 @@ class GeneralSolver {
       auto prepared = prepare_objective(t.input);
       if (!prepared && cancelled()) return from_step(cancellation());
       if (!prepared) {
-        if (is_allocation_failure(prepared.error())) return std::unexpected(std::move(prepared.error()));
+        if (prepared.error().is_resource_failure()) return std::unexpected(std::move(prepared.error()));
         return from_step(reject("trial outside the calculation domain"));
       }
       t.calculation = prepared->shared_calculation();
@@ -640,6 +611,10 @@ class GeneralSolver {
                                          basis_ ? &*basis_ : nullptr);
       if (made) {
         report = std::move(*made);
+      } else if (made.error().is_resource_failure()) {
+        // Memory running out is no numerical failure of the diagnostics: the
+        // run ends with it rather than return a result without them.
+        return std::unexpected(std::move(made.error()));
       } else if (const RuntimeError* stop = made.error().inner<RuntimeError>();
                  (stop == nullptr || !stop->is_stop()) && !cancelled()) {
         // Any failure but a stop (or a calculation a cancellation stopped)

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "engine/structural_multiphase_error.hpp"
+#include "execution/resource_failure.hpp"
 #include "workflows/rietveld/rietveld_error.hpp"
 #include "workflows/rietveld/rietveld_parameter_error.hpp"
 
@@ -23,6 +24,13 @@ class RietveldObjectiveError {
   };
 
   static RietveldObjectiveError of(Kind kind) { return RietveldObjectiveError(kind, std::monostate{}); }
+  // DenseAllocationOverflow, its message too, when the allocation itself
+  // failed.
+  static RietveldObjectiveError dense_out_of_memory() {
+    RietveldObjectiveError error = of(Kind::DenseAllocationOverflow);
+    error.out_of_memory_ = true;
+    return error;
+  }
   static RietveldObjectiveError rietveld(RietveldError error) {
     return RietveldObjectiveError(Kind::Rietveld, std::move(error));
   }
@@ -40,6 +48,7 @@ class RietveldObjectiveError {
     return std::get_if<Inner>(&inner_);
   }
   std::string message() const;
+  bool is_resource_failure() const { return out_of_memory_ || execution::is_resource_failure(inner_); }
 
  private:
   using Inner =
@@ -49,6 +58,7 @@ class RietveldObjectiveError {
 
   Kind kind_;
   Inner inner_;
+  bool out_of_memory_ = false;
 };
 
 }  // namespace velkarinth::workflows

@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "execution/resource_failure.hpp"
 #include "workflows/lattice/lattice_error.hpp"
 #include "workflows/refinement/parameters.hpp"
 #include "workflows/rietveld/rietveld_error.hpp"
@@ -40,7 +41,11 @@ class RietveldParameterError {
     return RietveldParameterError(Kind::Rietveld, std::move(error));
   }
   // Memory ran out: reported as the derivative allocation overflow.
-  static RietveldParameterError allocation_failure() { return of(Kind::DerivativeAllocationOverflow); }
+  static RietveldParameterError allocation_failure() {
+    RietveldParameterError error = of(Kind::DerivativeAllocationOverflow);
+    error.out_of_memory_ = true;
+    return error;
+  }
 
   Kind kind() const { return kind_; }
   // The wrapped error of the matching variant, else nullptr.
@@ -49,6 +54,7 @@ class RietveldParameterError {
     return std::get_if<Inner>(&inner_);
   }
   std::string message() const;
+  bool is_resource_failure() const { return out_of_memory_ || execution::is_resource_failure(inner_); }
 
  private:
   using Inner = std::variant<std::monostate, ParameterError, LatticeError, RietveldError>;
@@ -57,6 +63,7 @@ class RietveldParameterError {
 
   Kind kind_;
   Inner inner_;
+  bool out_of_memory_ = false;
 };
 
 }  // namespace velkarinth::workflows

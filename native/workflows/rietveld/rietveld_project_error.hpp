@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "execution/resource_failure.hpp"
 #include "model/domain_error.hpp"
 #include "model/record_id.hpp"
 #include "workflows/refinement/constraints.hpp"
@@ -78,6 +79,7 @@ class RietveldProjectError {
     return std::get_if<Inner>(&inner_);
   }
   std::string message() const;
+  bool is_resource_failure() const { return execution::is_resource_failure(inner_); }
 
  private:
   using Inner = std::variant<std::monostate, model::DomainError, RietveldError, RietveldGeneralParameterError,

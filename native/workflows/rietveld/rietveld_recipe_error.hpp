@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "execution/resource_failure.hpp"
 #include "workflows/refinement/constraints.hpp"
 #include "workflows/refinement/parameters.hpp"
 #include "workflows/rietveld/rietveld_error.hpp"
@@ -85,6 +86,7 @@ class RietveldRecipeError {
     return std::get_if<Inner>(&inner_);
   }
   std::string message() const;
+  bool is_resource_failure() const { return execution::is_resource_failure(inner_); }
 
  private:
   using Inner = std::variant<std::monostate, ConstraintError, RietveldGeneralParameterError, RietveldError,

@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "execution/resource_failure.hpp"
 #include "workflows/refinement/constraints.hpp"
 #include "workflows/refinement/residual_error.hpp"
 #include "workflows/refinement/runtime_error.hpp"
@@ -76,6 +77,7 @@ class RietveldRefinementError {
     return std::get_if<Inner>(&inner_);
   }
   std::string message() const;
+  bool is_resource_failure() const { return execution::is_resource_failure(inner_); }
 
  private:
   using Inner = std::variant<std::monostate, RietveldError, RietveldParameterError, RietveldGeneralParameterError,

@@ -18,7 +18,7 @@ std::expected<profiles::OwnedCwContributions, RietveldError> transfer_contributi
     return std::unexpected(RietveldError::of(RietveldError::Kind::InvalidReflectionIdentities));
   }
   if (parameters != 0 && n > std::numeric_limits<std::size_t>::max() / parameters) {
-    return std::unexpected(RietveldError::allocation_failure());
+    return std::unexpected(RietveldError::cw_contributions(profiles::CwContributionsError::allocation_overflow()));
   }
 
   std::vector<std::pair<std::string_view, std::size_t>> position;

@@ -9,7 +9,7 @@ SamplePhysicsError SamplePhysicsError::contributions(profiles::CwContributionsEr
 }
 
 SamplePhysicsError SamplePhysicsError::allocation_failure() {
-  return contributions(profiles::CwContributionsError::allocation_overflow());
+  return contributions(profiles::CwContributionsError::out_of_memory());
 }
 
 std::string SamplePhysicsError::message() const {

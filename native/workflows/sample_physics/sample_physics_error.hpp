@@ -34,6 +34,7 @@ class SamplePhysicsError {
   // The rejection of Contributions.
   const std::optional<profiles::CwContributionsError>& contributions_error() const { return contributions_; }
   std::string message() const;
+  bool is_resource_failure() const { return contributions_ && contributions_->is_resource_failure(); }
 
   friend bool operator==(const SamplePhysicsError&, const SamplePhysicsError&) = default;
 

@@ -140,7 +140,7 @@ std::expected<TofChebyshevBasis, TofLeBailError> TofChebyshevBackground::basis(s
   try {
     return build_basis(*this, tof_us);
   } catch (const std::bad_alloc&) {
-    return fail(Kind::AllocationOverflow);
+    return std::unexpected(TofLeBailError::out_of_memory());
   }
 }
 
@@ -153,7 +153,7 @@ std::expected<std::vector<double>, TofLeBailError> TofChebyshevBackground::calcu
   try {
     return row_major_product(basis.values, basis.columns, coefficients);
   } catch (const std::bad_alloc&) {
-    return fail(Kind::AllocationOverflow);
+    return std::unexpected(TofLeBailError::out_of_memory());
   }
 }
 
@@ -171,7 +171,7 @@ std::expected<std::optional<TofChebyshevBackground>, TofLeBailError> refine_back
   try {
     return refit(input, profile_y, *background, options);
   } catch (const std::bad_alloc&) {
-    return fail(Kind::AllocationOverflow);
+    return std::unexpected(TofLeBailError::out_of_memory());
   }
 }
 

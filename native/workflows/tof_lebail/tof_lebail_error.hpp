@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "execution/execution_policy_error.hpp"
+#include "execution/resource_failure.hpp"
 #include "model/domain_error.hpp"
 #include "profiles/tof_error.hpp"
 #include "workflows/refinement/residual_error.hpp"
@@ -54,6 +55,12 @@ class TofLeBailError {
   static TofLeBailError runtime(RuntimeError error) { return wrap(Kind::Runtime, std::move(error)); }
   // The payload-free kinds.
   static TofLeBailError of_kind(Kind kind) { return TofLeBailError(kind); }
+  // AllocationOverflow, its message too, when the allocation itself failed.
+  static TofLeBailError out_of_memory() {
+    TofLeBailError error(Kind::AllocationOverflow);
+    error.out_of_memory_ = true;
+    return error;
+  }
 
   Kind kind() const { return kind_; }
   // The fixed text of InvalidInput and InvalidCheckpoint, else empty.
@@ -63,6 +70,7 @@ class TofLeBailError {
   const ResidualError* residual_error() const { return std::get_if<ResidualError>(&inner_); }
   const RuntimeError* runtime_error() const { return std::get_if<RuntimeError>(&inner_); }
   std::string message() const;
+  bool is_resource_failure() const { return out_of_memory_ || execution::is_resource_failure(inner_); }
 
   friend bool operator==(const TofLeBailError&, const TofLeBailError&) = default;
 
@@ -80,6 +88,7 @@ class TofLeBailError {
   std::variant<std::monostate, model::DomainError, profiles::TofError, ResidualError,
                execution::ExecutionPolicyError, RuntimeError>
       inner_;
+  bool out_of_memory_ = false;
 };
 
 }  // namespace velkarinth::workflows

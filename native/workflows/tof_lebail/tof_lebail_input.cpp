@@ -63,7 +63,7 @@ std::expected<TofLeBailPhase, TofLeBailError> TofLeBailPhase::from_reflections(
   return create(std::move(phase_id), std::move(name), std::move(ids), std::move(hkl), std::move(d),
                 std::move(integrated_intensity), scale);
 } catch (const std::bad_alloc&) {
-  return std::unexpected(TofLeBailError::of_kind(TofLeBailError::Kind::AllocationOverflow));
+  return std::unexpected(TofLeBailError::out_of_memory());
 }
 
 std::expected<void, TofLeBailError> TofLeBailPhase::validate() const {
@@ -83,7 +83,7 @@ std::expected<void, TofLeBailError> TofLeBailPhase::validate() const {
       }
     }
   } catch (const std::bad_alloc&) {
-    return std::unexpected(TofLeBailError::of_kind(TofLeBailError::Kind::AllocationOverflow));
+    return std::unexpected(TofLeBailError::out_of_memory());
   }
   const bool valid_d = std::ranges::all_of(d_spacing_angstrom, is_positive_finite);
   const bool valid_intensities =

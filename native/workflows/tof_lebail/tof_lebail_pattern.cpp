@@ -179,7 +179,7 @@ std::expected<TofLeBailCalculation, TofLeBailError> calculate_tof_lebail_pattern
   try {
     return calculate(input, options, memo);
   } catch (const std::bad_alloc&) {
-    return fail(Kind::AllocationOverflow);
+    return std::unexpected(TofLeBailError::out_of_memory());
   }
 }
 
@@ -201,7 +201,7 @@ std::expected<std::vector<double>, TofLeBailError> redistribute(const TofLeBailI
   try {
     return partition(input, calculation, intensities, options);
   } catch (const std::bad_alloc&) {
-    return fail(Kind::AllocationOverflow);
+    return std::unexpected(TofLeBailError::out_of_memory());
   }
 }
 
@@ -210,7 +210,7 @@ std::expected<std::vector<TofLeBailPhase>, TofLeBailError> initialize_intensitie
   try {
     return starting_phases(input, options);
   } catch (const std::bad_alloc&) {
-    return fail(Kind::AllocationOverflow);
+    return std::unexpected(TofLeBailError::out_of_memory());
   }
 }
 
@@ -233,7 +233,7 @@ std::expected<std::vector<TofLeBailPhase>, TofLeBailError> install_intensities(
     if (next != intensities.size()) return fail(Kind::IntensityLength);
     return out;
   } catch (const std::bad_alloc&) {
-    return fail(Kind::AllocationOverflow);
+    return std::unexpected(TofLeBailError::out_of_memory());
   }
 }
 
@@ -261,7 +261,7 @@ std::expected<TofLeBailInput, TofLeBailError> state_input(const TofLeBailInput& 
     if (!state || !background) return state;
     return std::move(*state).with_refinable_background(std::move(*background));
   } catch (const std::bad_alloc&) {
-    return fail(Kind::AllocationOverflow);
+    return std::unexpected(TofLeBailError::out_of_memory());
   }
 }
 

@@ -324,7 +324,7 @@ std::expected<TofLeBailResult, TofLeBailError> refine_tof_lebail(const TofLeBail
   if (!runtime) return std::unexpected(TofLeBailError::runtime(std::move(runtime.error())));
   return refine_tof_lebail_with_runtime(input, options, nullptr, *runtime);
 } catch (const std::bad_alloc&) {
-  return fail(Kind::AllocationOverflow);
+  return std::unexpected(TofLeBailError::out_of_memory());
 }
 
 std::expected<TofLeBailResult, TofLeBailError> refine_tof_lebail_with_runtime(
@@ -333,7 +333,7 @@ std::expected<TofLeBailResult, TofLeBailError> refine_tof_lebail_with_runtime(
   try {
     return Run(input, options, runtime).execute(checkpoint);
   } catch (const std::bad_alloc&) {
-    return fail(Kind::AllocationOverflow);
+    return std::unexpected(TofLeBailError::out_of_memory());
   }
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "execution/resource_failure.hpp"
 #include "model/domain_error.hpp"
 #include "model/record_id.hpp"
 #include "workflows/tof_lebail/tof_lebail_error.hpp"
@@ -35,6 +36,7 @@ class TofProjectError {
   // The histogram or phase the error names.
   const model::RecordId* record_id() const { return std::get_if<model::RecordId>(&inner_); }
   std::string message() const;
+  bool is_resource_failure() const { return execution::is_resource_failure(inner_); }
 
   friend bool operator==(const TofProjectError&, const TofProjectError&) = default;
 

@@ -57,7 +57,7 @@ std::expected<void, TofMultiBankError> TofMultiBankInput::validate() const try {
   }
   return {};
 } catch (const std::bad_alloc&) {
-  return lebail_failure(TofLeBailError::Kind::AllocationOverflow);
+  return lebail_failure(TofLeBailError::out_of_memory());
 }
 
 std::expected<void, TofMultiBankError> validate_shared_topology(std::span<const TofLeBailPhase> reference,
@@ -84,7 +84,7 @@ std::expected<std::vector<TofLeBailCalculation>, TofMultiBankError> calculate_st
   }
   return calculations;
 } catch (const std::bad_alloc&) {
-  return lebail_failure(TofLeBailError::Kind::AllocationOverflow);
+  return lebail_failure(TofLeBailError::out_of_memory());
 }
 
 std::expected<std::vector<ResidualEvaluation>, TofMultiBankError> evaluate_bank_metrics(
@@ -103,7 +103,7 @@ std::expected<std::vector<ResidualEvaluation>, TofMultiBankError> evaluate_bank_
   }
   return metrics;
 } catch (const std::bad_alloc&) {
-  return lebail_failure(TofLeBailError::Kind::AllocationOverflow);
+  return lebail_failure(TofLeBailError::out_of_memory());
 }
 
 std::expected<std::uint64_t, TofLeBailError> fitted_parameter_count(std::span<const AcceptedBankState> states) {

@@ -98,7 +98,7 @@ std::expected<MultiBankCycleOutcome, TofMultiBankError> prepare_multibank_cycle(
     std::span<profiles::TofProfileMemo> memos) try {
   return prepare(banks, states, options, extra_parameter_count, runtime, memos);
 } catch (const std::bad_alloc&) {
-  return lebail_failure(TofLeBailError::of_kind(TofLeBailError::Kind::AllocationOverflow));
+  return lebail_failure(TofLeBailError::out_of_memory());
 }
 
 }  // namespace velkarinth::workflows

@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "execution/resource_failure.hpp"
 #include "model/record_id.hpp"
 #include "workflows/refinement/runtime_error.hpp"
 #include "workflows/tof_lebail/tof_lebail_error.hpp"
@@ -45,6 +46,7 @@ class TofMultiBankError {
   const TofLeBailError* lebail_error() const { return std::get_if<TofLeBailError>(&inner_); }
   const RuntimeError* runtime_error() const { return std::get_if<RuntimeError>(&inner_); }
   std::string message() const;
+  bool is_resource_failure() const { return execution::is_resource_failure(inner_); }
 
   friend bool operator==(const TofMultiBankError&, const TofMultiBankError&) = default;
 

@@ -50,7 +50,7 @@ std::expected<void, TofMultiBankGeometryError> TofMultiBankGeometryInput::valida
   }
   return {};
 } catch (const std::bad_alloc&) {
-  return fail(Kind::AllocationOverflow);
+  return std::unexpected(TofMultiBankGeometryError::out_of_memory());
 }
 
 std::expected<std::uint64_t, TofMultiBankGeometryError> TofMultiBankGeometryInput::parameter_count() const {

@@ -137,7 +137,7 @@ std::expected<void, TofMultiBankGeometryError> TofMultiBankGeometryCheckpoint::v
     const TofMultiBankGeometryInput& input, const TofMultiBankGeometryOptions& options) const try {
   return check_checkpoint(*this, input, options);
 } catch (const std::bad_alloc&) {
-  return fail(Kind::AllocationOverflow);
+  return std::unexpected(TofMultiBankGeometryError::out_of_memory());
 }
 
 bool operator==(const TofMultiBankGeometryCheckpoint& x, const TofMultiBankGeometryCheckpoint& y) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "execution/resource_failure.hpp"
 #include "workflows/refinement/runtime_error.hpp"
 #include "workflows/tof_multibank/tof_multibank_error.hpp"
 #include "workflows/tof_multibank/tof_multibank_instrument_error.hpp"
@@ -45,6 +46,12 @@ class TofMultiBankGeometryError {
   static TofMultiBankGeometryError runtime(RuntimeError error) { return wrap(Kind::Runtime, std::move(error)); }
   // The payload-free kinds.
   static TofMultiBankGeometryError of_kind(Kind kind) { return TofMultiBankGeometryError(kind); }
+  // AllocationOverflow, its message too, when the allocation itself failed.
+  static TofMultiBankGeometryError out_of_memory() {
+    TofMultiBankGeometryError error(Kind::AllocationOverflow);
+    error.out_of_memory_ = true;
+    return error;
+  }
 
   Kind kind() const { return kind_; }
   // The fixed text of Checkpoint, else empty.
@@ -56,6 +63,7 @@ class TofMultiBankGeometryError {
   const TofMultiBankError* multi_bank_error() const { return std::get_if<TofMultiBankError>(&inner_); }
   const RuntimeError* runtime_error() const { return std::get_if<RuntimeError>(&inner_); }
   std::string message() const;
+  bool is_resource_failure() const { return out_of_memory_ || execution::is_resource_failure(inner_); }
 
   friend bool operator==(const TofMultiBankGeometryError&, const TofMultiBankGeometryError&) = default;
 
@@ -72,6 +80,7 @@ class TofMultiBankGeometryError {
   std::string_view text_;  // always a string literal
   std::variant<std::monostate, TofMultiBankLatticeError, TofMultiBankInstrumentError, TofMultiBankError, RuntimeError>
       inner_;
+  bool out_of_memory_ = false;
 };
 
 }  // namespace velkarinth::workflows

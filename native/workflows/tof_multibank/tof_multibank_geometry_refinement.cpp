@@ -39,37 +39,26 @@ std::expected<Stop, TofMultiBankGeometryError> boundary(std::expected<void, Runt
   return multi_bank_failure(TofMultiBankError::lebail(TofLeBailError::runtime(std::move(outcome.error()))));
 }
 
-// Memory running out in the TOF accumulation: its allocation error, or its
-// lists' ("requested Jacobian is too large", also when allocation fails).
-bool is_allocation_failure(const profiles::TofError* error) {
-  using K = profiles::TofError::Kind;
-  return error != nullptr &&
-         (error->kind() == K::AllocationOverflow ||
-          (error->kind() == K::Profile &&
-           error->profile_error().kind() == profiles::ProfileError::Kind::JacobianTooLarge));
-}
-
 // Errors that say a trial geometry is unusable (a rejected attempt, not a
 // failure of the run): invalid peaks, cells and d-spacings. Memory running
 // out says nothing about the trial and ends the run.
 bool unusable(const TofLeBailError& error) {
-  if (error.kind() == TofLeBailError::Kind::Tof) return !is_allocation_failure(error.tof_error());
-  return error.kind() == TofLeBailError::Kind::InvalidInput;
+  if (error.is_resource_failure()) return false;
+  return error.kind() == TofLeBailError::Kind::Tof || error.kind() == TofLeBailError::Kind::InvalidInput;
 }
 bool unusable(const TofMultiBankError& error) {
   return error.kind() == TofMultiBankError::Kind::LeBail && unusable(*error.lebail_error());
 }
 bool unusable(const TofMultiBankLatticeError& error) {
   using K = TofMultiBankLatticeError::Kind;
-  if (error.kind() == K::Lattice) {
-    return error.lattice_error() == nullptr || error.lattice_error()->kind() != LatticeError::Kind::AllocationFailed;
-  }
-  return error.kind() == K::InvalidInput || (error.kind() == K::MultiBank && unusable(*error.multi_bank_error()));
+  if (error.is_resource_failure()) return false;
+  return error.kind() == K::Lattice || error.kind() == K::InvalidInput ||
+         (error.kind() == K::MultiBank && unusable(*error.multi_bank_error()));
 }
 bool unusable(const TofMultiBankInstrumentError& error) {
   using K = TofMultiBankInstrumentError::Kind;
-  if (error.kind() == K::Tof) return !is_allocation_failure(error.tof_error());
-  return error.kind() == K::MultiBank && unusable(*error.multi_bank_error());
+  if (error.is_resource_failure()) return false;
+  return error.kind() == K::Tof || (error.kind() == K::MultiBank && unusable(*error.multi_bank_error()));
 }
 
 bool same_bits(std::span<const double> a, std::span<const double> b) {
@@ -489,7 +478,7 @@ std::expected<TofMultiBankGeometryResult, TofMultiBankGeometryError> refine_tof_
   try {
     return Run(input, options, runtime).execute(checkpoint);
   } catch (const std::bad_alloc&) {
-    return fail(Kind::AllocationOverflow);
+    return std::unexpected(TofMultiBankGeometryError::out_of_memory());
   }
 }
 

@@ -114,7 +114,7 @@ std::expected<TofBankInstrumentModel, TofMultiBankInstrumentError> TofBankInstru
   if (auto valid = model.validate(); !valid) return std::unexpected(std::move(valid.error()));
   return model;
 } catch (const std::bad_alloc&) {
-  return fail(Kind::AllocationOverflow);
+  return std::unexpected(TofMultiBankInstrumentError::out_of_memory());
 }
 
 std::expected<void, TofMultiBankInstrumentError> TofBankInstrumentModel::validate() const {
@@ -160,7 +160,7 @@ std::expected<void, TofMultiBankInstrumentError> TofMultiBankInstrumentInput::va
   }
   return {};
 } catch (const std::bad_alloc&) {
-  return fail(Kind::AllocationOverflow);
+  return std::unexpected(TofMultiBankInstrumentError::out_of_memory());
 }
 
 std::expected<std::size_t, TofMultiBankInstrumentError> selected_coefficient_count(
@@ -180,7 +180,7 @@ std::expected<TofMultiBankInput, TofMultiBankInstrumentError> live_input(
   if (auto valid = live.validate(); !valid) return multi_bank_failure(std::move(valid.error()));
   return live;
 } catch (const std::bad_alloc&) {
-  return fail(Kind::AllocationOverflow);
+  return std::unexpected(TofMultiBankInstrumentError::out_of_memory());
 }
 
 std::expected<PackedInstruments, TofMultiBankInstrumentError> pack_instruments(
@@ -205,7 +205,7 @@ std::expected<PackedInstruments, TofMultiBankInstrumentError> pack_instruments(
   }
   return packed;
 } catch (const std::bad_alloc&) {
-  return fail(Kind::AllocationOverflow);
+  return std::unexpected(TofMultiBankInstrumentError::out_of_memory());
 }
 
 std::expected<MultiBankSystem, TofMultiBankInstrumentError> instrument_system(
@@ -214,7 +214,7 @@ std::expected<MultiBankSystem, TofMultiBankInstrumentError> instrument_system(
     const TofLeBailOptions& options) try {
   return build_instrument_system(input, live_banks, calculations, scales, options);
 } catch (const std::bad_alloc&) {
-  return fail(Kind::AllocationOverflow);
+  return std::unexpected(TofMultiBankInstrumentError::out_of_memory());
 }
 
 std::expected<std::vector<profiles::TofInstrument>, TofMultiBankInstrumentError> unpack_instruments(
@@ -242,7 +242,7 @@ std::expected<std::vector<profiles::TofInstrument>, TofMultiBankInstrumentError>
   }
   return updated;
 } catch (const std::bad_alloc&) {
-  return fail(Kind::AllocationOverflow);
+  return std::unexpected(TofMultiBankInstrumentError::out_of_memory());
 }
 
 std::vector<TofBankInstrumentState> instrument_states(std::span<const TofLeBailBank> banks,

@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "execution/resource_failure.hpp"
 #include "profiles/tof_error.hpp"
 #include "workflows/refinement/runtime_error.hpp"
 #include "workflows/tof_multibank/tof_multibank_error.hpp"
@@ -39,6 +40,12 @@ class TofMultiBankInstrumentError {
   static TofMultiBankInstrumentError runtime(RuntimeError error) { return wrap(Kind::Runtime, std::move(error)); }
   // The payload-free kinds.
   static TofMultiBankInstrumentError of_kind(Kind kind) { return TofMultiBankInstrumentError(kind); }
+  // AllocationOverflow, its message too, when the allocation itself failed.
+  static TofMultiBankInstrumentError out_of_memory() {
+    TofMultiBankInstrumentError error(Kind::AllocationOverflow);
+    error.out_of_memory_ = true;
+    return error;
+  }
 
   Kind kind() const { return kind_; }
   // The fixed text of InvalidInput, else empty.
@@ -47,6 +54,7 @@ class TofMultiBankInstrumentError {
   const profiles::TofError* tof_error() const { return std::get_if<profiles::TofError>(&inner_); }
   const RuntimeError* runtime_error() const { return std::get_if<RuntimeError>(&inner_); }
   std::string message() const;
+  bool is_resource_failure() const { return out_of_memory_ || execution::is_resource_failure(inner_); }
 
   friend bool operator==(const TofMultiBankInstrumentError&, const TofMultiBankInstrumentError&) = default;
 
@@ -62,6 +70,7 @@ class TofMultiBankInstrumentError {
   Kind kind_;
   std::string_view text_;  // always a string literal
   std::variant<std::monostate, TofMultiBankError, profiles::TofError, std::string, RuntimeError> inner_;
+  bool out_of_memory_ = false;
 };
 
 }  // namespace velkarinth::workflows

@@ -159,7 +159,7 @@ std::expected<TofSharedLatticePhase, TofMultiBankLatticeError> TofSharedLatticeP
   if (auto values = phase.validate_cell(phase.cell); !values) return std::unexpected(std::move(values.error()));
   return phase;
 } catch (const std::bad_alloc&) {
-  return fail(Kind::AllocationOverflow);
+  return std::unexpected(TofMultiBankLatticeError::out_of_memory());
 }
 
 std::expected<std::vector<double>, TofMultiBankLatticeError> TofSharedLatticePhase::validate_cell(
@@ -183,7 +183,7 @@ std::expected<std::vector<double>, TofMultiBankLatticeError> TofSharedLatticePha
   }
   return std::move(*values);
 } catch (const std::bad_alloc&) {
-  return fail(Kind::AllocationOverflow);
+  return std::unexpected(TofMultiBankLatticeError::out_of_memory());
 }
 
 bool operator==(const TofSharedLatticePhase& x, const TofSharedLatticePhase& y) {
@@ -215,7 +215,7 @@ std::expected<void, TofMultiBankLatticeError> TofMultiBankLatticeInput::validate
   }
   return {};
 } catch (const std::bad_alloc&) {
-  return fail(Kind::AllocationOverflow);
+  return std::unexpected(TofMultiBankLatticeError::out_of_memory());
 }
 
 std::expected<PackedLattice, TofMultiBankLatticeError> pack_lattice(const TofMultiBankLatticeInput& input,
@@ -235,7 +235,7 @@ std::expected<PackedLattice, TofMultiBankLatticeError> pack_lattice(const TofMul
   }
   return packed;
 } catch (const std::bad_alloc&) {
-  return fail(Kind::AllocationOverflow);
+  return std::unexpected(TofMultiBankLatticeError::out_of_memory());
 }
 
 std::expected<MultiBankSystem, TofMultiBankLatticeError> lattice_system(
@@ -244,7 +244,7 @@ std::expected<MultiBankSystem, TofMultiBankLatticeError> lattice_system(
     std::span<const double> scales, const TofLeBailOptions& options) try {
   return build_lattice_system(input, cells, states, calculations, scales, options);
 } catch (const std::bad_alloc&) {
-  return fail(Kind::AllocationOverflow);
+  return std::unexpected(TofMultiBankLatticeError::out_of_memory());
 }
 
 std::expected<std::vector<crystallography::UnitCell>, TofMultiBankLatticeError> unpack_lattice(
@@ -265,7 +265,7 @@ std::expected<std::vector<crystallography::UnitCell>, TofMultiBankLatticeError> 
   }
   return cells;
 } catch (const std::bad_alloc&) {
-  return fail(Kind::AllocationOverflow);
+  return std::unexpected(TofMultiBankLatticeError::out_of_memory());
 }
 
 std::expected<std::vector<AcceptedBankState>, TofMultiBankLatticeError> apply_cells(
@@ -293,7 +293,7 @@ std::expected<std::vector<AcceptedBankState>, TofMultiBankLatticeError> apply_ce
   }
   return updated;
 } catch (const std::bad_alloc&) {
-  return fail(Kind::AllocationOverflow);
+  return std::unexpected(TofMultiBankLatticeError::out_of_memory());
 }
 
 std::vector<TofSharedLatticeState> lattice_states(std::span<const TofSharedLatticePhase> phases,
@@ -328,7 +328,7 @@ std::expected<std::vector<TofLatticeParameterChange>, TofMultiBankLatticeError> 
   }
   return changes;
 } catch (const std::bad_alloc&) {
-  return fail(Kind::AllocationOverflow);
+  return std::unexpected(TofMultiBankLatticeError::out_of_memory());
 }
 
 }  // namespace velkarinth::workflows

@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "execution/resource_failure.hpp"
 #include "model/domain_error.hpp"
 #include "model/record_id.hpp"
 #include "workflows/tof_multibank/tof_multibank_geometry_error.hpp"
@@ -42,6 +43,7 @@ class TofMultiBankProjectError {
   const model::RecordId* record_id() const { return std::get_if<model::RecordId>(&inner_); }
   const TofMultiBankGeometryError* geometry_error() const { return std::get_if<TofMultiBankGeometryError>(&inner_); }
   std::string message() const;
+  bool is_resource_failure() const { return execution::is_resource_failure(inner_); }
 
   friend bool operator==(const TofMultiBankProjectError&, const TofMultiBankProjectError&) = default;
 

@@ -115,7 +115,7 @@ std::expected<void, TofMultiBankProjectError> TofMultiBankGeometryProjectState::
   try {
     return check_analyses(*this);
   } catch (const std::bad_alloc&) {
-    return geometry_failure(TofMultiBankGeometryError::of_kind(TofMultiBankGeometryError::Kind::AllocationOverflow));
+    return geometry_failure(TofMultiBankGeometryError::out_of_memory());
   }
 }
 

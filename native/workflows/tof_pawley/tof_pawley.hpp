@@ -42,7 +42,6 @@ struct PawleyProblemTraits<TofPawleyInput> {
                                                          const execution::ExecutionContext& execution) {
     return evaluate_tof_pawley(input, free, options, execution);
   }
-  static bool is_allocation_failure(const PawleyError& error) { return is_tof_pawley_allocation_failure(error); }
   // The bound rows are the whole system.
   static std::expected<void, PawleyError> append_width_rows(const TofPawleyInput&, const ParameterValues&,
                                                             const RowMajorMatrix&, std::span<const double>,

@@ -376,11 +376,4 @@ std::expected<PawleyEvaluation, PawleyError> evaluate_tof_pawley(const TofPawley
   return std::unexpected(PawleyError::allocation_failed());
 }
 
-bool is_tof_pawley_allocation_failure(const PawleyError& error) {
-  const std::string& text = error.message();
-  return is_pawley_allocation_failure(error) || text == profiles::TofError::allocation_overflow().message() ||
-         text == TofLeBailError::of_kind(TofLeBailError::Kind::AllocationOverflow).message() ||
-         text == TofMultiBankLatticeError::of_kind(TofMultiBankLatticeError::Kind::AllocationOverflow).message();
-}
-
 }  // namespace velkarinth::workflows

@@ -28,11 +28,6 @@ std::optional<std::uint64_t> tof_pawley_workspace_elements(std::uint64_t samples
 // cube root of −difb/difa when that lies inside (a NaN comparison passes).
 bool tof_calibration_increasing(const profiles::TofInstrument& instrument, double dmin, double dmax);
 
-// Whether `error` says that memory ran out in a TOF evaluation: one of the
-// CW evaluation's allocation errors, the TOF accumulation's, the TOF Le Bail
-// pieces' or the shared lattice's.
-bool is_tof_pawley_allocation_failure(const PawleyError& error);
-
 // Validates the input and the options, unpacks `free` without clamping and
 // evaluates every bank (positions in µs; a coincident or unobserved family
 // is named by its owner "{bank}:{phase}" and its reflection ID). Before any

@@ -15,6 +15,7 @@ std::string StructuralTofMultiBankError::message() const {
     case Kind::WeightVectorCount: return "structural TOF reverse products require one weight vector per bank";
     case Kind::InvalidDamping: return "structural TOF damping must be finite and non-negative";
     case Kind::ShapeInvariant: return "structural TOF internal shape invariant failed";
+    case Kind::OutOfMemory: return "structural TOF calculation ran out of memory";
     case Kind::Domain:
     case Kind::Rietveld:
     case Kind::RietveldParameter:

@@ -32,6 +32,7 @@ enum class StructuralTofMultiBankErrorKind {
   WeightVectorCount,
   InvalidDamping,
   ShapeInvariant,
+  OutOfMemory,
   Domain,             // model::DomainError
   Rietveld,           // RietveldError
   RietveldParameter,  // RietveldParameterError
@@ -75,6 +76,7 @@ class StructuralTofMultiBankError
   // The fixed text of InvalidPhase and InvalidBank, else empty.
   std::string_view text() const { return fixed_text(); }
   std::string message() const;
+  bool is_resource_failure() const { return kind_ == Kind::OutOfMemory || KindedError::is_resource_failure(); }
 
  private:
   template <class Payload = std::monostate>

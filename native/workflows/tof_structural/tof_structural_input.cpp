@@ -111,7 +111,7 @@ std::expected<void, StructuralTofMultiBankError> StructuralTofMultiBankInput::va
     for (const auto& bank : banks) ids.insert(bank.bank_id.text());
     if (ids.size() != banks.size()) return fail(Kind::DuplicateBankId);
   } catch (const std::bad_alloc&) {
-    return fail(Kind::ShapeInvariant);
+    return fail(Kind::OutOfMemory);
   }
   for (const auto& bank : banks) {
     if (auto valid = validate_bank(bank); !valid) return valid;

@@ -155,7 +155,7 @@ std::expected<StructuralTofMultiBankLayout, StructuralTofMultiBankError> Structu
   layout.use_uncertainty_ = input.use_uncertainty;
   return layout;
 } catch (const std::bad_alloc&) {
-  return fail(Kind::ShapeInvariant);
+  return fail(Kind::OutOfMemory);
 }
 
 std::vector<double> StructuralTofMultiBankLayout::values() const {
@@ -229,7 +229,7 @@ StructuralTofMultiBankLayout::apply_value_change(const StructuralTofMultiBankInp
   if (auto valid = out.validate(); !valid) return std::unexpected(std::move(valid.error()));
   return out;
 } catch (const std::bad_alloc&) {
-  return fail(Kind::ShapeInvariant);
+  return fail(Kind::OutOfMemory);
 }
 
 }  // namespace velkarinth::workflows

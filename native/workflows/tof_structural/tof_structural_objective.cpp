@@ -130,7 +130,7 @@ PreparedStructuralTofMultiBankObjective::create(StructuralTofMultiBankInput inpu
   return PreparedStructuralTofMultiBankObjective(std::move(input), std::move(*layout), std::move(bases),
                                                  std::move(memos));
 } catch (const std::bad_alloc&) {
-  return fail(Kind::ShapeInvariant);
+  return fail(Kind::OutOfMemory);
 }
 
 std::expected<StructuralTofMultiBankCalculation, StructuralTofMultiBankError>
@@ -174,7 +174,7 @@ PreparedStructuralTofMultiBankObjective::calculate() const try {
   }
   return out;
 } catch (const std::bad_alloc&) {
-  return fail(Kind::ShapeInvariant);
+  return fail(Kind::OutOfMemory);
 }
 
 std::expected<StructuralTofMultiBankGradient, StructuralTofMultiBankError>
@@ -192,7 +192,7 @@ PreparedStructuralTofMultiBankObjective::gradient() const try {
   if (!g) return std::unexpected(std::move(g.error()));
   return StructuralTofMultiBankGradient{std::move(*calculation), std::move(*g)};
 } catch (const std::bad_alloc&) {
-  return fail(Kind::ShapeInvariant);
+  return fail(Kind::OutOfMemory);
 }
 
 std::expected<std::vector<StructuralTofMultiBankProduct>, StructuralTofMultiBankError>
@@ -245,7 +245,7 @@ PreparedStructuralTofMultiBankObjective::jvp(std::span<const double> direction) 
   }
   return out;
 } catch (const std::bad_alloc&) {
-  return fail(Kind::ShapeInvariant);
+  return fail(Kind::OutOfMemory);
 }
 
 std::expected<std::vector<double>, StructuralTofMultiBankError> PreparedStructuralTofMultiBankObjective::vjp(
@@ -288,7 +288,7 @@ std::expected<std::vector<double>, StructuralTofMultiBankError> PreparedStructur
   }
   return g;
 } catch (const std::bad_alloc&) {
-  return fail(Kind::ShapeInvariant);
+  return fail(Kind::OutOfMemory);
 }
 
 std::expected<std::vector<double>, StructuralTofMultiBankError> PreparedStructuralTofMultiBankObjective::normal_product(
@@ -308,7 +308,7 @@ std::expected<std::vector<double>, StructuralTofMultiBankError> PreparedStructur
   for (std::size_t i = 0; i < std::min(r->size(), direction.size()); ++i) (*r)[i] += damping * direction[i];
   return std::move(*r);
 } catch (const std::bad_alloc&) {
-  return fail(Kind::ShapeInvariant);
+  return fail(Kind::OutOfMemory);
 }
 
 std::expected<ScaledJacobianColumn, StructuralTofMultiBankError> ScaledJacobianColumns::column(std::size_t j,
@@ -376,7 +376,7 @@ std::expected<ScaledJacobianColumn, StructuralTofMultiBankError> ScaledJacobianC
   }
   return fail(Kind::ShapeInvariant);
 } catch (const std::bad_alloc&) {
-  return fail(Kind::ShapeInvariant);
+  return fail(Kind::OutOfMemory);
 }
 
 std::vector<double> scaled_normal_matrix(std::span<const ScaledJacobianColumn> columns) {

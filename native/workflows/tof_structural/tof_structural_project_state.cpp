@@ -96,7 +96,7 @@ std::expected<void, StructuralTofProjectError> StructuralTofMultiBankProjectStat
   return {};
 } catch (const std::bad_alloc&) {
   return std::unexpected(StructuralTofProjectError::refinement(
-      StructuralTofMultiBankRefinementError::of(StructuralTofMultiBankRefinementError::Kind::NormalSystem)));
+      StructuralTofMultiBankRefinementError::of(StructuralTofMultiBankRefinementError::Kind::OutOfMemory)));
 }
 
 }  // namespace velkarinth::workflows

@@ -36,37 +36,12 @@ std::expected<Stop, Error> boundary(std::expected<void, RuntimeError> outcome) {
   return std::unexpected(Error::runtime(std::move(outcome.error())));
 }
 
-// Memory running out (or sizes past what can be allocated) in the
-// calculations under a trial: that says nothing about the trial's values.
-bool is_allocation_failure(const StructuralTofMultiBankError& error) {
-  using K = StructuralTofMultiBankError::Kind;
-  const auto tof_allocation = [](const profiles::TofError* tof) {
-    using TofKind = profiles::TofError::Kind;
-    return tof != nullptr && (tof->kind() == TofKind::AllocationOverflow ||
-                              (tof->kind() == TofKind::Profile &&
-                               tof->profile_error().kind() == profiles::ProfileError::Kind::JacobianTooLarge));
-  };
-  switch (error.kind()) {
-    case K::StructuralTof: {
-      const auto* inner = error.inner<engine::StructuralTofError>();
-      return inner != nullptr && inner->kind() == engine::StructuralTofError::Kind::AllocationOverflow;
-    }
-    case K::Tof: return tof_allocation(error.inner<profiles::TofError>());
-    case K::TofLeBail: {
-      const auto* inner = error.inner<TofLeBailError>();
-      return inner != nullptr && (inner->kind() == TofLeBailError::Kind::AllocationOverflow ||
-                                  tof_allocation(inner->tof_error()));
-    }
-    default: return false;
-  }
-}
-
 // Errors that only the trial's values can cause, the current point having
 // been evaluated cleanly: the trial is rejected, not the run. A failed
-// allocation ends the run.
+// allocation says nothing about the trial and ends the run.
 bool refused_trial(const StructuralTofMultiBankError& error) {
   using K = StructuralTofMultiBankError::Kind;
-  if (is_allocation_failure(error)) return false;
+  if (error.is_resource_failure()) return false;
   return error.kind() == K::StructuralTof || error.kind() == K::Tof || error.kind() == K::TofLeBail ||
          error.kind() == K::Residual;
 }
@@ -242,6 +217,7 @@ class Run {
         trial[i] = specs[i].bounds().clip(x[i] + delta(static_cast<Eigen::Index>(i)) * (factor * specs[i].scale()));
       }
       auto moved = layout.apply_value_change(input_, x, trial);
+      if (!moved && moved.error().is_resource_failure()) return structural_failure(std::move(moved.error()));
       if (!moved) {
         if (auto open = boundary(runtime_.reject_step()); !open || *open) return stop_of(std::move(open));
         continue;
@@ -414,17 +390,19 @@ refine_structural_tof_multibank_with_runtime(const StructuralTofMultiBankInput& 
   if (layout->parameter_count() == 0) return fail(ErrorKind::NoParameters);
   return Run(request, options, runtime, layout->parameters()).execute(checkpoint);
 } catch (const std::bad_alloc&) {
-  return fail(ErrorKind::NormalSystem);
+  return fail(ErrorKind::OutOfMemory);
 }
 
 std::expected<StructuralTofMultiBankRefinementResult, StructuralTofMultiBankRefinementError>
 refine_structural_tof_multibank(const StructuralTofMultiBankInput& request,
                                 const StructuralTofMultiBankRefinementOptions& options,
                                 const StructuralTofMultiBankCheckpoint* checkpoint,
-                                std::optional<CancellationToken> cancellation) {
+                                std::optional<CancellationToken> cancellation) try {
   auto runtime = StructuralTofMultiBankRuntime::create(options.limits, std::move(cancellation));
   if (!runtime) return std::unexpected(Error::runtime(std::move(runtime.error())));
   return refine_structural_tof_multibank_with_runtime(request, options, checkpoint, *runtime);
+} catch (const std::bad_alloc&) {
+  return fail(ErrorKind::OutOfMemory);
 }
 
 }  // namespace velkarinth::workflows

@@ -8,6 +8,7 @@ std::string StructuralTofMultiBankRefinementError::message() const {
     case Kind::NoParameters: return "structural TOF solver requires at least one selected parameter";
     case Kind::InvalidCheckpoint: return "structural TOF checkpoint is invalid";
     case Kind::NormalSystem: return "structural TOF normal system could not be solved";
+    case Kind::OutOfMemory: return "structural TOF solver ran out of memory";
     case Kind::Structural:
     case Kind::Parameter:
     case Kind::Runtime: return rietveld::wrapped_message(inner_);

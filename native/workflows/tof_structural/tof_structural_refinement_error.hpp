@@ -19,6 +19,7 @@ enum class StructuralTofMultiBankRefinementErrorKind {
   NoParameters,
   InvalidCheckpoint,
   NormalSystem,
+  OutOfMemory,
   Structural,  // StructuralTofMultiBankError
   Parameter,   // ParameterError
   Runtime,     // RuntimeError
@@ -39,6 +40,7 @@ class StructuralTofMultiBankRefinementError
   static StructuralTofMultiBankRefinementError runtime(RuntimeError e) { return {Kind::Runtime, std::move(e)}; }
 
   std::string message() const;
+  bool is_resource_failure() const { return kind_ == Kind::OutOfMemory || KindedError::is_resource_failure(); }
 
  private:
   template <class Payload = std::monostate>

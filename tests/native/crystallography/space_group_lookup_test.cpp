@@ -172,27 +172,9 @@ TEST(SpaceGroupLookup, SymbolsOfASetting) {
       {"I a 3", {206, "-I 2b 2c 3", "", nullptr}},
       {"I a 3 d", {230, "-I 4bd 2c 3", "", nullptr}},
       {"P 4/m 3 2/m", {221, "-P 4 2 3", "", nullptr}},
-      // Symbols before 2002 of the groups with an e glide, each setting's as
-      // International Tables list it beside the e symbol, read as that setting.
-      {"C m c a", {64, "-C 2ac 2", "", "C m c e"}},
-      {"C c m b", {64, "-C 2ac 2ac", "ba-c", nullptr}},
-      {"A b m a", {64, "-A 2ab 2ab", "cab", nullptr}},
-      {"A c a m", {64, "-A 2 2ab", "-cba", nullptr}},
-      {"B b c m", {64, "-B 2 2ab", "bca", nullptr}},
-      {"B m a b", {64, "-B 2ab 2", "a-cb", nullptr}},
-      {"C m m a", {67, "-C 2a 2", "", "C m m e"}},
-      {"C m m b", {67, "-C 2a 2a", "ba-c", nullptr}},
-      {"A b m m", {67, "-A 2b 2b", "cab", nullptr}},
-      {"A c m m", {67, "-A 2 2b", "-cba", nullptr}},
-      {"A b m 2", {39, "A 2 -2b", "", "A e m 2"}},
-      {"C m 2 a", {39, "C -2a -2a", "bca", nullptr}},
-      {"A b a 2", {41, "A 2 -2ab", "", "A e a 2"}},
-      {"C 2 c b", {41, "C -2ac 2", "-cba", nullptr}},
-      {"C c c a", {68, "-C 2a 2ac", "2", "C c c e"}},
-      {"C c c a :1", {68, "C 2 2 -1ac", "1", nullptr}},
-      {"B b a b:2", {68, "-B 2b 2ab", "2a-cb", nullptr}},
-      {"C 2/m 2/c 21/a", {64, "-C 2ac 2", "", nullptr}},
-      {"C 2/m 2/m 2/a", {67, "-C 2a 2", "", nullptr}},
+      // A setting of no. 68 whose short symbol the table writes with a c in
+      // place of its e: found as the table spells it, with its own origin.
+      {"B b c b", {68, "-B 2ab 2b", "2bca", nullptr}},
       // Full symbols as International Tables print them.
       {"P 4/m 21/n 2/c", {128, "-P 4 2n", "", "P 4/m n c"}},
       {"P 4/m 2_1/b 2/m", {127, "-P 4 2ab", "", nullptr}},
@@ -232,9 +214,7 @@ TEST(SpaceGroupLookup, HermannMauguinSettings) {
       {"R 3 c :R", {"P 3* -2n"}},
       {"R 3 c H", {"R 3 -2\"c"}},
       {"C c c e", {"-C 2a 2ac", "C 2 2 -1ac", "C 2 2 -1ac", "-C 2a 2c"}},
-      {"C c c a", {"-C 2a 2ac", "C 2 2 -1ac"}},
       {"P b n m", {"-P 2c 2ab"}},
-      {"C m c a", {"-C 2ac 2"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -244,7 +224,7 @@ TEST(SpaceGroupLookup, HermannMauguinSettings) {
     for (const auto& info : *settings) found.push_back(info.hall_symbol);
     EXPECT_EQ(found, std::vector<std::string>(c.hall_symbols.begin(), c.hall_symbols.end()));
   }
-  for (const char* text : {"-P 2ybc", "P 2y", "", " ", "Q 1", "F 4_1/d -3 2/m"}) {
+  for (const char* text : {"-P 2ybc", "P 2y", "", " ", "Q 1", "F 4_1/d -3 2/m", "C c c a", "C m c a"}) {
     const auto settings = hermann_mauguin_settings(text);
     ASSERT_FALSE(settings) << text;
     EXPECT_EQ(settings.error(), SpaceGroupLookupError::unknown_symbol(text));
@@ -254,7 +234,13 @@ TEST(SpaceGroupLookup, HermannMauguinSettings) {
 TEST(SpaceGroupLookup, UnknownSymbols) {
   for (const char* text : {
            "F 4_1/d -3 2/m",  // full symbol of both origin choices, no short symbol
-           "C m c a :1",      // no. 64 has one origin
+           // The symbols before 2002 of the groups with an e glide (39, 41, 64,
+           // 67, 68), in each setting, short and full, with setting suffixes.
+           "C m c a", "C m c a :1", "Cmca", "C c m b", "A b m a", "A c a m", "B b c m", "B m a b",
+           "C m m a", "C m m b", "A b m m", "A c m m", "B m c m", "B m a m",
+           "A b m 2", "B m a 2", "C m 2 a", "A c 2 m", "A b a 2", "C 2 c b", "A c 2 a",
+           "C c c a", "C c c a :1", "C c c a :2", "C c c b :2", "A b a a :1", "B b a b:2", "B b c b :1",
+           "C 2/m 2/c 21/a", "C 2/m 2/c 2_1/a", "C 2/m 2/m 2/a", "C 2/c 2/c 2/a :2",
            "C m c b",         // C m c e, but written so by no table
            "C c c a :3",
            "P 4/n 21/m 2/m",  // full symbol of both origin choices

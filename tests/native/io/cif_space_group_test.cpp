@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "crystallography/space_group_lookup.hpp"
 #include "io/cif/space_group_definition.hpp"
@@ -146,6 +147,59 @@ TEST(CifSpaceGroup, HermannMauguinTagsHoldNoHallSymbols) {
   }
 }
 
+// The symbols before 2002 of the groups with an e glide name no setting, in
+// either Hermann-Mauguin tag: alone they fail in both modes; beside another
+// definition a lenient read takes that one with a warning, a strict one
+// refuses the symbol.
+TEST(CifSpaceGroup, SymbolsWrittenBeforeTheEGlideAreUnknown) {
+  const struct {
+    const char* symbol;
+    const char* other;   // a definition of the setting the symbol once named
+    const char* source;  // its name in the warning
+    const char* hall;    // the group it gives
+  } cases[] = {
+      {"C m c a", "_space_group_IT_number 64\n", "international_number (_space_group_it_number)", "-C 2ac 2"},
+      {"C c c a", "_symmetry_space_group_name_Hall 'C 2 2 -1ac'\n", "hall (_symmetry_space_group_name_hall)",
+       "C 2 2 -1ac"},
+      {"A b m 2", "_symmetry_space_group_name_Hall 'A 2 -2b'\n", "hall (_symmetry_space_group_name_hall)", "A 2 -2b"},
+      {"C c c a :2", "_symmetry_space_group_name_Hall '-C 2a 2ac'\n", "hall (_symmetry_space_group_name_hall)",
+       "-C 2a 2ac"},
+      {"C 2/m 2/c 21/a",
+       "loop_ _symmetry_equiv_pos_as_xyz x,y,z -x,-y,-z -x+1/2,-y,z+1/2 x+1/2,y,-z+1/2 x,-y,-z -x,y,z "
+       "-x+1/2,y,-z+1/2 x+1/2,-y,z+1/2 x+1/2,y+1/2,z -x+1/2,-y+1/2,-z -x,-y+1/2,z+1/2 x,y+1/2,-z+1/2 "
+       "x+1/2,-y+1/2,-z -x+1/2,y+1/2,z -x,y+1/2,-z+1/2 x,-y+1/2,z+1/2\n",
+       "explicit_operations (_symmetry_equiv_pos_as_xyz)", "-C 2ac 2"},
+  };
+  const std::pair<const char*, const char*> tags[] = {
+      {"_symmetry_space_group_name_H-M", "_symmetry_space_group_name_h-m"},
+      {"_space_group_name_H-M_alt", "_space_group_name_h-m_alt"},
+  };
+  for (const auto& c : cases) {
+    const std::string unknown = fmt::format("unknown or ambiguous space-group symbol \"{}\"", c.symbol);
+    for (const auto& [tag, folded_tag] : tags) {
+      SCOPED_TRACE(fmt::format("{} {}", tag, c.symbol));
+      const std::string symbol = fmt::format("{} '{}'\n", tag, c.symbol);
+      // Refused: alone in either mode, and beside the other definition when strict.
+      const std::pair<std::string, bool> refusals[] = {{symbol, true}, {symbol, false}, {symbol + c.other, true}};
+      for (const auto& [body, strict] : refusals) {
+        const auto refused = read_group(body, strict);
+        ASSERT_FALSE(refused.group);
+        EXPECT_EQ(refused.group.error().kind(), CifIoError::Kind::SpaceGroupLookup);
+        EXPECT_EQ(refused.group.error().message(), unknown);
+      }
+      const auto lenient = read_group(symbol + c.other, false);
+      ASSERT_TRUE(lenient.group) << lenient.group.error().message();
+      EXPECT_EQ(lenient.group->space_group, *crystallography::space_group_from_hall_symbol(c.hall));
+      ASSERT_EQ(lenient.diagnostics.size(), 1u);
+      EXPECT_EQ(lenient.diagnostics[0].code, "invalid_space_group_definition_ignored");
+      EXPECT_EQ(lenient.diagnostics[0].message,
+                fmt::format("invalid space-group definition hermann_mauguin ({}) ignored because {} supplied valid "
+                            "symmetry: {}",
+                            folded_tag, c.source, unknown));
+    }
+  }
+}
+
 TEST(CifSpaceGroup, SettingsThatDisagree) {
   // P 1 21 1 (unique axis b) against P 1 1 21 (unique axis c): one type, two settings.
   const std::string body = "_space_group_name_Hall 'P 2yb'\n_space_group_name_H-M_alt 'P 1 1 21'\n";
@@ -201,7 +255,6 @@ TEST(CifSpaceGroup, DefinitionsOfOneSettingAgree) {
       {"_symmetry_space_group_name_Hall 'F 4d 2 3 -1d'\n_symmetry_space_group_name_H-M 'F d 3 m'\n", "F 4d 2 3 -1d"},
       {"_symmetry_space_group_name_Hall 'P 4ab -1ab'\n_symmetry_space_group_name_H-M 'P 4/n'\n", "P 4ab -1ab"},
       {"_symmetry_space_group_name_Hall '-P 3* -2n'\n_symmetry_space_group_name_H-M 'R -3 c'\n", "-P 3* -2n"},
-      {"_symmetry_space_group_name_Hall 'C 2 2 -1ac'\n_symmetry_space_group_name_H-M 'C c c a'\n", "C 2 2 -1ac"},
       {"_symmetry_space_group_name_Hall '-C 2a 2c'\n_symmetry_space_group_name_H-M 'C c c e'\n", "-C 2a 2c"},
       // "P 2" is read as P 1 2 1, and the short symbol of P 1 1 2 too.
       {"_symmetry_space_group_name_Hall 'P 2'\n_symmetry_space_group_name_H-M 'P 2'\n", "P 2"},
@@ -210,7 +263,6 @@ TEST(CifSpaceGroup, DefinitionsOfOneSettingAgree) {
       {"loop_ _symmetry_equiv_pos_as_xyz x,y,z -x,-y,z -y,x,z+1/2 y,-x,z+1/2\n"
        "_symmetry_space_group_name_H-M 'P 42'\n_space_group_IT_number 77\n",
        "P 4c"},
-      {"_symmetry_space_group_name_H-M 'C m c a'\n_space_group_IT_number 64\n", "-C 2ac 2"},
   };
   for (const auto& [body, hall] : cases) {
     SCOPED_TRACE(body);

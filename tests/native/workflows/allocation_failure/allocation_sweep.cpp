@@ -109,7 +109,8 @@ std::optional<Outcome> run_failing(const Run& run, long k, bool& escaped, bool& 
 
 // The same in a child process, for a sweep by hand over code that may crash
 // (VELKARINTH_ALLOCATION_SWEEP_FORK set): a crash is an error "crashed
-// (signal N)". The child writes "fired escaped error" and the fingerprint.
+// (signal N)". The child writes "fired escaped has-outcome resource-failure",
+// the error and the fingerprint.
 std::optional<Outcome> run_failing_in_child(const Run& run, long k, bool& escaped, bool& fired) {
   int channel[2];
   if (pipe(channel) != 0) std::abort();
@@ -120,7 +121,8 @@ std::optional<Outcome> run_failing_in_child(const Run& run, long k, bool& escape
     bool child_fired = false;
     const std::optional<Outcome> outcome = run_failing(run, k, child_escaped, child_fired);
     std::string message = std::to_string(child_fired) + " " + std::to_string(child_escaped) + " " +
-                          std::to_string(outcome.has_value()) + "\n";
+                          std::to_string(outcome.has_value()) + " " +
+                          std::to_string(outcome && outcome->resource_failure) + "\n";
     if (outcome) {
       message += outcome->error + "\n";
       for (const std::uint64_t word : bits_of(outcome->fingerprint)) message += std::to_string(word) + " ";
@@ -145,13 +147,13 @@ std::optional<Outcome> run_failing_in_child(const Run& run, long k, bool& escape
     return Outcome{"crashed (signal " + std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0) + ")", {}};
   }
   const std::size_t line = text.find('\n');
-  int fired_flag = 0, escaped_flag = 0, has_outcome = 0;
-  std::sscanf(text.c_str(), "%d %d %d", &fired_flag, &escaped_flag, &has_outcome);
+  int fired_flag = 0, escaped_flag = 0, has_outcome = 0, resource_flag = 0;
+  std::sscanf(text.c_str(), "%d %d %d %d", &fired_flag, &escaped_flag, &has_outcome, &resource_flag);
   fired = fired_flag != 0;
   escaped = escaped_flag != 0;
   if (!has_outcome) return std::nullopt;
   const std::size_t second = text.find('\n', line + 1);
-  Outcome outcome{text.substr(line + 1, second - line - 1), {}};
+  Outcome outcome{text.substr(line + 1, second - line - 1), {}, resource_flag != 0};
   const char* words = text.c_str() + second + 1;
   for (char* end = nullptr;; words = end) {
     const unsigned long long word = std::strtoull(words, &end, 10);
@@ -210,10 +212,11 @@ Sweep sweep(const std::string& name, const Run& run, const Expected& accepted, l
       // A value despite the failure: the failure was absorbed where it means
       // no more than "do without", so the value is the one of a clean run.
       ending = bits_of(outcome->fingerprint) == expected ? "value" : "value with other bits";
-      if (ending != "value" && !accepted.values_may_differ) faults.try_emplace(ending, k);
+      if (ending != "value") faults.try_emplace(ending, k);
     } else if (outcome) {
       ending = outcome->error;
       if (!accepted.allocation_errors.contains(ending)) faults.try_emplace(ending, k);
+      if (!outcome->resource_failure) faults.try_emplace(ending + " (not reported as a failed allocation)", k);
     } else {
       faults.try_emplace(ending, k);
     }

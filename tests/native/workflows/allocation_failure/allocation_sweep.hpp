@@ -1,9 +1,10 @@
 // Memory running out inside a refinement: the run is repeated with its k-th
 // allocation failing, on whichever thread makes it, for k = 1, 2, ... until a
-// run makes fewer than k allocations. Every run must end in a value or the
-// entry's allocation error (never a crash nor an escaping std::bad_alloc:
-// the sanitizer build runs this too), and a run after a failed one must give
-// the same bits as a run that never failed. The program counts every
+// run makes fewer than k allocations. Every run must end in the value of a
+// clean run, bit for bit, or in an error that reports the failed allocation
+// (never a crash, an escaping std::bad_alloc, another value nor an error of
+// another cause: the sanitizer build runs this too), and a run after a
+// failed one must give the same bits as a run that never failed. The program counts every
 // allocation through malloc (Eigen's blocks included), so it replaces malloc
 // and the global operator new, and is a program of its own.
 #pragma once
@@ -16,13 +17,23 @@
 #include <string>
 #include <vector>
 
+#include "execution/resource_failure.hpp"
+
 namespace velkarinth::workflows::allocation_sweep {
 
-// How a run ended: `error` empty for a value, whose bits `fingerprint` holds.
+// How a run ended: `error` empty for a value, whose bits `fingerprint` holds;
+// for an error, whether it reports memory running out (is_resource_failure).
 struct Outcome {
   std::string error;
   std::vector<double> fingerprint;
+  bool resource_failure = false;
 };
+
+// The outcome of a failed entry.
+template <class Error>
+Outcome failure_of(const Error& error) {
+  return {std::string(error.message()), {}, execution::is_resource_failure(error)};
+}
 
 // A run makes the call under test inside an Armed scope and everything else
 // (inputs, runtime, the fingerprint) outside it, so that only the call's own
@@ -62,14 +73,11 @@ struct Sweep {
   std::map<std::string, long> endings;
 };
 
-// What a sweep accepts: the errors by which the entry reports memory running
-// out (its own, and those of the modules under it that it passes on
-// unchanged); and whether a value may differ from a clean run's, where the
-// refinement goes on without what it could not allocate by design (a
-// failure that a refinement took for a refused trial shows as such a value).
+// What a sweep accepts: the messages by which the entry reports memory
+// running out (its own, and those of the modules under it that it passes on
+// unchanged), each from an error that reports the failed allocation.
 struct Expected {
   std::set<std::string> allocation_errors;
-  bool values_may_differ = false;
 };
 
 // Sweeps every `stride`-th k from 1 (the environment's

@@ -40,7 +40,7 @@ TEST(RefinementAllocationFailure, CwLeBail) {
     const LeBailOptions run_options = options(3, 1, 1e-300, 1e-300, true, workers);
     const auto run = [&] {
       auto result = allocation_sweep::armed_call([&] { return refine_lebail(input, run_options); });
-      if (!result) return allocation_sweep::Outcome{result.error().message(), {}};
+      if (!result) return allocation_sweep::failure_of(result.error());
       std::vector<double> fingerprint = result->calculation.calculated_y;
       fingerprint.push_back(result->statistics.rwp);
       for (const auto& p : result->phases) fingerprint.insert(fingerprint.end(), p.intensities.begin(), p.intensities.end());

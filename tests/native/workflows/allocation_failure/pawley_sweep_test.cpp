@@ -60,7 +60,7 @@ allocation_sweep::Expected tof_expected() {
 
 template <class Result>
 allocation_sweep::Outcome outcome_of(const Result& result) {
-  if (!result) return {result.error().message(), {}};
+  if (!result) return allocation_sweep::failure_of(result.error());
   std::vector<double> fingerprint = result->evaluation.calculated_y;
   fingerprint.insert(fingerprint.end(), result->checkpoint.free.begin(), result->checkpoint.free.end());
   fingerprint.push_back(result->evaluation.chi_square);

@@ -14,16 +14,13 @@ namespace {
 
 using namespace solver_test;
 
-// The Rietveld allocation error and those of the modules under it. The
-// damped step's direct solve goes on with conjugate gradients when it cannot
-// allocate its normal matrix, so a value may differ from a clean run's.
+// The Rietveld allocation error and those of the modules under it.
 allocation_sweep::Expected expected() {
   return {{"contribution allocation size overflow", "native Rietveld diagnostic allocation overflowed",
            "Rietveld derivative allocation overflow", "Rietveld dense linearization allocation overflow",
            "lattice computation ran out of memory", "background matrix size overflow",
            "requested Jacobian is too large", "scattering batch allocation overflow",
-           "structure-factor output allocation overflow", "symmetry computation ran out of memory"},
-          true};
+           "structure-factor output allocation overflow", "symmetry computation ran out of memory"}};
 }
 
 TEST(RefinementAllocationFailure, CwRietveld) {
@@ -36,10 +33,10 @@ TEST(RefinementAllocationFailure, CwRietveld) {
     const RietveldRequest request{start, silicon_selection(), silicon_bounds(start), {}, options, covariance_on()};
     const auto run = [&] {
       auto runtime = RietveldGeneralRuntime::create(options.limits, std::nullopt);
-      if (!runtime) return allocation_sweep::Outcome{runtime.error().message(), {}};
+      if (!runtime) return allocation_sweep::failure_of(runtime.error());
       auto result = allocation_sweep::armed_call(
           [&] { return refine_general_rietveld_with_runtime(request, nullptr, *runtime); });
-      if (!result) return allocation_sweep::Outcome{result.error().message(), {}};
+      if (!result) return allocation_sweep::failure_of(result.error());
       std::vector<double> fingerprint = result->calculation.calculated_y;
       fingerprint.push_back(result->checkpoint.objective);
       for (const auto& spec : result->parameters.specs()) fingerprint.push_back(spec.value());

@@ -31,7 +31,7 @@ TEST(RefinementAllocationFailure, TofLeBail) {
     const TofLeBailOptions run_options = options(2, workers);
     const auto run = [&] {
       auto result = allocation_sweep::armed_call([&] { return refine_tof_lebail(input, run_options); });
-      if (!result) return allocation_sweep::Outcome{result.error().message(), {}};
+      if (!result) return allocation_sweep::failure_of(result.error());
       std::vector<double> fingerprint = result->calculation.y;
       fingerprint.push_back(result->residuals.rwp);
       for (const auto& p : result->phases) {

@@ -20,7 +20,7 @@ TEST(RefinementAllocationFailure, TofMultiBank) {
     const TofMultiBankGeometryOptions options = synthetic::options(1, workers, 0.0, 0.1, 4);
     const auto run = [&] {
       auto result = allocation_sweep::armed_call([&] { return refine_tof_multibank_geometry(input, options); });
-      if (!result) return allocation_sweep::Outcome{result.error().message(), {}};
+      if (!result) return allocation_sweep::failure_of(result.error());
       std::vector<double> fingerprint{result->metrics.rwp, result->metrics.chi_square};
       for (const auto& bank : result->banks) {
         fingerprint.insert(fingerprint.end(), bank.calculation.y.begin(), bank.calculation.y.end());
