@@ -10,9 +10,10 @@
 // evaluations, Krylov iterations, the reduced χ² and Rwp reached, the stored
 // Jacobian of one evaluation (the dense n × F matrix with its product form,
 // or the product form alone) and the process's peak resident memory after
-// the run (the matrix-free runs come first); and the time of one dense
+// the run (the matrix-free runs come first); the time of one dense
 // iteration with 12-FWHM windows, on the published cell and on larger cells
-// over the same grid (about 400 to 4,000 reflections).
+// over the same grid (about 400 to 4,000 reflections); and the time of the
+// end of such a one-iteration run at about 400, 1,250 and 2,900 reflections.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -95,9 +96,10 @@ void BM_PawleyPbso4Iteration(benchmark::State& state) {
 // One iteration of the dense solver with 12-FWHM windows on the published
 // grid with a larger cell (every edge times (N / 383)^⅓, about N
 // reflections) and the active-set passes of each step capped (an argument of
-// 0 leaves the problem's cap): the time of the iteration, the passes it took
-// and where the time went.
-void BM_PawleySyntheticIteration(benchmark::State& state) {
+// 0 leaves the problem's cap): the time of the iteration, or of the result's
+// end (the rank from the decomposition of the final design), the passes it
+// took and where the time went.
+void synthetic_iteration(benchmark::State& state, bool end_of_run) {
   const auto wanted = static_cast<double>(state.range(0));
   static std::map<std::int64_t, PawleyInput> inputs;
   auto found = inputs.find(state.range(0));
@@ -114,7 +116,8 @@ void BM_PawleySyntheticIteration(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     last = take(refine_pawley_with_runtime(input, options, std::nullopt, runtime));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(seconds - last->diagnostics.diagnostic_seconds);
+    const double end = last->diagnostics.diagnostic_seconds;
+    state.SetIterationTime(end_of_run ? end : seconds - end);
   }
   const PawleyDiagnostics& diagnostics = last->diagnostics;
   state.counters["reflections"] = static_cast<double>(input.phases[0].reflection_count());
@@ -127,8 +130,17 @@ void BM_PawleySyntheticIteration(benchmark::State& state) {
   state.SetLabel(std::string(name(last->termination_reason)));
 }
 
+void BM_PawleySyntheticIteration(benchmark::State& state) { synthetic_iteration(state, false); }
+void BM_PawleySyntheticEnd(benchmark::State& state) { synthetic_iteration(state, true); }
+
 BENCHMARK(BM_PawleySyntheticIteration)
     ->ArgsProduct({{400, 1000, 2000, 4000}, {20, 0}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(1);
+BENCHMARK(BM_PawleySyntheticEnd)
+    ->ArgsProduct({{400, 1250, 2900}, {0}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)

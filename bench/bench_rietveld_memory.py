@@ -23,6 +23,12 @@ Cases:
   calculate  _StructuralPhase.calculate of PbSO4 with a = 352.5 Å (15,580
              reflections) on 200,000 points from 5° to 155° 2θ (its return
              value holds every local row).
+  typo_calculate, typo_linearize
+             _StructuralPhase.calculate and .linearize of the example's phase
+             with a = 10,000 Å (448,620 reflections of the Kα1 line on the
+             published 5,697-point grid, FCJ axial asymmetry, 30-FWHM
+             windows); each return value holds every local row, whose bytes
+             it prints beside the peak (typo_calculate:A sets a).
 
     python bench/bench_rietveld_memory.py [case ...]
 
@@ -70,18 +76,24 @@ def products(a_angstrom=350.0):
     large(a_angstrom, points=320_000, name="products", coordinates=True, u_iso=True, max_cg_iterations=2)
 
 
-def example(a_angstrom=10_000.0):
+def example_module():
+    """examples/refine_pbso4.py as a module, and the folder of the published lead sulfate files."""
     import importlib.util
-    import io
-    from contextlib import redirect_stdout
-
-    import numpy as np
 
     datasets = pathlib.Path(os.environ.get("VELKARINTH_DATASETS_DIR", TOP.parent / "shared" / "datasets"))
     spec = importlib.util.spec_from_file_location("refine_pbso4", TOP / "examples" / "refine_pbso4.py")
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
-    folder = datasets / "gsasii-pbso4-cw"
+    return module, datasets / "gsasii-pbso4-cw"
+
+
+def example(a_angstrom=10_000.0):
+    import io
+    from contextlib import redirect_stdout
+
+    import numpy as np
+
+    module, folder = example_module()
     structure = module.read_structure(folder / "PbSO4-Wyckoff.cif")
     structure["cell"] = [a_angstrom, *structure["cell"][1:]]
     module.BACKGROUND_TERMS = 6
@@ -113,20 +125,59 @@ def _with_limit(generator, structure):
 
 
 def pbso4():
-    import importlib.util
     import io
     import tempfile
     from contextlib import redirect_stdout
 
-    datasets = pathlib.Path(os.environ.get("VELKARINTH_DATASETS_DIR", TOP.parent / "shared" / "datasets"))
-    spec = importlib.util.spec_from_file_location("refine_pbso4", TOP / "examples" / "refine_pbso4.py")
-    example = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(example)
+    example, files = example_module()
     start = time.perf_counter()
     with tempfile.TemporaryDirectory() as folder, redirect_stdout(io.StringIO()):
-        _model, results = example.refine(datasets / "gsasii-pbso4-cw", folder)
+        _model, results = example.refine(files, folder)
     print(f"pbso4: {len(results)} stages, final Rwp {results[-1].metrics()[1]:.6f}, "
           f"{time.perf_counter() - start:.1f} s")
+
+
+def typo_phase(method, a_angstrom=10_000.0):
+    import numpy as np
+    from structural_support import neutral_contributions
+    from velkarinth._core import _ExecutionPolicy, _PreparedReflectionGenerator, _StructuralPhase
+
+    module, folder = example_module()
+    structure = module.read_structure(folder / "PbSO4-Wyckoff.cif")
+    cell = [a_angstrom, *structure["cell"][1:]]
+    x, *_ = module.read_pattern(folder / "PBSO4.XRA")
+    generator = _with_limit(None, structure)
+    _keys, hkl, _last, multiplicity, *_ = generator.generate(
+        *cell, "cw", np.array([*module.TWO_THETA_RANGE, module.CU_KALPHA1]))
+    sites = structure["sites"]
+    species = [site["element_symbol"] for site in sites]
+    count = len(sites)
+    phase = _StructuralPhase(
+        generator, hkl.ravel().copy(), multiplicity.copy(),
+        np.array([site["fractional_xyz"] for site in sites]).ravel().copy(),
+        np.array([site["occupancy"] for site in sites]),
+        np.array([site["u_iso_angstrom2"] or 0.005 for site in sites]), np.zeros(count, dtype=bool),
+        np.zeros(6 * count), species, np.array([module.DISPERSION[s][0] for s in species]),
+        np.array([module.DISPERSION[s][1] for s in species]), *cell, 1.0, 1e-4, _ExecutionPolicy(None, 1),
+        "xray_non_resonant", "bragg_brentano_polarized_lp", module.CU_KALPHA1, module.POLARIZATION)
+    call = dict(x_deg=x, wavelength_angstrom=module.CU_KALPHA1, zero_shift_deg=0.0, sample_displacement_mm=None,
+                displace_x_micrometre=None, displace_y_micrometre=None, goniometer_radius_mm=None,
+                **module.AXIAL, **module.PROFILE, **neutral_contributions(len(hkl)), parameter_count=0,
+                support_fwhm=module.SOLVER["support_fwhm"])
+    start = time.perf_counter()
+    result = getattr(phase, method)(**call)
+    seconds = time.perf_counter() - start
+    (accumulation, _reflections) = result if method == "calculate" else result[0]
+    print(f"typo_{method} a={a_angstrom:g}: {len(hkl)} reflections, {len(x)} points in {seconds:.1f} s; "
+          f"the local rows returned {accumulation[3].nbytes / 2**20:.0f} MiB")
+
+
+def typo_calculate(a_angstrom=10_000.0):
+    typo_phase("calculate", a_angstrom)
+
+
+def typo_linearize(a_angstrom=10_000.0):
+    typo_phase("linearize", a_angstrom)
 
 
 def calculate():
@@ -140,7 +191,8 @@ def calculate():
           f"{time.perf_counter() - start:.1f} s")
 
 
-CASES = {"example": example, "large": large, "products": products, "pbso4": pbso4, "calculate": calculate}
+CASES = {"example": example, "large": large, "products": products, "pbso4": pbso4, "calculate": calculate,
+         "typo_calculate": typo_calculate, "typo_linearize": typo_linearize}
 
 
 def run_child(case):

@@ -38,6 +38,8 @@ std::string_view ReflectionGenerationError::message() const {
       return "unit-cell metric is incompatible with the symmetry rotations";
     case Kind::InvalidReciprocalMetric:
       return "reciprocal metric must be finite and positive definite";
+    case Kind::Stopped:
+      return "reflection generation stopped";
   }
   return {};
 }
@@ -204,9 +206,9 @@ std::expected<PreparedReflectionGenerator, ReflectionGenerationError> PreparedRe
 }
 
 std::expected<std::vector<GeneratedReflection>, ReflectionGenerationError> PreparedReflectionGenerator::generate(
-    const UnitCell& cell, const ReflectionRange& range) const {
+    const UnitCell& cell, const ReflectionRange& range, const execution::ExecutionContext& context) const {
   try {
-    return enumerate(cell, range, std::nullopt);
+    return enumerate(cell, range, std::nullopt, context);
   } catch (const std::bad_alloc&) {
     return std::unexpected(ReflectionGenerationError::symmetry(SymmetryError::AllocationFailed));
   }
@@ -214,17 +216,19 @@ std::expected<std::vector<GeneratedReflection>, ReflectionGenerationError> Prepa
 
 std::expected<std::vector<GeneratedReflection>, ReflectionGenerationError>
 PreparedReflectionGenerator::generate_reachable(const UnitCell& cell, const ReflectionRange& range,
-                                                double wavelength_angstrom) const {
+                                                double wavelength_angstrom,
+                                                const execution::ExecutionContext& context) const {
   try {
-    return enumerate(cell, range, wavelength_angstrom);
+    return enumerate(cell, range, wavelength_angstrom, context);
   } catch (const std::bad_alloc&) {
     return std::unexpected(ReflectionGenerationError::symmetry(SymmetryError::AllocationFailed));
   }
 }
 
-std::expected<std::vector<GeneratedReflection>, ReflectionGenerationError> PreparedReflectionGenerator::enumerate(
-    const UnitCell& cell, const ReflectionRange& range, std::optional<double> wavelength) const {
-  const auto geometry = cell.geometry();
+std::expected<PreparedReflectionGenerator::CandidateBox, ReflectionGenerationError>
+PreparedReflectionGenerator::candidate_box(const UnitCell& cell, const ReflectionRange& range,
+                                           std::optional<double> wavelength) const {
+  auto geometry = cell.geometry();
   if (!geometry) return std::unexpected(ReflectionGenerationError::cell(geometry.error()));
   const Matrix3& g = geometry->direct_metric();
 
@@ -233,7 +237,6 @@ std::expected<std::vector<GeneratedReflection>, ReflectionGenerationError> Prepa
   if (!std::visit([](const auto& r) { return is_valid(r); }, range)) return fail(Kind::InvalidRange);
   if (wavelength && !(std::isfinite(*wavelength) && *wavelength > 0)) return fail(Kind::InvalidRange);
   const auto [r_max, r_min] = std::visit([](const auto& r) { return bounds_of(r); }, range);
-  const auto [lower, upper] = std::visit([](const auto& r) { return window_of(r); }, range);
 
   const double inverse_trace = 1.0 / (g[0][0] + g[1][1] + g[2][2]);
   if (!(std::isfinite(inverse_trace) && inverse_trace > 0)) return fail(Kind::InvalidReciprocalMetric);
@@ -249,6 +252,27 @@ std::expected<std::vector<GeneratedReflection>, ReflectionGenerationError> Prepa
     if (__builtin_mul_overflow(box, static_cast<std::uint64_t>(2 * b + 1), &box)) return fail(Kind::CandidateBoxTooLarge);
   }
   if (box > max_candidates_) return fail(Kind::CandidateBoxTooLarge);
+  return CandidateBox{std::move(*geometry), bound, box, r_max, r_min};
+}
+
+std::expected<std::uint64_t, ReflectionGenerationError> PreparedReflectionGenerator::candidate_count(
+    const UnitCell& cell, const ReflectionRange& range) const {
+  auto box = candidate_box(cell, range, std::nullopt);
+  if (!box) return std::unexpected(box.error());
+  return box->count;
+}
+
+std::expected<std::vector<GeneratedReflection>, ReflectionGenerationError> PreparedReflectionGenerator::enumerate(
+    const UnitCell& cell, const ReflectionRange& range, std::optional<double> wavelength,
+    const execution::ExecutionContext& context) const {
+  const auto box = candidate_box(cell, range, wavelength);
+  if (!box) return std::unexpected(box.error());
+  const CellGeometry* geometry = &box->geometry;
+  const Matrix3& g = geometry->direct_metric();
+  const double r_max = box->r_max;
+  const double r_min = box->r_min;
+  const std::array<std::int64_t, 3>& bound = box->bound;
+  const auto [lower, upper] = std::visit([](const auto& r) { return window_of(r); }, range);
 
   // With a wavelength, candidates with q² beyond (2/λ)² by more than the
   // rounding of q² and of d can have no λ < 2d: they are passed over before
@@ -274,9 +298,14 @@ std::expected<std::vector<GeneratedReflection>, ReflectionGenerationError> Prepa
 
   std::vector<GeneratedReflection> reflections;
   Hkl hkl{};
+  std::uint64_t until_stop_check = 0;
   for (std::int64_t h = -loop_bound[0]; h <= loop_bound[0]; ++h) {
     for (std::int64_t k = -loop_bound[1]; k <= loop_bound[1]; ++k) {
       for (std::int64_t l = -loop_bound[2]; l <= loop_bound[2]; ++l) {
+        if (until_stop_check-- == 0) {
+          if (context.stop_requested()) return fail(Kind::Stopped);
+          until_stop_check = kStopCheckCandidates - 1;
+        }
         if (h == 0 && k == 0 && l == 0) continue;
         hkl = {static_cast<std::int32_t>(h), static_cast<std::int32_t>(k), static_cast<std::int32_t>(l)};
         const double q_squared = q_squared_of(hkl, reciprocal_metric);

@@ -19,6 +19,7 @@ class ReflectionGenerationError {
     CandidateBoxTooLarge,
     IncompatibleMetric,
     InvalidReciprocalMetric,
+    Stopped,  // the context's stop flag was set (ExecutionContext::with_stop_flag)
   };
 
   static ReflectionGenerationError cell(CellError error);

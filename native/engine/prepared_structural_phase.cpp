@@ -1,5 +1,6 @@
 #include "engine/prepared_structural_phase.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 #include <utility>
@@ -140,22 +141,46 @@ StructuralPatternRequest PreparedStructuralPhase::request(const StructuralPhaseI
   return r;
 }
 
+PreparedStructuralPhase PreparedStructuralPhase::with_stop_flag(std::shared_ptr<const std::atomic<bool>> flag) const {
+  PreparedStructuralPhase phase = *this;
+  phase.context_ = context_.with_stop_flag(std::move(flag));
+  return phase;
+}
+
+PhaseCallRoute PreparedStructuralPhase::route(const StructuralPhaseInput& input, PhaseCall call,
+                                              std::size_t dense_rows) const {
+  return phase_call_route(definition_->cell, definition_->space_group, request(input), call, dense_rows, context_);
+}
+
 std::expected<StructuralPatternResult, StructuralPatternError> PreparedStructuralPhase::calculate(
-    const StructuralPhaseInput& input) const {
-  return calculate_structural_pattern_with_context(definition_->cell, definition_->space_group, request(input),
-                                                   context_);
+    const StructuralPhaseInput& input, std::optional<PhaseCallRoute> route) const {
+  if ((route ? *route : this->route(input, PhaseCall::calculate)) == PhaseCallRoute::one_list) {
+    return calculate_structural_pattern_with_context(definition_->cell, definition_->space_group, request(input),
+                                                     context_);
+  }
+  return calculate_structural_pattern_in_blocks(definition_->cell, definition_->space_group, request(input), context_,
+                                                kKeptRowsBlockLocalValues, LocalRows::kept);
 }
 
 std::expected<StructuralPatternDenseResult, StructuralPatternError> PreparedStructuralPhase::linearize(
-    const StructuralPhaseInput& input) const {
-  return linearize_selected(input, std::nullopt, nullptr);
+    const StructuralPhaseInput& input, std::optional<PhaseCallRoute> route) const {
+  return linearize_selected(input, std::nullopt, nullptr, route);
 }
 
 std::expected<StructuralPatternDenseResult, StructuralPatternError> PreparedStructuralPhase::linearize_selected(
     const StructuralPhaseInput& input, std::optional<std::span<const bool>> selection,
-    StructuralPreparationCache* cache) const {
-  return calculate_structural_pattern_selected_with_context(definition_->cell, definition_->space_group,
-                                                            request(input), context_, selection, cache);
+    StructuralPreparationCache* cache, std::optional<PhaseCallRoute> route) const {
+  if (!route) {
+    const std::size_t rows =
+        selection ? static_cast<std::size_t>(std::ranges::count(*selection, true)) : structural_parameter_count();
+    route = this->route(input, PhaseCall::linearize, rows);
+  }
+  if (*route == PhaseCallRoute::one_list) {
+    return calculate_structural_pattern_selected_with_context(definition_->cell, definition_->space_group,
+                                                              request(input), context_, selection, cache);
+  }
+  return linearize_structural_pattern_in_blocks(definition_->cell, definition_->space_group, request(input), context_,
+                                                selection, cache, kKeptRowsBlockLocalValues, LocalRows::kept);
 }
 
 std::expected<StructuralPatternResult, StructuralPatternError> PreparedStructuralPhase::calculate_in_blocks(
@@ -172,15 +197,25 @@ PreparedStructuralPhase::linearize_selected_in_blocks(const StructuralPhaseInput
 }
 
 std::expected<StructuralPatternJvpResult, StructuralPatternError> PreparedStructuralPhase::jvp(
-    const StructuralPhaseInput& input, std::span<const double> tangent) const {
-  return calculate_structural_pattern_jvp_with_context(definition_->cell, definition_->space_group, request(input),
-                                                       tangent, context_);
+    const StructuralPhaseInput& input, std::span<const double> tangent, std::optional<PhaseCallRoute> route) const {
+  if ((route ? *route : this->route(input, PhaseCall::jvp)) == PhaseCallRoute::one_list) {
+    return calculate_structural_pattern_jvp_with_context(definition_->cell, definition_->space_group, request(input),
+                                                         tangent, context_);
+  }
+  return calculate_structural_pattern_jvp_in_blocks(definition_->cell, definition_->space_group, request(input),
+                                                    tangent, context_, kKeptRowsBlockLocalValues, LocalRows::kept);
 }
 
 std::expected<StructuralPatternVjpResult, StructuralPatternError> PreparedStructuralPhase::vjp(
-    const StructuralPhaseInput& input, std::span<const double> sample_weights) const {
-  return calculate_structural_pattern_vjp_with_context(definition_->cell, definition_->space_group, request(input),
-                                                       sample_weights, context_);
+    const StructuralPhaseInput& input, std::span<const double> sample_weights,
+    std::optional<PhaseCallRoute> route) const {
+  if ((route ? *route : this->route(input, PhaseCall::vjp)) == PhaseCallRoute::one_list) {
+    return calculate_structural_pattern_vjp_with_context(definition_->cell, definition_->space_group, request(input),
+                                                         sample_weights, context_);
+  }
+  return calculate_structural_pattern_vjp_in_blocks(definition_->cell, definition_->space_group, request(input),
+                                                    sample_weights, context_, kKeptRowsBlockLocalValues,
+                                                    LocalRows::kept);
 }
 
 std::expected<StructuralPatternJvpResult, StructuralPatternError> PreparedStructuralPhase::jvp_in_blocks(

@@ -3,10 +3,14 @@
 // model) validated and bound to an execution context, and its five
 // operations over a per-call input (grid, instrument, position corrections,
 // axial geometry, accuracy, sample-physics contributions); a definition
-// without reflections or sites for callers that append them.
+// without reflections or sites for callers that append them. Calls too long
+// or too large for one list (phase_call_route) run in blocks of reflections,
+// which hold one block's peak records and read the context's stop flag
+// between blocks.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -18,6 +22,7 @@
 #include "crystallography/cell.hpp"
 #include "crystallography/intensity_correction.hpp"
 #include "crystallography/space_group.hpp"
+#include "engine/phase_call_route.hpp"
 #include "engine/structural_pattern.hpp"
 #include "engine/structural_pattern_derivatives.hpp"
 #include "execution/execution_policy.hpp"
@@ -69,15 +74,28 @@ class PreparedStructuralPhase {
 
   const StructuralPhaseDefinition& definition() const { return *definition_; }
   const execution::ExecutionContext& context() const { return context_; }
+  // The same phase (the definition shared) on its context with `flag` as
+  // the stop flag (ExecutionContext::with_stop_flag): a call routed to blocks
+  // ends with StructuralPatternError::stopped() within a block of
+  // reflections once the flag is set.
+  PreparedStructuralPhase with_stop_flag(std::shared_ptr<const std::atomic<bool>> flag) const;
+  // The route of `call` on `input` (phase_call_route; `dense_rows`: a
+  // linearize's selected structure parameters): one list, which reads no
+  // stop flag, or blocks of reflections with every local row kept; the same
+  // bits either way.
+  PhaseCallRoute route(const StructuralPhaseInput& input, PhaseCall call, std::size_t dense_rows = 0) const;
   std::size_t structural_parameter_count() const { return 5 * definition_->fractional_xyz.size() + 7; }
   std::size_t reflection_count() const { return definition_->hkl.size(); }
 
-  std::expected<StructuralPatternResult, StructuralPatternError> calculate(const StructuralPhaseInput& input) const;
+  // The calls below take their route from `route` unless one is given (a
+  // caller that chose its thread by it).
+  std::expected<StructuralPatternResult, StructuralPatternError> calculate(
+      const StructuralPhaseInput& input, std::optional<PhaseCallRoute> route = std::nullopt) const;
   std::expected<StructuralPatternDenseResult, StructuralPatternError> linearize(
-      const StructuralPhaseInput& input) const;
+      const StructuralPhaseInput& input, std::optional<PhaseCallRoute> route = std::nullopt) const;
   std::expected<StructuralPatternDenseResult, StructuralPatternError> linearize_selected(
       const StructuralPhaseInput& input, std::optional<std::span<const bool>> selection,
-      StructuralPreparationCache* cache) const;
+      StructuralPreparationCache* cache, std::optional<PhaseCallRoute> route = std::nullopt) const;
   // calculate and linearize_selected bit for bit, without the local rows,
   // which are formed block of reflections by block and never held all at
   // once (structural_pattern_blocks).
@@ -86,10 +104,12 @@ class PreparedStructuralPhase {
   std::expected<StructuralPatternDenseResult, StructuralPatternError> linearize_selected_in_blocks(
       const StructuralPhaseInput& input, std::optional<std::span<const bool>> selection,
       StructuralPreparationCache* cache) const;
-  std::expected<StructuralPatternJvpResult, StructuralPatternError> jvp(const StructuralPhaseInput& input,
-                                                                        std::span<const double> tangent) const;
+  std::expected<StructuralPatternJvpResult, StructuralPatternError> jvp(
+      const StructuralPhaseInput& input, std::span<const double> tangent,
+      std::optional<PhaseCallRoute> route = std::nullopt) const;
   std::expected<StructuralPatternVjpResult, StructuralPatternError> vjp(
-      const StructuralPhaseInput& input, std::span<const double> sample_weights) const;
+      const StructuralPhaseInput& input, std::span<const double> sample_weights,
+      std::optional<PhaseCallRoute> route = std::nullopt) const;
   // jvp and vjp bit for bit without the local rows, in blocks as the two
   // calls above.
   std::expected<StructuralPatternJvpResult, StructuralPatternError> jvp_in_blocks(

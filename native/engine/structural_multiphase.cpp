@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "engine/structural_pattern_blocks.hpp"
 
@@ -93,29 +94,31 @@ namespace {
 // Without local rows, whether a call runs as one list
 // (kWholeListLocalValues), which it frees before it returns.
 bool fits_one_block(const PreparedStructuralModel& model, const PreparedStructuralModelInputView& input) {
-  std::size_t values = 0;
-  return !__builtin_mul_overflow(2 * model.reflection_count(), model.component_count(), &values) &&
-         !__builtin_mul_overflow(values, input.x_deg.size(), &values) && values <= kWholeListLocalValues;
+  return runs_as_one_list(model.reflection_count(), model.component_count(), input.x_deg.size());
+}
+
+// A phase's route: one list for a call without local rows that fits one
+// block (no estimate is made), else the phase's own.
+std::optional<PhaseCallRoute> route_of(bool fits) {
+  return fits ? std::optional(PhaseCallRoute::one_list) : std::nullopt;
 }
 
 }  // namespace
 
 std::expected<StructuralPatternResult, StructuralMultiphaseError> PreparedStructuralModel::calculate(
     const PreparedStructuralModelInputView& input, LocalRows local_rows) const {
-  if (local_rows == LocalRows::dropped && fits_one_block(*this, input)) {
-    auto result = calculate(input, LocalRows::kept);
-    if (result) result->accumulation.local_jacobian = profiles::LocalList();
-    return result;
-  }
-  const bool kept = local_rows == LocalRows::kept;
-  return dispatch<StructuralPatternResult>(
+  const bool fits = local_rows == LocalRows::dropped && fits_one_block(*this, input);
+  const bool kept = fits || local_rows == LocalRows::kept;
+  auto result = dispatch<StructuralPatternResult>(
       input,
       [&](const PreparedStructuralPhase& p, const StructuralPhaseInput& i) {
-        return kept ? p.calculate(i) : p.calculate_in_blocks(i);
+        return kept ? p.calculate(i, route_of(fits)) : p.calculate_in_blocks(i);
       },
       [&](const PreparedStructuralSpectrum& s, const StructuralSpectrumInput& i) {
         return kept ? s.calculate(i) : s.calculate_in_blocks(i);
       });
+  if (fits && result) result->accumulation.local_jacobian = profiles::LocalList();
+  return result;
 }
 
 std::expected<StructuralPatternDenseResult, StructuralMultiphaseError> PreparedStructuralModel::linearize(
@@ -128,57 +131,52 @@ std::expected<StructuralPatternDenseResult, StructuralMultiphaseError> PreparedS
 std::expected<StructuralPatternDenseResult, StructuralMultiphaseError> PreparedStructuralModel::linearize_selected(
     const PreparedStructuralModelInputView& input, std::optional<std::span<const bool>> selection,
     StructuralPreparationCache* cache, LocalRows local_rows) const {
-  if (local_rows == LocalRows::dropped && fits_one_block(*this, input)) {
-    auto result = linearize_selected(input, selection, cache, LocalRows::kept);
-    if (result) result->pattern.accumulation.local_jacobian = profiles::LocalList();
-    return result;
-  }
-  const bool kept = local_rows == LocalRows::kept;
-  return dispatch<StructuralPatternDenseResult>(
+  const bool fits = local_rows == LocalRows::dropped && fits_one_block(*this, input);
+  const bool kept = fits || local_rows == LocalRows::kept;
+  auto result = dispatch<StructuralPatternDenseResult>(
       input,
       [&](const PreparedStructuralPhase& p, const StructuralPhaseInput& i) {
-        return kept ? p.linearize_selected(i, selection, cache) : p.linearize_selected_in_blocks(i, selection, cache);
+        return kept ? p.linearize_selected(i, selection, cache, route_of(fits))
+                    : p.linearize_selected_in_blocks(i, selection, cache);
       },
       [&](const PreparedStructuralSpectrum& s, const StructuralSpectrumInput& i) {
         return kept ? s.linearize_selected(i, selection, cache) : s.linearize_selected_in_blocks(i, selection, cache);
       });
+  if (fits && result) result->pattern.accumulation.local_jacobian = profiles::LocalList();
+  return result;
 }
 
 std::expected<StructuralPatternJvpResult, StructuralMultiphaseError> PreparedStructuralModel::jvp(
     const PreparedStructuralModelInputView& input, std::span<const double> tangent, LocalRows local_rows) const {
-  if (local_rows == LocalRows::dropped && fits_one_block(*this, input)) {
-    auto result = jvp(input, tangent, LocalRows::kept);
-    if (result) result->pattern.accumulation.local_jacobian = profiles::LocalList();
-    return result;
-  }
-  const bool kept = local_rows == LocalRows::kept;
-  return dispatch<StructuralPatternJvpResult>(
+  const bool fits = local_rows == LocalRows::dropped && fits_one_block(*this, input);
+  const bool kept = fits || local_rows == LocalRows::kept;
+  auto result = dispatch<StructuralPatternJvpResult>(
       input,
       [&](const PreparedStructuralPhase& p, const StructuralPhaseInput& i) {
-        return kept ? p.jvp(i, tangent) : p.jvp_in_blocks(i, tangent);
+        return kept ? p.jvp(i, tangent, route_of(fits)) : p.jvp_in_blocks(i, tangent);
       },
       [&](const PreparedStructuralSpectrum& s, const StructuralSpectrumInput& i) {
         return kept ? s.jvp(i, tangent) : s.jvp_in_blocks(i, tangent);
       });
+  if (fits && result) result->pattern.accumulation.local_jacobian = profiles::LocalList();
+  return result;
 }
 
 std::expected<StructuralPatternVjpResult, StructuralMultiphaseError> PreparedStructuralModel::vjp(
     const PreparedStructuralModelInputView& input, std::span<const double> sample_weights,
     LocalRows local_rows) const {
-  if (local_rows == LocalRows::dropped && fits_one_block(*this, input)) {
-    auto result = vjp(input, sample_weights, LocalRows::kept);
-    if (result) result->pattern.accumulation.local_jacobian = profiles::LocalList();
-    return result;
-  }
-  const bool kept = local_rows == LocalRows::kept;
-  return dispatch<StructuralPatternVjpResult>(
+  const bool fits = local_rows == LocalRows::dropped && fits_one_block(*this, input);
+  const bool kept = fits || local_rows == LocalRows::kept;
+  auto result = dispatch<StructuralPatternVjpResult>(
       input,
       [&](const PreparedStructuralPhase& p, const StructuralPhaseInput& i) {
-        return kept ? p.vjp(i, sample_weights) : p.vjp_in_blocks(i, sample_weights);
+        return kept ? p.vjp(i, sample_weights, route_of(fits)) : p.vjp_in_blocks(i, sample_weights);
       },
       [&](const PreparedStructuralSpectrum& s, const StructuralSpectrumInput& i) {
         return kept ? s.vjp(i, sample_weights) : s.vjp_in_blocks(i, sample_weights);
       });
+  if (fits && result) result->pattern.accumulation.local_jacobian = profiles::LocalList();
+  return result;
 }
 
 std::expected<PreparedStructuralMultiphase, StructuralMultiphaseError> PreparedStructuralMultiphase::create(

@@ -17,15 +17,11 @@
 
 #include "engine/prepared_structural_phase.hpp"
 #include "engine/structural_multiphase_error.hpp"
+#include "engine/structural_pattern_blocks.hpp"
 #include "engine/structural_spectrum.hpp"
 #include "execution/execution_policy.hpp"
 
 namespace velkarinth::engine {
-
-// Whether results keep every reflection's local rows. Without them a model
-// forms the rows block of reflections by block and never holds them all;
-// values, global rows and dense rows are the same bits either way.
-enum class LocalRows { kept, dropped };
 
 // The per-call input of one model: a spectrum's, with one contribution
 // batch per wavelength component (exactly one for a monochromatic model).

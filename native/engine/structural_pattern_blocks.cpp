@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -30,6 +31,23 @@ constexpr std::size_t kCellParameterCount = 6;
 // before any of its peaks is evaluated.
 constexpr std::size_t kFirstBlockReflections = 1024;
 constexpr std::size_t kAssumedWindowValues = 2 * 64;
+// With the local rows kept, every window is found first, in parts of this
+// many reflections with the stop flag read before each (some milliseconds of
+// work); a block then holds at most kKeptBlockReflections per worker, and
+// kMostKeptBlockReflections in all, whose peak records (a few kilobytes a
+// reflection with the FCJ nodes) are all it holds beyond the lists it
+// returns.
+constexpr std::size_t kLayoutReflections = std::size_t{1} << 16;
+constexpr std::size_t kKeptBlockReflections = 8192;
+constexpr std::size_t kMostKeptBlockReflections = 32768;
+// A kept block's reflections cover a narrow part of the grid when they are
+// dense: its samples are split into ranges of about equal work, four per
+// worker but none narrower than this on average, since every range of a few
+// samples cuts every window across it, whose local rows its neighbours then
+// write beside it in the same cache lines (tiny ranges took twice the time
+// of one worker).
+constexpr std::size_t kKeptRangeSamples = 64;
+constexpr std::size_t kKeptRangesPerWorker = 4;
 
 // Reflections [first, first + count) of a list of `per` values per
 // reflection (an empty list stays empty).
@@ -397,7 +415,91 @@ struct BlockedPattern {
   ContributionsPart contributions;
   std::vector<double> wavelength_factor;
   std::vector<PairRow> pair_rows;
+  // Kept local rows: every reflection's, which each block writes in place.
+  profiles::LocalList local;
 };
+
+// The windows of every reflection of `p` (its starts and offsets, which the
+// blocks then check theirs against) and its kept local rows as one unset
+// list of their size. The windows are found in parts of kLayoutReflections,
+// the stop flag read before each part. A failure of a part is the blocks'
+// failure (the whole list reports it).
+std::expected<void, StructuralPatternError> lay_out_kept_rows(BlockedPattern& p,
+                                                              const execution::ExecutionContext& context) {
+  const StructuralPatternRequest& request = *p.request;
+  const CwPatternConditions& c = request.conditions;
+  const std::size_t reflections = request.hkl.size();
+  ContributionsPart contributions;
+  for (std::size_t first = 0; first < reflections; first += kLayoutReflections) {
+    if (context.stop_requested()) return std::unexpected(StructuralPatternError::stopped());
+    const std::size_t count = std::min(kLayoutReflections, reflections - first);
+    if (auto taken = take_contributions_part(request.contributions, first, count, contributions); !taken) {
+      return std::unexpected(taken.error());
+    }
+    auto windows = profiles::cw_contributions::find_reflection_windows(
+        *p.grid, std::span<const double>(p.numerics.two_theta_deg).subspan(first, count), c.support_fwhm,
+        c.instrument, contributions.view, c.axial_geometry, c.accuracy, context);
+    if (!windows) return std::unexpected(StructuralPatternError::cw_contributions(windows.error()));
+    const std::size_t base = p.offsets.back();
+    for (std::size_t i = 0; i < count; ++i) {
+      p.starts.push_back(windows->starts[i]);
+      std::size_t offset = 0;
+      if (__builtin_add_overflow(base, windows->offsets[i + 1], &offset)) {
+        return std::unexpected(StructuralPatternError::allocation_overflow());
+      }
+      p.offsets.push_back(offset);
+    }
+  }
+  std::size_t values = 0;
+  if (__builtin_mul_overflow(p.offsets.back(), profiles::kCwLocalParameterCount, &values)) {
+    return std::unexpected(StructuralPatternError::allocation_overflow());
+  }
+  auto local = profiles::unset_local_list(values);
+  if (!local) return std::unexpected(StructuralPatternError::allocation_overflow());
+  p.local = std::move(*local);
+  return {};
+}
+
+// The sample ranges of a kept block's peaks (see kKeptRangeSamples).
+std::vector<std::size_t> kept_bounds(const ContributionAccumulator& accumulator, std::size_t samples,
+                                     const execution::ExecutionContext& context) {
+  const auto starts = accumulator.window_starts();
+  const auto offsets = accumulator.window_offsets();
+  std::size_t low = samples;
+  std::size_t high = 0;
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    if (offsets[i + 1] == offsets[i]) continue;
+    low = std::min(low, starts[i]);
+    high = std::max(high, starts[i] + (offsets[i + 1] - offsets[i]));
+  }
+  const std::size_t covered = high > low ? high - low : 0;
+  const std::size_t parts =
+      std::clamp<std::size_t>(covered / kKeptRangeSamples, 1, kKeptRangesPerWorker * context.workers());
+  if (parts == 1 || context.workers() < 2) return {0, samples};
+  return profiles::split_samples_by_work(starts, offsets, accumulator.reflection_costs(), samples, parts);
+}
+
+// The reflections of the block from `first` with the local rows kept: as
+// many as every pattern's windows allow within `block_local_values` per
+// worker (so that a block takes about the same time on any number of
+// workers), within the reflections above, at least one.
+std::size_t kept_block(std::span<const BlockedPattern> patterns, std::size_t first, std::size_t reflections,
+                       std::size_t block_local_values, std::size_t workers) {
+  const std::size_t most = std::min(kMostKeptBlockReflections, kKeptBlockReflections * workers);
+  std::size_t count = std::min(most, reflections - first);
+  std::size_t samples = 0;
+  if (__builtin_mul_overflow(block_local_values / profiles::kCwLocalParameterCount, workers, &samples)) {
+    samples = std::numeric_limits<std::size_t>::max() / 2;
+  }
+  for (const BlockedPattern& p : patterns) {
+    const std::size_t* offsets = p.offsets.data() + first;
+    // The most reflections whose windows hold at most the budget's samples.
+    const std::size_t fit = static_cast<std::size_t>(
+        std::upper_bound(offsets + 1, offsets + count + 1, offsets[0] + samples) - (offsets + 1));
+    count = std::max<std::size_t>(1, std::min(count, fit));
+  }
+  return count;
+}
 
 // The structure factors of one block of every pattern: each terms[k]'s
 // factors of batches[k], those of several patterns at once where the terms
@@ -426,7 +528,8 @@ std::expected<std::vector<crystallography::StructureFactorValues>, StructuralPat
 template <class Terms>
 std::expected<std::vector<StructuralPatternResult>, StructuralPatternError> evaluate_in_blocks(
     std::span<BlockedPattern> patterns, std::span<Terms> terms, const execution::ExecutionContext& context,
-    std::size_t block_local_values) {
+    std::size_t block_local_values, LocalRows local_rows) {
+  const bool kept = local_rows == LocalRows::kept;
   const std::size_t reflections = patterns.front().request->hkl.size();
   for (std::size_t k = 0; k < patterns.size(); ++k) {
     BlockedPattern& p = patterns[k];
@@ -450,9 +553,16 @@ std::expected<std::vector<StructuralPatternResult>, StructuralPatternError> eval
     p.offsets.reserve(reflections + 1);
     p.offsets.push_back(0);
   }
-  // One list of local pairs, which each pattern's block fills in turn.
+  // Kept rows go into each pattern's own list; else one list of local pairs,
+  // which each pattern's block fills in turn.
   profiles::LocalList local;
-  local.reserve(block_local_values);
+  if (kept) {
+    for (BlockedPattern& p : patterns) {
+      if (auto laid_out = lay_out_kept_rows(p, context); !laid_out) return std::unexpected(laid_out.error());
+    }
+  } else {
+    local.reserve(block_local_values);
+  }
 
   std::vector<crystallography::StructureFactorBatch> batches(patterns.size());
   std::vector<std::optional<ContributionAccumulator>> accumulators(patterns.size());
@@ -461,7 +571,10 @@ std::expected<std::vector<StructuralPatternResult>, StructuralPatternError> eval
     // A block is some milliseconds of work: the caller's stop is read before
     // each.
     if (context.stop_requested()) return std::unexpected(StructuralPatternError::stopped());
-    const std::size_t count = std::min(block, reflections - first);
+    const std::size_t count =
+        kept ? kept_block(std::span<const BlockedPattern>(patterns), first, reflections, block_local_values,
+                          context.workers())
+             : std::min(block, reflections - first);
     for (std::size_t k = 0; k < patterns.size(); ++k) {
       batches[k] = batch_part(patterns[k].whole, first, count, patterns[k].request->fractional_xyz.size());
     }
@@ -510,7 +623,7 @@ std::expected<std::vector<StructuralPatternResult>, StructuralPatternError> eval
       per_reflection = std::max(per_reflection, needed / count);
       accumulators[k].emplace(std::move(*accumulator));
     }
-    if (over && count > 1) {
+    if (over && count > 1 && !kept) {
       // As many reflections as fit at this block's local values per
       // reflection, and fewer than before.
       block = std::clamp<std::size_t>(block_local_values / per_reflection, 1, count - 1);
@@ -523,18 +636,37 @@ std::expected<std::vector<StructuralPatternResult>, StructuralPatternError> eval
       // Each block adds to the sums of the blocks before it, sample by sample
       // in reflection order, as one pass over every reflection would.
       const std::size_t needed = accumulator.local_count();
-      if (local.size() < needed) local.resize(needed);
-      const std::span<double> block_local(local.data(), needed);
-      profiles::for_each_sample_range(accumulator.sample_bounds(), context, [&](std::size_t from, std::size_t to) {
+      std::span<double> block_local;
+      if (kept) {
+        // Where the windows found first place the block's rows; the block's
+        // own windows must be those.
+        const auto starts = accumulator.window_starts();
+        const auto offsets = accumulator.window_offsets();
+        const std::size_t base = p.offsets[first];
+        for (std::size_t i = 0; i < count; ++i) {
+          if (starts[i] != p.starts[first + i] || base + offsets[i + 1] != p.offsets[first + i + 1]) {
+            return std::unexpected(StructuralPatternError::of(StructuralPatternError::Kind::ReflectionCountMismatch));
+          }
+        }
+        block_local = std::span<double>(p.local).subspan(profiles::kCwLocalParameterCount * base, needed);
+      } else {
+        if (local.size() < needed) local.resize(needed);
+        block_local = std::span<double>(local.data(), needed);
+      }
+      const std::vector<std::size_t> bounds =
+          kept ? kept_bounds(accumulator, p.request->x_deg.size(), context) : accumulator.sample_bounds();
+      profiles::for_each_sample_range(bounds, context, [&](std::size_t from, std::size_t to) {
         accumulator.run_samples(block_local, from, to);
         terms[k].add(accumulator, block_local, first, from, to);
       });
       terms[k].close(accumulator, block_local, first);
 
-      const std::size_t base = p.offsets.back();
-      for (std::size_t i = 0; i < count; ++i) {
-        p.starts.push_back(accumulator.window_starts()[i]);
-        p.offsets.push_back(base + accumulator.window_offsets()[i + 1]);
+      if (!kept) {
+        const std::size_t base = p.offsets.back();
+        for (std::size_t i = 0; i < count; ++i) {
+          p.starts.push_back(accumulator.window_starts()[i]);
+          p.offsets.push_back(base + accumulator.window_offsets()[i + 1]);
+        }
       }
       if (first == 0) {
         profiles::Accumulation lists = std::move(accumulator).take();
@@ -572,6 +704,7 @@ std::expected<std::vector<StructuralPatternResult>, StructuralPatternError> eval
     accumulation.values = std::move(p.values);
     accumulation.support_starts = std::move(p.starts);
     accumulation.support_offsets = std::move(p.offsets);
+    accumulation.local_jacobian = std::move(p.local);
     accumulation.local_parameter_count = profiles::kCwLocalParameterCount;
     accumulation.global_jacobian = profiles::GlobalJacobian{std::move(p.global), p.global_rows, n};
     accumulation.sample_count = n;
@@ -585,7 +718,8 @@ std::expected<std::vector<StructuralPatternResult>, StructuralPatternError> eval
 template <class Result, class Terms, class Prepare>
 std::expected<std::vector<Result>, StructuralPatternError> blocks_into(
     std::vector<Result>& out, std::vector<Terms>& terms, std::span<const StructuralPatternRequest> requests,
-    Prepare&& prepare, const execution::ExecutionContext& context, std::size_t block_local_values) {
+    Prepare&& prepare, const execution::ExecutionContext& context, std::size_t block_local_values,
+    LocalRows local_rows) {
   std::vector<BlockedPattern> patterns(requests.size());
   for (std::size_t k = 0; k < requests.size(); ++k) {
     auto numerics = prepare(requests[k]);
@@ -594,7 +728,7 @@ std::expected<std::vector<Result>, StructuralPatternError> blocks_into(
     patterns[k].numerics = std::move(*numerics);
   }
   auto results = evaluate_in_blocks(std::span<BlockedPattern>(patterns), std::span<Terms>(terms), context,
-                                    block_local_values);
+                                    block_local_values, local_rows);
   if (!results) return std::unexpected(results.error());
   for (std::size_t k = 0; k < out.size(); ++k) out[k].pattern = std::move((*results)[k]);
   return std::move(out);
@@ -613,7 +747,7 @@ std::expected<std::vector<PatternBlocks>, StructuralPatternError> evaluate_patte
     const crystallography::UnitCell& cell, const crystallography::SpaceGroup& space_group,
     std::span<const StructuralPatternRequest> requests, const execution::ExecutionContext& context,
     const std::optional<std::span<const bool>>* selection, StructuralPreparationCache* cache,
-    std::size_t block_local_values) {
+    std::size_t block_local_values, LocalRows local_rows) {
   // Before the tables of every reflection, too.
   if (context.stop_requested()) return std::unexpected(StructuralPatternError::stopped());
   if (requests.empty()) return std::vector<PatternBlocks>();
@@ -628,7 +762,7 @@ std::expected<std::vector<PatternBlocks>, StructuralPatternError> evaluate_patte
       return blocks_into(
           out, terms, requests,
           [&](const StructuralPatternRequest& request) { return prepare_cached(cell, request, nullptr, context); },
-          context, block_local_values);
+          context, block_local_values, local_rows);
     }
     std::vector<RowTerms> terms;
     terms.reserve(requests.size());
@@ -638,7 +772,7 @@ std::expected<std::vector<PatternBlocks>, StructuralPatternError> evaluate_patte
         [&](const StructuralPatternRequest& request) {
           return DenseWork::prepare_numerics(cell, request, context, *selection, cache);
         },
-        context, block_local_values);
+        context, block_local_values, local_rows);
   });
 }
 
@@ -646,15 +780,15 @@ std::expected<PatternBlocks, StructuralPatternError> evaluate_pattern_blocks(
     const crystallography::UnitCell& cell, const crystallography::SpaceGroup& space_group,
     const StructuralPatternRequest& request, const execution::ExecutionContext& context,
     const std::optional<std::span<const bool>>* selection, StructuralPreparationCache* cache,
-    std::size_t block_local_values) {
+    std::size_t block_local_values, LocalRows local_rows) {
   return only(evaluate_pattern_blocks_together(cell, space_group, std::span(&request, 1), context, selection, cache,
-                                               block_local_values));
+                                               block_local_values, local_rows));
 }
 
 std::expected<StructuralPatternJvpResult, StructuralPatternError> evaluate_jvp_blocks(
     const crystallography::UnitCell& cell, const crystallography::SpaceGroup& space_group,
     const StructuralPatternRequest& request, std::span<const double> tangent,
-    const execution::ExecutionContext& context, std::size_t block_local_values) {
+    const execution::ExecutionContext& context, std::size_t block_local_values, LocalRows local_rows) {
   // Before the tables of every reflection, too.
   if (context.stop_requested()) return std::unexpected(StructuralPatternError::stopped());
   return guard_allocation([&]() -> std::expected<StructuralPatternJvpResult, StructuralPatternError> {
@@ -665,14 +799,14 @@ std::expected<StructuralPatternJvpResult, StructuralPatternError> evaluate_jvp_b
     return only(blocks_into(
         out, terms, std::span(&request, 1),
         [&](const StructuralPatternRequest& r) { return prepare_cached(cell, r, nullptr, context); }, context,
-        block_local_values));
+        block_local_values, local_rows));
   });
 }
 
 std::expected<StructuralPatternVjpResult, StructuralPatternError> evaluate_vjp_blocks(
     const crystallography::UnitCell& cell, const crystallography::SpaceGroup& space_group,
     const StructuralPatternRequest& request, std::span<const double> sample_weights,
-    const execution::ExecutionContext& context, std::size_t block_local_values) {
+    const execution::ExecutionContext& context, std::size_t block_local_values, LocalRows local_rows) {
   if (auto checked = check_reverse_weights(request, sample_weights); !checked) {
     return std::unexpected(checked.error());
   }
@@ -685,8 +819,16 @@ std::expected<StructuralPatternVjpResult, StructuralPatternError> evaluate_vjp_b
     return only(blocks_into(
         out, terms, std::span(&request, 1),
         [&](const StructuralPatternRequest& r) { return prepare_cached(cell, r, nullptr, context); }, context,
-        block_local_values));
+        block_local_values, local_rows));
   });
+}
+
+bool runs_as_one_list(std::size_t reflections, std::size_t components, std::size_t samples) {
+  // Two local values per window sample.
+  std::size_t samples_of_windows = 0;
+  return !__builtin_mul_overflow(reflections, components, &samples_of_windows) &&
+         !__builtin_mul_overflow(samples_of_windows, samples, &samples_of_windows) &&
+         samples_of_windows <= kWholeListLocalValues / 2;
 }
 
 void place_row_sums(const PatternBlocks& blocks, std::span<double> jacobian, double last_factor, bool onto_zero) {
@@ -704,10 +846,12 @@ namespace {
 
 // The blocked result, or else what the whole-list calculation gives: the
 // same failure in its own order (a failed allocation and a stop are
-// reported as they are), or its result without the local rows.
-// Without reflections there is nothing to split: the whole-list form runs.
+// reported as they are), or its result, without the local rows unless they
+// are kept. Without reflections there is nothing to split: the whole-list
+// form runs.
 template <class Result, class Blocked, class Whole>
-std::expected<Result, StructuralPatternError> blocked_or_whole(bool in_blocks, Blocked&& blocked, Whole&& whole) {
+std::expected<Result, StructuralPatternError> blocked_or_whole(bool in_blocks, LocalRows local_rows,
+                                                               Blocked&& blocked, Whole&& whole) {
   if (in_blocks) {
     auto result = guard_allocation(std::forward<Blocked>(blocked));
     if (result || result.error() == StructuralPatternError::allocation_overflow() ||
@@ -716,7 +860,7 @@ std::expected<Result, StructuralPatternError> blocked_or_whole(bool in_blocks, B
     }
   }
   auto fallback = whole();
-  if (!fallback) return fallback;
+  if (!fallback || local_rows == LocalRows::kept) return fallback;
   return guard_allocation([&]() -> std::expected<Result, StructuralPatternError> {
     if constexpr (std::is_same_v<Result, StructuralPatternResult>) {
       fallback->accumulation.local_jacobian = profiles::LocalList();
@@ -732,13 +876,13 @@ std::expected<Result, StructuralPatternError> blocked_or_whole(bool in_blocks, B
 std::expected<StructuralPatternResult, StructuralPatternError> calculate_structural_pattern_in_blocks(
     const crystallography::UnitCell& cell, const crystallography::SpaceGroup& space_group,
     const StructuralPatternRequest& request, const execution::ExecutionContext& context,
-    std::size_t block_local_values) {
+    std::size_t block_local_values, LocalRows local_rows) {
   using Result = std::expected<StructuralPatternResult, StructuralPatternError>;
   return blocked_or_whole<StructuralPatternResult>(
-      !request.hkl.empty(),
+      !request.hkl.empty(), local_rows,
       [&]() -> Result {
-        auto blocked =
-            evaluate_pattern_blocks(cell, space_group, request, context, nullptr, nullptr, block_local_values);
+        auto blocked = evaluate_pattern_blocks(cell, space_group, request, context, nullptr, nullptr,
+                                               block_local_values, local_rows);
         if (!blocked) return std::unexpected(blocked.error());
         return std::move(blocked->pattern);
       },
@@ -749,10 +893,10 @@ std::expected<StructuralPatternDenseResult, StructuralPatternError> linearize_st
     const crystallography::UnitCell& cell, const crystallography::SpaceGroup& space_group,
     const StructuralPatternRequest& request, const execution::ExecutionContext& context,
     std::optional<std::span<const bool>> selection, StructuralPreparationCache* cache,
-    std::size_t block_local_values) {
+    std::size_t block_local_values, LocalRows local_rows) {
   using Result = std::expected<StructuralPatternDenseResult, StructuralPatternError>;
   return blocked_or_whole<StructuralPatternDenseResult>(
-      !request.hkl.empty(),
+      !request.hkl.empty(), local_rows,
       [&]() -> Result {
         // The dense rows are sized before any block.
         const std::size_t parameters = crystallography::structure_parameter_count(request.fractional_xyz.size());
@@ -762,8 +906,8 @@ std::expected<StructuralPatternDenseResult, StructuralPatternError> linearize_st
         }
         auto jacobian = zeroed_values(dense);
         if (!jacobian) return std::unexpected(jacobian.error());
-        auto blocked =
-            evaluate_pattern_blocks(cell, space_group, request, context, &selection, cache, block_local_values);
+        auto blocked = evaluate_pattern_blocks(cell, space_group, request, context, &selection, cache,
+                                               block_local_values, local_rows);
         if (!blocked) return std::unexpected(blocked.error());
         // On the zeroed rows as the whole-list rows are placed: +0 + 1·sum.
         place_row_sums(*blocked, *jacobian, 1.0, false);
@@ -778,20 +922,25 @@ std::expected<StructuralPatternDenseResult, StructuralPatternError> linearize_st
 std::expected<StructuralPatternJvpResult, StructuralPatternError> calculate_structural_pattern_jvp_in_blocks(
     const crystallography::UnitCell& cell, const crystallography::SpaceGroup& space_group,
     const StructuralPatternRequest& request, std::span<const double> tangent,
-    const execution::ExecutionContext& context, std::size_t block_local_values) {
+    const execution::ExecutionContext& context, std::size_t block_local_values, LocalRows local_rows) {
   return blocked_or_whole<StructuralPatternJvpResult>(
-      !request.hkl.empty(),
-      [&] { return evaluate_jvp_blocks(cell, space_group, request, tangent, context, block_local_values); },
+      !request.hkl.empty(), local_rows,
+      [&] {
+        return evaluate_jvp_blocks(cell, space_group, request, tangent, context, block_local_values, local_rows);
+      },
       [&] { return calculate_structural_pattern_jvp_with_context(cell, space_group, request, tangent, context); });
 }
 
 std::expected<StructuralPatternVjpResult, StructuralPatternError> calculate_structural_pattern_vjp_in_blocks(
     const crystallography::UnitCell& cell, const crystallography::SpaceGroup& space_group,
     const StructuralPatternRequest& request, std::span<const double> sample_weights,
-    const execution::ExecutionContext& context, std::size_t block_local_values) {
+    const execution::ExecutionContext& context, std::size_t block_local_values, LocalRows local_rows) {
   return blocked_or_whole<StructuralPatternVjpResult>(
-      !request.hkl.empty(),
-      [&] { return evaluate_vjp_blocks(cell, space_group, request, sample_weights, context, block_local_values); },
+      !request.hkl.empty(), local_rows,
+      [&] {
+        return evaluate_vjp_blocks(cell, space_group, request, sample_weights, context, block_local_values,
+                                   local_rows);
+      },
       [&] {
         return calculate_structural_pattern_vjp_with_context(cell, space_group, request, sample_weights, context);
       });

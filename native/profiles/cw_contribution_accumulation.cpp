@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <new>
 #include <numbers>
@@ -113,14 +114,20 @@ class LastSupportMultiple {
   double multiple_ = -1.0;  // none yet
 };
 
-// Reflection i's profile, written in place but for its node span, and its
-// window; with an axial geometry its FCJ node weights are appended to
-// `nodes`.
-std::expected<SampleWindow, CwContributionsError> prepare_reflection(
-    std::size_t i, PreparedProfile& profile, std::vector<fcj_lanes::NodeWeights>& nodes, const GridView& grid,
-    double position, double support_fwhm, const ConstantWavelengthInstrument& instrument,
-    const CwContributionsView& contributions, const std::optional<AxialGeometry>& axial_geometry,
-    const ProfileAccuracy& accuracy, LastSupportMultiple& last_multiple) {
+// Reflection i's widths at `position`: the instrument's plus the
+// contributions', their TCH shape and the multiple of its FWHM that its
+// window reaches beyond its axial extent.
+struct ReflectionShape {
+  CwProfileParameters instrument;
+  double sigma = 0.0;
+  double gaussian = 0.0;
+  TchShape tch;
+  double multiple = 0.0;
+};
+
+std::expected<ReflectionShape, CwContributionsError> reflection_shape(
+    std::size_t i, double position, double support_fwhm, const ConstantWavelengthInstrument& instrument,
+    const CwContributionsView& contributions, const ProfileAccuracy& accuracy, LastSupportMultiple& last_multiple) {
   const auto instrument_profile = CwProfileParameters::widths_from_validated_instrument(instrument, position);
   if (!instrument_profile) return reflection_failure(i, instrument_profile.error());
   const double variance = instrument_profile->gaussian_variance_deg2 + contributions.gaussian_variance_deg2()[i];
@@ -132,19 +139,43 @@ std::expected<SampleWindow, CwContributionsError> prepare_reflection(
   const double lorentzian = instrument_profile->lorentzian_fwhm_deg + contributions.lorentzian_fwhm_deg()[i];
   const auto tch = TchShape::from_component_fwhm(gaussian, lorentzian);
   if (!tch) return reflection_failure(i, CwError::tch_transform_failed());
-
-  profile.tch = *tch;
-  profile.factors = PseudoVoigtFactors::of(1.0 / tch->fwhm, tch->eta);
-  profile.position_deg = position;
   const auto& tolerance = accuracy.tail_area_tolerance;
   const double multiple = tolerance ? last_multiple.of(tch->eta, *tolerance) : support_fwhm;
+  return ReflectionShape{*instrument_profile, sigma, gaussian, *tch, multiple};
+}
+
+// The window of a reflection of `shape` at `position` whose axial extent
+// runs from `range_start` to `range_end`.
+SampleWindow window_of(const GridView& grid, const ReflectionShape& shape, double range_start, double range_end) {
+  const double h = shape.multiple * shape.tch.fwhm;
+  return find_window(grid, range_start - h, range_end + h);
+}
+
+// Reflection i's profile, written in place but for its node span, and its
+// window; with an axial geometry its FCJ node weights are appended to
+// `nodes`.
+std::expected<SampleWindow, CwContributionsError> prepare_reflection(
+    std::size_t i, PreparedProfile& profile, std::vector<fcj_lanes::NodeWeights>& nodes, const GridView& grid,
+    double position, double support_fwhm, const ConstantWavelengthInstrument& instrument,
+    const CwContributionsView& contributions, const std::optional<AxialGeometry>& axial_geometry,
+    const ProfileAccuracy& accuracy, LastSupportMultiple& last_multiple) {
+  const auto shape = reflection_shape(i, position, support_fwhm, instrument, contributions, accuracy, last_multiple);
+  if (!shape) return std::unexpected(shape.error());
+  const CwProfileParameters& instrument_profile = shape->instrument;
+  const double sigma = shape->sigma;
+  const double gaussian = shape->gaussian;
+  const TchShape& tch = shape->tch;
+
+  profile.tch = tch;
+  profile.factors = PseudoVoigtFactors::of(1.0 / tch.fwhm, tch.eta);
+  profile.position_deg = position;
   double range_start = position;
   double range_end = position;
   if (axial_geometry) {
     std::array<PreparedNode, kMaximumFcjNodes> prepared;
     FcjProfile fcj;
     const auto count =
-        FcjProfile::with_tch_shape_into(accuracy.fast_fcj, position, *tch, axial_geometry->sample_over_radius,
+        FcjProfile::with_tch_shape_into(accuracy.fast_fcj, position, tch, axial_geometry->sample_over_radius,
                                         axial_geometry->detector_over_radius, prepared, fcj);
     if (!count) return Unexpected(CwContributionsError::invalid_fcj_geometry(i, count.error()));
     const std::span<const PreparedNode> fcj_nodes(prepared.data(), *count);
@@ -158,31 +189,76 @@ std::expected<SampleWindow, CwContributionsError> prepare_reflection(
   } else {
     profile.weight_totals.weight = profile.weight_totals.slope = 1.0;
     profile.terms.lowest_angle = profile.terms.highest_angle = position;
-    profile.terms.d_eta_d_gaussian = tch->d_eta_d_gaussian;
-    profile.terms.d_fwhm_d_gaussian = tch->d_fwhm_d_gaussian;
-    profile.terms.d_eta_d_lorentzian = tch->d_eta_d_lorentzian;
-    profile.terms.d_fwhm_d_lorentzian = tch->d_fwhm_d_lorentzian;
+    profile.terms.d_eta_d_gaussian = tch.d_eta_d_gaussian;
+    profile.terms.d_fwhm_d_gaussian = tch.d_fwhm_d_gaussian;
+    profile.terms.d_eta_d_lorentzian = tch.d_eta_d_lorentzian;
+    profile.terms.d_fwhm_d_lorentzian = tch.d_fwhm_d_lorentzian;
   }
   const double k = kGaussianFwhmPerSigma / (2.0 * sigma);
-  const double ratio = instrument_profile->gaussian_fwhm_deg / gaussian;
+  const double ratio = instrument_profile.gaussian_fwhm_deg / gaussian;
   for (std::size_t c = 0; c < kCwProfileCoefficientCount; ++c) {
-    profile.d_gaussian_fwhm_d_instrument[c] = instrument_profile->d_gaussian_fwhm_d_parameters[c] * ratio;
-    profile.d_lorentzian_fwhm_d_instrument[c] = instrument_profile->d_lorentzian_fwhm_d_parameters[c];
+    profile.d_gaussian_fwhm_d_instrument[c] = instrument_profile.d_gaussian_fwhm_d_parameters[c] * ratio;
+    profile.d_lorentzian_fwhm_d_instrument[c] = instrument_profile.d_lorentzian_fwhm_d_parameters[c];
   }
   profile.d_gaussian_fwhm_d_position =
-      ratio * instrument_profile->d_gaussian_fwhm_d_position + k * contributions.d_gaussian_variance_d_position()[i];
+      ratio * instrument_profile.d_gaussian_fwhm_d_position + k * contributions.d_gaussian_variance_d_position()[i];
   profile.d_lorentzian_fwhm_d_position =
-      instrument_profile->d_lorentzian_fwhm_d_position + contributions.d_lorentzian_fwhm_d_position()[i];
+      instrument_profile.d_lorentzian_fwhm_d_position + contributions.d_lorentzian_fwhm_d_position()[i];
   profile.d_gaussian_fwhm_d_variance = k;
 
-  const double h = multiple * tch->fwhm;
-  profile.half_width = h;
-  return find_window(grid, range_start - h, range_end + h);
+  profile.half_width = shape->multiple * tch.fwhm;
+  return window_of(grid, *shape, range_start, range_end);
+}
+
+// Reflection i's window as prepare_reflection finds it, from its widths and
+// (with an axial geometry) its FCJ minimum angle alone, the FCJ nodes its
+// profile would have and the window's share of samples within
+// kNodeReachFwhm of the profile's axial range (as a share of its extent in
+// degrees).
+struct WindowAndNodes {
+  SampleWindow window;
+  std::size_t fcj_nodes = 0;
+  double near_share = 1.0;
+};
+
+std::expected<WindowAndNodes, CwContributionsError> reflection_window(
+    std::size_t i, const GridView& grid, double position, double support_fwhm,
+    const ConstantWavelengthInstrument& instrument, const CwContributionsView& contributions,
+    const std::optional<AxialGeometry>& axial_geometry, const ProfileAccuracy& accuracy,
+    LastSupportMultiple& last_multiple) {
+  const auto shape = reflection_shape(i, position, support_fwhm, instrument, contributions, accuracy, last_multiple);
+  if (!shape) return std::unexpected(shape.error());
+  double range_start = position;
+  double range_end = position;
+  std::size_t nodes = 0;
+  if (axial_geometry) {
+    const auto minimum =
+        FcjProfile::minimum_angle(position, axial_geometry->sample_over_radius, axial_geometry->detector_over_radius);
+    if (!minimum) return Unexpected(CwContributionsError::invalid_fcj_geometry(i, minimum.error()));
+    range_start = std::min(position, *minimum);
+    range_end = std::max(position, *minimum);
+    nodes = FcjProfile::node_count(accuracy.fast_fcj, position, *minimum, shape->tch.fwhm,
+                                   axial_geometry->sample_over_radius, axial_geometry->detector_over_radius);
+  }
+  const double extent = range_end - range_start;
+  const double reach = shape->multiple * shape->tch.fwhm;
+  const double near = extent + 2.0 * std::min(reach, kNodeReachFwhm * shape->tch.fwhm);
+  return WindowAndNodes{window_of(grid, *shape, range_start, range_end), nodes, near / (extent + 2.0 * reach)};
 }
 
 }  // namespace
 
 namespace {
+
+// Offsets from each reflection's window size at i + 1: offsets[0] = 0 and the
+// running sums; false when a sum overflows.
+bool sum_window_sizes(std::vector<std::size_t>& offsets) {
+  offsets[0] = 0;
+  for (std::size_t i = 0; i + 1 < offsets.size(); ++i) {
+    if (__builtin_add_overflow(offsets[i], offsets[i + 1], &offsets[i + 1])) return false;
+  }
+  return true;
+}
 
 // The windows and peak records of every reflection; then(batch, i) runs in
 // the task that prepared reflection i, once its record and start are set.
@@ -247,16 +323,69 @@ std::expected<PreparedBatch, CwContributionsError> prepare_batch_then(
   for (auto& failure : failures) {
     if (failure) return Unexpected(std::move(*failure));
   }
-  batch.offsets[0] = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (__builtin_add_overflow(batch.offsets[i], batch.offsets[i + 1], &batch.offsets[i + 1])) {
-      return Unexpected(CwContributionsError::allocation_overflow());
-    }
-  }
+  if (!sum_window_sizes(batch.offsets)) return Unexpected(CwContributionsError::allocation_overflow());
   return batch;
 }
 
 }  // namespace
+
+std::expected<ReflectionWindows, CwContributionsError> find_reflection_windows(
+    const GridView& grid, std::span<const double> two_theta, double support_fwhm,
+    const ConstantWavelengthInstrument& instrument, const CwContributionsView& contributions,
+    const std::optional<AxialGeometry>& axial_geometry, const ProfileAccuracy& accuracy,
+    const execution::ExecutionContext& context) {
+  try {
+    if (auto valid = validate_support_fwhm(support_fwhm); !valid) return profile_failure(valid.error());
+    if (auto valid = accuracy.validate(); !valid) return profile_failure(valid.error());
+    const std::size_t n = two_theta.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!is_valid_two_theta(two_theta[i])) return reflection_failure(i, CwError::invalid_two_theta());
+    }
+    if (auto valid = instrument.validate(); !valid) return batch_failure(CwBatchError::instrument(valid.error()));
+    if (contributions.reflection_count() != n) {
+      return Unexpected(CwContributionsError::inconsistent_length(kContributionReflectionCountName));
+    }
+    if (n >= kMaximumElementCount) return Unexpected(CwContributionsError::allocation_overflow());
+    ReflectionWindows windows;
+    windows.starts.resize(n);
+    // Each reflection's window size at i + 1 until the sums below.
+    windows.offsets.resize(n + 1);
+    // A window is a small part of a reflection's preparation: tasks of many.
+    const std::size_t per_task = 16 * kPreparedReflectionsPerBlock;
+    const std::size_t tasks = (n + per_task - 1) / per_task;
+    struct TaskNodes {
+      std::size_t nodes = 0;
+      double node_samples = 0.0;
+    };
+    auto parts = context.map_ordered(tasks, 2, [&](std::size_t t) -> std::expected<TaskNodes, CwContributionsError> {
+      const std::size_t end = std::min(n, (t + 1) * per_task);
+      LastSupportMultiple last_multiple;
+      TaskNodes totals;
+      for (std::size_t i = t * per_task; i < end; ++i) {
+        auto found = reflection_window(i, grid, two_theta[i], support_fwhm, instrument, contributions,
+                                       axial_geometry, accuracy, last_multiple);
+        if (!found) return Unexpected(std::move(found.error()));
+        windows.starts[i] = found->window.start;
+        windows.offsets[i + 1] = found->window.size();
+        totals.nodes += found->fcj_nodes;
+        totals.node_samples += static_cast<double>(found->window.size() * found->fcj_nodes) * found->near_share;
+      }
+      return totals;
+    });
+    // The tasks' totals in task order, so that they do not depend on the workers.
+    for (auto& part : parts) {
+      if (!part) return Unexpected(std::move(part.error()));
+      windows.fcj_nodes += part->nodes;
+      windows.node_samples += part->node_samples;
+    }
+    if (!sum_window_sizes(windows.offsets)) return Unexpected(CwContributionsError::allocation_overflow());
+    return windows;
+  } catch (const std::bad_alloc&) {
+    return Unexpected(CwContributionsError::allocation_overflow());
+  } catch (const std::length_error&) {
+    return Unexpected(CwContributionsError::allocation_overflow());
+  }
+}
 
 std::expected<PreparedBatch, CwContributionsError> prepare_batch(const GridView& grid,
                                                                  std::span<const double> two_theta,
@@ -779,6 +908,21 @@ struct KernelTable {
   KernelReflection* records;
   std::size_t size;
 };
+
+std::size_t peak_record_bytes(std::size_t reflections, std::size_t fcj_nodes) {
+  // A profile and its kernel terms, its window's start and offset and its
+  // cost in the sample split, then the node weights.
+  constexpr std::size_t per_reflection =
+      sizeof(PreparedProfile) + sizeof(KernelReflection) + 2 * sizeof(std::size_t) + sizeof(double);
+  std::size_t bytes = 0;
+  std::size_t node_bytes = 0;
+  if (__builtin_mul_overflow(reflections, per_reflection, &bytes) ||
+      __builtin_mul_overflow(fcj_nodes, sizeof(fcj_lanes::NodeWeights), &node_bytes) ||
+      __builtin_add_overflow(bytes, node_bytes, &bytes)) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  return bytes;
+}
 
 std::expected<ContributionAccumulator, CwContributionsError> ContributionAccumulator::prepare(
     const GridView& grid, std::span<const double> two_theta, std::span<const double> base_intensities,

@@ -96,6 +96,38 @@ std::expected<PreparedBatch, CwContributionsError> prepare_batch(
     const std::optional<AxialGeometry>& axial_geometry, const ProfileAccuracy& accuracy,
     const execution::ExecutionContext& context = {});
 
+// Beyond this many FWHM of its axial range an FCJ profile's nodes cost a
+// fraction of what they cost nearer: their Gaussian parts are negligible.
+inline constexpr double kNodeReachFwhm = 8.0;
+
+// Each reflection's window as `prepare` finds it, without its peak record:
+// from its widths and (with an axial geometry) its FCJ minimum angle alone,
+// a small part of the work of preparing it, for a caller that sizes the
+// local rows of every reflection before it prepares them in parts. The
+// checks of `prepare` that the windows rely on come first, each failing as
+// it fails there; then the first failure in reflection order. With them,
+// what the FCJ nodes of the profiles would cost (a TCH peak has none):
+// their count, and each window's samples times its nodes summed, only the
+// samples within kNodeReachFwhm of the profile's axial range counted (as a
+// share of the window's extent in degrees), in task order, the same for
+// every worker count.
+struct ReflectionWindows {
+  std::vector<std::size_t> starts;
+  std::vector<std::size_t> offsets;  // n + 1 entries, offsets[0] = 0
+  std::size_t fcj_nodes = 0;
+  double node_samples = 0.0;
+};
+std::expected<ReflectionWindows, CwContributionsError> find_reflection_windows(
+    const GridView& grid, std::span<const double> two_theta, double support_fwhm,
+    const ConstantWavelengthInstrument& instrument, const CwContributionsView& contributions,
+    const std::optional<AxialGeometry>& axial_geometry, const ProfileAccuracy& accuracy,
+    const execution::ExecutionContext& context = {});
+
+// The bytes that the peak records of `reflections` reflections with
+// `fcj_nodes` FCJ nodes in all take while they are accumulated (the records,
+// the terms the sample loop reads, the windows and the node weights).
+std::size_t peak_record_bytes(std::size_t reflections, std::size_t fcj_nodes);
+
 // The terms of each reflection that the sample loop reads (defined where the
 // loop is).
 struct KernelTable;

@@ -138,7 +138,40 @@ std::expected<void, FcjError> validate_position_and_ratios(double position_deg, 
   return {};
 }
 
+// cos 2θ and 2φ_min of a profile at the position, after its checks.
+struct AxialExtent {
+  double cos_two_theta;
+  double minimum_angle_deg;
+};
+
+std::expected<AxialExtent, FcjError> axial_extent(double position_deg, double sample_over_radius,
+                                                  double detector_over_radius) {
+  if (auto valid = validate_position_and_ratios(position_deg, sample_over_radius, detector_over_radius); !valid) {
+    return std::unexpected(valid.error());
+  }
+  const double a = sample_over_radius + detector_over_radius;
+  const double c = std::cos(position_deg * kRadiansPerDegree);
+  const double extreme = c * std::sqrt(a * a + 1.0);
+  if (!(std::abs(extreme) <= 1.0)) return std::unexpected(FcjError::axial_geometry_outside_domain());
+  return AxialExtent{c, a == 0.0 ? position_deg : std::acos(extreme) * kDegreesPerRadian};
+}
+
 }  // namespace
+
+std::expected<double, FcjError> FcjProfile::minimum_angle(double position_deg, double sample_over_radius,
+                                                          double detector_over_radius) {
+  const auto extent = axial_extent(position_deg, sample_over_radius, detector_over_radius);
+  if (!extent) return std::unexpected(extent.error());
+  return extent->minimum_angle_deg;
+}
+
+std::size_t FcjProfile::node_count(bool fast, double position_deg, double minimum_angle_deg, double fwhm_deg,
+                                  double sample_over_radius, double detector_over_radius) {
+  if (sample_over_radius + detector_over_radius == 0.0) return 1;
+  const std::size_t points = base_node_count(fast, std::abs(minimum_angle_deg - position_deg) / fwhm_deg);
+  // Unequal ratios add a flat segment of as many nodes as the sloped one.
+  return sample_over_radius == detector_over_radius ? points : 2 * points;
+}
 
 std::string FcjError::message() const {
   switch (kind_) {
@@ -180,14 +213,11 @@ std::expected<std::size_t, FcjError> FcjProfile::with_tch_shape_into(bool fast, 
                                                                      double detector_over_radius,
                                                                      std::span<PreparedNode, kMaximumFcjNodes> nodes,
                                                                      FcjProfile& profile) {
-  if (auto valid = validate_position_and_ratios(position_deg, sample_over_radius, detector_over_radius); !valid) {
-    return std::unexpected(valid.error());
-  }
+  const auto extent = axial_extent(position_deg, sample_over_radius, detector_over_radius);
+  if (!extent) return std::unexpected(extent.error());
   const double a = sample_over_radius + detector_over_radius;
   const double two_theta_rad = position_deg * kRadiansPerDegree;
-  const double c = std::cos(two_theta_rad);
-  const double extreme = c * std::sqrt(a * a + 1.0);
-  if (!(std::abs(extreme) <= 1.0)) return std::unexpected(FcjError::axial_geometry_outside_domain());
+  const double c = extent->cos_two_theta;
 
   profile = {};
   profile.tch = tch;
@@ -201,7 +231,7 @@ std::expected<std::size_t, FcjError> FcjProfile::with_tch_shape_into(bool fast, 
     return 1;
   }
 
-  profile.minimum_angle_deg = std::acos(extreme) * kDegreesPerRadian;
+  profile.minimum_angle_deg = extent->minimum_angle_deg;
   const double smaller = std::min(sample_over_radius, detector_over_radius);
   const double larger = std::max(sample_over_radius, detector_over_radius);
   const double delta = larger - smaller;

@@ -74,6 +74,16 @@ struct FcjProfile {
                                                                   double detector_over_radius,
                                                                   std::span<PreparedNode, kMaximumFcjNodes> nodes,
                                                                   FcjProfile& profile);
+  // The minimum_angle_deg of a profile at `position_deg` after the checks
+  // of with_tch_shape_into that come before it, without the nodes: where a
+  // caller places the profile's window.
+  static std::expected<double, FcjError> minimum_angle(double position_deg, double sample_over_radius,
+                                                       double detector_over_radius);
+  // The node count of with_tch_shape_into for a profile of FWHM `fwhm_deg`
+  // at `position_deg` whose minimum angle is `minimum_angle_deg`, for a
+  // caller that estimates what preparing the profile costs without it.
+  static std::size_t node_count(bool fast, double position_deg, double minimum_angle_deg, double fwhm_deg,
+                                double sample_over_radius, double detector_over_radius);
 
   // Every node, every derivative.
   FcjProfilePoint evaluate(double x) const;

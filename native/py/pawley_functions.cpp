@@ -211,11 +211,24 @@ const FunctionRow prepare_row = function_row<kPrepare, prepare_entry<CwPawleyKin
     "Decode and re-encode a Pawley document in normal form with the interpreter lock released.");
 const FunctionRow calculate_row = function_row<kCalculate, calculate_entry<CwPawleyKind>>(
     "Evaluate the Pawley model of a document with the interpreter lock released.");
-const FunctionRow refine_row = function_row<kRefine, refine_entry<CwPawleyKind>>(
-    "Refine a Pawley document with the interpreter lock released; the result's checkpoint is the document "
-    "written again. Resumed from the document's checkpoint, max_iterations and max_evaluations count from the "
-    "start of the first run, not from the checkpoint."
-    VELKARINTH_PROGRESS_DOC);
+// The refine entries' description, for "Pawley" or "TOF Pawley" documents.
+std::string refine_description(std::string_view kind) {
+  return "Refine a " + std::string(kind) +
+         " document with the interpreter lock released; the result's checkpoint is the document written again. "
+         "Resumed from the document's checkpoint, max_iterations and max_evaluations count from the start of the "
+         "first run, not from the checkpoint. The parameter table of the result's checkpoint keeps each parameter's "
+         "starting value; the refined values are the result's free vector times each refined parameter's scale, the "
+         "free variables being the refined parameters in table order when there are no constraints: "
+         "result[\"free\"] * [p[\"scale\"] for p in json.loads(result[\"checkpoint\"])[\"input\"][\"parameters\"] "
+         "if p[\"refine\"]] (the document's checkpoint section holds the same free vector). A cancelled run's result "
+         "has no rank and no covariance: its end skips the decomposition of the final design. A cancellation that comes "
+         "while the end of a run that stopped by itself decomposes that design (after its termination event) stops "
+         "the decomposition: the run keeps its termination reason and has no rank and no covariance, with the "
+         "covariance limitation \"cancelled before the rank and covariance were computed\"." VELKARINTH_PROGRESS_DOC;
+}
+
+const std::string refine_text = refine_description("Pawley");
+const FunctionRow refine_row = function_row<kRefine, refine_entry<CwPawleyKind>>(refine_text.c_str());
 
 constexpr Parameter kSaveParameters[] = {{"record"}, {"path"}};
 constexpr Signature kTofPrepare{"_tof_pawley_prepare", kRecord};
@@ -227,11 +240,8 @@ const FunctionRow tof_prepare_row = function_row<kTofPrepare, prepare_entry<TofP
     "Decode and re-encode a TOF Pawley document in normal form with the interpreter lock released.");
 const FunctionRow tof_calculate_row = function_row<kTofCalculate, calculate_entry<TofPawleyKind>>(
     "Evaluate the TOF Pawley model of a document with the interpreter lock released.");
-const FunctionRow tof_refine_row = function_row<kTofRefine, refine_entry<TofPawleyKind>>(
-    "Refine a TOF Pawley document with the interpreter lock released; the result's checkpoint is the document "
-    "written again. Resumed from the document's checkpoint, max_iterations and max_evaluations count from the "
-    "start of the first run, not from the checkpoint."
-    VELKARINTH_PROGRESS_DOC);
+const std::string tof_refine_text = refine_description("TOF Pawley");
+const FunctionRow tof_refine_row = function_row<kTofRefine, refine_entry<TofPawleyKind>>(tof_refine_text.c_str());
 const FunctionRow tof_save_row = function_row<kTofSave, tof_pawley_save>(
     "Write a TOF Pawley document to a new file, never replacing an existing one.");
 

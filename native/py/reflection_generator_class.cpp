@@ -10,6 +10,7 @@
 #include "crystallography/space_group.hpp"
 #include "py/cell_parameters.hpp"
 #include "py/class_support.hpp"
+#include "py/interruptible.hpp"
 #include "py/numpy_api.hpp"
 #include "py/rows.hpp"
 
@@ -32,6 +33,10 @@ using crystallography::TofRange;
 using crystallography::UnitCell;
 
 PyTypeObject* generator_type = nullptr;
+
+// Enumerations of at most this many candidates (some milliseconds) run on
+// the calling thread: a solving thread would cost more than they do.
+constexpr std::uint64_t kCandidatesOnTheCallingThread = std::uint64_t{1} << 20;
 
 std::optional<std::span<const std::int64_t>> contiguous(const Int64Array& array, const char* message) {
   if (!array.is_contiguous()) {
@@ -168,9 +173,22 @@ PyObject* generate(GeneratorInstance& self, double a, double b, double c, double
   const auto range = reflection_range(range_kind.value, *parameters);
   if (!range) return nullptr;
   const UnitCell cell{a, b, c, alpha, beta, gamma};
-  auto reflections = without_interpreter_lock([&] { return self.native.generate(cell, *range); });
-  if (!reflections) return raise_error(reflections.error());
-  return generate_result(std::move(*reflections));
+  const auto candidates = self.native.candidate_count(cell, *range);
+  if (!candidates || *candidates <= kCandidatesOnTheCallingThread) {
+    auto reflections = without_interpreter_lock([&] { return self.native.generate(cell, *range); });
+    if (!reflections) return raise_error(reflections.error());
+    return generate_result(std::move(*reflections));
+  }
+  // On a solving thread, so that an interrupt stops the enumeration within a
+  // block of candidates: a raising signal handler sets the private token's
+  // flag, which the enumeration reads as its stop flag.
+  const workflows::CancellationToken token;
+  const execution::ExecutionContext stop = execution::ExecutionContext().with_stop_flag(token.flag());
+  auto reflections =
+      run_interruptible(token, [&](LockedCalls&) { return self.native.generate(cell, *range, stop); });
+  if (!reflections) return nullptr;
+  if (!*reflections) return raise_error(reflections->error());
+  return generate_result(std::move(**reflections));
 }
 
 PyObject* int_list(const std::vector<std::int64_t>& values) {

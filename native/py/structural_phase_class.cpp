@@ -1,6 +1,8 @@
 #include "py/structural_phase_class.hpp"
 
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "py/binding.hpp"
@@ -9,6 +11,7 @@
 #include "py/component_contributions.hpp"
 #include "py/correction_model.hpp"
 #include "py/execution_policy_class.hpp"
+#include "py/interruptible.hpp"
 #include "py/native_class.hpp"
 #include "py/reflection_generator_class.hpp"
 #include "py/rows.hpp"
@@ -156,6 +159,28 @@ std::optional<StructuralPhaseInput> phase_input(const PreparedStructuralPhase& p
   return input;
 }
 
+// call(phase, route) with the interpreter lock released, or nothing (the
+// exception set) when an interrupt stopped it; the route is the phase's for
+// `kind` with `dense_rows`. A call routed to one list reads no stop flag and is
+// short, so it runs on this thread; one routed to blocks runs on a solving
+// thread (run_interruptible) on the phase with a private token's flag as its
+// stop flag, which a raising signal handler sets: the call then ends within
+// a block of reflections.
+template <class Call,
+          class Result = std::invoke_result_t<Call&, const PreparedStructuralPhase&, engine::PhaseCallRoute>>
+std::optional<Result> stoppable(const PreparedStructuralPhase& phase, const StructuralPhaseInput& input,
+                                engine::PhaseCall kind, std::size_t dense_rows, Call&& call) {
+  std::optional<Result> result;
+  without_interpreter_lock([&] {
+    const auto route = phase.route(input, kind, dense_rows);
+    if (route == engine::PhaseCallRoute::one_list) result.emplace(call(phase, route));
+  });
+  if (result) return result;
+  const workflows::CancellationToken token;
+  const PreparedStructuralPhase stopping = phase.with_stop_flag(token.flag());
+  return run_interruptible(token, [&](LockedCalls&) { return call(stopping, engine::PhaseCallRoute::blocks); });
+}
+
 #define VELKARINTH_PHASE_CALL_PARAMETERS                                                                         \
   const CastFloat64Array &x_deg, double wavelength, double zero_shift,                                          \
       std::optional<double> sample_displacement, std::optional<double> displace_x,                              \
@@ -176,18 +201,27 @@ PyObject* calculate(PhaseInstance& self, VELKARINTH_PHASE_CALL_PARAMETERS) {
   CallCopies copies;
   const auto input = phase_input(self.native, VELKARINTH_PHASE_CALL, copies);
   if (!input) return nullptr;
-  auto result = without_interpreter_lock([&] { return self.native.calculate(*input); });
-  if (!result) return raise_error(result.error());
-  return structural_pattern_to_numpy(std::move(*result));
+  auto result = stoppable(self.native, *input, engine::PhaseCall::calculate, 0,
+                          [&](const PreparedStructuralPhase& phase, auto route) {
+                            return phase.calculate(*input, route);
+                          });
+  if (!result) return nullptr;
+  if (!*result) return raise_error(result->error());
+  return structural_pattern_to_numpy(std::move(**result));
 }
 
 PyObject* linearize(PhaseInstance& self, VELKARINTH_PHASE_CALL_PARAMETERS) {
   CallCopies copies;
   const auto input = phase_input(self.native, VELKARINTH_PHASE_CALL, copies);
   if (!input) return nullptr;
-  auto result = without_interpreter_lock([&] { return self.native.linearize(*input); });
-  if (!result) return raise_error(result.error());
-  return structural_pattern_dense_to_numpy(std::move(*result));
+  auto result = stoppable(self.native, *input, engine::PhaseCall::linearize,
+                          self.native.structural_parameter_count(),
+                          [&](const PreparedStructuralPhase& phase, auto route) {
+                            return phase.linearize(*input, route);
+                          });
+  if (!result) return nullptr;
+  if (!*result) return raise_error(result->error());
+  return structural_pattern_dense_to_numpy(std::move(**result));
 }
 
 PyObject* jvp(PhaseInstance& self, const CastFloat64Array& tangent, VELKARINTH_PHASE_CALL_PARAMETERS) {
@@ -196,9 +230,13 @@ PyObject* jvp(PhaseInstance& self, const CastFloat64Array& tangent, VELKARINTH_P
   CallCopies copies;
   const auto input = phase_input(self.native, VELKARINTH_PHASE_CALL, copies);
   if (!input) return nullptr;
-  auto result = without_interpreter_lock([&] { return self.native.jvp(*input, *direction); });
-  if (!result) return raise_error(result.error());
-  return structural_pattern_jvp_to_numpy(std::move(*result));
+  auto result = stoppable(self.native, *input, engine::PhaseCall::jvp, 0,
+                          [&](const PreparedStructuralPhase& phase, auto route) {
+                            return phase.jvp(*input, *direction, route);
+                          });
+  if (!result) return nullptr;
+  if (!*result) return raise_error(result->error());
+  return structural_pattern_jvp_to_numpy(std::move(**result));
 }
 
 PyObject* vjp(PhaseInstance& self, const CastFloat64Array& sample_weights, VELKARINTH_PHASE_CALL_PARAMETERS) {
@@ -207,9 +245,13 @@ PyObject* vjp(PhaseInstance& self, const CastFloat64Array& sample_weights, VELKA
   CallCopies copies;
   const auto input = phase_input(self.native, VELKARINTH_PHASE_CALL, copies);
   if (!input) return nullptr;
-  auto result = without_interpreter_lock([&] { return self.native.vjp(*input, *weights); });
-  if (!result) return raise_error(result.error());
-  return structural_pattern_vjp_to_numpy(std::move(*result));
+  auto result = stoppable(self.native, *input, engine::PhaseCall::vjp, 0,
+                          [&](const PreparedStructuralPhase& phase, auto route) {
+                            return phase.vjp(*input, *weights, route);
+                          });
+  if (!result) return nullptr;
+  if (!*result) return raise_error(result->error());
+  return structural_pattern_vjp_to_numpy(std::move(**result));
 }
 
 #undef VELKARINTH_PHASE_CALL_PARAMETERS

@@ -172,12 +172,22 @@ def send_sigint_after(delay, sent):
     threading.Thread(target=send, daemon=True).start()
 
 
-def interrupt(long, short, _):
+def interrupt(long, short, _, after_termination=None):
+    """SIGINT SIGNAL_AFTER seconds from the start of long(), or `after_termination` seconds after the termination
+    event that long(progress=...) reports."""
     sent = []
     started = time.monotonic()
-    send_sigint_after(SIGNAL_AFTER, sent)
+    run = long
+    if after_termination is None:
+        send_sigint_after(SIGNAL_AFTER, sent)
+    else:
+        def progress(event):
+            if event["kind"] == "termination":
+                send_sigint_after(after_termination, sent)
+
+        run = functools.partial(long, progress=progress)
     try:
-        long()
+        run()
         report = dict(outcome="completed", seconds=time.monotonic() - started)
     except KeyboardInterrupt:
         report = dict(outcome="interrupted", delay=time.monotonic() - sent[0])

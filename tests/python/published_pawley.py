@@ -70,32 +70,36 @@ def pbso4_document(support_fwhm=12.0, tolerance=1e-4, endless=False, cell_scale=
     return json.dumps(prepared, separators=(",", ":"))
 
 
-def lab6_families(d_min, d_max):
-    """(hkl, d) of Pm-3m's families h >= k >= l >= 0 with d in [d_min, d_max], by decreasing d."""
-    top = int(LAB6_A / d_min) + 1
+def lab6_families(d_min, d_max, edge=LAB6_A):
+    """(hkl, d) of Pm-3m's families h >= k >= l >= 0 with d in [d_min, d_max], by decreasing d, for a cubic cell
+    of `edge` Å."""
+    top = int(edge / d_min) + 1
     families = []
     for h in range(top + 1):
         for k in range(h + 1):
             for l in range(k + 1):
                 if h == k == l == 0:
                     continue
-                d = LAB6_A / math.sqrt(h * h + k * k + l * l)
+                d = edge / math.sqrt(h * h + k * k + l * l)
                 if d_min <= d <= d_max:
                     families.append(([h, k, l], d))
     families.sort(key=lambda family: -family[1])
     return families
 
 
-def powgen_document(tolerance=1e-4, endless=False):
+def powgen_document(tolerance=1e-4, endless=False, cell_scale=1.0):
+    """`cell_scale` multiplies the cell edge, and so the families by about its cube, over the same bank (a larger
+    cell gets a larger element budget)."""
     t, y, sigma, _, _, _, _, mask = core._read_tof_powder_file(str(POWGEN / "PG3_17541.gsa"), "auto", 2, BIG,
                                                                5_000_000)
     instrument = list(core._read_gsas_tof_instrument_file(str(POWGEN / "PGHR_60-2015A.prm"), 2, 1 << 22)[0])
     zero, difc = instrument[0], instrument[1]
     margin = 0.01
-    families = lab6_families((t[0] - zero) / difc * (1 + margin), (t[-1] - zero) / difc * (1 - margin))
+    edge = cell_scale * LAB6_A
+    families = lab6_families((t[0] - zero) / difc * (1 + margin), (t[-1] - zero) / difc * (1 - margin), edge)
     small = json.loads((HERE / "tof_pawley_small.json").read_text())
     operations = small["input"]["shared_lattice"][0]["operations"]  # Pm-3m
-    cell = [LAB6_A, LAB6_A, LAB6_A, 90.0, 90.0, 90.0]
+    cell = [edge, edge, edge, 90.0, 90.0, 90.0]
     record = {
         "format": "velkarinth-tof-pawley", "version": 1,
         "input": {
@@ -111,10 +115,11 @@ def powgen_document(tolerance=1e-4, endless=False):
                 "normalization": "vanadium-normalised",
             }],
             "shared_lattice": [{"id": "LaB6", "cell": cell, "reference_cell": cell, "operations": operations,
-                                "lower": [0.99 * LAB6_A], "upper": [1.01 * LAB6_A]}],
+                                "lower": [0.99 * edge], "upper": [1.01 * edge]}],
             "signed_intensities": False, "tail_log": 20.0, "parameters": None, "constraints": [],
         },
-        "options": {"support_fwhm": 12.0, "use_uncertainty": True, "max_elements": 200_000_000,
+        "options": {"support_fwhm": 12.0, "use_uncertainty": True,
+                    "max_elements": 200_000_000 if cell_scale == 1.0 else 1_000_000_000,
                     "rank_tolerance": 1e-10, "tolerance": tolerance, "damping": 1e-3, "max_active_iterations": 2000},
         "checkpoint": None,
     }

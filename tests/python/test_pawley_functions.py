@@ -327,3 +327,137 @@ def test_intensity_fit_is_the_weighted_non_negative_least_squares_solution():
     result = _pawley_refine(text, 100, 1000, 10, None, None, None)
     assert result["termination_reason"] == "converged"
     np.testing.assert_allclose(result["intensities"], expected, rtol=1e-8, atol=1e-8 * expected.max())
+
+
+def two_phase_document(seed, weighted, solver="dense"):
+    """A pattern made in NumPy: 7,001 points on 10 to 80° at 0.01°, 24 + 18 reflections at random positions, nine
+    of the second phase's 0.07° from one of the first phase's, each the normalised Gaussian of W = 0.0016 deg² (U =
+    V = X = Y = 0, FWHM ≈ 0.094°) times its intensity, on a level of 5 that the document holds as background_y, with
+    noise of σ = √y. The profile is fixed, so the model is linear in the intensities. Returns the document, σ (or
+    None for unit weights), the positions and the NumPy Gaussians (samples × reflections)."""
+    rng = np.random.default_rng(seed)
+    x = 10.0 + 0.01 * np.arange(7001)
+    first = np.sort(rng.uniform(11.0, 79.0, 24))
+    second = np.concatenate([first[rng.choice(24, 9, replace=False)] + 0.07, rng.uniform(11.0, 79.0, 9)])
+    variance = 0.0016
+    positions = np.concatenate([first, second])
+    gaussians = np.exp(-0.5 * (x[:, None] - positions) ** 2 / variance) / np.sqrt(2.0 * np.pi * variance)
+    y = gaussians @ rng.uniform(100.0, 2000.0, positions.size) + 5.0
+    observed = y + rng.normal(size=x.size) * np.sqrt(y)
+    record = json.loads((GOLDEN / "fixed_spectrum_composite_background.json").read_text())
+    record["checkpoint"] = None
+    record["input"].update(
+        x_deg=x.tolist(), observed_y=observed.tolist(), uncertainty=np.sqrt(y).tolist() if weighted else None,
+        background_y=[5.0] * x.size, constraints=[], fixed_spectrum=None, background=None, parameters=None,
+        instrument=[1.5405929, 0.0, 0.0, variance, 0.0, 0.0],
+        phases=[{"id": name, "reflection_ids": [f"{name}{k}" for k in range(len(at))], "two_theta_deg": at.tolist(),
+                 "intensities": [1000.0] * len(at), "hkl": [], "lattice": None}
+                for name, at in (("A", first), ("B", second))])
+    record["options"].update(use_uncertainty=True, rank_tolerance=1e-12, solver=solver)
+    if solver == "matrix_free":
+        record["options"].update(linear_tolerance=1e-13, max_linear_iterations=5000)
+    prepared = json.loads(_pawley_prepare(json.dumps(record)))
+    for parameter in prepared["input"]["parameters"]:
+        if parameter["key"][0] == "pawley_profile":
+            parameter["refine"] = False
+    return json.dumps(prepared, separators=(",", ":")), (np.sqrt(y) if weighted else None), gaussians
+
+
+def correlation(covariance):
+    root = np.sqrt(np.diag(covariance))
+    return covariance / np.outer(root, root)
+
+
+# Seeds whose overlapping and isolated peaks the covariance got wrong (by 0.23 to 0.36 in correlation form) when
+# it came from the divide-and-conquer SVD of the design's triangle.
+@pytest.mark.parametrize("seed, weighted", [(2, True), (7, True), (1, False), (2, False)])
+def test_covariance_is_the_inverse_of_the_weighted_normal_matrix(seed, weighted):
+    """`covariance` is (JᵀWJ)⁻¹ (or s²(JᵀJ)⁻¹ with unit weights) of the returned Jacobian, formed in NumPy, to 1e-9
+    in correlation form; the Jacobian is the NumPy Gaussians times each intensity's scale and the refined
+    intensities the weighted linear least-squares solution. The matrix-free solver reaches the same solution and
+    gives no covariance."""
+    text, sigma, gaussians = two_phase_document(seed, weighted)
+    result = _pawley_refine(text, 200, 2000, 20, None, None, None)
+    assert result["termination_reason"] == "converged" and result["covariance_limitation"] is None
+    assert result["rank"] == gaussians.shape[1] and result["active_bounds"] == []
+    jacobian = result["jacobian"]
+    scales = np.array([p["scale"] for p in json.loads(text)["input"]["parameters"] if p["refine"]])
+    np.testing.assert_allclose(jacobian, gaussians * scales, rtol=1e-12, atol=1e-12 * np.abs(jacobian).max())
+    weights = np.ones(jacobian.shape[0]) if sigma is None else 1.0 / sigma
+    design = jacobian * weights[:, None]
+    inverse = np.linalg.inv(design.T @ design)
+    expected = inverse if weighted else result["reduced_chi_square"] * inverse
+    covariance = result["covariance"]
+    assert np.array_equal(covariance, covariance.T)
+    assert np.abs(correlation(covariance) - correlation(expected)).max() < 1e-9
+    np.testing.assert_allclose(np.diag(covariance), np.diag(expected), rtol=1e-9)
+    observed = np.array(json.loads(text)["input"]["observed_y"]) - 5.0
+    solution = np.linalg.lstsq(design, observed * weights, rcond=None)[0]
+    standard_errors = np.sqrt(np.diag(expected))
+    assert np.abs((result["free"] - solution) / standard_errors).max() < 1e-4
+    if seed == 2 and weighted:
+        free_form = _pawley_refine(two_phase_document(seed, weighted, "matrix_free")[0], 200, 2000, 20, None, None,
+                                   None)
+        assert free_form["termination_reason"] == "converged"
+        assert free_form["covariance"] is None and free_form["rank"] is None
+        assert free_form["covariance_limitation"] == "matrix-free solve: exact rank and full covariance not computed"
+        assert np.abs((free_form["free"] - solution) / standard_errors).max() < 1e-4
+
+
+def request_from_another_thread(cancellation):
+    helper = threading.Thread(target=lambda: cancellation.request("stop"))
+    helper.start()
+    helper.join()
+
+
+def test_a_cancelled_run_skips_the_decomposition_of_its_design():
+    """The end of a cancelled run (requested before it or from another thread during it) leaves out the
+    decomposition of the final design, which takes seconds for thousands of reflections: no rank and no
+    covariance. A request that comes once a run has converged, while its end decomposes the design (here at its
+    termination event), stops that decomposition: the run stays converged, with neither, and its limitation says
+    why. A run that a limit stopped still has its rank."""
+    text, _, gaussians = two_phase_document(7, True)
+    requested = _RietveldCancellation()
+    requested.request("before")
+    during = _RietveldCancellation()
+    ending = _RietveldCancellation()
+
+    def stop(event):
+        if event["kind"] == "step_accepted" and during.reason is None:
+            request_from_another_thread(during)
+
+    def stop_at_the_end(event):
+        if event["kind"] == "termination":
+            assert event["message"] == "converged"
+            request_from_another_thread(ending)
+
+    for cancellation, progress, reason, limitation in (
+            (requested, None, "cancelled", "refinement did not converge"),
+            (during, stop, "cancelled", "refinement did not converge"),
+            (ending, stop_at_the_end, "converged", "cancelled before the rank and covariance were computed")):
+        stopped = _pawley_refine(text, 200, 2000, 20, None, cancellation, progress)
+        assert stopped["termination_reason"] == reason
+        assert stopped["rank"] is None and stopped["covariance"] is None
+        assert stopped["covariance_limitation"] == limitation
+        assert (stopped["diagnostics"]["convergence_criterion"] is None) == (reason == "cancelled")
+        assert stopped["observed_free_parameters"] == gaussians.shape[1]
+        assert stopped["jacobian"].shape == gaussians.shape
+    limited = _pawley_refine(text, 1, 2000, 20, None, None, None)
+    assert limited["termination_reason"] == "max_iterations" and limited["rank"] == gaussians.shape[1]
+    assert limited["covariance_limitation"] == "refinement did not converge"
+
+
+def test_refined_values_are_the_free_vector_times_the_scales():
+    """The expression of the docstring and the README: the checkpoint's table keeps the starting values, and
+    writing free × scale into it gives a document whose evaluation is the refined one."""
+    result = _pawley_refine(document(DENSE), 6, 200, 4, None, None, None)
+    record = json.loads(result["checkpoint"])
+    assert record["input"] == json.loads(document(DENSE))["input"]
+    values = result["free"] * [p["scale"] for p in record["input"]["parameters"] if p["refine"]]
+    for parameter, value in zip([p for p in record["input"]["parameters"] if p["refine"]], values):
+        parameter["value"] = float(value)
+    record["checkpoint"] = None
+    again = _pawley_calculate(json.dumps(record, separators=(",", ":")))
+    np.testing.assert_allclose(again["calculated_y"], result["calculated_y"], rtol=1e-12,
+                               atol=1e-12 * np.abs(result["calculated_y"]).max())
+    assert not np.allclose(_pawley_calculate(document(DENSE))["calculated_y"], result["calculated_y"])

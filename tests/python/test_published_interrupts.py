@@ -1,8 +1,15 @@
 """Ctrl-C on the published patterns: the lead sulfate X-ray Pawley document
-and the POWGEN LaB6 TOF Pawley document (published_pawley.py), each refined
-by a run that only an interrupt ends, with SIGINT sent at several moments of
-it (in an iteration's factorisation, its active-set passes or its line
-search, wherever the moment falls), and the POWGEN validation (its first
+and the POWGEN LaB6 TOF Pawley document (published_pawley.py), and both
+again with their cell edges doubled (2,911 and 2,174 reflections, the size
+of a real larger-cell phase, whose end-of-run decomposition alone took tens
+of seconds), each refined by a run that only an interrupt ends, with SIGINT
+sent at several moments of it (in an iteration's factorisation, its
+active-set passes or its line search, wherever the moment falls); the
+doubled documents again in a run that a time limit ends at its start, with
+SIGINT a moment after its termination event, inside the work of the run's
+end (the decomposition of its design, 14 to 19 s at 2,900 reflections when
+nothing stops it); and the
+POWGEN validation (its first
 pattern, its TOF Le Bail cycles and, on a fast machine, its first structural
 stage; each TOF evaluation of the bank takes some tenths of a second, and the
 stages after an interrupted one are not run); every one raises
@@ -30,6 +37,17 @@ import published_pawley  # noqa: E402
 DELAYS = ["0.15", "0.45", "0.8", "1.3", "2.1"]
 # The validation runs for minutes; each moment costs its seconds.
 VALIDATION_DELAYS = ["0.15", "0.8", "2.1", "7.5"]
+# An iteration of a doubled cell takes seconds: a few moments over the first
+# ones. The TOF document's first evaluation (about 1.3 s, before the run
+# starts) is not interruptible; its moments come after it.
+CW_DOUBLED_DELAYS = ["0.4", "2.5", "6.0"]
+TOF_DOUBLED_DELAYS = ["3.0", "6.0"]
+# Seconds from the termination event of a run that its time limit ends at
+# once to its SIGINT: while the end of the run builds the final design and
+# its inequalities, and inside the decomposition.
+CW_END_DELAYS = ["0.2", "1.5"]
+TOF_END_DELAYS = ["1.0"]
+AT_ONCE = 1e-3  # a time limit the first evaluation overruns
 SKIP = published_pawley.absent()
 
 
@@ -51,6 +69,42 @@ def tof_pawley_powgen():
             (lambda: _tof_pawley_refine(short, 1, 100, 4, None, None, None)))
 
 
+def pawley_pbso4_doubled():
+    from velkarinth._core import _pawley_refine
+
+    text = published_pawley.pbso4_document(endless=True, cell_scale=2.0)
+    short = published_pawley.pbso4_document()
+    return ((lambda: _pawley_refine(text, 10**6, 10**7, 10**6, None, None, None)),
+            (lambda: _pawley_refine(short, 1, 100, 4, None, None, None)))
+
+
+def tof_pawley_powgen_doubled():
+    from velkarinth._core import _tof_pawley_refine
+
+    text = published_pawley.powgen_document(endless=True, cell_scale=2.0)
+    short = published_pawley.powgen_document()
+    return ((lambda: _tof_pawley_refine(text, 10**6, 10**7, 10**6, None, None, None)),
+            (lambda: _tof_pawley_refine(short, 1, 100, 4, None, None, None)))
+
+
+def pawley_pbso4_doubled_end():
+    from velkarinth._core import _pawley_refine
+
+    text = published_pawley.pbso4_document(endless=True, cell_scale=2.0)
+    short = published_pawley.pbso4_document()
+    return ((lambda progress=None: _pawley_refine(text, 10**6, 10**7, 10**6, AT_ONCE, None, progress)),
+            (lambda: _pawley_refine(short, 1, 100, 4, None, None, None)))
+
+
+def tof_pawley_powgen_doubled_end():
+    from velkarinth._core import _tof_pawley_refine
+
+    text = published_pawley.powgen_document(endless=True, cell_scale=2.0)
+    short = published_pawley.powgen_document()
+    return ((lambda progress=None: _tof_pawley_refine(text, 10**6, 10**7, 10**6, AT_ONCE, None, progress)),
+            (lambda: _tof_pawley_refine(short, 1, 100, 4, None, None, None)))
+
+
 def powgen_validation():
     import tempfile
 
@@ -67,8 +121,13 @@ def powgen_validation():
     return (lambda: _run_native_validation(name, str(published_pawley.POWGEN))), short
 
 
-ENTRIES = {f.__name__: f for f in (pawley_pbso4, tof_pawley_powgen, powgen_validation)}
-DELAYS_OF = dict(pawley_pbso4=DELAYS, tof_pawley_powgen=DELAYS, powgen_validation=VALIDATION_DELAYS)
+ENTRIES = {f.__name__: f for f in (pawley_pbso4, tof_pawley_powgen, pawley_pbso4_doubled, tof_pawley_powgen_doubled,
+                                   pawley_pbso4_doubled_end, tof_pawley_powgen_doubled_end, powgen_validation)}
+DELAYS_OF = dict(pawley_pbso4=DELAYS, tof_pawley_powgen=DELAYS, pawley_pbso4_doubled=CW_DOUBLED_DELAYS,
+                 tof_pawley_powgen_doubled=TOF_DOUBLED_DELAYS, pawley_pbso4_doubled_end=CW_END_DELAYS,
+                 tof_pawley_powgen_doubled_end=TOF_END_DELAYS, powgen_validation=VALIDATION_DELAYS)
+# The entries whose delays count from the run's termination event.
+AFTER_TERMINATION = {"pawley_pbso4_doubled_end", "tof_pawley_powgen_doubled_end"}
 
 
 @pytest.mark.skipif(SKIP is not None, reason=str(SKIP))
@@ -100,6 +159,9 @@ if __name__ == "__main__":
     long, short = ENTRIES[entry]()
     reports = []
     for delay in delays:
-        interrupt_runs.SIGNAL_AFTER = float(delay)
-        reports.append(interrupt_runs.interrupt(long, short, None))
+        if entry in AFTER_TERMINATION:
+            reports.append(interrupt_runs.interrupt(long, short, None, after_termination=float(delay)))
+        else:
+            interrupt_runs.SIGNAL_AFTER = float(delay)
+            reports.append(interrupt_runs.interrupt(long, short, None))
     print(json.dumps(reports), flush=True)

@@ -2,6 +2,8 @@
 Jacobian against central differences, the forward and reverse products
 against it, and the construction and call errors."""
 
+import hashlib
+
 import numpy as np
 import pytest
 
@@ -94,6 +96,65 @@ def test_results_do_not_depend_on_the_worker_count():
     right = many.phase.linearize(**phase_call(many))
     assert left[1].tobytes() == right[1].tobytes()
     assert left[0][0][0].tobytes() == right[0][0][0].tobytes()
+
+
+def digest(value):
+    """SHA-256 (16 hex digits) of every array and the text of every other item of a result, nested tuples walked."""
+    sha = hashlib.sha256()
+
+    def walk(item):
+        if isinstance(item, (tuple, list)):
+            for part in item:
+                walk(part)
+        elif isinstance(item, np.ndarray):
+            sha.update(np.ascontiguousarray(item).tobytes())
+        else:
+            sha.update(repr(item).encode())
+
+    walk(value)
+    return sha.hexdigest()[:16]
+
+
+def four_call_digests(setup, call):
+    """The digests of calculate, linearize, jvp and vjp of the setup's phase with `call`: a tangent of the first
+    cell length, a coordinate and the scale, and cosine weights."""
+    tangent = np.zeros(setup.phase.structural_parameter_count)
+    tangent[0], tangent[7], tangent[-1] = 1e-3, 0.01, 1.0
+    weights = np.cos(0.01 * np.arange(len(setup.x)))
+    results = [setup.phase.calculate(**call), setup.phase.linearize(**call), setup.phase.jvp(tangent, **call),
+               setup.phase.vjp(weights, **call)]
+    return [digest(result) for result in results]
+
+
+# calculate, linearize, jvp and vjp of the long lists below, recorded from the
+# calls that held every reflection's peak records at once.
+LONG_LIST_DIGESTS = ["1b1821cb9f972959", "a0f0fe1052876886", "80496057f0d47700", "65e7ba5638706b29"]
+ROUTED_TO_BLOCKS_DIGESTS = ["fb6ad9e3274e4572", "436e64a133dd7883", "fdcd3c0d29487e1f", "d919133f25c5626b"]
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_calls_on_a_long_list_give_the_recorded_bits(threads):
+    """Lead sulfate with a = 500 Å (1,600 reflections) on 6,000 points with FCJ asymmetry and 30-FWHM windows:
+    its local rows could pass one list's 2^24 values, though its calls are short enough to run as one list;
+    every array of the four results has the recorded bits, for one worker and three."""
+    true = Pbso4()
+    setup = Pbso4(threads=threads, grid=(15.0, 45.0, 0.005), cell=(500.0, *true.cell[1:]))
+    call = phase_call(setup, fcj_sample_over_radius=0.01, fcj_detector_over_radius=0.012, support_fwhm=30.0)
+    assert setup.phase.reflection_count * len(setup.x) * 2 > 1 << 24
+    assert four_call_digests(setup, call) == LONG_LIST_DIGESTS
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_calls_routed_to_blocks_give_the_recorded_bits(threads):
+    """Lead sulfate with a and b 6.2 times their own (13,451 reflections) on the published X-ray grid with strong
+    FCJ asymmetry and 6-FWHM windows: each call would take about a quarter of a second as one list, so the calls
+    run in blocks of reflections that write every local row into the one returned list; every array of the four
+    results has the bits of the whole-list calls, for one worker and three."""
+    true = Pbso4()
+    cell = (true.cell[0] * 6.2, true.cell[1] * 6.2, *true.cell[2:])
+    setup = Pbso4(threads=threads, grid=(16.0, 158.4, 0.025), cell=cell)
+    call = phase_call(setup, fcj_sample_over_radius=0.03, fcj_detector_over_radius=0.005, support_fwhm=6.0)
+    assert four_call_digests(setup, call) == ROUTED_TO_BLOCKS_DIGESTS
 
 
 def test_docstring_and_properties(setup):

@@ -5,6 +5,7 @@ refinement resumed from its checkpoint, and saving to a new file only."""
 import json
 import os
 import subprocess
+import threading
 from pathlib import Path
 
 import numpy as np
@@ -12,8 +13,8 @@ import pytest
 
 import allocation_failures
 
-from velkarinth._core import (_pawley_calculate, _pawley_refine, _tof_pawley_calculate, _tof_pawley_prepare,
-                              _tof_pawley_refine, _tof_pawley_save)
+from velkarinth._core import (_RietveldCancellation, _pawley_calculate, _pawley_refine, _tof_pawley_calculate,
+                              _tof_pawley_prepare, _tof_pawley_refine, _tof_pawley_save)
 
 HERE = Path(__file__).resolve().parent
 CW_GOLDEN = HERE.parent / "native" / "persistence" / "pawley" / "golden" / "cubic_lattice_domain.json"
@@ -81,6 +82,99 @@ def test_evaluation_products_and_resumed_refinement():
         with pytest.raises(ValueError) as raised:
             _tof_pawley_refine(text, *limits, None, None)
         assert raised.value.args == ("refinement limits must be positive and finite",)
+
+
+
+def two_phase_document(seed, weighted):
+    """One bank on 1,000 to 5,000 µs at 0.5 µs (the fixture's instrument: DIFC 1000, σ² = 4 µs², back-to-back
+    exponentials), 20 + 12 reflections at fixed d-spacings drawn at random in 1.03 to 4.97 Å, six of the second
+    phase's 0.004 Å (4 µs) from one of the first phase's, profile fixed, supports of 5 FWHM: the model is linear in
+    the intensities. The observations are the model at random intensities on a level of 5 (held as background_y)
+    with NumPy noise of σ = √y. Returns the document and σ (None for unit weights)."""
+    rng = np.random.default_rng(seed)
+    t = 1000.0 + 0.5 * np.arange(8001)
+    first = np.sort(rng.uniform(1.03, 4.97, 20))
+    second = np.concatenate([first[rng.choice(20, 6, replace=False)] + 0.004, rng.uniform(1.03, 4.97, 6)])
+    record = json.loads((HERE / "tof_pawley_small.json").read_text())
+    bank = record["input"]["banks"][0]
+    bank.update(tof_us=t.tolist(), observed_y=[0.0] * t.size, uncertainty=None, mask=None, background_y=[5.0] * t.size,
+                background=None,
+                phases=[{"id": name, "reflection_ids": [f"{name}{k}" for k in range(len(d))], "hkl": [],
+                         "d_spacing_angstrom": d.tolist(), "intensities": [1.0] * len(d)}
+                        for name, d in (("A", first), ("B", second))])
+    record["input"].update(banks=[bank], shared_lattice=[], parameters=None, constraints=[])
+    record["options"].update(use_uncertainty=True, rank_tolerance=1e-12, support_fwhm=5.0)
+    record = json.loads(_tof_pawley_prepare(json.dumps(record)))
+    truth = iter(rng.uniform(1000.0, 20000.0, first.size + second.size))
+    intensities = [p for p in record["input"]["parameters"] if p["key"][0] == "pawley_intensity"]
+    for parameter in record["input"]["parameters"]:
+        if parameter["key"][0] == "pawley_profile":
+            parameter["refine"] = False
+    for parameter in intensities:
+        parameter["value"] = float(next(truth))
+    y = _tof_pawley_calculate(json.dumps(record))["calculated_y"]
+    bank = record["input"]["banks"][0]
+    bank["observed_y"] = (y + rng.normal(size=y.size) * np.sqrt(y)).tolist()
+    if weighted:
+        bank["uncertainty"] = np.sqrt(y).tolist()
+    for parameter in intensities:
+        parameter["value"] = 5000.0
+    return json.dumps(record, separators=(",", ":")), (np.sqrt(y) if weighted else None)
+
+
+# Seeds whose covariance the divide-and-conquer SVD of the design's triangle got wrong (by 0.06 to 0.52 in
+# correlation form).
+@pytest.mark.parametrize("seed, weighted", [(29, True), (29, False), (0, False)])
+def test_covariance_is_the_inverse_of_the_weighted_normal_matrix(seed, weighted):
+    """`covariance` is (JᵀWJ)⁻¹ (or s²(JᵀJ)⁻¹ with unit weights) of the returned Jacobian, formed in NumPy, to 1e-9
+    in correlation form, and the refined intensities are the weighted linear least-squares solution."""
+    text, sigma = two_phase_document(seed, weighted)
+    result = _tof_pawley_refine(text, 200, 2000, 20, None, None, None)
+    assert result["termination_reason"] == "converged" and result["covariance_limitation"] is None
+    jacobian = result["jacobian"]
+    assert result["rank"] == jacobian.shape[1] == 32
+    weights = np.ones(jacobian.shape[0]) if sigma is None else 1.0 / sigma
+    design = jacobian * weights[:, None]
+    inverse = np.linalg.inv(design.T @ design)
+    expected = inverse if weighted else result["reduced_chi_square"] * inverse
+    covariance = result["covariance"]
+    root = np.sqrt(np.diag(covariance))
+    reference_root = np.sqrt(np.diag(expected))
+    assert np.array_equal(covariance, covariance.T)
+    assert np.abs(covariance / np.outer(root, root) - expected / np.outer(reference_root, reference_root)).max() < 1e-9
+    np.testing.assert_allclose(root, reference_root, rtol=1e-9)
+    observed = np.array(json.loads(text)["input"]["banks"][0]["observed_y"]) - 5.0
+    solution = np.linalg.lstsq(design, observed * weights, rcond=None)[0]
+    assert np.abs((result["free"] - solution) / reference_root).max() < 1e-4
+
+
+
+def test_a_cancelled_run_skips_the_decomposition_of_its_design():
+    """As for the CW document: a cancelled run's result has no rank and no covariance, also when the request comes
+    from another thread at the termination event of a run that converged; a limited one has its rank."""
+    text, _ = two_phase_document(29, True)
+    requested = _RietveldCancellation()
+    requested.request("before")
+    ending = _RietveldCancellation()
+
+    def stop_at_the_end(event):
+        if event["kind"] == "termination":
+            assert event["message"] == "converged"
+            helper = threading.Thread(target=lambda: ending.request("stop"))
+            helper.start()
+            helper.join()
+
+    for cancellation, progress, reason, limitation in (
+            (requested, None, "cancelled", "refinement did not converge"),
+            (ending, stop_at_the_end, "converged", "cancelled before the rank and covariance were computed")):
+        stopped = _tof_pawley_refine(text, 200, 2000, 20, None, cancellation, progress)
+        assert stopped["termination_reason"] == reason
+        assert stopped["rank"] is None and stopped["covariance"] is None
+        assert stopped["covariance_limitation"] == limitation
+        assert (stopped["diagnostics"]["convergence_criterion"] is None) == (reason == "cancelled")
+        assert stopped["observed_free_parameters"] == 32
+    limited = _tof_pawley_refine(text, 1, 2000, 20, None, None, None)
+    assert limited["termination_reason"] == "max_iterations" and limited["rank"] == 32
 
 
 @pytest.mark.parametrize("changes, note", [

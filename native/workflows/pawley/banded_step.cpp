@@ -10,6 +10,7 @@
 
 #include "workflows/pawley/dense_step.hpp"
 #include "workflows/pawley/tangent.hpp"
+#include "workflows/pawley/triangle_spectrum.hpp"
 
 namespace velkarinth::workflows {
 
@@ -88,18 +89,10 @@ BandedFactor factor_banded_step(const Eigen::MatrixXd& design, std::span<const d
 }
 
 Eigen::MatrixXd dense_triangle(const BandedFactor& factor) {
-  const EnvelopeTriangle& r = factor.triangle;
-  const std::size_t k = r.banded();
-  const auto n = static_cast<Index>(factor.order.size());
-  Eigen::MatrixXd dense = Eigen::MatrixXd::Zero(n, n);
-  for (std::size_t row = 0; row < r.size(); ++row) {
-    const auto i = static_cast<Index>(row);
-    if (row < k) {
-      const std::span<const double> values = r.banded_row(row);
-      for (std::size_t c = 0; c < values.size(); ++c) dense(i, static_cast<Index>(factor.order[row + c])) = values[c];
-    }
-    const std::span<const double> values = r.dense_row(row);
-    for (std::size_t t = 0; t < r.dense(); ++t) dense(i, static_cast<Index>(factor.order[k + t])) = values[t];
+  const Eigen::MatrixXd upper = dense_upper_triangle(factor.triangle);
+  Eigen::MatrixXd dense(upper.rows(), upper.cols());
+  for (std::size_t pos = 0; pos < factor.order.size(); ++pos) {
+    dense.col(static_cast<Index>(factor.order[pos])) = upper.col(static_cast<Index>(pos));
   }
   return dense;
 }

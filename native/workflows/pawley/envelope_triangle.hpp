@@ -44,6 +44,8 @@ class EnvelopeTriangle {
     return {dense_values_.data() + row * dense_count_, dense_count_};
   }
   const std::vector<double>& rhs() const { return rhs_; }
+  // Whether row j has been set (a missing row reads as zero).
+  bool present(std::size_t row) const { return present_[row] != 0; }
 
   // The state of the rows from banded row `from` on: the banded rows from …
   // to − 1 (every later banded row must be missing) and the dense rows.

@@ -1,10 +1,8 @@
 #include "workflows/pawley/pawley_result.hpp"
 
 #include <cmath>
+#include <utility>
 #include <vector>
-
-#include "workflows/pawley/banded_step.hpp"
-#include "workflows/refinement/svd.hpp"
 
 namespace velkarinth::workflows {
 
@@ -35,35 +33,33 @@ std::size_t refined_bound_count(const ParameterSet& parameters, const RowMajorMa
   return count;
 }
 
-std::expected<DesignSpectrum, PawleyError> design_spectrum(const Eigen::MatrixXd& design) {
-  // A tall design shares its singular values and right vectors with the
-  // triangle of its QR (free × free), whose decomposition costs a fraction
-  // of the design's: the banded row-wise QR gives it in a pass.
-  Eigen::MatrixXd triangle;
-  if (design.rows() > design.cols()) {
-    const std::vector<double> zeros(static_cast<std::size_t>(design.rows()), 0.0);
-    triangle = dense_triangle(factor_banded_step(design, zeros, 0.0));
-  }
-  const Eigen::MatrixXd& reduced = design.rows() > design.cols() ? triangle : design;
-  Eigen::BDCSVD<Eigen::MatrixXd> svd(reduced, Eigen::ComputeThinV);
-  if (svd.info() != Eigen::Success || svd.matrixV().cols() != svd.singularValues().size()) {
-    return std::unexpected(PawleyError("missing singular vectors"));
-  }
-  return DesignSpectrum{svd.singularValues(), svd.matrixV()};
+std::expected<std::optional<DesignSpectrum>, PawleyError> design_spectrum(const Eigen::MatrixXd& design,
+                                                                          const execution::ExecutionContext& context) {
+  // D shares its singular values with R (free × free), whose decomposition
+  // costs a fraction of the design's; the banded row-wise QR gives R in a
+  // pass.
+  if (context.stop_requested()) return std::nullopt;
+  const std::vector<double> zeros(static_cast<std::size_t>(design.rows()), 0.0);
+  DesignSpectrum spectrum{factor_banded_step(design, zeros, 0.0), {}};
+  auto sigma = singular_values(dense_upper_triangle(spectrum.factor.triangle), context);
+  if (!sigma && sigma.error() == SpectrumFailure::Stopped) return std::nullopt;
+  if (!sigma) return std::unexpected(PawleyError("missing singular vectors"));
+  spectrum.singular_values = std::move(*sigma);
+  return spectrum;
 }
 
-RowMajorMatrix scaled_covariance(const DesignSpectrum& spectrum, std::span<const double> column_scales, double s2) {
+std::expected<RowMajorMatrix, SpectrumFailure> scaled_covariance(const DesignSpectrum& spectrum,
+                                                                 std::span<const double> column_scales, double s2,
+                                                                 const execution::ExecutionContext& context) {
+  const auto inverse = inverse_gram(spectrum.factor.triangle, context);
+  if (!inverse) return std::unexpected(inverse.error());
   const std::size_t n = column_scales.size();
+  const std::vector<std::size_t>& position = spectrum.factor.position;
   RowMajorMatrix covariance{std::vector<double>(n * n, 0.0), n, n};
-  const Eigen::MatrixXd& v = spectrum.right_vectors;
-  const Eigen::VectorXd& sigma = spectrum.singular_values;
   for (std::size_t i = 0; i < n; ++i) {
+    const double* row = inverse->data() + position[i] * n;
     for (std::size_t j = 0; j < n; ++j) {
-      double sum = 0.0;
-      for (Eigen::Index k = 0; k < sigma.size(); ++k) {
-        sum += v(static_cast<Eigen::Index>(i), k) * v(static_cast<Eigen::Index>(j), k) / (sigma[k] * sigma[k]);
-      }
-      covariance.values[i * n + j] = s2 * sum / (column_scales[i] * column_scales[j]);
+      covariance.values[i * n + j] = s2 * row[position[j]] / (column_scales[i] * column_scales[j]);
     }
   }
   return covariance;

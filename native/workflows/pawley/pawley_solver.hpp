@@ -163,13 +163,15 @@ class Driver {
 
  private:
   // The end of a normal run: the termination event, then the result with the
-  // counters and the time taken to build it.
+  // counters and the time taken to build it. The result's decomposition
+  // stops once the run is cancelled (see result).
   Result terminate(TerminationReason reason) {
     if (auto sent = emit(RefinementEventKind::Termination, std::string(name(reason))); !sent) {
       return std::unexpected(std::move(sent.error()));
     }
     const auto start = std::chrono::steady_clock::now();
-    auto built = result(input_, options_, std::move(checkpoint_), std::move(*evaluation_), reason);
+    const auto stoppable = execution::ExecutionContext().with_stop_flag(runtime_.cancellation_flag());
+    auto built = result(input_, options_, std::move(checkpoint_), std::move(*evaluation_), reason, stoppable);
     const double seconds = seconds_since(start);
     if (!built) return built;
     built->diagnostics = counters_;

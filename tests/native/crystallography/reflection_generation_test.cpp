@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
+#include <tuple>
 
 #include "crystallography/space_group_lookup.hpp"
 
@@ -293,10 +296,51 @@ TEST(ReflectionGeneration, CandidateLimit) {
   EXPECT_TRUE(generator_of("P 1", false, 13 * 13 * 13).generate(kCubic4, DSpacingRange{1, 100}));
   EXPECT_EQ(error_kind(generator_of("P 1", false, 13 * 13 * 13 - 1), kCubic4, DSpacingRange{1, 100}),
             ReflectionGenerationError::Kind::CandidateBoxTooLarge);
+  // candidate_count tells the box, or the failure generate reports before enumerating.
+  EXPECT_EQ(generator_of("P 1", false, 13 * 13 * 13).candidate_count(kCubic4, DSpacingRange{1, 100}),
+            std::uint64_t{13 * 13 * 13});
+  using Kind = ReflectionGenerationError::Kind;
+  for (const auto& [limit, range, kind] : {std::tuple{std::uint64_t{13 * 13 * 13 - 1}, DSpacingRange{1, 100},
+                                                      Kind::CandidateBoxTooLarge},
+                                           std::tuple{kManyCandidates, DSpacingRange{2, 1}, Kind::InvalidRange}}) {
+    const auto count = generator_of("P 1", false, limit).candidate_count(kCubic4, range);
+    ASSERT_FALSE(count);
+    EXPECT_EQ(count.error().kind(), kind);
+  }
   // A bound beyond 32 bits is refused before anything is counted.
   EXPECT_EQ(error_kind(generator_of("P 1", false, std::numeric_limits<std::uint64_t>::max()), kCubic4,
                        DSpacingRange{1e-12, 1}),
             ReflectionGenerationError::Kind::CandidateBoxTooLarge);
+}
+
+// A context whose stop flag is set ends generate and generate_reachable with
+// "reflection generation stopped" before the first candidate, whatever the
+// box; with the flag there but clear, they give the records of a context
+// without one.
+TEST(ReflectionGeneration, StopFlagEndsTheEnumeration) {
+  const auto generator = generator_of("P n m a", true);
+  const UnitCell cell{8.48, 5.398, 6.958, 90, 90, 90};
+  const ConstantWavelengthRange range{10.0, 150.0, 1.5406};
+  const auto flag = std::make_shared<std::atomic<bool>>(false);
+  const execution::ExecutionContext context = execution::ExecutionContext().with_stop_flag(flag);
+  const auto plain = generate_ok(generator, cell, range);
+  ASSERT_GT(plain.size(), 100u);
+  const auto clear = generator.generate(cell, range, context);
+  ASSERT_TRUE(clear);
+  ASSERT_EQ(clear->size(), plain.size());
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    EXPECT_EQ((*clear)[i].id, plain[i].id);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>((*clear)[i].d_spacing_angstrom),
+              std::bit_cast<std::uint64_t>(plain[i].d_spacing_angstrom));
+  }
+  flag->store(true);
+  for (const auto& list : {generator.generate(cell, range, context),
+                           generator.generate_reachable(cell, range, 1.5406, context),
+                           generator.generate(UnitCell{1, 1, 1, 90, 90, 90}, DSpacingRange{1, 2}, context)}) {
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error().kind(), ReflectionGenerationError::Kind::Stopped);
+    EXPECT_EQ(list.error().message(), "reflection generation stopped");
+  }
 }
 
 // generate_reachable against generate with every reflection of 2d <= λ

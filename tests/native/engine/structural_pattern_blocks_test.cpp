@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "engine/structural_pattern.hpp"
@@ -64,12 +65,17 @@ TestPhase lead_sulfate(int setting) {
   return phase;
 }
 
+// The whole list's pattern; its local rows too when they are kept, else none.
 void expect_same_pattern(const StructuralPatternResult& blocked, const StructuralPatternResult& whole,
-                         const std::string& label) {
+                         const std::string& label, LocalRows local_rows = LocalRows::dropped) {
   const auto& a = blocked.accumulation;
   const auto& b = whole.accumulation;
-  EXPECT_TRUE(a.local_jacobian.empty()) << label;
   EXPECT_FALSE(b.local_jacobian.empty()) << label;
+  if (local_rows == LocalRows::kept) {
+    EXPECT_TRUE(same_bits(a.local_jacobian, b.local_jacobian)) << label;
+  } else {
+    EXPECT_TRUE(a.local_jacobian.empty()) << label;
+  }
   EXPECT_TRUE(same_bits(a.values, b.values)) << label;
   ASSERT_TRUE(a.global_jacobian && b.global_jacobian) << label;
   EXPECT_EQ(a.global_jacobian->parameter_count, b.global_jacobian->parameter_count) << label;
@@ -111,29 +117,41 @@ std::vector<double> signed_weights(std::size_t samples) {
   return weights;
 }
 
+// Each block budget with the local rows dropped and kept.
+std::vector<std::pair<std::size_t, LocalRows>> budget_cases(const std::vector<std::size_t>& budgets) {
+  std::vector<std::pair<std::size_t, LocalRows>> cases;
+  for (const std::size_t budget : budgets) {
+    for (const LocalRows rows : {LocalRows::dropped, LocalRows::kept}) cases.emplace_back(budget, rows);
+  }
+  return cases;
+}
+
+std::string rows_label(LocalRows rows) { return rows == LocalRows::kept ? ", local rows kept" : ""; }
+
 bool has_nonzero(std::span<const double> values) {
   return std::ranges::any_of(values, [](double v) { return v != 0.0; });
 }
 
 void expect_same_jvp(const StructuralPatternJvpResult& blocked, const StructuralPatternJvpResult& whole,
-                     const std::string& label) {
+                     const std::string& label, LocalRows local_rows = LocalRows::dropped) {
   EXPECT_TRUE(same_bits(blocked.pattern_tangent, whole.pattern_tangent)) << label;
   EXPECT_TRUE(same_bits(blocked.intensity_tangent, whole.intensity_tangent)) << label;
   EXPECT_TRUE(same_bits(blocked.two_theta_tangent, whole.two_theta_tangent)) << label;
-  expect_same_pattern(blocked.pattern, whole.pattern, label);
+  expect_same_pattern(blocked.pattern, whole.pattern, label, local_rows);
 }
 
 void expect_same_vjp(const StructuralPatternVjpResult& blocked, const StructuralPatternVjpResult& whole,
-                     const std::string& label) {
+                     const std::string& label, LocalRows local_rows = LocalRows::dropped) {
   EXPECT_TRUE(same_bits(blocked.gradient, whole.gradient)) << label;
-  expect_same_pattern(blocked.pattern, whole.pattern, label);
+  expect_same_pattern(blocked.pattern, whole.pattern, label, local_rows);
 }
 
 // Blocks of about one reflection, of a few and of the default size give the
 // whole-list pattern and selected rows bit for bit, for one worker and
-// several: the values and global rows continue from block to block in
-// reflection order, and each selected row is summed in reflection order
-// from +0 before it is placed.
+// several, with the local rows dropped and kept: the values and global rows
+// continue from block to block in reflection order, each selected row is
+// summed in reflection order from +0 before it is placed, and kept local
+// rows land where the whole list lays them out.
 TEST(StructuralPatternBlocks, GiveTheWholeListBits) {
   const std::vector<std::size_t> budgets = {2, 600, kBlockLocalValues};
   for (int setting = 0; setting < 3; ++setting) {
@@ -151,13 +169,13 @@ TEST(StructuralPatternBlocks, GiveTheWholeListBits) {
       const auto context = context_of(threads);
       const auto whole = calculate_structural_pattern_with_context(phase.cell, phase.space_group, request, context);
       ASSERT_TRUE(whole) << whole.error().message();
-      for (const std::size_t budget : budgets) {
+      for (const auto& [budget, local_rows] : budget_cases(budgets)) {
         const std::string label = "setting " + std::to_string(setting) + ", " + std::to_string(threads) +
-                                  " workers, blocks of " + std::to_string(budget);
-        const auto blocked =
-            calculate_structural_pattern_in_blocks(phase.cell, phase.space_group, request, context, budget);
+                                  " workers, blocks of " + std::to_string(budget) + rows_label(local_rows);
+        const auto blocked = calculate_structural_pattern_in_blocks(phase.cell, phase.space_group, request, context,
+                                                                    budget, local_rows);
         ASSERT_TRUE(blocked) << blocked.error().message();
-        expect_same_pattern(*blocked, *whole, label);
+        expect_same_pattern(*blocked, *whole, label, local_rows);
 
         for (std::size_t m = 0; m <= masks.size(); ++m) {
           // std::vector<bool> has no contiguous storage: copy into an array.
@@ -173,11 +191,11 @@ TEST(StructuralPatternBlocks, GiveTheWholeListBits) {
               phase.cell, phase.space_group, request, context, selection, nullptr);
           ASSERT_TRUE(dense) << dense.error().message();
           const auto rows = linearize_structural_pattern_in_blocks(phase.cell, phase.space_group, request, context,
-                                                                   selection, nullptr, budget);
+                                                                   selection, nullptr, budget, local_rows);
           ASSERT_TRUE(rows) << rows.error().message();
           EXPECT_EQ(rows->parameter_count, dense->parameter_count) << case_label;
           EXPECT_TRUE(same_bits(rows->jacobian, dense->jacobian)) << case_label;
-          expect_same_pattern(rows->pattern, dense->pattern, case_label);
+          expect_same_pattern(rows->pattern, dense->pattern, case_label, local_rows);
         }
       }
     }
@@ -252,15 +270,22 @@ TEST(StructuralPatternBlocks, FailuresAndEmptyListsAreTheWholeLists) {
       linearize_structural_pattern_in_blocks(phase.cell, phase.space_group, request, context, std::nullopt, nullptr, 2);
   ASSERT_FALSE(rows);
   EXPECT_EQ(rows.error(), whole.error());
+  const auto kept =
+      calculate_structural_pattern_in_blocks(phase.cell, phase.space_group, request, context, 2, LocalRows::kept);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error(), whole.error());
 
   TestPhase empty = lead_sulfate(0);
   empty.hkl.clear();
   empty.multiplicity.clear();
   empty.finish();
-  const auto none = calculate_structural_pattern_in_blocks(empty.cell, empty.space_group, empty.request(), context);
-  ASSERT_TRUE(none) << none.error().message();
-  EXPECT_EQ(none->accumulation.values, std::vector<double>(empty.grid.size(), 0.0));
-  EXPECT_TRUE(none->accumulation.local_jacobian.empty());
+  for (const LocalRows local_rows : {LocalRows::dropped, LocalRows::kept}) {
+    const auto none = calculate_structural_pattern_in_blocks(empty.cell, empty.space_group, empty.request(), context,
+                                                             kBlockLocalValues, local_rows);
+    ASSERT_TRUE(none) << none.error().message();
+    EXPECT_EQ(none->accumulation.values, std::vector<double>(empty.grid.size(), 0.0));
+    EXPECT_TRUE(none->accumulation.local_jacobian.empty());
+  }
 }
 
 // The forward and reverse products in blocks of about one reflection, of a
@@ -286,17 +311,17 @@ TEST(StructuralPatternBlocks, ProductsGiveTheWholeListBits) {
       ASSERT_TRUE(reverse) << reverse.error().message();
       ASSERT_TRUE(has_nonzero(forward->pattern_tangent) && has_nonzero(forward->two_theta_tangent));
       ASSERT_TRUE(has_nonzero(std::span(reverse->gradient).first(6)) && has_nonzero(reverse->gradient));
-      for (const std::size_t budget : budgets) {
+      for (const auto& [budget, local_rows] : budget_cases(budgets)) {
         const std::string label = "setting " + std::to_string(setting) + ", " + std::to_string(threads) +
-                                  " workers, blocks of " + std::to_string(budget);
-        const auto blocked_forward = calculate_structural_pattern_jvp_in_blocks(phase.cell, phase.space_group,
-                                                                                request, tangent, context, budget);
+                                  " workers, blocks of " + std::to_string(budget) + rows_label(local_rows);
+        const auto blocked_forward = calculate_structural_pattern_jvp_in_blocks(
+            phase.cell, phase.space_group, request, tangent, context, budget, local_rows);
         ASSERT_TRUE(blocked_forward) << blocked_forward.error().message();
-        expect_same_jvp(*blocked_forward, *forward, label + ", jvp");
-        const auto blocked_reverse = calculate_structural_pattern_vjp_in_blocks(phase.cell, phase.space_group,
-                                                                                request, weights, context, budget);
+        expect_same_jvp(*blocked_forward, *forward, label + ", jvp", local_rows);
+        const auto blocked_reverse = calculate_structural_pattern_vjp_in_blocks(
+            phase.cell, phase.space_group, request, weights, context, budget, local_rows);
         ASSERT_TRUE(blocked_reverse) << blocked_reverse.error().message();
-        expect_same_vjp(*blocked_reverse, *reverse, label + ", vjp");
+        expect_same_vjp(*blocked_reverse, *reverse, label + ", vjp", local_rows);
       }
     }
   }
@@ -375,21 +400,25 @@ TEST(StructuralPatternBlocks, StopFlagEndsTheBlocks) {
       ASSERT_TRUE(error.pattern_error()) << label << ", " << call << ": " << error.message();
       EXPECT_TRUE(error.pattern_error()->is_stop()) << label << ", " << call << ": " << error.message();
     };
-    const auto values = calculate_structural_pattern_in_blocks(phase.cell, phase.space_group, request, context);
-    ASSERT_FALSE(values);
-    expect_stopped(values.error(), "values");
-    const auto rows = linearize_structural_pattern_in_blocks(phase.cell, phase.space_group, request, context,
-                                                             std::nullopt, nullptr);
-    ASSERT_FALSE(rows);
-    expect_stopped(rows.error(), "rows");
-    const auto forward =
-        calculate_structural_pattern_jvp_in_blocks(phase.cell, phase.space_group, request, tangent, context);
-    ASSERT_FALSE(forward);
-    expect_stopped(forward.error(), "jvp");
-    const auto reverse =
-        calculate_structural_pattern_vjp_in_blocks(phase.cell, phase.space_group, request, weights, context);
-    ASSERT_FALSE(reverse);
-    expect_stopped(reverse.error(), "vjp");
+    for (const LocalRows local_rows : {LocalRows::dropped, LocalRows::kept}) {
+      const std::string rows_of = rows_label(local_rows);
+      const auto values = calculate_structural_pattern_in_blocks(phase.cell, phase.space_group, request, context,
+                                                                 kBlockLocalValues, local_rows);
+      ASSERT_FALSE(values);
+      expect_stopped(values.error(), "values" + rows_of);
+      const auto rows = linearize_structural_pattern_in_blocks(phase.cell, phase.space_group, request, context,
+                                                               std::nullopt, nullptr, kBlockLocalValues, local_rows);
+      ASSERT_FALSE(rows);
+      expect_stopped(rows.error(), "rows" + rows_of);
+      const auto forward = calculate_structural_pattern_jvp_in_blocks(phase.cell, phase.space_group, request,
+                                                                      tangent, context, kBlockLocalValues, local_rows);
+      ASSERT_FALSE(forward);
+      expect_stopped(forward.error(), "jvp" + rows_of);
+      const auto reverse = calculate_structural_pattern_vjp_in_blocks(phase.cell, phase.space_group, request,
+                                                                      weights, context, kBlockLocalValues, local_rows);
+      ASSERT_FALSE(reverse);
+      expect_stopped(reverse.error(), "vjp" + rows_of);
+    }
 
     const auto spectrum_values = spectrum->calculate_in_blocks(input);
     ASSERT_FALSE(spectrum_values);

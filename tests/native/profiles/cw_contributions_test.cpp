@@ -13,6 +13,7 @@
 #include <limits>
 #include <numbers>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "cw_test_support.hpp"
@@ -847,6 +848,117 @@ TEST(CwContributionAccumulation, FailuresInValidationOrder) {
   const auto mismatch = accumulate_cw_contributions_with_accuracy(grid, two_theta, intensities, 5.0, kInstrument,
                                                                   three.as_view(), std::nullopt, {}, true, {});
   EXPECT_EQ(mismatch.error().message(), "contribution reflection count has an inconsistent length");
+}
+
+// The windows found without the peak records are those of the prepared
+// peaks, start and size, and so are their FCJ node counts, in a table of
+// settings (a profile without and with FCJ asymmetry of equal and unequal
+// ratios, whose low-angle extent widens the windows, of 4, 8 and 48 points,
+// widths from the contributions, windows by tail area, windows cut by the
+// grid's ends) for one worker and several; the nodes' samples are every
+// window sample times its nodes for windows of at most 8 FWHM, fewer for
+// wider ones. A failure before the peaks is the accumulation's.
+TEST(CwContributionAccumulation, WindowsAloneAreThoseOfThePreparedPeaks) {
+  struct Case {
+    const char* label;
+    std::optional<AxialGeometry> axial;
+    std::optional<double> tolerance;
+    bool broadened;
+    bool fast = false;
+    double support = 12.0;
+  };
+  const Case cases[] = {
+      {"TCH", std::nullopt, std::nullopt, false},
+      {"FCJ equal ratios", AxialGeometry{0.02, 0.02}, std::nullopt, false},
+      {"FCJ unequal ratios", AxialGeometry{0.03, 0.005}, std::nullopt, true},
+      {"tail area", AxialGeometry{0.01, 0.02}, 1e-4, true},
+      {"fast FCJ", AxialGeometry{0.004, 0.002}, std::nullopt, false, true},
+      {"8-FWHM windows", AxialGeometry{0.03, 0.005}, std::nullopt, true, false, 8.0},
+  };
+  Scenario setup;
+  setup.grid = grid_values(8.0, 150.0, 0.02);
+  // From below the grid's start to beyond its end, denser at low angles.
+  setup.place(300, 5.0, 0.5, [](std::size_t i) { return 1.0 + static_cast<double>(i % 7); });
+  const auto grid = *GridView::create(setup.grid);
+  const std::size_t n = setup.two_theta.size();
+  for (const Case& c : cases) {
+    auto arrays = OwnedCwContributions::neutral(n).arrays();
+    if (c.broadened) {
+      for (std::size_t i = 0; i < n; ++i) {
+        arrays.gaussian_variance_deg2[i] = 1e-4 * static_cast<double>(i % 5);
+        arrays.lorentzian_fwhm_deg[i] = 0.01 * static_cast<double>(i % 3);
+      }
+    }
+    const auto contributions = *OwnedCwContributions::create(n, 0, arrays);
+    ProfileAccuracy accuracy;
+    accuracy.tail_area_tolerance = c.tolerance;
+    accuracy.fast_fcj = c.fast;
+    const auto batch = cw_contributions::prepare_batch(grid, setup.two_theta, c.support, setup.instrument,
+                                                       contributions.as_view(), c.axial, accuracy);
+    ASSERT_TRUE(batch) << batch.error().message();
+    std::size_t nodes = 0;
+    double node_samples = 0.0;
+    std::set<std::size_t> node_counts;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t count = batch->profiles[i].node_weights.size();
+      nodes += count;
+      node_samples += static_cast<double>(count * (batch->offsets[i + 1] - batch->offsets[i]));
+      node_counts.insert(count);
+    }
+    for (const std::size_t threads : {1u, 3u}) {
+      const auto context = *ExecutionContext::create(threads);
+      const auto peaks = accumulate_cw_contributions_with_accuracy(grid, setup.two_theta, setup.intensities,
+                                                                   c.support, setup.instrument,
+                                                                   contributions.as_view(), c.axial, accuracy, true,
+                                                                   context);
+      ASSERT_TRUE(peaks) << peaks.error().message();
+      const auto windows = cw_contributions::find_reflection_windows(grid, setup.two_theta, c.support,
+                                                                     setup.instrument, contributions.as_view(),
+                                                                     c.axial, accuracy, context);
+      ASSERT_TRUE(windows) << windows.error().message();
+      EXPECT_EQ(windows->starts, peaks->support_starts) << c.label << ", " << threads << " workers";
+      EXPECT_EQ(windows->offsets, peaks->support_offsets) << c.label << ", " << threads << " workers";
+      EXPECT_EQ(windows->fcj_nodes, nodes) << c.label << ", " << threads << " workers";
+      if (!c.axial || (c.support <= 8.0 && !c.tolerance)) {
+        EXPECT_EQ(windows->node_samples, node_samples) << c.label << ", " << threads << " workers";
+      } else {
+        EXPECT_LT(windows->node_samples, node_samples) << c.label << ", " << threads << " workers";
+        EXPECT_GT(windows->node_samples, 0.0) << c.label << ", " << threads << " workers";
+      }
+    }
+    if (c.axial) {
+      EXPECT_GT(node_counts.size(), 1u) << c.label;
+    }
+  }
+  // The first reflection's window lies below the grid, and the FCJ windows
+  // reach further than the plain ones.
+  const auto plain = cw_contributions::find_reflection_windows(grid, setup.two_theta, setup.support_fwhm,
+                                                               setup.instrument,
+                                                               OwnedCwContributions::neutral(n).as_view(),
+                                                               std::nullopt, {});
+  const auto axial = cw_contributions::find_reflection_windows(grid, setup.two_theta, setup.support_fwhm,
+                                                               setup.instrument,
+                                                               OwnedCwContributions::neutral(n).as_view(),
+                                                               AxialGeometry{0.02, 0.02}, {});
+  ASSERT_TRUE(plain && axial);
+  EXPECT_EQ(plain->offsets[1], 0u);
+  EXPECT_GT(axial->offsets[n], plain->offsets[n]);
+
+  auto zero_widths = kInstrument;
+  zero_widths.u_deg2 = zero_widths.v_deg2 = zero_widths.w_deg2 = 0.0;
+  const std::vector<double> two_theta = {30.0, 35.0}, intensities = {1.0, 1.0};
+  const auto two = OwnedCwContributions::neutral(2);
+  const std::optional<AxialGeometry> bad_axial = AxialGeometry{-0.1, 0.01};
+  for (const auto& [instrument, axial_geometry] :
+       {std::pair{zero_widths, std::optional<AxialGeometry>{}}, std::pair{kInstrument, bad_axial}}) {
+    const auto peaks = accumulate_cw_contributions_with_accuracy(grid, two_theta, intensities, 5.0, instrument,
+                                                                 two.as_view(), axial_geometry, {}, true, {});
+    const auto windows = cw_contributions::find_reflection_windows(grid, two_theta, 5.0, instrument, two.as_view(),
+                                                                   axial_geometry, {});
+    ASSERT_FALSE(peaks);
+    ASSERT_FALSE(windows);
+    EXPECT_EQ(windows.error().message(), peaks.error().message());
+  }
 }
 
 }  // namespace

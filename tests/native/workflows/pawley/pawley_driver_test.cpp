@@ -243,5 +243,41 @@ TEST(PawleyDriver, AFailingCheckpointSinkEndsTheRun) {
   EXPECT_EQ(result.error().message(), "disk full");
 }
 
+// A cancellation that comes once the run has stopped by itself, while the
+// end of the run decomposes its final design (here requested at the
+// termination event), stops that decomposition: the run stays converged,
+// as its termination event said, without a rank, and its covariance
+// limitation says why; the same run without it has its rank.
+TEST(PawleyDriver, ACancellationDuringTheEndOfARunStopsItsDecomposition) {
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel);
+    const CancellationToken token;
+    Runtime runtime =
+        Runtime::create(RefinementLimits::create(std::nullopt, 10, 100, 10).value(), token).value();
+    std::vector<RefinementEventKind> events;
+    runtime.set_event_sink(make_event_sink([&](const RefinementEvent& event) -> std::expected<void, std::string> {
+      events.push_back(event.kind());
+      if (cancel && event.kind() == RefinementEventKind::Termination) {
+        EXPECT_TRUE(token.request("stop").value());
+      }
+      return {};
+    }));
+    const auto result = refine_problem_with_runtime(toy("pawley_profile"), options(), std::nullopt, runtime);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(events.back(), RefinementEventKind::Termination);
+    EXPECT_NEAR(result->checkpoint.free[0], 1.0, 1e-6);
+    EXPECT_EQ(result->termination_reason, TerminationReason::Converged);
+    EXPECT_TRUE(result->diagnostics.convergence_criterion);
+    if (cancel) {
+      EXPECT_FALSE(result->rank);
+      EXPECT_EQ(result->covariance_limitation, "cancelled before the rank and covariance were computed");
+    } else {
+      EXPECT_EQ(result->rank, 1u);
+      EXPECT_EQ(result->covariance_limitation, "nonpositive residual degrees of freedom");
+    }
+    EXPECT_FALSE(result->covariance);
+  }
+}
+
 }  // namespace
 }  // namespace velkarinth::workflows
