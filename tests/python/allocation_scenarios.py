@@ -95,7 +95,6 @@ def project():
     return call, fingerprint
 
 
-
 # One call or two of each other kind of entry.
 
 def _dataset(relative):
@@ -109,46 +108,30 @@ def _dataset(relative):
     return str(path)
 
 
-def powder_file():
-    from velkarinth._core import _read_powder_file
+def _reader(entry, relative, *arguments, text=False):
+    """A reader's entry on a dataset file, given its path or (text=True) its text."""
 
-    path = _dataset("gsasii-pbso4-cw/PBSO4.XRA")
-    return (lambda: _read_powder_file(path, "auto", 1, 1 << 24, 100000)), canonical
+    def scenario():
+        from velkarinth import _core
 
+        source = _dataset(relative)
+        if text:
+            source = Path(source).read_text()
+        read = getattr(_core, entry)
+        return (lambda: read(source, *arguments)), canonical
 
-def powder_text():
-    from velkarinth._core import _parse_powder_text
-
-    text = Path(_dataset("gsasii-pbso4-cw/PBSO4.CWN")).read_text()
-    return (lambda: _parse_powder_text(text, "auto", 1, 1 << 24, 100000)), canonical
-
-
-def tof_powder_file():
-    from velkarinth._core import _read_tof_powder_file
-
-    path = _dataset("powgen-lab6-tof-calibration/PG3_17541.gsa")
-    return (lambda: _read_tof_powder_file(path, "auto", 2, 1 << 24, 100000)), canonical
+    return scenario
 
 
-def tof_powder_text():
-    from velkarinth._core import _parse_tof_powder_text
-
-    text = Path(_dataset("powgen-lab6-tof-calibration/PG3_17541.gsa")).read_text()
-    return (lambda: _parse_tof_powder_text(text, "auto", 2, 1 << 24, 100000)), canonical
-
-
-def tof_instrument_file():
-    from velkarinth._core import _read_gsas_tof_instrument_file
-
-    path = _dataset("powgen-lab6-tof-calibration/PGHR_60-2015A.prm")
-    return (lambda: _read_gsas_tof_instrument_file(path, 2, 1 << 20)), canonical
-
-
-def tof_instrument_text():
-    from velkarinth._core import _parse_gsas_tof_instrument_text
-
-    text = Path(_dataset("powgen-lab6-tof-calibration/PGHR_60-2015A.prm")).read_text()
-    return (lambda: _parse_gsas_tof_instrument_text(text, 2, 1 << 20)), canonical
+_PBSO4, _POWGEN = "gsasii-pbso4-cw/PBSO4", "powgen-lab6-tof-calibration/"
+powder_file = _reader("_read_powder_file", _PBSO4 + ".XRA", "auto", 1, 1 << 24, 100000)
+powder_text = _reader("_parse_powder_text", _PBSO4 + ".CWN", "auto", 1, 1 << 24, 100000, text=True)
+tof_powder_file = _reader("_read_tof_powder_file", _POWGEN + "PG3_17541.gsa", "auto", 2, 1 << 24, 100000)
+tof_powder_text = _reader("_parse_tof_powder_text", _POWGEN + "PG3_17541.gsa", "auto", 2, 1 << 24, 100000,
+                          text=True)
+tof_instrument_file = _reader("_read_gsas_tof_instrument_file", _POWGEN + "PGHR_60-2015A.prm", 2, 1 << 20)
+tof_instrument_text = _reader("_parse_gsas_tof_instrument_text", _POWGEN + "PGHR_60-2015A.prm", 2, 1 << 20,
+                              text=True)
 
 
 def cif_text():
