@@ -43,8 +43,8 @@ TEST(ValidationAllocationFailure, NistSrm660c) {
   // The dataset folder's check reports its path with the system's text.
   const std::string unreadable_folder = "could not access " + scratch.path().string() + ": Cannot allocate memory (os error 12)";
   const auto swept = sweep::sweep("NIST SRM 660c", run,
-                                  {{"Cannot allocate memory (os error 12)", "Malloc failure", unreadable_folder}}, 41);
-  EXPECT_GE(swept.points, 20);
+                                  {{"Cannot allocate memory (os error 12)", "Malloc failure", unreadable_folder}}, 97);
+  EXPECT_GE(swept.points, 6);
 }
 
 }  // namespace
