@@ -20,7 +20,8 @@
 namespace velkarinth::execution {
 
 // The number of processors this process may run on (its affinity mask), or 1
-// when the system cannot tell.
+// when the system cannot tell (or, past 1,024 processors, when the mask
+// cannot be allocated; a policy reports that as memory running out).
 std::size_t available_processors();
 
 class ExecutionContext {
@@ -30,7 +31,7 @@ class ExecutionContext {
 
   // A requested count of 0 or 1 gives one worker and no pool; 2 or more
   // builds a pool of exactly that many threads. The error is the pool's own.
-  static std::expected<ExecutionContext, std::string> create(std::size_t requested_workers);
+  static std::expected<ExecutionContext, ExecutionPolicyError> create(std::size_t requested_workers);
 
   std::size_t workers() const { return workers_; }
   const std::shared_ptr<WorkerPool>& pool() const { return pool_; }
@@ -82,7 +83,7 @@ class ExecutionPolicy {
   // share one pool per worker count; the requested threads are kept.
   static std::expected<ExecutionPolicy, ExecutionPolicyError> create_sharing(
       std::optional<std::size_t> threads, std::size_t minimum_parallel_tasks,
-      const std::function<std::expected<ExecutionContext, std::string>(std::size_t)>& context_for);
+      const std::function<std::expected<ExecutionContext, ExecutionPolicyError>(std::size_t)>& context_for);
   // Two threads, minimum 2; one worker when the machine has one processor.
   static std::expected<ExecutionPolicy, ExecutionPolicyError> bounded_default();
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -121,7 +122,7 @@ class WorkerPool::Crew {
  public:
   // Starts pool.thread_count() threads; on failure every started thread is
   // stopped and joined.
-  static std::expected<std::unique_ptr<Crew>, std::string> start(const WorkerPool& pool);
+  static std::expected<std::unique_ptr<Crew>, ExecutionPolicyError> start(const WorkerPool& pool);
 
   ~Crew();
   void run(std::size_t count, const std::function<void(std::size_t)>& body);
@@ -205,7 +206,8 @@ Registry& registry() {
 
 }  // namespace
 
-std::expected<std::unique_ptr<WorkerPool::Crew>, std::string> WorkerPool::Crew::start(const WorkerPool& pool) {
+std::expected<std::unique_ptr<WorkerPool::Crew>, ExecutionPolicyError> WorkerPool::Crew::start(
+    const WorkerPool& pool) {
   std::unique_ptr<Crew> crew(new Crew(pool));
   try {
     crew->threads_.reserve(pool.thread_count());
@@ -214,7 +216,11 @@ std::expected<std::unique_ptr<WorkerPool::Crew>, std::string> WorkerPool::Crew::
     }
   } catch (const std::system_error& e) {
     // The destructor stops and joins whatever threads did start.
-    return std::unexpected(fmt::format("failed to start worker thread {}: {}", crew->threads_.size(), e.what()));
+    std::string message = fmt::format("failed to start worker thread {}: {}", crew->threads_.size(), e.what());
+    const bool no_resources = e.code() == std::errc::resource_unavailable_try_again ||
+                              e.code() == std::errc::not_enough_memory;
+    return std::unexpected(no_resources ? ExecutionPolicyError::thread_pool_out_of_memory(std::move(message))
+                                        : ExecutionPolicyError::thread_pool(std::move(message)));
   }
   return crew;
 }
@@ -387,24 +393,40 @@ void WorkerPool::forget_crews_in_child() {
   r.mutex.unlock();
 }
 
-std::expected<std::shared_ptr<WorkerPool>, std::string> WorkerPool::create(std::size_t thread_count) {
-  static const int handler = pthread_atfork([] { registry().mutex.lock(); }, [] { registry().mutex.unlock(); },
-                                            &WorkerPool::forget_crews_in_child);
-  if (handler != 0) {
-    return std::unexpected(fmt::format("failed to register the worker pool's fork handler: {}", std::strerror(handler)));
-  }
+std::expected<std::shared_ptr<WorkerPool>, ExecutionPolicyError> WorkerPool::create(std::size_t thread_count) {
+  // The fork handler is registered once, by the first pool that gets it
+  // registered: a registration that failed (ENOMEM) is tried again by the
+  // next pool.
+  static std::mutex fork_handler_mutex;
+  static bool fork_handler_registered = false;
   try {
+    Registry& pools = registry();  // made before a fork handler can ask for it
+    {
+      std::lock_guard lock(fork_handler_mutex);
+      if (!fork_handler_registered) {
+        const int failure = pthread_atfork([] { registry().mutex.lock(); }, [] { registry().mutex.unlock(); },
+                                           &WorkerPool::forget_crews_in_child);
+        if (failure != 0) {
+          std::string message =
+              fmt::format("failed to register the worker pool's fork handler: {}", std::strerror(failure));
+          return std::unexpected(failure == ENOMEM
+                                     ? ExecutionPolicyError::thread_pool_out_of_memory(std::move(message))
+                                     : ExecutionPolicyError::thread_pool(std::move(message)));
+        }
+        fork_handler_registered = true;
+      }
+    }
     std::shared_ptr<WorkerPool> pool(new WorkerPool(thread_count));
     // Start and register in one step, so that no fork sees the threads of
     // an unregistered pool.
-    std::lock_guard lock(registry().mutex);
+    std::lock_guard lock(pools.mutex);
     auto crew = Crew::start(*pool);
     if (!crew) return std::unexpected(std::move(crew.error()));
-    registry().pools.push_back(pool.get());
+    pools.pools.push_back(pool.get());
     pool->crew_.store(crew->release(), std::memory_order_release);
     return pool;
   } catch (const std::bad_alloc&) {
-    return std::unexpected(std::string("failed to allocate the worker pool"));
+    return std::unexpected(ExecutionPolicyError::thread_pool_out_of_memory("failed to allocate the worker pool"));
   }
 }
 

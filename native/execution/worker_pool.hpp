@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "execution/execution_policy_error.hpp"
+
 namespace velkarinth::execution {
 
 // A pool of exactly `thread_count` threads. Jobs are index ranges: every
@@ -28,8 +30,10 @@ namespace velkarinth::execution {
 class WorkerPool {
  public:
   // Starts the threads; on failure every started thread is stopped and the
-  // error carries the pool's own message.
-  static std::expected<std::shared_ptr<WorkerPool>, std::string> create(std::size_t thread_count);
+  // error carries the pool's own message ("failed to allocate the worker
+  // pool" and "failed to start worker thread {i}: {reason}" report memory
+  // running out, the second when the system had no resources for a thread).
+  static std::expected<std::shared_ptr<WorkerPool>, ExecutionPolicyError> create(std::size_t thread_count);
 
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "engine/structural_pattern_error.hpp"
+#include "execution/resource_failure.hpp"
 #include "profiles/radiation.hpp"
 #include "profiles/tof_error.hpp"
 
@@ -75,6 +76,9 @@ class DomainError {
     return std::get_if<engine::StructuralPatternError>(&inner_);
   }
   std::string message() const;
+  // Whether memory ran out in the pattern or TOF error this wraps (a
+  // phase's scattering tables, for one), which says nothing of the record.
+  bool is_resource_failure() const { return execution::is_resource_failure(inner_); }
 
   friend bool operator==(const DomainError&, const DomainError&) = default;
 

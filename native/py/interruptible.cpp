@@ -222,12 +222,13 @@ class WaitGuard {
 namespace detail {
 
 bool run_on_solving_thread(const workflows::CancellationToken& token, std::function<void(LockedCalls&)> work) {
-  static const bool registered = [] {
-    const bool at_exit = Py_AtExit(finish_live_runs) == 0;
-    const bool at_fork = pthread_atfork(nullptr, nullptr, forget_runs_in_child) == 0;
-    return at_exit && at_fork;
-  }();
-  (void)registered;
+  // Registered by the first run that gets each registered: a registration
+  // that failed (pthread_atfork's ENOMEM) is tried again by the next run.
+  // The interpreter lock is held here.
+  static bool at_exit = false;
+  static bool at_fork = false;
+  if (!at_exit) at_exit = Py_AtExit(finish_live_runs) == 0;
+  if (!at_fork) at_fork = pthread_atfork(nullptr, nullptr, forget_runs_in_child) == 0;
 
   auto state = std::make_shared<SolvingState>(token, std::move(work));
   try {
@@ -236,7 +237,14 @@ bool run_on_solving_thread(const workflows::CancellationToken& token, std::funct
     // interpreter's exit unwinds.
     start_live(state, solve);
   } catch (const std::system_error& error) {
-    raise_runtime_error(std::string("could not start the solving thread: ") + error.what());
+    // EAGAIN is what pthread_create gives when it cannot allocate the
+    // thread's stack or thread-local block: memory running out.
+    const std::string message = std::string("could not start the solving thread: ") + error.what();
+    if (error.code() == std::errc::resource_unavailable_try_again || error.code() == std::errc::not_enough_memory) {
+      raise_memory_error(message);
+    } else {
+      raise_runtime_error(message);
+    }
     return false;
   }
 

@@ -191,7 +191,9 @@ PyObject* tof_pawley_save(const Text& record, const FilePath& path) {
   auto saved = without_interpreter_lock([&]() -> Outcome<void> {
     auto project = TofPawleyKind::decode(record.value);
     if (!project) return noted_failure(project.error());
-    return persistence::tof_pawley::save_tof_pawley_project(path.value, *project);
+    auto written = persistence::tof_pawley::save_tof_pawley_project(path.value, *project);
+    if (!written) return noted_failure(written.error());
+    return {};
   });
   if (!saved) return raise_refusal(saved.error());
   Py_RETURN_NONE;

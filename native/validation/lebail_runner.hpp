@@ -23,6 +23,7 @@
 #include "crystallography/reflection_generation_error.hpp"
 #include "crystallography/space_group_lookup_error.hpp"
 #include "execution/execution_policy_error.hpp"
+#include "execution/resource_failure.hpp"
 #include "io/powder/powder_error.hpp"
 #include "io/powder/powder_reader.hpp"
 #include "model/domain_error.hpp"
@@ -71,6 +72,12 @@ class LeBailRunnerError {
     if (const LeBailRunnerFailure* wrapped = failure()) return failure_message(*wrapped);
     return std::string(own_message(std::get<Own>(value_)));
   }
+  // Whether the wrapped failure is memory running out (the runner's own
+  // failures never are).
+  bool is_resource_failure() const {
+    const LeBailRunnerFailure* wrapped = failure();
+    return wrapped != nullptr && execution::is_resource_failure(*wrapped);
+  }
 
  private:
   std::variant<Own, LeBailRunnerFailure> value_;
@@ -84,13 +91,13 @@ using LeBailRunnerBody = std::expected<RealDataValidationReport, LeBailRunnerErr
 
 // Starts the clock and runs `body` on the caller's record of the dataset
 // under the allocation guard: running out of memory is the Le Bail
-// size-or-budget failure.
+// size-or-budget failure, reporting itself as memory running out.
 template <class Own>
 std::expected<RealDataValidationReport, LeBailRunnerError<Own>> run_lebail_validation(
     LeBailRunnerBody<Own> body, const ValidationDataset& dataset, const std::filesystem::path& directory) {
   RunClock clock;
   return run_guarded([&] { return body(dataset, directory, clock); }, [] {
-    return LeBailRunnerError<Own>(workflows::LeBailError::of_kind(workflows::LeBailError::Kind::BudgetOverflow));
+    return LeBailRunnerError<Own>(workflows::LeBailError::out_of_memory());
   });
 }
 
@@ -106,7 +113,7 @@ std::expected<RealDataValidationReport, LeBailRunnerError<Own>> run_lebail_valid
         return body(*dataset, directory, clock);
       },
       [] {
-        return LeBailRunnerError<Own>(workflows::LeBailError::of_kind(workflows::LeBailError::Kind::BudgetOverflow));
+        return LeBailRunnerError<Own>(workflows::LeBailError::out_of_memory());
       });
 }
 

@@ -239,7 +239,7 @@ std::expected<RealDataValidationReport, Error> guarded(
     const std::filesystem::path& directory) {
   return run_on_dataset<Error>(
       dataset, [&](const ValidationDataset& record, RunClock& clock) { return run(record, directory, clock); },
-      [] { return Error(workflows::TofLeBailError::of_kind(workflows::TofLeBailError::Kind::AllocationOverflow)); });
+      [] { return Error(workflows::TofLeBailError::out_of_memory()); });
 }
 
 }  // namespace

@@ -163,7 +163,8 @@ std::expected<RealDataValidationReport, Error> run_validation(const ValidationDa
 // Running out of memory is the I/O error ENOMEM.
 template <class Work>
 std::expected<RealDataValidationReport, Error> guarded(Work work) {
-  return run_guarded(work, [] { return Error::io(io::OsError::from_errno(ENOMEM).message()); });
+  return run_guarded(work,
+                     [] { return Error::out_of_memory(Error::Kind::Io, io::OsError::from_errno(ENOMEM).message()); });
 }
 
 }  // namespace

@@ -4,17 +4,20 @@
 #include <zip.h>
 
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <memory>
 #include <set>
 
 #include "io/bounded_file.hpp"
 #include "io/text_scan.hpp"
+#include "persistence/arrays/zip_failure.hpp"
 
 namespace velkarinth::validation {
 namespace {
 
 using Error = NistSrm660cValidationError;
+using persistence::PersistenceError;
 
 constexpr std::string_view kMacMetadataFolder = "__MACOSX/";
 constexpr std::string_view kCellTag = "_cell_length_a";
@@ -102,25 +105,34 @@ bool is_skipped(std::string_view name) {
   return name.size() < 4 || !io::equals_ignoring_ascii_case(name.substr(name.size() - 4), ".cif");
 }
 
-std::string library_error(zip_error_t* error) { return zip_error_strerror(error); }
+// libzip's failure of a reading step, `Kind` unless memory ran out (then
+// libzip's "Malloc failure").
+Error library_failure(Error::Kind kind, zip_error_t* error) {
+  const PersistenceError failure = persistence::zip_failure(error);
+  if (failure.is_resource_failure()) return Error::out_of_memory(kind, failure.message());
+  return kind == Error::Kind::Zip ? Error::zip(zip_error_strerror(error)) : Error::io(zip_error_strerror(error));
+}
 
 // The member's bytes: exactly its declared size, then the end of its data.
 std::expected<std::string, Error> read_member(zip_t* archive, zip_uint64_t index, std::uint64_t size) {
+  errno = 0;
   const std::unique_ptr<zip_file_t, EntryClose> entry(zip_fopen_index(archive, index, 0));
-  if (!entry) return std::unexpected(Error::zip(library_error(zip_get_error(archive))));
+  if (!entry) return std::unexpected(library_failure(Error::Kind::Zip, zip_get_error(archive)));
   std::string text(static_cast<std::size_t>(size), '\0');
   std::uint64_t done = 0;
   while (done < size) {
+    errno = 0;
     const zip_int64_t got = zip_fread(entry.get(), text.data() + done, size - done);
-    if (got < 0) return std::unexpected(Error::io(library_error(zip_file_get_error(entry.get()))));
+    if (got < 0) return std::unexpected(library_failure(Error::Kind::Io, zip_file_get_error(entry.get())));
     if (got == 0) return std::unexpected(Error::io("NIST pdCIF member is shorter than its declared size"));
     done += static_cast<std::uint64_t>(got);
   }
   // The read that meets the end of the data is the one at which libzip
   // compares the CRC-32.
   char extra = 0;
+  errno = 0;
   const zip_int64_t more = zip_fread(entry.get(), &extra, 1);
-  if (more < 0) return std::unexpected(Error::io(library_error(zip_file_get_error(entry.get()))));
+  if (more < 0) return std::unexpected(library_failure(Error::Kind::Io, zip_file_get_error(entry.get())));
   if (more > 0) return std::unexpected(Error::io("NIST pdCIF member is longer than its declared size"));
   if (!io::is_valid_utf8(text)) return std::unexpected(Error::io(io::OsError::invalid_utf8().message()));
   return text;
@@ -184,13 +196,14 @@ std::expected<void, NistSrm660cValidationError> read_pdcif_archive(std::string_v
                                                                    const PdCifMemberVisitor& visit) {
   zip_error_t error;
   zip_error_init(&error);
+  errno = 0;
   zip_source_t* source = zip_source_buffer_create(archive_bytes.data(), archive_bytes.size(), 0, &error);
   zip_t* opened = source != nullptr ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
   if (opened == nullptr) {
-    std::string text = library_error(&error);
+    Error failure = library_failure(Error::Kind::Zip, &error);
     zip_error_fini(&error);
     if (source != nullptr) zip_source_free(source);
-    return std::unexpected(Error::zip(std::move(text)));
+    return std::unexpected(std::move(failure));
   }
   zip_error_fini(&error);
   const std::unique_ptr<zip_t, ArchiveClose> archive(opened);
@@ -201,9 +214,10 @@ std::expected<void, NistSrm660cValidationError> read_pdcif_archive(std::string_v
   for (zip_int64_t index = 0; index < count; ++index) {
     zip_stat_t stat;
     zip_stat_init(&stat);
+    errno = 0;
     if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW, &stat) != 0 ||
         (stat.valid & ZIP_STAT_NAME) == 0 || (stat.valid & ZIP_STAT_SIZE) == 0) {
-      return std::unexpected(Error::zip(library_error(zip_get_error(archive.get()))));
+      return std::unexpected(library_failure(Error::Kind::Zip, zip_get_error(archive.get())));
     }
     const std::string_view name = stat.name;
     if (is_skipped(name)) continue;

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "execution/resource_failure.hpp"
 #include "validation/dataset.hpp"
 #include "validation/report.hpp"
 
@@ -37,15 +38,24 @@ class NistSrm660cValidationError {
   static NistSrm660cValidationError zip(std::string text) { return {Kind::Zip, std::move(text)}; }
   static NistSrm660cValidationError owned(std::string text) { return {Kind::OwnedMessage, std::move(text)}; }
   static NistSrm660cValidationError fixed(std::string_view text) { return {Kind::FixedMessage, std::string(text)}; }
+  // Memory ran out: the I/O error of ENOMEM, or libzip's with its text.
+  static NistSrm660cValidationError out_of_memory(Kind kind, std::string text) {
+    NistSrm660cValidationError error(kind, std::move(text));
+    error.out_of_memory_ = true;
+    return error;
+  }
 
   Kind kind() const { return kind_; }
   std::string message() const;
+  // Whether memory ran out, here or in the dataset's verification.
+  bool is_resource_failure() const { return out_of_memory_ || execution::is_resource_failure(inner_); }
 
  private:
   NistSrm660cValidationError(Kind kind, std::string text) : kind_(kind), inner_(std::move(text)) {}
 
   Kind kind_;
   std::variant<std::string, DatasetVerificationError, ValidationContractError> inner_;
+  bool out_of_memory_ = false;
 };
 
 // One row of a profile loop: 2θ (degrees), intensity, least-squares weight.

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "execution/resource_failure.hpp"
 #include "profiles/cw_contribution_accumulation.hpp"
 #include "profiles/cw_instrument.hpp"
 #include "validation/qarr_error.hpp"
@@ -20,13 +21,15 @@
 namespace velkarinth::validation {
 
 // The error of another module as the QARR error: its own message, whether
-// the type renders it by a member or by a free `message`.
+// the type renders it by a member or by a free `message`, and whether it
+// reports memory running out.
 template <class Error>
 QarrValidationError qerr(const Error& error) {
+  const bool out_of_memory = execution::reports_resource_failure(error);
   if constexpr (requires { error.message(); }) {
-    return QarrValidationError(std::string(error.message()));
+    return QarrValidationError(std::string(error.message()), out_of_memory);
   } else {
-    return QarrValidationError(std::string(message(error)));
+    return QarrValidationError(std::string(message(error)), out_of_memory);
   }
 }
 

@@ -8,7 +8,7 @@ preloaded into a child interpreter; every thread's allocations count) for
 the chosen k, and sorts how each point ended:
 
 - "value": the call returned; its fingerprint must equal a clean run's;
-- "memory": MemoryError;
+- "memory": MemoryError (its message is kept);
 - "error": any other exception (its type and message are kept);
 - "crash": the child process ended (its exit status and the end of its
   error output are kept);
@@ -181,9 +181,9 @@ def _child(scenario, points, clean=None, check_after=True):
         shim.failing_allocator_arm(k)
         try:
             result = call()
-        except MemoryError:
+        except MemoryError as error:
             shim.failing_allocator_disarm()
-            line.update(ending="memory")
+            line.update(ending="memory", detail=str(error)[:200])
         except BaseException as error:  # noqa: BLE001 (every ending is sorted)
             shim.failing_allocator_disarm()
             line.update(ending="error", detail=f"{type(error).__name__}: {str(error)[:200]}")
@@ -195,7 +195,8 @@ def _child(scenario, points, clean=None, check_after=True):
         line["fired"] = bool(shim.failing_allocator_fired())
         if line["fired"] and check_after and line["ending"] != "other value":
             if _digest(fingerprint, call()) != clean:
-                line.update(ending="next differs", detail=line.get("detail", line["ending"]))
+                first = line["ending"] + (f": {line['detail']}" if line.get("detail") else "")
+                line.update(ending="next differs", detail=first)
         print(json.dumps(line), flush=True)
 
 

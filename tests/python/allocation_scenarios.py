@@ -8,7 +8,15 @@ binding tests and using only public calls:
   pattern (coordinates, U_iso, zero shift, W and background);
 - tof_lebail: a two-cycle, two-phase TOF Le Bail run;
 - pawley: a three-iteration Pawley run of a golden document;
-- project: the save and load of a one-analysis (Pawley) project bundle.
+- project: the save and load of a one-analysis (Pawley) project bundle;
+
+and one call or two of each other kind of entry: the powder, TOF powder
+and GSAS TOF instrument readers in their file and text forms, a CIF text
+(lenient and strict), a structural phase's calculate (one worker) and
+linearize (three), a reflection generator made and run, a TOF accumulation
+(one worker and three), an execution policy with a pool, a TOF Pawley
+document saved to a new file, the load of a saved CW Rietveld project with
+its checkpoint, and the sucrose Le Bail and QARR 1g validations.
 
 A fingerprint holds every number and text of the result but its timings."""
 
@@ -85,3 +93,162 @@ def project():
         return json.dumps([loaded.pawley("cw"), loaded.analysis_counts, loaded.pawley_histograms])
 
     return call, fingerprint
+
+
+# One call or two of each other kind of entry.
+
+def _dataset(relative):
+    from structural_support import DATASETS
+
+    path = DATASETS / relative
+    if not path.exists():
+        import pytest
+
+        pytest.skip(f"dataset file absent: {path}")
+    return str(path)
+
+
+def _reader(entry, relative, *arguments, text=False):
+    """A reader's entry on a dataset file, given its path or (text=True) its text."""
+
+    def scenario():
+        from velkarinth import _core
+
+        source = _dataset(relative)
+        if text:
+            source = Path(source).read_text()
+        read = getattr(_core, entry)
+        return (lambda: read(source, *arguments)), canonical
+
+    return scenario
+
+
+_PBSO4, _POWGEN = "gsasii-pbso4-cw/PBSO4", "powgen-lab6-tof-calibration/"
+powder_file = _reader("_read_powder_file", _PBSO4 + ".XRA", "auto", 1, 1 << 24, 100000)
+powder_text = _reader("_parse_powder_text", _PBSO4 + ".CWN", "auto", 1, 1 << 24, 100000, text=True)
+tof_powder_file = _reader("_read_tof_powder_file", _POWGEN + "PG3_17541.gsa", "auto", 2, 1 << 24, 100000)
+tof_powder_text = _reader("_parse_tof_powder_text", _POWGEN + "PG3_17541.gsa", "auto", 2, 1 << 24, 100000,
+                          text=True)
+tof_instrument_file = _reader("_read_gsas_tof_instrument_file", _POWGEN + "PGHR_60-2015A.prm", 2, 1 << 20)
+tof_instrument_text = _reader("_parse_gsas_tof_instrument_text", _POWGEN + "PGHR_60-2015A.prm", 2, 1 << 20,
+                              text=True)
+
+
+def cif_text():
+    """A published CIF whose symbol and operations both define the group, and a strict read."""
+    from test_cif_reader import CORUNDUM_LIKE, LIMITS
+    from velkarinth._core import _parse_cif_text
+
+    text = Path(_dataset("gsasii-pbso4-cw/PbSO4-Wyckoff.cif")).read_text()
+    return (lambda: [_parse_cif_text(text, "PbSO4.cif", None, False, *LIMITS),
+                     _parse_cif_text(CORUNDUM_LIKE, None, None, True, *LIMITS)]), canonical
+
+
+def _pbso4_phase(threads):
+    from structural_support import Pbso4, phase_call
+
+    setup = Pbso4(threads=threads, grid=(15.0, 45.0, 0.05))
+    return setup, phase_call(setup)
+
+
+def phase_calculate():
+    setup, call = _pbso4_phase(1)
+    return (lambda: setup.phase.calculate(**call)), canonical
+
+
+def phase_linearize():
+    setup, call = _pbso4_phase(3)
+    return (lambda: setup.phase.linearize(**call)), canonical
+
+
+def reflection_generator():
+    from structural_support import CU_KA2, generator_arrays, pbso4
+    from velkarinth._core import _PreparedReflectionGenerator
+
+    operations, cell, _ = pbso4()
+    arrays = generator_arrays(operations)
+
+    def call():
+        generator = _PreparedReflectionGenerator(*arrays, True, 10**7)
+        return generator.generate(*cell, "cw", np.array([14.0, 46.0, CU_KA2]))
+
+    return call, canonical
+
+
+def tof_accumulation():
+    """On one worker and on a pool of three."""
+    from test_accumulation_functions import T, TOF
+    from velkarinth._core import _ExecutionPolicy, accumulate_tof
+
+    grid, d, intensities = np.ascontiguousarray(T[::10]), np.linspace(0.7, 2.9, 40), np.linspace(1.0, 5.0, 40)
+    policies = _ExecutionPolicy(1, 1), _ExecutionPolicy(3, 1)
+    return (lambda: [accumulate_tof(grid, d, intensities, *TOF, 12.0, 12.0, policy) for policy in policies]), canonical
+
+
+def execution_policy():
+    from velkarinth._core import _ExecutionPolicy
+
+    def call():
+        policy = _ExecutionPolicy(3, 2)
+        return [policy.resolved_budget, policy.worker_count(10)]
+
+    return call, canonical
+
+
+def tof_pawley_save():
+    """A save to a new file each time; the result is the file's bytes."""
+    from test_tof_pawley_functions import tof_document
+    from velkarinth._core import _tof_pawley_save
+
+    text = tof_document()
+    folder = tempfile.TemporaryDirectory(prefix="velkarinth-allocation-")
+    names = itertools.count()
+
+    def call():
+        path = Path(folder.name) / f"request{next(names)}.json"
+        _tof_pawley_save(text, str(path))
+        return path.read_bytes()
+
+    return call, lambda saved: saved
+
+
+def rietveld_project_load():
+    """The load of a saved CW Rietveld project with its checkpoint."""
+    from test_rietveld_refinement import Synthetic
+    from velkarinth._core import _StoredRietveldProject
+
+    folder = tempfile.TemporaryDirectory(prefix="velkarinth-allocation-")
+    synthetic = Synthetic()
+    checkpoint = synthetic.structural(max_iterations=1).refine(None, None).checkpoint()
+    path = synthetic.structural().save_project(str(Path(folder.name) / "project"), "p", 1, "P", "xra", "X", "xray",
+                                               checkpoint, False)
+
+    def call(kept=folder):
+        return _StoredRietveldProject.load(path)
+
+    def fingerprint(stored):
+        return canonical([stored.project_record(), stored.histogram_records(),
+                          stored.checkpoint("xra").parameter_records()])
+
+    return call, fingerprint
+
+
+def _validation(runner, folder):
+    from velkarinth._core import _run_native_validation
+
+    directory = _dataset(folder)
+
+    def fingerprint(text):
+        report = json.loads(text)
+        report.pop("elapsed_seconds", None)
+        return json.dumps(report, sort_keys=True)
+
+    return (lambda: _run_native_validation(runner, directory)), fingerprint
+
+
+def lebail_validation():
+    return _validation("aps-sucrose-11bmb", "aps-sucrose-11bmb")
+
+
+def qarr_validation():
+    return _validation("iucr-qarr-1g", "iucr-qarr-1g")

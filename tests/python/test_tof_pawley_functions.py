@@ -228,6 +228,19 @@ def test_save_removes_what_killed_saves_in_the_folder_left(tmp_path):
     assert sorted(os.listdir(tmp_path)) == sorted([notes.name, "request.json"])
 
 
+def test_a_failed_allocation_in_a_save_is_a_memory_error_with_the_modules_text():
+    """Every 10th allocation of a save failing in turn, and each of the last 40 (the file's): each ends in
+    MemoryError or the saved file, the encoding's failures with the Pawley text and the file's with the system's,
+    as a ValueError of the same save would read."""
+    scenario = "allocation_scenarios:tof_pawley_save"
+    allocations, _ = allocation_failures.clean_run(scenario)
+    points = sorted(set(range(1, allocations + 1, 10)) | set(range(max(1, allocations - 40), allocations + 1)))
+    sweep = allocation_failures.sweep(scenario, points=points)
+    assert sweep.faults == [], sweep.summary()
+    texts = {detail for ending, detail in sweep.endings if ending == "memory"}
+    assert {"Pawley allocation failed", "Cannot allocate memory (os error 12)"} <= texts, sweep.summary()
+
+
 def test_a_failed_allocation_in_a_save_leaves_no_file():
     """Every 5th allocation of a save failing in turn, and each of the last 40 (the publishing): afterwards the folder
     holds the whole document where the save succeeded and nothing where it failed."""

@@ -62,10 +62,11 @@ class CifIoError {
   crystallography::CellError cell_error() const { return cell_error_; }
   // Symmetry: the symmetry error.
   crystallography::SymmetryError symmetry_error() const { return symmetry_error_; }
-  // Whether memory ran out in the symmetry or the space-group lookup (the
-  // reader's own failed allocations are Io, ENOMEM).
+  // Whether memory ran out: the reader's own failed allocations (Io,
+  // ENOMEM), or in the symmetry or the space-group lookup.
   bool is_resource_failure() const {
-    return (kind_ == Kind::Symmetry && crystallography::is_resource_failure(symmetry_error_)) ||
+    return (kind_ == Kind::Io && io_code_ == std::errc::not_enough_memory) ||
+           (kind_ == Kind::Symmetry && crystallography::is_resource_failure(symmetry_error_)) ||
            (kind_ == Kind::SpaceGroupLookup && lookup_error_ && lookup_error_->is_resource_failure());
   }
 

@@ -55,7 +55,9 @@ struct Candidates {
   std::vector<Rejected> rejected;
 };
 
-// Files one resolved definition; strict returns its failure at once.
+// Files one resolved definition; strict returns its failure at once, and so
+// does every read a definition that could not be resolved for want of
+// memory, which says nothing of the definition.
 std::expected<void, CifIoError> collect_space_group_candidate(std::expected<Resolved, CifIoError> outcome,
                                                               std::string_view label, std::string_view tag, bool strict,
                                                               Candidates& candidates) {
@@ -63,7 +65,7 @@ std::expected<void, CifIoError> collect_space_group_candidate(std::expected<Reso
     candidates.accepted.push_back({label, std::string(tag), std::move(*outcome)});
     return {};
   }
-  if (strict) return std::unexpected(std::move(outcome.error()));
+  if (strict || outcome.error().is_resource_failure()) return std::unexpected(std::move(outcome.error()));
   candidates.rejected.push_back({label, std::string(tag), std::move(outcome.error())});
   return {};
 }

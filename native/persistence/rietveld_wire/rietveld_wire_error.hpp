@@ -11,11 +11,12 @@
 namespace velkarinth::persistence::rietveld_wire {
 
 // `prefix` ends in ": " (or is empty); `error` is any error with a message.
+// A failed allocation that the error reports stays one, with that text.
 template <class Error>
 PersistenceError invalid_with(std::string_view prefix, const Error& error) {
   std::string text(prefix);
   text += error.message();
-  return PersistenceError::invalid_project(std::move(text));
+  return PersistenceError::invalid_project(std::move(text), error);
 }
 
 }  // namespace velkarinth::persistence::rietveld_wire

@@ -30,14 +30,16 @@ std::string temporary_head(const std::filesystem::path& destination) {
   return shortened_name(stem, kLongestStem) + std::string(kTemporaryInfix);
 }
 
-std::expected<EpochTime, std::string> time_since_epoch() {
+std::expected<EpochTime, PersistenceError> time_since_epoch() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  if (now.tv_sec < 0) return std::unexpected("system clock is before the Unix epoch");
+  if (now.tv_sec < 0) return std::unexpected(PersistenceError::io_failure("system clock is before the Unix epoch"));
   return EpochTime{static_cast<std::uint64_t>(now.tv_sec), static_cast<std::uint32_t>(now.tv_nsec)};
 }
 
-std::unexpected<std::string> failed(const FileError& error) { return std::unexpected(error.message()); }
+std::unexpected<PersistenceError> failed(const FileError& error) {
+  return std::unexpected(error.to_persistence_error());
+}
 
 // Whether the name is a TOF Pawley writer's temporary name of another
 // process, for any destination.
@@ -111,8 +113,8 @@ std::filesystem::path tof_pawley_temporary_path(const std::filesystem::path& des
   return destination.parent_path() / fmt::format("{}-{}-{}.tmp", temporary_head(destination), pid, nanoseconds);
 }
 
-std::expected<void, std::string> write_tof_pawley_file(const std::filesystem::path& destination,
-                                                       std::string_view text, FileOps& ops) {
+std::expected<void, PersistenceError> write_tof_pawley_file(const std::filesystem::path& destination,
+                                                            std::string_view text, FileOps& ops) {
   try {
     const auto now = time_since_epoch();
     if (!now) return std::unexpected(now.error());
@@ -145,7 +147,7 @@ std::expected<void, std::string> write_tof_pawley_file(const std::filesystem::pa
     if (!published) return failed(published.error());
     return {};
   } catch (const std::bad_alloc&) {
-    return std::unexpected(io::OsError::from_errno(ENOMEM).message());
+    return std::unexpected(PersistenceError(io::OsError::from_errno(ENOMEM)));
   }
 }
 

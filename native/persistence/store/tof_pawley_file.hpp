@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "persistence/file_ops.hpp"
+#include "persistence/persistence_error.hpp"
 
 namespace velkarinth::persistence {
 
@@ -41,11 +42,12 @@ std::filesystem::path tof_pawley_temporary_path(const std::filesystem::path& des
 // metadata flushed, the hard link made, the temporary name removed (a
 // failure there is ignored), the containing directory flushed (when that
 // fails the new link is removed again), and the file closed. Every failure
-// is the system's text, "Cannot allocate memory (os error 12)" for a failed
-// allocation, or "system clock is before the Unix epoch"; on every failure
-// both names this write made are gone again, and nothing that existed at the
-// destination is touched.
-std::expected<void, std::string> write_tof_pawley_file(const std::filesystem::path& destination,
-                                                       std::string_view text, FileOps& ops = system_file_ops());
+// is the system's (an Io error with its text, "File exists (os error 17)";
+// a failed allocation is ENOMEM, "Cannot allocate memory (os error 12)",
+// which reports itself as memory running out) or "system clock is before
+// the Unix epoch"; on every failure both names this write made are gone
+// again, and nothing that existed at the destination is touched.
+std::expected<void, PersistenceError> write_tof_pawley_file(const std::filesystem::path& destination,
+                                                            std::string_view text, FileOps& ops = system_file_ops());
 
 }  // namespace velkarinth::persistence

@@ -151,11 +151,15 @@ std::expected<std::string, PawleyError> digest(const WireInput& input, std::span
   });
 }
 
-std::expected<void, std::string> save_tof_pawley_project(const std::filesystem::path& path,
+std::expected<void, PawleyError> save_tof_pawley_project(const std::filesystem::path& path,
                                                          const TofPawleyProject& project) {
   auto text = encode_tof_pawley_project(project);
-  if (!text) return std::unexpected(text.error().message());
-  return write_tof_pawley_file(path, *text);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return pawley::guard_pawley_allocation([&]() -> std::expected<void, PawleyError> {
+    auto written = write_tof_pawley_file(path, *text);
+    if (!written) return std::unexpected(PawleyError::from(written.error()));
+    return {};
+  });
 }
 
 }  // namespace velkarinth::persistence::tof_pawley

@@ -67,9 +67,10 @@ std::expected<std::string, PawleyError> digest(const WireInput& input, const Wir
 std::expected<std::string, PawleyError> digest(const WireInput& input, std::span<const BankArraysView> arrays,
                                                const WireOptions& options);
 
-// The project's document written to a new file at `path`: the encoding's
-// message, or the file's (the destination is never replaced).
-std::expected<void, std::string> save_tof_pawley_project(const std::filesystem::path& path,
+// The project's document written to a new file at `path` (the destination
+// is never replaced): the encoding's error, or the file's with its message
+// (PawleyError::from), memory running out in either reported as such.
+std::expected<void, PawleyError> save_tof_pawley_project(const std::filesystem::path& path,
                                                          const TofPawleyProject& project);
 
 }  // namespace velkarinth::persistence::tof_pawley

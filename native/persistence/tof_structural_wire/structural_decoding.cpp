@@ -69,7 +69,7 @@ std::expected<workflows::TofChebyshevBackground, PersistenceError> background(st
                                                                             std::vector<double> coefficients,
                                                                             std::array<double, 2> domain_us) {
   auto built = workflows::TofChebyshevBackground::create(std::move(id), std::move(coefficients), domain_us);
-  if (!built) return std::unexpected(PersistenceError::invalid_project(std::string(kBackgroundMessage)));
+  if (!built) return std::unexpected(PersistenceError::invalid_project(std::string(kBackgroundMessage), built.error()));
   return std::move(*built);
 }
 

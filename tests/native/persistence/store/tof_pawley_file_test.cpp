@@ -25,7 +25,9 @@ namespace fs = std::filesystem;
 
 const std::string kDocument = R"({"format":"velkarinth-tof-pawley","version":1})";
 
-std::string message_of(const std::expected<void, std::string>& result) { return result ? "success" : result.error(); }
+std::string message_of(const std::expected<void, PersistenceError>& result) {
+  return result ? "success" : result.error().message();
+}
 
 TEST(TofPawleyFile, TemporaryName) {
   const EpochTime time{1'700'000'000, 5};
@@ -145,10 +147,10 @@ TEST(TofPawleyFile, EveryCallFailingInTurn) {
       EXPECT_EQ(ops.open_descriptors(), 0u);
       // Removing the temporary name and closing may fail without harm.
       if (k < created) {
-        EXPECT_TRUE(written) << written.error();
+        EXPECT_TRUE(written) << written.error().message();
         EXPECT_EQ(listing(scratch.path()), (std::map<std::string, std::string>{{"run.json", kDocument}}));
       } else if (call == FileCall::Unlink || call == FileCall::Close) {
-        EXPECT_TRUE(written) << written.error();
+        EXPECT_TRUE(written) << written.error().message();
         if (call == FileCall::Unlink) {
           EXPECT_EQ(listing(scratch.path()).size(), 2u);
         } else {
@@ -156,6 +158,8 @@ TEST(TofPawleyFile, EveryCallFailingInTurn) {
         }
       } else {
         EXPECT_EQ(message_of(written), io::OsError::from_errno(error).message());
+        // Only memory running out reports itself so (MemoryError in Python).
+        EXPECT_EQ(!written && written.error().is_resource_failure(), error == ENOMEM);
         EXPECT_TRUE(listing(scratch.path()).empty());
       }
       for (const auto& entry : fs::directory_iterator(scratch.path())) fs::remove(entry.path());

@@ -39,7 +39,9 @@ std::string outcome(const std::expected<T, PawleyError>& result) {
   return result ? std::string("ok") : result.error().message();
 }
 
-std::string saved_outcome(const std::expected<void, std::string>& result) { return result ? "ok" : result.error(); }
+std::string saved_outcome(const std::expected<void, PawleyError>& result) {
+  return result ? "ok" : result.error().message();
+}
 
 std::string decoded_outcome(std::string_view text) { return outcome(decode_tof_pawley_project(text, text.size())); }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -48,7 +49,10 @@ extern "C" __attribute__((no_sanitize("address", "undefined"))) void* malloc(std
   while (left > 0 &&
          !__atomic_compare_exchange_n(&countdown, &left, left - 1, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
   }
-  if (left == 1) return nullptr;
+  if (left == 1) {
+    errno = ENOMEM;  // as the C library's malloc sets it
+    return nullptr;
+  }
   return __interceptor_malloc != nullptr ? __interceptor_malloc(size) : __libc_malloc(size);
 }
 
@@ -56,8 +60,14 @@ void* operator new(std::size_t size) { return allocate(size); }
 void* operator new[](std::size_t size) { return allocate(size); }
 void operator delete(void* block) noexcept { std::free(block); }
 void operator delete[](void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+// Default visibility: clang declares the sized forms in <new> only with sized
+// deallocation on, and the build's hidden default otherwise kept them from
+// libstdc++, whose sized deletes (std::filesystem::path's) then met the
+// sanitizer's, which took the program's blocks for foreign ones.
+__attribute__((visibility("default"))) void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+__attribute__((visibility("default"))) void operator delete[](void* block, std::size_t) noexcept {
+  std::free(block);
+}
 // The standard library's temporary buffers (std::stable_sort) come from the
 // non-throwing forms; replaced too, so that every block meets its own free.
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size == 0 ? 1 : size); }
