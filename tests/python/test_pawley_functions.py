@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 from scipy.optimize import nnls
 
+from thread_support import request_from_another_thread
 from velkarinth._core import _PawleyJacobian, _RietveldCancellation, _pawley_calculate, _pawley_prepare, _pawley_refine
 
 GOLDEN = Path(__file__).resolve().parents[1] / "native" / "persistence" / "pawley" / "golden"
@@ -244,9 +245,7 @@ def test_cancellation_from_another_thread_and_resume():
 
     def stop(event):
         if event["kind"] in ("iteration", "step_accepted") and cancellation.reason is None:
-            helper = threading.Thread(target=lambda: cancellation.request("stop"))
-            helper.start()
-            helper.join()
+            request_from_another_thread(cancellation)
 
     stopped = _pawley_refine(text, 30, 300, 4, None, cancellation, stop)
     assert stopped["termination_reason"] == "cancelled" and cancellation.reason == "stop"
@@ -402,12 +401,6 @@ def test_covariance_is_the_inverse_of_the_weighted_normal_matrix(seed, weighted)
         assert free_form["covariance"] is None and free_form["rank"] is None
         assert free_form["covariance_limitation"] == "matrix-free solve: exact rank and full covariance not computed"
         assert np.abs((free_form["free"] - solution) / standard_errors).max() < 1e-4
-
-
-def request_from_another_thread(cancellation):
-    helper = threading.Thread(target=lambda: cancellation.request("stop"))
-    helper.start()
-    helper.join()
 
 
 def test_a_cancelled_run_skips_the_decomposition_of_its_design():

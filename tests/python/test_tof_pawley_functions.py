@@ -5,13 +5,13 @@ refinement resumed from its checkpoint, and saving to a new file only."""
 import json
 import os
 import subprocess
-import threading
 from pathlib import Path
 
 import numpy as np
 import pytest
 
 import allocation_failures
+from thread_support import request_from_another_thread
 
 from velkarinth._core import (_RietveldCancellation, _pawley_calculate, _pawley_refine, _tof_pawley_calculate,
                               _tof_pawley_prepare, _tof_pawley_refine, _tof_pawley_save)
@@ -160,9 +160,7 @@ def test_a_cancelled_run_skips_the_decomposition_of_its_design():
     def stop_at_the_end(event):
         if event["kind"] == "termination":
             assert event["message"] == "converged"
-            helper = threading.Thread(target=lambda: ending.request("stop"))
-            helper.start()
-            helper.join()
+            request_from_another_thread(ending)
 
     for cancellation, progress, reason, limitation in (
             (requested, None, "cancelled", "refinement did not converge"),

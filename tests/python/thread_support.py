@@ -35,6 +35,14 @@ def ticks_during(work):
         counter.join()
 
 
+def request_from_another_thread(cancellation):
+    """Requests "stop" of the cancellation from a thread of its own and waits for it, as a user's other thread
+    would while a refinement runs."""
+    helper = threading.Thread(target=lambda: cancellation.request("stop"))
+    helper.start()
+    helper.join()
+
+
 def cancelled_from_another_thread(refine, cancellation, event_kind, **arguments):
     """refine(cancellation=..., progress=..., **arguments), whose progress callback, at the first event of
     event_kind, waits until another thread has requested "stop" of the cancellation."""
