@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 from scipy.optimize import nnls
 
-from thread_support import request_from_another_thread
+from thread_support import request_at_the_termination, request_from_another_thread
 from velkarinth._core import _PawleyJacobian, _RietveldCancellation, _pawley_calculate, _pawley_prepare, _pawley_refine
 
 GOLDEN = Path(__file__).resolve().parents[1] / "native" / "persistence" / "pawley" / "golden"
@@ -419,15 +419,11 @@ def test_a_cancelled_run_skips_the_decomposition_of_its_design():
         if event["kind"] == "step_accepted" and during.reason is None:
             request_from_another_thread(during)
 
-    def stop_at_the_end(event):
-        if event["kind"] == "termination":
-            assert event["message"] == "converged"
-            request_from_another_thread(ending)
-
     for cancellation, progress, reason, limitation in (
             (requested, None, "cancelled", "refinement did not converge"),
             (during, stop, "cancelled", "refinement did not converge"),
-            (ending, stop_at_the_end, "converged", "cancelled before the rank and covariance were computed")):
+            (ending, request_at_the_termination(ending, "converged"), "converged",
+             "cancelled before the rank and covariance were computed")):
         stopped = _pawley_refine(text, 200, 2000, 20, None, cancellation, progress)
         assert stopped["termination_reason"] == reason
         assert stopped["rank"] is None and stopped["covariance"] is None

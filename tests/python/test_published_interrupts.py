@@ -51,58 +51,16 @@ AT_ONCE = 1e-3  # a time limit the first evaluation overruns
 SKIP = published_pawley.absent()
 
 
-def pawley_pbso4():
-    from velkarinth._core import _pawley_refine
+def pawley_runs(refine_name, document, cell_scale=1.0, time_limit=None):
+    """The long run (an endless `document` with its cell edges times `cell_scale`, which `time_limit` ends at once
+    when given) and a short run of the published document, both by the module's `refine_name`."""
+    import velkarinth._core as core
 
-    text = published_pawley.pbso4_document(endless=True)
-    short = published_pawley.pbso4_document()
-    return ((lambda: _pawley_refine(text, 10**6, 10**7, 10**6, None, None, None)),
-            (lambda: _pawley_refine(short, 1, 100, 4, None, None, None)))
-
-
-def tof_pawley_powgen():
-    from velkarinth._core import _tof_pawley_refine
-
-    text = published_pawley.powgen_document(endless=True)
-    short = published_pawley.powgen_document()
-    return ((lambda: _tof_pawley_refine(text, 10**6, 10**7, 10**6, None, None, None)),
-            (lambda: _tof_pawley_refine(short, 1, 100, 4, None, None, None)))
-
-
-def pawley_pbso4_doubled():
-    from velkarinth._core import _pawley_refine
-
-    text = published_pawley.pbso4_document(endless=True, cell_scale=2.0)
-    short = published_pawley.pbso4_document()
-    return ((lambda: _pawley_refine(text, 10**6, 10**7, 10**6, None, None, None)),
-            (lambda: _pawley_refine(short, 1, 100, 4, None, None, None)))
-
-
-def tof_pawley_powgen_doubled():
-    from velkarinth._core import _tof_pawley_refine
-
-    text = published_pawley.powgen_document(endless=True, cell_scale=2.0)
-    short = published_pawley.powgen_document()
-    return ((lambda: _tof_pawley_refine(text, 10**6, 10**7, 10**6, None, None, None)),
-            (lambda: _tof_pawley_refine(short, 1, 100, 4, None, None, None)))
-
-
-def pawley_pbso4_doubled_end():
-    from velkarinth._core import _pawley_refine
-
-    text = published_pawley.pbso4_document(endless=True, cell_scale=2.0)
-    short = published_pawley.pbso4_document()
-    return ((lambda progress=None: _pawley_refine(text, 10**6, 10**7, 10**6, AT_ONCE, None, progress)),
-            (lambda: _pawley_refine(short, 1, 100, 4, None, None, None)))
-
-
-def tof_pawley_powgen_doubled_end():
-    from velkarinth._core import _tof_pawley_refine
-
-    text = published_pawley.powgen_document(endless=True, cell_scale=2.0)
-    short = published_pawley.powgen_document()
-    return ((lambda progress=None: _tof_pawley_refine(text, 10**6, 10**7, 10**6, AT_ONCE, None, progress)),
-            (lambda: _tof_pawley_refine(short, 1, 100, 4, None, None, None)))
+    refine = getattr(core, refine_name)
+    text = document(endless=True, cell_scale=cell_scale)
+    short = document()
+    return ((lambda progress=None: refine(text, 10**6, 10**7, 10**6, time_limit, None, progress)),
+            (lambda: refine(short, 1, 100, 4, None, None, None)))
 
 
 def powgen_validation():
@@ -121,8 +79,13 @@ def powgen_validation():
     return (lambda: _run_native_validation(name, str(published_pawley.POWGEN))), short
 
 
-ENTRIES = {f.__name__: f for f in (pawley_pbso4, tof_pawley_powgen, pawley_pbso4_doubled, tof_pawley_powgen_doubled,
-                                   pawley_pbso4_doubled_end, tof_pawley_powgen_doubled_end, powgen_validation)}
+CW, TOF = ("_pawley_refine", published_pawley.pbso4_document), ("_tof_pawley_refine", published_pawley.powgen_document)
+ENTRIES = dict(pawley_pbso4=lambda: pawley_runs(*CW), tof_pawley_powgen=lambda: pawley_runs(*TOF),
+               pawley_pbso4_doubled=lambda: pawley_runs(*CW, cell_scale=2.0),
+               tof_pawley_powgen_doubled=lambda: pawley_runs(*TOF, cell_scale=2.0),
+               pawley_pbso4_doubled_end=lambda: pawley_runs(*CW, cell_scale=2.0, time_limit=AT_ONCE),
+               tof_pawley_powgen_doubled_end=lambda: pawley_runs(*TOF, cell_scale=2.0, time_limit=AT_ONCE),
+               powgen_validation=powgen_validation)
 DELAYS_OF = dict(pawley_pbso4=DELAYS, tof_pawley_powgen=DELAYS, pawley_pbso4_doubled=CW_DOUBLED_DELAYS,
                  tof_pawley_powgen_doubled=TOF_DOUBLED_DELAYS, pawley_pbso4_doubled_end=CW_END_DELAYS,
                  tof_pawley_powgen_doubled_end=TOF_END_DELAYS, powgen_validation=VALIDATION_DELAYS)

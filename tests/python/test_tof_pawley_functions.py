@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import allocation_failures
-from thread_support import request_from_another_thread
+from thread_support import request_at_the_termination
 
 from velkarinth._core import (_RietveldCancellation, _pawley_calculate, _pawley_refine, _tof_pawley_calculate,
                               _tof_pawley_prepare, _tof_pawley_refine, _tof_pawley_save)
@@ -157,14 +157,10 @@ def test_a_cancelled_run_skips_the_decomposition_of_its_design():
     requested.request("before")
     ending = _RietveldCancellation()
 
-    def stop_at_the_end(event):
-        if event["kind"] == "termination":
-            assert event["message"] == "converged"
-            request_from_another_thread(ending)
-
     for cancellation, progress, reason, limitation in (
             (requested, None, "cancelled", "refinement did not converge"),
-            (ending, stop_at_the_end, "converged", "cancelled before the rank and covariance were computed")):
+            (ending, request_at_the_termination(ending, "converged"), "converged",
+             "cancelled before the rank and covariance were computed")):
         stopped = _tof_pawley_refine(text, 200, 2000, 20, None, cancellation, progress)
         assert stopped["termination_reason"] == reason
         assert stopped["rank"] is None and stopped["covariance"] is None

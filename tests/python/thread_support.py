@@ -43,6 +43,16 @@ def request_from_another_thread(cancellation):
     helper.join()
 
 
+def request_at_the_termination(cancellation, message):
+    """A progress callable that, at the run's termination event (whose message must be `message`), requests "stop"
+    of the cancellation from another thread: the request comes while the run does its end-of-run work."""
+    def progress(event):
+        if event["kind"] == "termination":
+            assert event["message"] == message
+            request_from_another_thread(cancellation)
+    return progress
+
+
 def cancelled_from_another_thread(refine, cancellation, event_kind, **arguments):
     """refine(cancellation=..., progress=..., **arguments), whose progress callback, at the first event of
     event_kind, waits until another thread has requested "stop" of the cancellation."""
