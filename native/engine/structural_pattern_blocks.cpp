@@ -455,7 +455,10 @@ std::expected<void, StructuralPatternError> lay_out_kept_rows(BlockedPattern& p,
     return std::unexpected(StructuralPatternError::allocation_overflow());
   }
   auto local = profiles::unset_local_list(values);
-  if (!local) return std::unexpected(StructuralPatternError::allocation_overflow());
+  if (!local) {
+    return std::unexpected(local.error().is_resource_failure() ? StructuralPatternError::out_of_memory()
+                                                               : StructuralPatternError::allocation_overflow());
+  }
   p.local = std::move(*local);
   return {};
 }

@@ -381,7 +381,7 @@ std::expected<ReflectionWindows, CwContributionsError> find_reflection_windows(
     if (!sum_window_sizes(windows.offsets)) return Unexpected(CwContributionsError::allocation_overflow());
     return windows;
   } catch (const std::bad_alloc&) {
-    return Unexpected(CwContributionsError::allocation_overflow());
+    return Unexpected(CwContributionsError::out_of_memory());
   } catch (const std::length_error&) {
     return Unexpected(CwContributionsError::allocation_overflow());
   }
