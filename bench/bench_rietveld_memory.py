@@ -98,8 +98,7 @@ def example(a_angstrom=10_000.0):
     structure["cell"] = [a_angstrom, *structure["cell"][1:]]
     module.BACKGROUND_TERMS = 6
     # The generator's candidate limit of the example is for the true cell.
-    generator = module.reflection_generator
-    module.reflection_generator = lambda s: _with_limit(generator, s)
+    module.reflection_generator = _with_limit
     with redirect_stdout(io.StringIO()):
         model = module.Model(structure, module.read_pattern(folder / "PBSO4.XRA"), module._ExecutionPolicy(None, 1))
     request = model.request(**module.SCALE_AND_BACKGROUND, max_iterations=1, min_iterations=1)
@@ -110,7 +109,7 @@ def example(a_angstrom=10_000.0):
           f"{time.perf_counter() - start:.1f} s")
 
 
-def _with_limit(generator, structure):
+def _with_limit(structure):
     import numpy as np
     from velkarinth._core import _PreparedReflectionGenerator
 
@@ -140,13 +139,13 @@ def pbso4():
 def typo_phase(method, a_angstrom=10_000.0):
     import numpy as np
     from structural_support import neutral_contributions
-    from velkarinth._core import _ExecutionPolicy, _PreparedReflectionGenerator, _StructuralPhase
+    from velkarinth._core import _ExecutionPolicy, _StructuralPhase
 
     module, folder = example_module()
     structure = module.read_structure(folder / "PbSO4-Wyckoff.cif")
     cell = [a_angstrom, *structure["cell"][1:]]
     x, *_ = module.read_pattern(folder / "PBSO4.XRA")
-    generator = _with_limit(None, structure)
+    generator = _with_limit(structure)
     _keys, hkl, _last, multiplicity, *_ = generator.generate(
         *cell, "cw", np.array([*module.TWO_THETA_RANGE, module.CU_KALPHA1]))
     sites = structure["sites"]

@@ -6,6 +6,7 @@
 
 #include <concepts>
 #include <optional>
+#include <system_error>
 #include <variant>
 
 namespace velkarinth::execution {
@@ -45,6 +46,13 @@ constexpr bool is_resource_failure(const std::variant<Alternatives...>& error) {
 template <class E>
 constexpr bool reports_resource_failure(const E& error) {
   return is_resource_failure(error);
+}
+
+// Whether a thread could not start for want of memory: EAGAIN is what
+// pthread_create gives when it cannot allocate the thread's stack or
+// thread-local block, ENOMEM a failed allocation of its own.
+inline bool is_thread_start_resource_failure(const std::error_code& code) {
+  return code == std::errc::resource_unavailable_try_again || code == std::errc::not_enough_memory;
 }
 
 }  // namespace velkarinth::execution

@@ -15,6 +15,8 @@
 #include <system_error>
 #include <thread>
 
+#include "execution/resource_failure.hpp"
+
 namespace velkarinth::execution {
 
 namespace {
@@ -217,9 +219,7 @@ std::expected<std::unique_ptr<WorkerPool::Crew>, ExecutionPolicyError> WorkerPoo
   } catch (const std::system_error& e) {
     // The destructor stops and joins whatever threads did start.
     std::string message = fmt::format("failed to start worker thread {}: {}", crew->threads_.size(), e.what());
-    const bool no_resources = e.code() == std::errc::resource_unavailable_try_again ||
-                              e.code() == std::errc::not_enough_memory;
-    return std::unexpected(no_resources ? ExecutionPolicyError::thread_pool_out_of_memory(std::move(message))
+    return std::unexpected(is_thread_start_resource_failure(e.code()) ? ExecutionPolicyError::thread_pool_out_of_memory(std::move(message))
                                         : ExecutionPolicyError::thread_pool(std::move(message)));
   }
   return crew;

@@ -28,8 +28,9 @@ PyObject* raise_value_error(std::string_view message) {
 }
 
 PyObject* raise_memory_error(std::string_view message) {
-  Ref text(PyUnicode_FromStringAndSize(message.data(), Py_ssize_t(message.size())));
-  PyErr_SetObject(PyExc_MemoryError, text.get());
+  // A text that cannot be made leaves the MemoryError of that failure set.
+  Ref text(message_text(message));
+  if (text) PyErr_SetObject(PyExc_MemoryError, text.get());
   return nullptr;
 }
 

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "execution/resource_failure.hpp"
 #include "py/errors.hpp"
 #include "py/reference.hpp"
 
@@ -237,10 +238,8 @@ bool run_on_solving_thread(const workflows::CancellationToken& token, std::funct
     // interpreter's exit unwinds.
     start_live(state, solve);
   } catch (const std::system_error& error) {
-    // EAGAIN is what pthread_create gives when it cannot allocate the
-    // thread's stack or thread-local block: memory running out.
     const std::string message = std::string("could not start the solving thread: ") + error.what();
-    if (error.code() == std::errc::resource_unavailable_try_again || error.code() == std::errc::not_enough_memory) {
+    if (execution::is_thread_start_resource_failure(error.code())) {
       raise_memory_error(message);
     } else {
       raise_runtime_error(message);

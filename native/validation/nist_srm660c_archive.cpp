@@ -109,8 +109,9 @@ bool is_skipped(std::string_view name) {
 // libzip's "Malloc failure").
 Error library_failure(Error::Kind kind, zip_error_t* error) {
   const PersistenceError failure = persistence::zip_failure(error);
-  if (failure.is_resource_failure()) return Error::out_of_memory(kind, failure.message());
-  return kind == Error::Kind::Zip ? Error::zip(zip_error_strerror(error)) : Error::io(zip_error_strerror(error));
+  std::string text = failure.message();
+  if (failure.is_resource_failure()) return Error::out_of_memory(kind, std::move(text));
+  return kind == Error::Kind::Zip ? Error::zip(std::move(text)) : Error::io(std::move(text));
 }
 
 // The member's bytes: exactly its declared size, then the end of its data.

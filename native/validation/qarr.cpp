@@ -357,7 +357,7 @@ std::expected<RealDataValidationReport, QarrValidationError> run_qarr_validation
                                                                                  const QarrSample& sample) {
   RunClock clock;
   return run_guarded([&] { return run_validation(directory, sample, clock); },
-                     [] { return Error(io::OsError::from_errno(ENOMEM).message(), true); });
+                     [] { return qerr(io::OsError::from_errno(ENOMEM)); });
 }
 
 std::expected<RealDataValidationReport, QarrValidationError> run_qarr_1g_validation(

@@ -2,6 +2,7 @@
 GSAS-II example CIF (read by hand), its generator, reflections and phase,
 and neutral per-call arguments."""
 
+import hashlib
 import os
 import re
 from pathlib import Path
@@ -190,3 +191,20 @@ def pattern_call(setup, **changes):
     arguments = dict(x_deg=setup.x, **instrument(), support_fwhm=8.0)
     arguments.update(changes)
     return arguments
+
+
+def digest(value):
+    """SHA-256 (16 hex digits) of every array and the text of every other item of a result, nested tuples walked."""
+    sha = hashlib.sha256()
+
+    def walk(item):
+        if isinstance(item, (tuple, list)):
+            for part in item:
+                walk(part)
+        elif isinstance(item, np.ndarray):
+            sha.update(np.ascontiguousarray(item).tobytes())
+        else:
+            sha.update(repr(item).encode())
+
+    walk(value)
+    return sha.hexdigest()[:16]

@@ -32,15 +32,6 @@ DELAYS = (0.1, 0.5)
 CALLS = ("calculate", "linearize", "jvp", "vjp", "generate")
 
 
-def digest(value):
-    """The bytes of every array and the text of every other item of a result, nested tuples and lists walked."""
-    if isinstance(value, (tuple, list)):
-        return b"".join(digest(item) for item in value)
-    if isinstance(value, np.ndarray):
-        return np.ascontiguousarray(value).tobytes()
-    return repr(value).encode()
-
-
 def phase_calls():
     """(long, short) for each phase method: the typo phase and the true one on the default grid."""
     from structural_support import Pbso4, phase_call
@@ -99,6 +90,8 @@ def interrupted(long, delay):
 
 def child():
     import signal
+
+    from structural_support import digest
 
     signal.signal(signal.SIGINT, signal.default_int_handler)
     calls = phase_calls()

@@ -2,12 +2,10 @@
 Jacobian against central differences, the forward and reverse products
 against it, and the construction and call errors."""
 
-import hashlib
-
 import numpy as np
 import pytest
 
-from structural_support import CU_KA1, Pbso4, neutral_contributions, phase_call
+from structural_support import CU_KA1, Pbso4, digest, neutral_contributions, phase_call
 from velkarinth._core import _ExecutionPolicy, _StructuralPhase
 
 
@@ -96,23 +94,6 @@ def test_results_do_not_depend_on_the_worker_count():
     right = many.phase.linearize(**phase_call(many))
     assert left[1].tobytes() == right[1].tobytes()
     assert left[0][0][0].tobytes() == right[0][0][0].tobytes()
-
-
-def digest(value):
-    """SHA-256 (16 hex digits) of every array and the text of every other item of a result, nested tuples walked."""
-    sha = hashlib.sha256()
-
-    def walk(item):
-        if isinstance(item, (tuple, list)):
-            for part in item:
-                walk(part)
-        elif isinstance(item, np.ndarray):
-            sha.update(np.ascontiguousarray(item).tobytes())
-        else:
-            sha.update(repr(item).encode())
-
-    walk(value)
-    return sha.hexdigest()[:16]
 
 
 def four_call_digests(setup, call):

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import allocation_failures
+from test_pawley_functions import correlation
 from thread_support import request_at_the_termination
 
 from velkarinth._core import (_RietveldCancellation, _pawley_calculate, _pawley_refine, _tof_pawley_calculate,
@@ -141,7 +142,7 @@ def test_covariance_is_the_inverse_of_the_weighted_normal_matrix(seed, weighted)
     root = np.sqrt(np.diag(covariance))
     reference_root = np.sqrt(np.diag(expected))
     assert np.array_equal(covariance, covariance.T)
-    assert np.abs(covariance / np.outer(root, root) - expected / np.outer(reference_root, reference_root)).max() < 1e-9
+    assert np.abs(correlation(covariance) - correlation(expected)).max() < 1e-9
     np.testing.assert_allclose(root, reference_root, rtol=1e-9)
     observed = np.array(json.loads(text)["input"]["banks"][0]["observed_y"]) - 5.0
     solution = np.linalg.lstsq(design, observed * weights, rcond=None)[0]

@@ -88,15 +88,6 @@ BandedFactor factor_banded_step(const Eigen::MatrixXd& design, std::span<const d
   return factor;
 }
 
-Eigen::MatrixXd dense_triangle(const BandedFactor& factor) {
-  const Eigen::MatrixXd upper = dense_upper_triangle(factor.triangle);
-  Eigen::MatrixXd dense(upper.rows(), upper.cols());
-  for (std::size_t pos = 0; pos < factor.order.size(); ++pos) {
-    dense.col(static_cast<Index>(factor.order[pos])) = upper.col(static_cast<Index>(pos));
-  }
-  return dense;
-}
-
 StepVector BandedStep::gradient(std::span<const double> z) const {
   const EnvelopeTriangle& r = factor_->triangle;
   const std::size_t n = dimension();

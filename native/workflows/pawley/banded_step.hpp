@@ -34,11 +34,6 @@ struct BandedFactor {
 // whose last n rows are √damping times the identity.
 BandedFactor factor_banded_step(const Eigen::MatrixXd& design, std::span<const double> residual, double damping);
 
-// R·P as a dense free × free matrix in the free variables' order: RᵀR is
-// the factored matrix's Gram matrix, so the two share their singular values
-// and right singular vectors.
-Eigen::MatrixXd dense_triangle(const BandedFactor& factor);
-
 // Borrows the factor, which must outlive it. One step's passes ask for the
 // minimisers of faces that differ in a bound or two: the model keeps the
 // last face's restricted triangle with snapshots of its rotation taken as it

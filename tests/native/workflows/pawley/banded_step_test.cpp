@@ -10,6 +10,7 @@
 #include "pawley_test_support.hpp"
 #include "workflows/pawley/banded_step.hpp"
 #include "workflows/pawley/dense_step.hpp"
+#include "workflows/pawley/triangle_spectrum.hpp"
 #include "workflows/refinement/svd.hpp"
 
 namespace velkarinth::workflows {
@@ -256,6 +257,18 @@ TEST(BandedStep, ASingularModelIsNumerical) {
   const auto held = BandedStep(banded_factor).candidate(face);
   ASSERT_TRUE(held);
   EXPECT_EQ((*held)[zero_column], 0.5);
+}
+
+// R·P as a dense free × free matrix in the free variables' order: RᵀR is
+// the factored matrix's Gram matrix, so the two share their singular values
+// and right singular vectors.
+MatrixXd dense_triangle(const BandedFactor& factor) {
+  const MatrixXd upper = dense_upper_triangle(factor.triangle);
+  MatrixXd dense(upper.rows(), upper.cols());
+  for (std::size_t pos = 0; pos < factor.order.size(); ++pos) {
+    dense.col(static_cast<Index>(factor.order[pos])) = upper.col(static_cast<Index>(pos));
+  }
+  return dense;
 }
 
 TEST(BandedStep, TheDenseTriangleSharesTheDesignsSpectrum) {
