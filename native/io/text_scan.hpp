@@ -18,6 +18,13 @@ std::size_t white_space_length(std::string_view text);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
 inline std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+// The text without the UTF-8 byte-order mark (U+FEFF) an editor may write
+// before it.
+inline std::string_view without_byte_order_mark(std::string_view text) {
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  return text;
+}
 
 // Lines split at line feeds; a carriage return just before a line feed goes
 // with it; a last line without a line feed is kept, and nothing follows the

@@ -66,6 +66,9 @@ struct FileStatus {
   std::uint32_t group = 0;  // group id
 };
 
+// Whether two statuses are of one file (the same device and inode).
+inline bool same_file(const FileStatus& a, const FileStatus& b) { return a.device == b.device && a.inode == b.inode; }
+
 enum class FileCall {
   Open,
   Read,

@@ -15,6 +15,7 @@
 #include "io/cif/space_group_definition.hpp"
 #include "io/cif/syntax.hpp"
 #include "io/cif/text.hpp"
+#include "io/text_scan.hpp"
 
 namespace velkarinth::io {
 
@@ -47,7 +48,6 @@ constexpr UnsupportedKind kUnsupportedKinds[] = {
     {"macromolecular", {"_entity_poly", "_pdbx_", "_atom_site.label_asym_id"}},
 };
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 CifIoError out_of_memory() {
   return CifIoError::io(std::make_error_code(std::errc::not_enough_memory), "memory allocation failed");
@@ -78,7 +78,7 @@ std::expected<CifReadResult, CifIoError> parse_cif_text_inner(std::string_view t
   if (text.size() > limits.max_bytes) return std::unexpected(CifIoError::input_too_large(text.size(), limits.max_bytes));
   // A byte-order mark (U+FEFF) that an editor wrote before the text counts
   // toward the size, as the powder readers count it, and is skipped.
-  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  text = without_byte_order_mark(text);
   auto document = parse_document(text, limits);
   if (!document) return std::unexpected(std::move(document.error()));
 
@@ -123,42 +123,6 @@ std::expected<CifReadResult, CifIoError> parse_cif_text_inner(std::string_view t
       .metadata = std::move(metadata),
   };
   return CifReadResult{std::move(structure), std::move(diagnostics), block.name, std::move(block_names)};
-}
-
-// Well-formed UTF-8: no stray continuation bytes, no overlong forms, no
-// surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char b = bytes[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xbf;  // bounds of the second byte
-    if (b >= 0xc2 && b <= 0xdf) {
-      length = 2;
-    } else if (b >= 0xe0 && b <= 0xef) {
-      length = 3;
-      if (b == 0xe0) low = 0xa0;
-      if (b == 0xed) high = 0x9f;
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      length = 4;
-      if (b == 0xf0) low = 0x90;
-      if (b == 0xf4) high = 0x8f;
-    } else {
-      return false;
-    }
-    if (n - i < length || bytes[i + 1] < low || bytes[i + 1] > high) return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      if (bytes[i + k] < 0x80 || bytes[i + k] > 0xbf) return false;
-    }
-    i += length;
-  }
-  return true;
 }
 
 CifIoError os_error(int error_number) {

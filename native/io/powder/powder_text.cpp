@@ -11,7 +11,6 @@
 namespace velkarinth::io {
 namespace {
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::size_t kRecordWidth = 8;
 
 bool is_comment_start(char c) { return c == ';' || c == '!' || c == '#'; }
@@ -40,7 +39,7 @@ std::expected<std::string_view, PowderIoError> bounded_powder_text(std::string_v
                                                                    std::uint64_t max_rows) {
   if (auto ok = check_powder_request(bank, max_bytes, max_rows); !ok) return std::unexpected(ok.error());
   if (text.size() > max_bytes) return std::unexpected(PowderIoError::input_too_large(text.size(), max_bytes));
-  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  text = without_byte_order_mark(text);
   return text;
 }
 

@@ -17,7 +17,6 @@ namespace {
 using Error = GsasTofInstrumentIoError;
 using profiles::TofInstrumentParameter;
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // The lines of one file and the bank whose records are looked up. A record
 // is the first line that begins with its key "INS", the bank right-aligned
@@ -111,7 +110,7 @@ std::expected<GsasTofInstrumentData, Error> parse_inner(std::string_view text, s
                                                         const std::optional<std::filesystem::path>& source_path) {
   if (auto ok = validate_request(bank, max_bytes); !ok) return std::unexpected(ok.error());
   if (text.size() > max_bytes) return std::unexpected(Error::input_too_large(text.size(), max_bytes));
-  if (text.size() > 2 && text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  text = without_byte_order_mark(text);
   const BankRecords records(text, bank);
 
   // ICONS: difc, difa, zero, then values this model does not use.

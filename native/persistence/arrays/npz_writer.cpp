@@ -85,10 +85,6 @@ struct SourceReference {
 };
 using SourceHandle = std::unique_ptr<zip_source_t, SourceReference>;
 
-PersistenceError library_error(zip_error_t* error) { return zip_failure(error); }
-
-PersistenceError archive_error(zip_t* archive) { return zip_failure(archive); }
-
 // Adds one member; the archive owns its source from then on.
 std::expected<void, PersistenceError> add_member(zip_t* archive, const std::string& name, const ArrayData& array) {
   if (!is_valid_array_name(name)) {
@@ -112,7 +108,7 @@ std::expected<void, PersistenceError> add_member(zip_t* archive, const std::stri
   zip_source_t* source = zip_source_function(archive, member_callback, member.get());
   if (source == nullptr) {
     zip_error_fini(&member->error);
-    return std::unexpected(archive_error(archive));
+    return std::unexpected(zip_failure(archive));
   }
   member.release();  // freed through the source
   const std::string member_name = name + ".npy";
@@ -120,14 +116,14 @@ std::expected<void, PersistenceError> add_member(zip_t* archive, const std::stri
   const zip_int64_t index = zip_file_add(archive, member_name.c_str(), source, ZIP_FL_ENC_UTF_8);
   if (index < 0) {
     zip_source_free(source);
-    return std::unexpected(archive_error(archive));
+    return std::unexpected(zip_failure(archive));
   }
   const auto at = static_cast<zip_uint64_t>(index);
   errno = 0;
   if (zip_set_file_compression(archive, at, ZIP_CM_DEFLATE, kDeflateLevel) != 0 ||
       zip_file_set_external_attributes(archive, at, 0, ZIP_OPSYS_UNIX, kRegularFileMode << 16) != 0 ||
       zip_file_set_dostime(archive, at, kDosTime, kDosDate, 0) != 0) {
-    return std::unexpected(archive_error(archive));
+    return std::unexpected(zip_failure(archive));
   }
   return {};
 }
@@ -138,13 +134,13 @@ std::expected<std::string, PersistenceError> write_members(const ArrayMap& array
   errno = 0;  // read by zip_failure
   zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
   if (buffer == nullptr) {
-    auto failure = library_error(&error);
+    auto failure = zip_failure(&error);
     zip_error_fini(&error);
     return std::unexpected(std::move(failure));
   }
   zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
   if (archive == nullptr) {
-    auto failure = library_error(&error);
+    auto failure = zip_failure(&error);
     zip_error_fini(&error);
     zip_source_free(buffer);
     return std::unexpected(std::move(failure));
@@ -161,7 +157,7 @@ std::expected<std::string, PersistenceError> write_members(const ArrayMap& array
   }
   errno = 0;
   if (zip_close(archive) != 0) {
-    auto failure = archive_error(archive);
+    auto failure = zip_failure(archive);
     zip_discard(archive);
     return std::unexpected(std::move(failure));
   }
@@ -169,14 +165,14 @@ std::expected<std::string, PersistenceError> write_members(const ArrayMap& array
   zip_stat_t stat;
   errno = 0;
   if (zip_source_stat(buffer, &stat) != 0 || zip_source_open(buffer) != 0) {
-    return std::unexpected(library_error(zip_source_error(buffer)));
+    return std::unexpected(zip_failure(zip_source_error(buffer)));
   }
   std::string bytes(stat.size, '\0');
   errno = 0;
   const zip_int64_t read = zip_source_read(buffer, bytes.data(), bytes.size());
   zip_source_close(buffer);
   if (read < 0 || static_cast<zip_uint64_t>(read) != stat.size) {
-    return std::unexpected(library_error(zip_source_error(buffer)));
+    return std::unexpected(zip_failure(zip_source_error(buffer)));
   }
   // The library converts the stamp through local time; set it in the bytes
   // so that the archive is the same in every time zone.

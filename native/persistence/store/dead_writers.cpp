@@ -79,7 +79,7 @@ std::optional<std::string> read_start(int fd, std::size_t most, FileOps& ops) {
 bool still_names(int directory_fd, const std::string& name, int fd, FileOps& ops) {
   const auto held = ops.status_of_open(fd);
   const auto named = ops.status_at(directory_fd, name);
-  return held && named && held->device == named->device && held->inode == named->inode;
+  return held && named && same_file(*held, *named);
 }
 
 }  // namespace velkarinth::persistence

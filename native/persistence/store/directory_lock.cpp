@@ -40,7 +40,7 @@ FileResult<DirectoryLockAttempt> lock_named_directory(const std::filesystem::pat
   const auto named = ops.status(path);
   if (!named && named.error().is(ENOENT)) return DirectoryLockAttempt{Outcome::Gone, std::move(*file)};
   if (!named) return std::unexpected(named.error());
-  const bool same = named->device == held->device && named->inode == held->inode;
+  const bool same = same_file(*named, *held);
   return DirectoryLockAttempt{same ? Outcome::Held : Outcome::Replaced, std::move(*file)};
 }
 

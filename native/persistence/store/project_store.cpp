@@ -234,7 +234,7 @@ class Commit {
     const std::filesystem::path& target = publish_target();
     const auto held = ops_.status_of_open(staged_lock_.fd());
     const auto named = ops_.status(target);
-    if (!held || !named || held->device != named->device || held->inode != named->inode) return;
+    if (!held || !named || !same_file(*held, *named)) return;
     if (!ops_.rename_no_replace(target, staged_directory_)) return;
     if (!empty_ || !ops_.make_directory(target, kDirectoryMode)) return;
     if (auto remade = OpenFile::open(ops_, target, kOpenDirectoryToInspect); remade) {
@@ -323,7 +323,7 @@ std::optional<EmptyDestination> empty_destination(const std::filesystem::path& r
   const auto current = ops.current_directory();
   if (!current) return std::nullopt;
   const auto here = ops.status(*current);
-  if (!here || (here->device == status->device && here->inode == status->inode)) return std::nullopt;
+  if (!here || same_file(*here, *status)) return std::nullopt;
   return EmptyDestination{resolved, status->mode, status->owner, status->group};
 }
 

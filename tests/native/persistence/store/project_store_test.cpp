@@ -36,10 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 using special_files::FileKind;
 
-std::string message_of(const std::expected<fs::path, PersistenceError>& result) {
-  return result ? std::string("success") : result.error().message();
-}
-
 // The index of the first logged call matching, or npos.
 std::size_t find_call(const std::vector<LoggedCall>& log, FileCall call, const std::string& path,
                       std::size_t from = 0) {

@@ -27,10 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string message_of(const std::expected<fs::path, PersistenceError>& result) {
-  return result ? std::string("success") : result.error().message();
-}
-
 unsigned mode_of(const fs::path& path) { return static_cast<unsigned>(fs::status(path).permissions()); }
 
 // Whether process `pid` waits for a flock: a blocked request is a "->" line

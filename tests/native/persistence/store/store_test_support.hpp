@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -45,6 +46,11 @@ inline const ProjectReadLimits kStoreLimits{1u << 24, 1u << 30, 1000, 50'000'000
 
 // Distinct manifest and archive bytes, so that a pair mixed from two
 // projects is told apart from each.
+// "success", or the failure's message.
+inline std::string message_of(const std::expected<std::filesystem::path, PersistenceError>& result) {
+  return result ? std::string("success") : result.error().message();
+}
+
 inline ProjectFiles project_bytes(const std::string& name) {
   return ProjectFiles{"{\"project\": \"" + name + "\"}\n", "archive of " + name + std::string(64, '\0') + name};
 }
